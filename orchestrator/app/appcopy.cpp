@@ -102,23 +102,13 @@ Result<model::Brain> ImportBrain(store::BrainStore& brains, const Context& ctx, 
   model::Brain target;
   if (into != nullptr) {
     target = *into;
-    target.Description = form.Description;
-    target.Locked = form.Locked;
-    if (auto stored = brains.UpdateBrain(ctx, target, actor); !stored) return Fail(stored.error());
-    auto old = brains.Categories(ctx, workspace_id, target.ID);
-    if (!old) return Fail(old.error());
-    for (const model::BrainCategory& c : *old) {
-      if (auto gone = brains.DeleteCategory(ctx, workspace_id, c.ID); !gone) return Fail(gone.error());
-    }
   } else {
     target.WorkspaceID = workspace_id;
     target.Name = form.Name;
-    target.Description = form.Description;
-    target.Locked = form.Locked;
-    if (auto made = brains.CreateBrain(ctx, target, actor); !made) return Fail(made.error());
   }
-  std::vector<int64_t> made;
-  if (auto written = WriteBrainNotes(brains, ctx, workspace_id, target.ID, form.Categories, actor, made); !written) {
+  target.Description = form.Description;
+  target.Locked = form.Locked;
+  if (auto written = brains.WriteWholeBrain(ctx, target, BrainSections(form.Categories), actor); !written) {
     return Fail(written.error());
   }
   return target;

@@ -346,7 +346,8 @@ struct BrainForm {
 base::Result<BrainForm> ExportBrain(store::BrainStore& brains, const base::Context& ctx, int64_t workspace_id,
                                     const model::Brain& brain);
 // Writes the form into `into` (its description and locked flag set from the
-// form, its categories replaced), or into a new brain when it is null.
+// form, its categories replaced), or into a new brain when it is null, in
+// one transaction: a failed write leaves the brain as it was.
 base::Result<model::Brain> ImportBrain(store::BrainStore& brains, const base::Context& ctx, int64_t workspace_id,
                                        const model::Brain* into, const BrainForm& form, const model::Actor& actor);
 

@@ -114,47 +114,23 @@ class Knowledge {
   logging::Logger log_;
 };
 
-// Writes categories and their notes into the brain `brain_id`, then links
-// the notes as each names the others by key (keys of other categories too;
-// an unknown key is passed over). Each category made goes into `made`, so a
-// caller can take them back when a later step fails. Categories are any
-// list whose items carry Name, Description, Weight and Documents, and whose
-// documents carry Key, Title, Content, Weight and Related.
+// Categories and their notes in the form the brain store writes whole.
+// Categories are any list whose items carry Name, Description, Weight and
+// Documents, and whose documents carry Key, Title, Content, Weight and
+// Related (the keys of the notes each names).
 template <typename Categories>
-base::Result<> WriteBrainNotes(store::BrainStore& brains, const base::Context& ctx, int64_t workspace_id,
-                               int64_t brain_id, const Categories& categories, const model::Actor& actor,
-                               std::vector<int64_t>& made) {
-  using Document = typename std::decay_t<decltype(categories.front().Documents)>::value_type;
-  std::map<std::string, int64_t> ids;
-  std::vector<std::pair<model::BrainDocument, const Document*>> linking;
+std::vector<store::BrainSection> BrainSections(const Categories& categories) {
+  std::vector<store::BrainSection> out;
+  out.reserve(categories.size());
   for (const auto& c : categories) {
-    model::BrainCategory category;
-    category.BrainID = brain_id;
-    category.Name = c.Name;
-    category.Description = c.Description;
-    category.Weight = c.Weight;
-    if (auto r = brains.CreateCategory(ctx, workspace_id, category, actor); !r) return base::Fail(r.error());
-    made.push_back(category.ID);
-    for (const Document& d : c.Documents) {
-      model::BrainDocument doc;
-      doc.BrainID = brain_id;
-      doc.CategoryID = category.ID;
-      doc.Title = d.Title;
-      doc.Content = d.Content;
-      doc.Weight = d.Weight;
-      if (auto r = brains.SaveDocument(ctx, workspace_id, doc, {}, actor); !r) return base::Fail(r.error());
-      ids[d.Key] = doc.ID;
-      if (!d.Related.empty()) linking.emplace_back(doc, &d);
-    }
+    store::BrainSection& s = out.emplace_back();
+    s.Name = c.Name;
+    s.Description = c.Description;
+    s.Weight = c.Weight;
+    s.Documents.reserve(c.Documents.size());
+    for (const auto& d : c.Documents) s.Documents.push_back({d.Key, d.Title, d.Content, d.Weight, d.Related});
   }
-  for (auto& [doc, d] : linking) {
-    std::vector<int64_t> related;
-    for (const std::string& key : d->Related) {
-      if (auto it = ids.find(key); it != ids.end()) related.push_back(it->second);
-    }
-    if (auto r = brains.SaveDocument(ctx, workspace_id, doc, related, actor); !r) return base::Fail(r.error());
-  }
-  return {};
+  return out;
 }
 
 }  // namespace kuv::app

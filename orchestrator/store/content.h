@@ -177,7 +177,7 @@ struct BrainSection {
   std::string Name;
   std::string Description;
   int64_t Weight = 0;
-  std::vector<BrainNote> Notes;
+  std::vector<BrainNote> Documents;
 };
 
 // Brains, their categories and documents, scoped to a workspace: a row of

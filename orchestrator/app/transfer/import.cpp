@@ -144,19 +144,8 @@ base::Result<std::string> Transfers::ImportBrain(const base::Context& ctx, int64
   }
   target.Description = b.Description;
   target.Locked = b.Locked;
-  std::vector<store::BrainSection> sections;
-  sections.reserve(b.Categories.size());
-  for (const BundleCategory& c : b.Categories) {
-    store::BrainSection& s = sections.emplace_back();
-    s.Name = c.Name;
-    s.Description = c.Description;
-    s.Weight = c.Weight;
-    s.Notes.reserve(c.Documents.size());
-    for (const BundleDocument& d : c.Documents) {
-      s.Notes.push_back(store::BrainNote{d.Key, d.Title, d.Content, d.Weight, d.Related});
-    }
-  }
-  if (auto r = d_.Store.Brains().WriteWholeBrain(ctx, target, sections, actor); !r) return base::Fail(r.error());
+  if (auto r = d_.Store.Brains().WriteWholeBrain(ctx, target, app::BrainSections(b.Categories), actor); !r)
+    return base::Fail(r.error());
   return std::string();
 }
 

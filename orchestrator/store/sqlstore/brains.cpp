@@ -218,7 +218,7 @@ Result<> BrainSQLStore::WriteWholeBrain(const base::Context& ctx, model::Brain& 
     for (const BrainSection& c : sections) {
       auto category = InsertCategory(ctx, tx, written.ID, c.Name, c.Description, c.Weight, actor, now);
       if (!category) return Fail(category.error());
-      for (const BrainNote& n : c.Notes) {
+      for (const BrainNote& n : c.Documents) {
         model::BrainDocument d;
         d.BrainID = written.ID;
         d.CategoryID = *category;

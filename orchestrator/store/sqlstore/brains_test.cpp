@@ -211,7 +211,7 @@ TEST_F(BrainStoreTest, AWholeBrainIsWrittenOrNothingIs) {
       {"Places", "", 2, {{"c2-d1", "Rome", "rome", 0, {}}}},
   };
   std::vector<BrainSection> bad = good;
-  bad[1].Notes.push_back({"c2-d2", "ROME", "again", 1, {}});
+  bad[1].Documents.push_back({"c2-d2", "ROME", "again", 1, {}});
 
   // A new brain: nothing of a failed write stays.
   model::Brain fresh;
