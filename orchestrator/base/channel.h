@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,6 +38,30 @@ class Channel {
     }
     items_.push_back(std::move(value));
     not_empty_.notify_one();
+    return {};
+  }
+
+  // Sends every value in order, waiting for room as Send does, with one
+  // wake of the receiver per run of values that fit rather than one per
+  // value. On failure the values not sent stay in `values`, from the first.
+  Result<> SendAll(const Context& ctx, std::vector<T>& values) {
+    auto wake = ctx.OnCancel([this] { Notify(); });
+    std::unique_lock lock(mu_);
+    size_t sent = 0;
+    while (sent < values.size()) {
+      if (closed_ || ctx.Err()) {
+        values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(sent));
+        if (closed_) return Fail(ErrChannelClosed);
+        return Fail(*ctx.Err());
+      }
+      if (items_.size() >= capacity_) {
+        not_full_.wait(lock);
+        continue;
+      }
+      while (sent < values.size() && items_.size() < capacity_) items_.push_back(std::move(values[sent++]));
+      not_empty_.notify_one();
+    }
+    values.clear();
     return {};
   }
 

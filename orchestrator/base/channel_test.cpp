@@ -59,6 +59,33 @@ TEST(Channel, RecvAllTakesEverythingWaitingInOneGoAndFreesTheRoom) {
   EXPECT_TRUE(empty.RecvAll(done).empty());
 }
 
+// A batch larger than the room goes in as room frees, in order; on a
+// closed channel what was not sent stays with the sender.
+TEST(Channel, SendAllWaitsForRoomAndKeepsWhatItCouldNotSend) {
+  Channel<int> ch(2);
+  auto ctx = Context::Background();
+  std::vector<int> batch = {1, 2, 3, 4, 5};
+  std::thread sender([&] { ASSERT_TRUE(ch.SendAll(ctx, batch)); });
+  std::vector<int> got;
+  while (got.size() < 5) {
+    for (int v : ch.RecvAll(ctx)) got.push_back(v);
+  }
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(batch.empty());
+
+  std::vector<int> more = {6, 7, 8};
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.Close();
+  });
+  auto r = ch.SendAll(ctx, more);
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrChannelClosed));
+  EXPECT_EQ(more, (std::vector<int>{8}));
+}
+
 TEST(Channel, ManyProducersOneConsumerLoseNothing) {
   Channel<int> ch(4);
   auto ctx = Context::Background();

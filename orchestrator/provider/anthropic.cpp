@@ -249,7 +249,8 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
     std::map<int64_t, ToolCall> calls;
     std::map<int64_t, ToolCall> unfinished;  // closed with arguments that are not whole JSON
     std::map<int64_t, ThinkingBlock> thinking;
-    sse::Decoder events(*resp->Body);
+    FlushingBody flushing(sink, *resp->Body);
+    sse::Decoder events(flushing);
     EventParser parser;
     for (;;) {
       auto ev = events.Next(ctx);

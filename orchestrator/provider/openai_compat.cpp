@@ -89,7 +89,8 @@ class ChatPump {
   // Reads the event stream to its end and sends the events.
   std::optional<base::Error> Run(provider::outbound::Reader& body) {
     const base::Context& ctx = sink_.Ctx();
-    sse::Decoder events(body);
+    FlushingBody flushing(sink_, body);
+    sse::Decoder events(flushing);
     EventParser parser;
     bool finished = false;
     for (;;) {

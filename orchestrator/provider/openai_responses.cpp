@@ -144,7 +144,8 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
     std::string model = StrAt(body, "model");
     auto resp = chat_->PostJson(ctx, "responses", model, body, true);
     if (!resp) return failed(base::Wrap(op, resp.error()));
-    sse::Decoder events(*resp->Body);
+    FlushingBody flushing(sink, *resp->Body);
+    sse::Decoder events(flushing);
     EventParser parser;
     for (;;) {
       auto ev = events.Next(ctx);

@@ -9,11 +9,40 @@ namespace kuv::provider {
 using base::Fail;
 
 bool StreamSink::Send(StreamEvent ev) {
+  if (gone_) return false;
+  if (auto err = ctx_.Err(); err && IsCancellation(*err)) return false;
+  held_.push_back(std::move(ev));
+  if (held_.size() >= ch_->Capacity()) return Flush();
+  return true;
+}
+
+bool StreamSink::Flush() {
+  if (held_.empty()) return !gone_;
   if (auto err = ctx_.Err()) {
-    if (IsCancellation(*err)) return false;
-    return ch_->TrySend(std::move(ev));
+    if (IsCancellation(*err)) {
+      held_.clear();
+      gone_ = true;
+      return false;
+    }
+    bool all = true;
+    for (StreamEvent& ev : held_) all = ch_->TrySend(std::move(ev)) && all;
+    held_.clear();
+    return all;
   }
-  return ch_->Send(ctx_, std::move(ev)).has_value();
+  if (auto sent = ch_->SendAll(ctx_, held_); !sent) {
+    held_.clear();
+    gone_ = true;
+    return false;
+  }
+  return true;
+}
+
+base::Result<size_t> FlushingBody::Read(const base::Context& ctx, char* buf, size_t n) {
+  if (!sink_.Flush()) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(base::ErrChannelClosed);
+  }
+  return body_.Read(ctx, buf, n);
 }
 
 bool StreamSink::Content(std::string text) {
@@ -45,6 +74,7 @@ void StreamSink::Finish(const Usage& usage) {
   u.Usage = usage;
   Send(std::move(u));
   Send(StreamEvent{.Kind = kDone});
+  Flush();
 }
 
 void StreamSink::Fail(const base::Error& err) {
@@ -52,6 +82,7 @@ void StreamSink::Fail(const base::Error& err) {
   StreamEvent ev{.Kind = kError};
   ev.Err = err;
   Send(std::move(ev));
+  Flush();
 }
 
 bool IsCancellation(const base::Error& err) { return base::Is(err, base::ErrCanceled); }
@@ -67,6 +98,7 @@ EventStream StartStream(const base::Context& ctx, std::function<void(StreamSink&
     } catch (const std::exception& e) {
       sink.Fail(base::Error(std::string("provider: stream failed: ") + e.what()));
     }
+    sink.Flush();
     ch->Close();
   });
   return EventStream(ch, ctx);

@@ -5,14 +5,19 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "provider/outbound/client.h"
 #include "provider/provider.h"
 
 namespace kuv::provider {
 
 inline constexpr size_t kStreamRoom = 64;
+
+// True for the caller's cancellation anywhere in the chain (not a deadline).
+bool IsCancellation(const base::Error& err);
 
 class StreamSink {
  public:
@@ -21,11 +26,18 @@ class StreamSink {
 
   const base::Context& Ctx() const { return ctx_; }
 
-  // Waits for room in the channel or the end of the context; false when the
-  // context ended first and the event was dropped. After the caller's
-  // cancellation nothing is delivered; past a deadline an event that finds
-  // room still is (so the deadline's error reaches the reader).
+  // Holds the event for the next Flush (sending the held ones at once when
+  // they fill the channel's room); false when the caller has cancelled, or
+  // a flush found the reader gone.
   bool Send(StreamEvent ev);
+  // Sends the held events: waits for room in the channel or the end of the
+  // context; false when the context ended first and events were dropped.
+  // After the caller's cancellation nothing is delivered; past a deadline an
+  // event that finds room still is (so the deadline's error reaches the
+  // reader). The stream's task flushes before every wait for the vendor
+  // (FlushingBody) and at its end, so events that arrived together reach
+  // the reader together, and none waits on the network.
+  bool Flush();
 
   bool Content(std::string text);
   bool Reasoning(std::string text);
@@ -40,12 +52,22 @@ class StreamSink {
  private:
   base::Context ctx_;
   std::shared_ptr<base::Channel<StreamEvent>> ch_;
+  std::vector<StreamEvent> held_;
+  bool gone_ = false;  // a flush found the reader gone or the caller cancelled
+};
+
+// A vendor's answer body that flushes the sink before each read of it.
+class FlushingBody final : public provider::outbound::Reader {
+ public:
+  FlushingBody(StreamSink& sink, provider::outbound::Reader& body) : sink_(sink), body_(body) {}
+  base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override;
+
+ private:
+  StreamSink& sink_;
+  provider::outbound::Reader& body_;
 };
 
 // Starts the task that runs `body` and closes the stream after it.
 EventStream StartStream(const base::Context& ctx, std::function<void(StreamSink&)> body);
-
-// True for the caller's cancellation anywhere in the chain (not a deadline).
-bool IsCancellation(const base::Error& err);
 
 }  // namespace kuv::provider
