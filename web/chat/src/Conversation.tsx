@@ -454,7 +454,7 @@ function ApprovalCard({ card, status, active, onDecide }: { card: Card; status: 
     <div className={`approval ${card.severity}`} data-status={status} role="group" aria-label={card.title}>
       <div className="approval-head">
         <strong>{card.title}</strong>
-        <span className="risk">{card.severity.replace(/_/g, ' ')}</span>
+        {card.severity && <span className="risk">{card.severity.replace(/_/g, ' ')}</span>}
       </div>
       {card.description && <p>{card.description}</p>}
       {card.details !== undefined && card.details !== null && (
