@@ -187,11 +187,7 @@ tool::Validator TerminalValidator(cmdpolicy::Policy policy) {
     const std::string input = j->value("input", Json("")).is_string() ? j->value("input", "") : "";
     const bool stop = j->value("stop", Json(false)).is_boolean() && j->value("stop", false);
     const bool status = j->value("status", Json(false)).is_boolean() && j->value("status", false);
-    const cmdpolicy::Policy dangerous{
-        .Mode = std::string(cmdpolicy::kDenylist), .Denied = cmdpolicy::DefaultDenied(), .Sudo = "deny"};
-    const std::string risky =
-        "It is among the commands that erase things, write over disks, take the machine down or change who may use "
-        "it, and what it does may not be undone. Read it before you allow it.";
+    const std::string risky(cmdpolicy::kDangerousSentence);
     if (status) {
       v.ApprovalPrompt = "This reports what the terminals of this conversation are doing. It changes nothing.";
       v.Risk = std::string(tool::kReadOnly);
@@ -199,12 +195,12 @@ tool::Validator TerminalValidator(cmdpolicy::Policy policy) {
       v.ApprovalPrompt = "This stops what is running in the terminal on your computer.";
       v.Risk = "";
     } else if (!input.empty()) {
-      const bool harmful = !dangerous.CheckInput(input, "").empty();
+      const bool harmful = cmdpolicy::DangerousInput(input);
       v.ApprovalPrompt = fmt::format("This types {} into what is running in the terminal on your computer. {}",
                                      base::Quote(input), harmful ? risky : "Read it before you allow it.");
       v.Risk = harmful ? std::string(tool::kDestructiveAction) : "";
     } else if (!base::TrimSpace(command).empty()) {
-      const bool harmful = !dangerous.Check(command).empty();
+      const bool harmful = cmdpolicy::Dangerous(command);
       v.ApprovalPrompt = fmt::format("This runs {} in a terminal on your computer. {}", base::Quote(command),
                                      harmful ? risky : "Read it before you allow it.");
       v.Risk = harmful ? std::string(tool::kDestructiveAction) : "";
