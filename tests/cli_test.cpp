@@ -1,7 +1,13 @@
 // The `kuv` program as a whole: subcommands, exit statuses, configuration
 // failures, log lines and the stop on a signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -210,11 +216,80 @@ TEST(Cli, DotenvFilesThatCouldExhaustTheStartAreRefused) {
 
 TEST(Cli, UnreachableDatabaseFailsAfterConfiguration) {
   auto env = ServerEnv("kuv:x@tcp(127.0.0.1:1)/kuv?timeout=2s");
+  env["KUV_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(testproc::FreePort());
   Outcome o = testproc::Run({kKuv, "server"}, env);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("\"message\":\"database connection failed\""), std::string::npos) << o.err;
   Outcome unknown = testproc::Run({kKuv, "frobnicate"}, env);
   EXPECT_EQ(unknown.status, 1) << "an unknown subcommand is only recognised once the store is open";
+}
+
+// A port this test holds, listening on 127.0.0.1.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("could not hold a port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A port another program holds is said at once, with who holds it, before
+// any database is opened or started (none is reachable here); and a .env
+// with a line that cannot be read names that line and applies the others
+// (here the taken address).
+TEST(Cli, ATakenPortIsSaidAtOnceWithItsHolder) {
+  const testing::TempDir dir("kuv-cli-port-");
+  const HeldPort held;
+  const std::string holder = fmt::format("is already in use by pid {} (", ::getpid());
+  {
+    std::ofstream f(dir / ".env");
+    f << "# settings\nKUV_HTTP_ADDR=" << held.Addr() << "\nKUV_SECRET-WORD=hunter2\nKUV_LOG_FORMAT=json\n";
+  }
+  auto server = ServerEnv("kuv:x@tcp(127.0.0.1:1)/kuv?timeout=2s");
+  server.erase("KUV_LOG_FORMAT");
+  struct Case {
+    std::string mode;
+    std::map<std::string, std::string> env;
+    std::string never;  // what a start that waited would have logged first
+  };
+  const Case cases[] = {
+      {"server", server, "database connection failed"},
+      {"dev", {{"KUV_DEV_SIGN_IN_EMAIL", "a@b.c"}, {"KUV_DEV_SIGN_IN_PASSWORD", "pw"}}, "database connection failed"},
+      {"personal", {{"HOME", dir.Path()}, {"KUV_PERSONAL_STATE", dir / "state"}}, "starting the local database"},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = testproc::Run({kKuv, c.mode}, c.env, 30s, dir.Path());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(o.status, 1) << c.mode << ": " << o.err;
+    EXPECT_LT(took, 5s) << c.mode;
+    EXPECT_NE(o.err.find(held.Addr() + " " + holder), std::string::npos) << c.mode << ": " << o.err;
+    EXPECT_NE(o.err.find("\"message\":\"cannot serve on this address\""), std::string::npos) << c.mode << ": " << o.err;
+    EXPECT_EQ(o.err.find(c.never), std::string::npos) << c.mode << ": " << o.err;
+    EXPECT_EQ(o.err.find("waiting for the previous server"), std::string::npos) << c.mode << ": " << o.err;
+    EXPECT_NE(
+        o.err.find(
+            R"({"level":"warn","mode":")" + (c.mode == "dev" ? std::string("server") : c.mode) +
+            R"(","version":"0.1.62+680a8258","line":3,"error":"unexpected character \"-\" in the variable name")"),
+        std::string::npos)
+        << c.mode << ": " << o.err;
+    EXPECT_EQ(o.err.find("hunter2"), std::string::npos) << "the ignored line is not repeated, it may be a secret";
+  }
 }
 
 TEST(Cli, ServerStopsCleanlyOnTermAndLogsModeAndVersion) {

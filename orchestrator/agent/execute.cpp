@@ -143,6 +143,7 @@ std::pair<std::optional<tool::Result>, tool::Schema> Runner::RunValidator(const 
   tool::Schema adjusted = schema;
   if (!verdict.ApprovalTitle.empty()) adjusted.ApprovalTitle = verdict.ApprovalTitle;
   if (!verdict.ApprovalPrompt.empty()) adjusted.ApprovalPrompt = verdict.ApprovalPrompt;
+  if (verdict.Risk) adjusted.Risk = *verdict.Risk;
   if (verdict.NeedsApproval) {
     adjusted.RequiresApproval = true;
   } else if (verdict.ApprovalWaived && !adjusted.AlwaysAsk) {

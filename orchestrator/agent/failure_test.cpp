@@ -27,6 +27,10 @@ TEST(FailureWordsTest, SayWhatWentWrongInPlainWords) {
            {"unreachable", false, "Could not connect to Acme",
             "Check the internet connection. If Acme runs on this computer, check that it is running."},
            {"unknown", false, "No answer", "Acme did not answer. Try again in a moment."},
+           {"address", false, "Acme is not at its address",
+            "Something answered at the address set for Acme, but not as a model service does, so the address is "
+            "wrong. Correct it in the console, under Vendors (its list of models there says what the address "
+            "answered)."},
            {"something new", false, "No answer", "Acme did not answer. Try again in a moment."},
            {"token_limit", true, "Answer cut off",
             "Acme stopped the answer at the longest length it may give, so it is incomplete. Ask for a shorter "

@@ -98,6 +98,13 @@ std::pair<std::string, std::string> FailureWords(std::string_view problem, std::
                         "software on this computer is the usual cause.",
                         vendor)};
   }
+  if (problem == "address") {
+    return {fmt::format("{} is not at its address", vendor),
+            fmt::format("Something answered at the address set for {}, but not as a model service does, so the "
+                        "address is wrong. Correct it in the console, under Vendors (its list of models there says "
+                        "what the address answered).",
+                        vendor)};
+  }
   if (problem == "unreachable") {
     return {
         fmt::format("Could not connect to {}", vendor),

@@ -463,6 +463,45 @@ TEST_F(RunnerTest, StreamFailuresThatAreNotRetriedEndTheTurnInPlainWords) {
   }
 }
 
+// A tool's own judgement of a call comes before any card: a call it refuses
+// is answered at once and no person is asked, and one it lets through
+// shows the card it describes, with the risk it gives.
+TEST_F(RunnerTest, ACallTheToolRefusesGetsNoCardAndTheToolsJudgementShapesTheCard) {
+  struct Case {
+    std::string args;
+    Types frames;
+    std::string severity, description;
+  };
+  const Case cases[] = {
+      {R"({"to":"everyone"})", {"tool_preparing", "tool", "delta", "result"}, "", ""},
+      {R"({"to":"ops"})", {"tool_preparing", "confirm_request"}, "read_only", "This sends a note to ops."},
+  };
+  for (const Case& c : cases) {
+    log = std::make_shared<FrameLog>();
+    provider->Add(Calls({{"call_v", "send_note", c.args}}));
+    if (c.severity.empty()) provider->Add(Says({"Done."}));  // a parked turn asks no more
+    tool::Loadout loadout = tools.Loadout();
+    loadout.Validators["send_note"] = [](const base::Context&, const tool::Call& call) {
+      if (call.Args.find("everyone") != std::string::npos) {
+        return tool::Validation{.Result = *tool::Blocked("a note to everyone is refused")};
+      }
+      return tool::Validation{
+          .OK = true, .ApprovalPrompt = "This sends a note to ops.", .Risk = std::string(tool::kReadOnly)};
+    };
+    auto runner = MakeRunner();
+    ASSERT_TRUE(RunTurn(*runner, NewTurn(MakeSession(), "Tell them.", loadout))) << c.args;
+    EXPECT_EQ(log->Types(), c.frames) << c.args;
+    EXPECT_EQ(tools.note_runs, 0) << c.args;
+    if (c.severity.empty()) {
+      EXPECT_EQ((*log->Frames()[1].Message)["status"], "failed") << c.args;
+      continue;
+    }
+    const base::Json card = *log->Frames().back().Message;
+    EXPECT_EQ(card["severity"], c.severity);
+    EXPECT_EQ(card["description"], c.description);
+  }
+}
+
 TEST_F(RunnerTest, ToolArgumentsThatAreNotJSONAreAnsweredAndTheTurnGoesOn) {
   const std::string broken = R"({"zone": "Europe/)";
   provider->Add(Calls({{"call_x", "current_time", broken}}));

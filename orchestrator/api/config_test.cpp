@@ -6,6 +6,7 @@
 #include "app/seeding.h"
 #include "app/vendors.h"
 #include "testing/result.h"
+#include "testing/sockets.h"
 #include "vendor_fixture.h"
 
 namespace kuv::api {
@@ -136,7 +137,12 @@ TEST_F(ConfigTest, VendorKeysAreSealedAndNeverAnswered) {
                                            {"vendor_key", "the vendor kind cannot be changed once created"}}));
 
   auto catalog = Send(http::verb::get, path + "/catalog");
-  EXPECT_EQ(catalog.Json(), (base::Json{{"listed", false}, {"models", base::Json::array()}}));
+  EXPECT_EQ(catalog.Json(), (base::Json{{"listed", false},
+                                        {"models", base::Json::array()},
+                                        {"problem", "no_list"},
+                                        {"reason",
+                                         "This kind of vendor does not list its models: enter the model's name as "
+                                         "the vendor gives it."}}));
 
   ASSERT_EQ(Send(http::verb::delete_, path + "/credentials").status, http::status::no_content);
   EXPECT_EQ(Send(http::verb::get, path).Json()["has_credentials"], false);
@@ -281,6 +287,53 @@ TEST_F(ConfigTest, ModelChecks) {
   EXPECT_EQ(FieldsOf(Send(http::verb::put, path, {{"vendor_id", mistral}, {"model_key", "k"}, {"type", "chat"}})),
             (base::Json{{"status", "must be active or disabled"}}));
   EXPECT_EQ(Send(http::verb::get, "/v1/model-types").Json(), (base::Json{"chat", "embedding", "rerank", "stt", "tts"}));
+}
+
+// A catalogue that could not be had says why, so that a vendor set up with
+// a wrong address or key shows it where it is set up.
+TEST_F(ConfigTest, ACatalogueThatCouldNotBeListedSaysWhy) {
+  vendorfixture::Server fixture(vendorfixture::Server::Options{
+      .Route = [](const vendorfixture::Exchange& x) -> std::optional<vendorfixture::Answer> {
+        if (x.Target.starts_with("/site/")) return vendorfixture::Answer{404, "<html><body>Not Found</body></html>"};
+        if (x.Target.starts_with("/locked/")) {
+          return vendorfixture::Answer{
+              401, R"({"error":{"type":"invalid_request_error","code":"invalid_api_key","message":"Incorrect key"}})"};
+        }
+        return std::nullopt;
+      }});
+  const int closed = testing::FreePort();
+  struct Case {
+    std::string base_url;
+    bool listed;
+    std::string problem, reason;
+  };
+  const Case cases[] = {
+      {fixture.BaseURL() + "/v1", true, "", ""},
+      {fixture.BaseURL() + "/site", false, "address",
+       "Something answers at \"" + fixture.BaseURL() +
+           "/site\", but not as Fixture does: the address is wrong (an OpenAI-style address usually ends in /v1)."},
+      {fixture.BaseURL() + "/locked", false, "key", "Fixture did not accept the API key: enter the key again."},
+      {"http://127.0.0.1:" + std::to_string(closed) + "/v1", false, "unreachable",
+       "Nothing answered at \"http://127.0.0.1:" + std::to_string(closed) +
+           "/v1\": check the address, and that the service there is running."},
+  };
+  for (const Case& c : cases) {
+    auto made = Send(http::verb::post, "/v1/vendors",
+                     {{"vendor_key", "openai"}, {"name", "Fixture"}, {"base_url", c.base_url}, {"credentials", "k"}});
+    ASSERT_EQ(made.status, http::status::created) << made.body;
+    auto catalog =
+        Send(http::verb::get, "/v1/vendors/" + std::to_string(made.Json()["id"].get<int64_t>()) + "/catalog");
+    ASSERT_EQ(catalog.status, http::status::ok) << catalog.body;
+    const base::Json j = catalog.Json();
+    EXPECT_EQ(j["listed"], c.listed) << c.base_url << ": " << catalog.body;
+    if (c.listed) {
+      EXPECT_FALSE(j.contains("problem")) << catalog.body;
+      EXPECT_FALSE(j["models"].empty()) << catalog.body;
+    } else {
+      EXPECT_EQ(j["problem"], c.problem) << c.base_url;
+      EXPECT_EQ(j["reason"], c.reason) << c.base_url;
+    }
+  }
 }
 
 TEST_F(ConfigTest, AModelTheVendorDoesNotListIsNamedWithItsKeyQuoted) {

@@ -87,7 +87,7 @@ int Listener::Port() const {
 
 namespace {
 
-base::Result<Listener> ListenOn(const sockaddr* sa, socklen_t len, bool dual_stack) {
+base::Result<Listener> BindOn(const sockaddr* sa, socklen_t len, bool dual_stack) {
   int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::Errorf("listen: {}", std::strerror(errno)));
   Listener l(fd);
@@ -101,7 +101,6 @@ base::Result<Listener> ListenOn(const sockaddr* sa, socklen_t len, bool dual_sta
     if (errno == EADDRINUSE) return base::Fail(ErrAddressInUse);
     return base::Fail(base::Errorf("listen: {}", std::strerror(errno)));
   }
-  if (::listen(fd, SOMAXCONN) != 0) return base::Fail(base::Errorf("listen: {}", std::strerror(errno)));
   return l;
 }
 
@@ -202,7 +201,20 @@ class StreamedBody final : public BodyReader {
 
 }  // namespace
 
+base::Result<> Listener::Start() {
+  if (::listen(fd_, SOMAXCONN) == 0) return {};
+  if (errno == EADDRINUSE) return base::Fail(ErrAddressInUse);
+  return base::Fail(base::Errorf("listen: {}", std::strerror(errno)));
+}
+
 base::Result<Listener> ListenTCP(std::string_view addr) {
+  auto l = BindTCP(addr);
+  if (!l) return l;
+  if (auto started = l->Start(); !started) return base::Fail(started.error());
+  return l;
+}
+
+base::Result<Listener> BindTCP(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return base::Fail(base::Errorf("listen: address {} has no port", addr));
   std::string host(addr.substr(0, colon));
@@ -213,13 +225,13 @@ base::Result<Listener> ListenTCP(std::string_view addr) {
     any6.sin6_family = AF_INET6;
     any6.sin6_addr = in6addr_any;
     any6.sin6_port = htons(static_cast<uint16_t>(std::atoi(port.c_str())));
-    auto l = ListenOn(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
+    auto l = BindOn(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
     if (l || base::Is(l.error(), ErrAddressInUse)) return l;
     sockaddr_in any4{};
     any4.sin_family = AF_INET;
     any4.sin_addr.s_addr = htonl(INADDR_ANY);
     any4.sin_port = any6.sin6_port;
-    return ListenOn(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
+    return BindOn(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -228,7 +240,7 @@ base::Result<Listener> ListenTCP(std::string_view addr) {
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
     return base::Fail(base::Errorf("listen: {}: {}", addr, ::gai_strerror(rc)));
   }
-  auto l = ListenOn(found->ai_addr, found->ai_addrlen, false);
+  auto l = BindOn(found->ai_addr, found->ai_addrlen, false);
   ::freeaddrinfo(found);
   return l;
 }

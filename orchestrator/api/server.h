@@ -48,6 +48,8 @@ class Listener {
   int Release() { return std::exchange(fd_, -1); }
   // The port it listens on.
   int Port() const;
+  // Starts listening on the address it was bound to.
+  base::Result<> Start();
 
  private:
   int fd_ = -1;
@@ -57,6 +59,11 @@ class Listener {
 // back as ErrAddressInUse.
 extern const base::Error ErrAddressInUse;
 base::Result<Listener> ListenTCP(std::string_view addr);
+// Only binds: the address is this process's, but connections to it are
+// refused until Start. A start can thus take its address first and say at
+// once when another program has it, without taking connections it cannot
+// answer yet.
+base::Result<Listener> BindTCP(std::string_view addr);
 
 struct ServerOptions {
   std::chrono::nanoseconds HeaderTimeout = std::chrono::seconds(10);

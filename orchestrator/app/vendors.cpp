@@ -7,8 +7,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "app/fleet.h"
 #include "base/text.h"
+#include "provider/explain.h"
 
 namespace kuv::app {
 
@@ -24,8 +27,41 @@ base::Json ToJson(const VendorCatalog& c) {
     if (!m.Name.empty()) entry["name"] = m.Name;
     models.push_back(std::move(entry));
   }
-  return base::Json{{"listed", c.Listed}, {"models", std::move(models)}};
+  base::Json out{{"listed", c.Listed}, {"models", std::move(models)}};
+  if (!c.Listed) {
+    out["problem"] = c.Problem;
+    out["reason"] = c.Reason;
+  }
+  return out;
 }
+
+namespace {
+
+// Why a vendor's models could not be listed, for the person who set it up.
+std::string CatalogReason(std::string_view problem, const model::AIVendor* vendor, const base::Error& err) {
+  const std::string name = vendor == nullptr || vendor->Name.empty() ? std::string("The vendor") : vendor->Name;
+  const std::string where =
+      vendor == nullptr || vendor->BaseURL.empty() ? std::string("its default address") : base::Quote(vendor->BaseURL);
+  if (problem == "key") return fmt::format("{} did not accept the API key: enter the key again.", name);
+  if (problem == "address") {
+    return fmt::format(
+        "Something answers at {}, but not as {} does: the address is wrong (an OpenAI-style address usually ends in "
+        "/v1).",
+        where, name);
+  }
+  if (problem == "unreachable") {
+    return fmt::format("Nothing answered at {}: check the address, and that the service there is running.", where);
+  }
+  if (problem == "certificate") {
+    return fmt::format("The certificate of {} could not be verified, so the connection was stopped.", where);
+  }
+  constexpr size_t kShown = 300;
+  std::string text = err.Message();
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  return fmt::format("{} could not list its models at {}: {}", name, where, text);
+}
+
+}  // namespace
 
 Result<std::string> SealCredentials(const crypto::Keyring& ring, std::string_view credentials) {
   auto sealed = ring.Seal(credentials);
@@ -51,11 +87,18 @@ Result<std::string> Vendors::VendorCredentials(const Context& ctx, int64_t works
 
 VendorCatalog Vendors::VendorModels(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
   auto listed = gateway_->VendorModels(ctx, workspace_id, vendor_id);
-  if (listed) return VendorCatalog{true, std::move(*listed)};
-  if (!base::Is(listed.error(), provider::ErrNoModelList)) {
-    log_.Warn().Int("vendor_id", vendor_id).Err(listed.error()).Msg("vendor did not list its models");
+  if (listed) return VendorCatalog{.Listed = true, .Models = std::move(*listed)};
+  if (base::Is(listed.error(), provider::ErrNoModelList)) {
+    return VendorCatalog{.Problem = "no_list",
+                         .Reason =
+                             "This kind of vendor does not list its models: enter the model's name as the "
+                             "vendor gives it."};
   }
-  return VendorCatalog{};
+  log_.Warn().Int("vendor_id", vendor_id).Err(listed.error()).Msg("vendor did not list its models");
+  auto vendor = vendors_.GetByID(ctx, workspace_id, vendor_id);
+  VendorCatalog out{.Problem = provider::Explain(listed.error())};
+  out.Reason = CatalogReason(out.Problem, vendor ? &*vendor : nullptr, listed.error());
+  return out;
 }
 
 ModelOffer Vendors::ModelOffered(const Context& ctx, int64_t workspace_id, int64_t vendor_id,

@@ -26,6 +26,10 @@ namespace kuv::app {
 struct VendorCatalog {
   bool Listed = false;                      // "listed"
   std::vector<provider::ModelInfo> Models;  // "models"; empty, never null, when not listed
+  // Not listed: why, as the failure's class (provider::Explain, or
+  // "no_list" for a kind that lists none) and one sentence for the person.
+  std::string Problem;  // "problem"
+  std::string Reason;   // "reason"
 };
 base::Json ToJson(const VendorCatalog& c);
 

@@ -304,7 +304,7 @@ base::Result<std::unique_ptr<Source>> SourceFor(const Setup& setup, const Config
   }
   if (config.Driver == kICal) return std::unique_ptr<Source>(std::make_unique<FeedSource>(setup.HTTP, config.Feed));
   return std::unique_ptr<Source>(
-      std::make_unique<DavSource>(setup.HTTP, config.Username, config.Password, config.Server));
+      std::make_unique<DavSource>(setup.HTTP, config.Username, config.Password, config.Server, config.CACert));
 }
 
 base::Result<tool::Result> Handle(const Setup& setup, const base::Context& parent, Source& source, const Config& config,

@@ -132,10 +132,16 @@ std::pair<std::vector<std::string>, std::vector<std::string>> Difference(const s
 
 std::string DavAccount::At(std::string_view path) const { return Resolve(Root + "/", path); }
 
-DavHTTP::DavHTTP(std::shared_ptr<const Client> client, std::string server, std::string user, std::string password)
-    : client_(std::move(client)), server_(std::move(server)), user_(std::move(user)), password_(std::move(password)) {}
+DavHTTP::DavHTTP(std::shared_ptr<const Client> client, std::string server, std::string user, std::string password,
+                 std::string ca_cert)
+    : client_(std::move(client)),
+      server_(std::move(server)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      ca_cert_(std::move(ca_cert)) {}
 
 base::Result<HTTPResponse> DavHTTP::Do(const base::Context& ctx, HTTPRequest req) const {
+  req.CACert = ca_cert_;
   std::string credentials = "Basic " + base::Base64Encode(user_ + ":" + password_);
   req.Headers.emplace_back("Authorization", credentials);
   for (int hop = 0;; ++hop) {
@@ -165,8 +171,11 @@ base::Result<HTTPResponse> DavHTTP::Do(const base::Context& ctx, HTTPRequest req
   }
 }
 
-DavSource::DavSource(std::shared_ptr<const Client> client, std::string user, std::string password, std::string server)
-    : http_(std::move(client), server, user, std::move(password)), server_(std::move(server)), user_(std::move(user)) {}
+DavSource::DavSource(std::shared_ptr<const Client> client, std::string user, std::string password, std::string server,
+                     std::string ca_cert)
+    : http_(std::move(client), server, user, std::move(password), std::move(ca_cert)),
+      server_(std::move(server)),
+      user_(std::move(user)) {}
 
 base::Result<DavSource::Principal> DavSource::PrincipalAt(const base::Context& ctx, const std::string& address) {
   HTTPRequest req{.Method = "PROPFIND",

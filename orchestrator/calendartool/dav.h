@@ -21,7 +21,10 @@ namespace kuv::calendartool {
 // redirects followed only within the provider the password was given for.
 class DavHTTP {
  public:
-  DavHTTP(std::shared_ptr<const Client> client, std::string server, std::string user, std::string password);
+  // `ca_cert`: PEM authorities trusted for this server instead of the
+  // system's; empty: the system's.
+  DavHTTP(std::shared_ptr<const Client> client, std::string server, std::string user, std::string password,
+          std::string ca_cert = {});
   base::Result<HTTPResponse> Do(const base::Context& ctx, HTTPRequest req) const;
 
  private:
@@ -29,6 +32,7 @@ class DavHTTP {
   std::string server_;
   std::string user_;
   std::string password_;
+  std::string ca_cert_;
 };
 
 struct DavAccount {
@@ -54,7 +58,8 @@ struct Fetched {
 
 class DavSource : public Source, public Writer {
  public:
-  DavSource(std::shared_ptr<const Client> client, std::string user, std::string password, std::string server);
+  DavSource(std::shared_ptr<const Client> client, std::string user, std::string password, std::string server,
+            std::string ca_cert = {});
 
   base::Result<std::vector<CalendarInfo>> Calendars(const base::Context& ctx) override;
   base::Result<Occurrence> One(const base::Context& ctx, const std::string& id, const Zone& reading) override;

@@ -47,7 +47,15 @@ base::Result<HTTPResponse> Client::Do(const base::Context& ctx, const HTTPReques
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines.get());
   curlhttp::Collect(curl, x);
-  if (!options_.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
+  if (!req.CACert.empty()) {
+    // Only the given authorities: neither the bundle nor the folder of the
+    // system's trust store is read besides them.
+    curl_blob blob{.data = const_cast<char*>(req.CACert.data()), .len = req.CACert.size(), .flags = CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  } else if (!options_.CAFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, options_.CAFile.c_str());
+  }
   if (req.Method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (req.Method != "GET" || !req.Body.empty()) {

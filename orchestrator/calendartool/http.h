@@ -22,6 +22,9 @@ struct HTTPRequest {
   std::string Body;
   // The most of the answer's body that is read; what lies beyond is not.
   size_t Limit = 20 * 1024 * 1024;
+  // PEM certificates of the authorities this request trusts instead of the
+  // client's (a connection's own authority); empty: the client's.
+  std::string CACert;
 };
 
 struct HTTPResponse {

@@ -1,5 +1,9 @@
 // The CalDAV source against a Radicale server over TLS.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "calendartool/dav.h"
 #include "calendartool/errors.h"
@@ -34,25 +38,32 @@ class Radicale : public ::testing::Test {
     server_->Collection("empty/todo", R"({"tag":"VCALENDAR","C:supported-calendar-component-set":"VTODO"})");
     started_ = server_->Start();
     url_ = server_->URL();
-    ca_ = server_->CA();
+    std::ifstream in(server_->CA());
+    ca_ = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   static void TearDownTestSuite() { delete server_; }
 
   void SetUp() override {
     ASSERT_TRUE(started_) << "scripts/radicale did not start; see " << server_->Log();
-    client_ = std::make_shared<Client>(ClientOptions{.CAFile = ca_});
+    // The system's trust store, which knows nothing of the server's
+    // authority: that comes only with each connection's settings.
+    client_ = std::make_shared<Client>(ClientOptions{});
     tpl_ = std::make_unique<CalendarTemplate>([](const base::Context&, int64_t) { return "Europe/Berlin"; }, client_,
                                               clock_);
   }
 
-  std::string Config(const std::string& user, const std::string& password = "secret") const {
-    return base::Json{{"driver", "caldav"}, {"server", url_}, {"username", user}, {"password", password}}.dump();
+  std::string Config(const std::string& user, const std::string& password = "secret",
+                     const std::string& ca = ca_) const {
+    base::Json c{{"driver", "caldav"}, {"server", url_}, {"username", user}, {"password", password}};
+    if (!ca.empty()) c["ca_cert"] = ca;
+    return c.dump();
   }
 
   // One call of the tool as the model makes it; the answer as JSON with its
   // error kind under "kind".
-  base::Json Call(const std::string& user, const base::Json& args, const std::string& password = "secret") {
-    auto handler = tpl_->Bind(Config(user, password), "calendar_test");
+  base::Json Call(const std::string& user, const base::Json& args, const std::string& password = "secret",
+                  const std::string& ca = ca_) {
+    auto handler = tpl_->Bind(Config(user, password, ca), "calendar_test");
     EXPECT_TRUE(handler) << handler.error().Message();
     tool::Call call{.UserID = 7, .Name = "calendar_test", .Args = args.dump()};
     auto r = (*handler)(base::Context::Background(), call);
@@ -62,7 +73,7 @@ class Radicale : public ::testing::Test {
     return j;
   }
 
-  DavSource Source(const std::string& user) const { return DavSource(client_, user, "secret", url_); }
+  DavSource Source(const std::string& user) const { return DavSource(client_, user, "secret", url_, ca_); }
 
   std::string Raw(const std::string& user, const std::string& path) {
     DavSource s = Source(user);
@@ -75,11 +86,25 @@ class Radicale : public ::testing::Test {
   static inline testing::RadicaleServer* server_ = nullptr;
   static inline bool started_ = false;
   static inline std::string url_;
-  static inline std::string ca_;
+  static inline std::string ca_;  // the server's authority, PEM
   base::FakeClock clock_{At("2025-03-01T08:00:00Z")};
   std::shared_ptr<Client> client_;
   std::unique_ptr<CalendarTemplate> tpl_;
 };
+
+// The server's authority is trusted only where a connection's settings
+// give it: without it, or with another, nothing is read.
+TEST_F(Radicale, TheServersAuthorityComesOnlyFromTheSettings) {
+  EXPECT_EQ(Call("alice", {{"action", "calendars"}})["kind"], "") << "with its authority";
+  base::Json without = Call("alice", {{"action", "calendars"}}, "secret", "");
+  EXPECT_EQ(without["kind"], "transient") << without.dump();
+  EXPECT_THAT(without.dump(), ::testing::HasSubstr("certificate")) << without.dump();
+  // A damaged certificate is refused when the settings are read.
+  auto damaged = tpl_->Bind(Config("alice", "secret", "-----BEGIN CERTIFICATE-----\nbm8=\n-----END CERTIFICATE-----\n"),
+                            "calendar_test");
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().Message(), "the CA certificate could not be read: one of its certificates is damaged");
+}
 
 TEST_F(Radicale, ReadsCalendarsAWeekAndOneEvent) {
   base::Json cals = Call("alice", {{"action", "calendars"}});

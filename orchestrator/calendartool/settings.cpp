@@ -6,6 +6,7 @@
 
 #include "base/jsonenc.h"
 #include "base/text.h"
+#include "crypto/certificates.h"
 #include "tool/template.h"
 
 namespace kuv::calendartool {
@@ -62,8 +63,8 @@ base::Result<std::string> FeedURL(std::string_view link) {
 base::Result<Config> ParseSettings(std::string_view config_json) {
   base::Json j = base::ParseJsonValue(config_json);
   if (j.is_discarded() || !j.is_object()) return base::Fail("the settings could not be read");
-  for (const char* key :
-       {"driver", "server", "username", "password", "feed", "address", "client_id", "client_secret", "tenant"}) {
+  for (const char* key : {"driver", "server", "username", "password", "feed", "address", "client_id", "client_secret",
+                          "tenant", "ca_cert"}) {
     auto it = j.find(key);
     if (it != j.end() && !it->is_string() && !it->is_null()) return base::Fail("the settings could not be read");
   }
@@ -77,7 +78,9 @@ base::Result<Config> ParseSettings(std::string_view config_json) {
       .ClientID = Trimmed(Member(j, "client_id")),
       .ClientSecret = Member(j, "client_secret"),
       .Tenant = Trimmed(Member(j, "tenant")),
+      .CACert = Trimmed(Member(j, "ca_cert")),
   };
+  if (c.Driver != kCalDAV) c.CACert.clear();
   if (c.Driver.empty()) return base::Fail("choose the kind of calendar");
   if (c.Driver == kICal) {
     c.Server.clear();
@@ -92,6 +95,9 @@ base::Result<Config> ParseSettings(std::string_view config_json) {
     c.Feed.clear();
     if (c.Username.empty()) return base::Fail("the username is required");
     if (auto ok = CheckServer(c.Server); !ok) return base::Fail(ok.error());
+    if (!c.CACert.empty()) {
+      if (auto ok = crypto::CheckCertificatesPEM(c.CACert); !ok) return base::Fail(ok.error());
+    }
   } else if (c.Driver == kICloud) {
     c.Server = std::string(kICloudServer);
     c.Feed.clear();
@@ -145,6 +151,7 @@ base::Result<std::string> StoredConfig(std::string_view variant, const base::Jso
     for (const char* key : {"address", "client_id", "client_secret", "tenant"}) take(key);
   } else {
     for (const char* key : {"server", "username", "password"}) take(key);
+    if (variant == kCalDAV) take("ca_cert");
   }
   std::string encoded;
   try {
@@ -170,6 +177,7 @@ base::Result<std::string> StoredConfig(std::string_view variant, const base::Jso
     out["server"] = c->Server;
     out["username"] = c->Username;
     out["password"] = c->Password;
+    if (!c->CACert.empty()) out["ca_cert"] = c->CACert;
   }
   try {
     return out.dump();

@@ -34,6 +34,9 @@ struct Config {
   std::string ClientID;
   std::string ClientSecret;
   std::string Tenant;
+  // A CalDAV server's own authority (PEM), trusted for it instead of the
+  // system's; empty: the system's.
+  std::string CACert;
 };
 
 // The settings of a tool that may still lack its secrets.

@@ -22,6 +22,20 @@ tool::Field Text(std::string key, std::string label, bool required, int span) {
       .Key = std::move(key), .Label = std::move(label), .Type = "text", .Required = required, .Span = span};
 }
 
+// A server whose certificate comes from an authority the system does not
+// trust (a company's own, a test server's). Kept sealed like the
+// passwords.
+tool::Field CACertField() {
+  return tool::Field{.Key = "ca_cert",
+                     .Label = "CA certificate",
+                     .Type = "textarea",
+                     .Secret = true,
+                     .Help =
+                         "Only when the server's certificate comes from an authority of its own: paste that "
+                         "authority's certificate (PEM, -----BEGIN CERTIFICATE-----). It is then the only one "
+                         "trusted for this server. Leave it empty for a server with an ordinary certificate."};
+}
+
 tool::Field Secret(std::string key, std::string label, bool required, int span) {
   return tool::Field{.Key = std::move(key),
                      .Label = std::move(label),
@@ -204,7 +218,7 @@ base::Result<std::vector<tool::Section>> CalendarTemplate::Fields(std::string_vi
         {"Account",
          kCalDAVHint,
          {Text("server", "Server address", true, 6), Text("username", "Username", true, 3),
-          Secret("password", "Password", true, 3)}}};
+          Secret("password", "Password", true, 3), CACertField()}}};
   }
   if (variant == kGoogle) {
     return std::vector<tool::Section>{
@@ -274,7 +288,7 @@ std::vector<tool::Param> CalendarTemplate::Params() const {
 }
 
 std::vector<std::string> CalendarTemplate::SecretPaths(std::string_view) const {
-  return {"password", "feed", "client_secret"};
+  return {"password", "feed", "client_secret", "ca_cert"};
 }
 
 base::Result<std::string> CalendarTemplate::Config(std::string_view variant, const base::Json& settings) const {

@@ -1238,4 +1238,18 @@ std::string DefaultDenied() {
          "# Windows, where the same damage has other names\ndel\nerase\nrd\nvssadmin\nbcdedit\ntakeown";
 }
 
+namespace {
+
+const Policy& DefaultPolicy() {
+  static const Policy* p =
+      new Policy{.Mode = std::string(kDenylist), .Denied = DefaultDenied(), .Sudo = std::string(kSudoDeny)};
+  return *p;
+}
+
+}  // namespace
+
+bool Dangerous(std::string_view line) { return !DefaultPolicy().Check(line).empty(); }
+
+bool DangerousInput(std::string_view input) { return !DefaultPolicy().CheckInput(input, "").empty(); }
+
 }  // namespace kuv::cmdpolicy

@@ -87,4 +87,16 @@ std::vector<std::string> FixedEnvironment();
 // accounts, in groups each headed by a comment line.
 std::string DefaultDenied();
 
+// Whether a line is one of the dangerous commands by the judgement of the
+// denylist a new policy starts from (a listed program anywhere in it, a
+// program only known when it runs, another user's rights), whatever rule
+// a tool applies: what an approval card calls destructive.
+bool Dangerous(std::string_view line);
+// The same for input typed into a running command, judged as a line.
+bool DangerousInput(std::string_view input);
+// What a card says of a dangerous command, after naming it.
+inline constexpr std::string_view kDangerousSentence =
+    "It is among the commands that erase things, write over disks, take the machine down or change who may use it, "
+    "and what it does may not be undone. Read it before you allow it.";
+
 }  // namespace kuv::cmdpolicy

@@ -111,8 +111,10 @@ std::string DeriveBaseURL(std::string_view http_addr) {
 base::Result<Config> Load() { return LoadFrom(".env"); }
 
 base::Result<Config> LoadFrom(const std::string& dotenv_path) {
-  if (auto r = ApplyDotenv(dotenv_path); !r) return Fail(r.error());
+  auto skipped = ApplyDotenv(dotenv_path);
+  if (!skipped) return Fail(skipped.error());
   Config c;
+  c.DotenvSkipped = std::move(*skipped);
   EnvText("KUV_HTTP_ADDR", c.HTTPAddr);
   EnvText("KUV_BASE_URL", c.BaseURL);
   EnvText("KUV_INFERENCE_DIST_DIR", c.InferenceDistDir);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/dotenv.h"
 
 namespace kuv::config {
 
@@ -52,6 +53,9 @@ struct Config {
   std::string AppTemplatesDir;
   std::string LogLevel = "info";
   std::string LogFormat = "console";
+  // The lines of `.env` that could not be read and were left out, for the
+  // start-up to report once it logs.
+  std::vector<DotenvSkip> DotenvSkipped;
 
   // Development or personal: a local installation, where some rules that
   // protect a shared deployment may relax.

@@ -161,7 +161,7 @@ TEST_F(ConfigTest, DotenvFillsButNeverOverridesTheEnvironment) {
   EXPECT_EQ(c->NATSURL, "nats://from-env:4222");
 }
 
-TEST_F(ConfigTest, MalformedDotenvAppliesNothing) {
+TEST_F(ConfigTest, MalformedDotenvLineIsLeftOutAndNamed) {
   const kuv::testing::TempDir tmp;
   std::string path = tmp / "bad.env";
   {
@@ -170,7 +170,8 @@ TEST_F(ConfigTest, MalformedDotenvAppliesNothing) {
   }
   auto c = LoadFrom(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->HTTPAddr, ":8080");
+  EXPECT_EQ(c->HTTPAddr, ":9999");
+  EXPECT_EQ(c->DotenvSkipped, (std::vector<DotenvSkip>{{2, "unexpected character \"-\" in the variable name"}}));
 }
 
 TEST_F(ConfigTest, DotenvNameDefinedTwiceTakesTheLastValue) {

@@ -115,7 +115,7 @@ std::string UnescapeDouble(std::string_view v) {
 const base::Error ErrDotenvExpansion =
     base::Error::Sentinel(fmt::format("its values expand to more than {} MiB", kMaxDotenvExpanded >> 20));
 
-base::Result<EnvPairs> ParseDotenv(std::string_view input, size_t max_expanded) {
+base::Result<Dotenv> ParseDotenv(std::string_view input, size_t max_expanded) {
   std::string text;
   text.reserve(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
@@ -123,10 +123,17 @@ base::Result<EnvPairs> ParseDotenv(std::string_view input, size_t max_expanded) 
     text += input[i];
   }
   std::string_view s = text;
-  EnvPairs pairs;
+  Dotenv out;
+  EnvPairs& pairs = out.Pairs;
   Defined defined;
   size_t budget = max_expanded;
   size_t i = 0;
+  // The line of `i`, counted as `i` moves on.
+  size_t line = 1, counted = 0;
+  auto line_of = [&](size_t at) {
+    for (; counted < at; ++counted) line += s[counted] == '\n' ? 1 : 0;
+    return line;
+  };
   auto skip_line = [&] {
     while (i < s.size() && s[i] != '\n') ++i;
   };
@@ -138,6 +145,15 @@ base::Result<EnvPairs> ParseDotenv(std::string_view input, size_t max_expanded) 
       skip_line();
       continue;
     }
+    const size_t line_start = i;
+    // A line that cannot be read is left out alone: the lines around it
+    // still apply. What the line holds is not repeated, as it may be a
+    // secret.
+    auto skip = [&](std::string why) {
+      out.Skipped.push_back({line_of(line_start), std::move(why)});
+      i = line_start;
+      skip_line();
+    };
     if (s.substr(i).starts_with("export ")) {
       i += 7;
       while (i < s.size() && IsBlank(s[i])) ++i;
@@ -147,9 +163,14 @@ base::Result<EnvPairs> ParseDotenv(std::string_view input, size_t max_expanded) 
     std::string name(s.substr(name_start, i - name_start));
     while (i < s.size() && IsBlank(s[i])) ++i;
     if (i >= s.size() || (s[i] != '=' && s[i] != ':') || name.empty()) {
-      std::string_view at = i < s.size() ? s.substr(i, 1) : std::string_view();
-      return base::Fail(base::Error("unexpected character " + base::Quote(at) + " in variable name near " +
-                                    base::Quote(s.substr(name_start))));
+      if (i >= s.size() || s[i] == '\n') {
+        skip(name.empty() ? "no variable name" : "no \"=\" after the variable name");
+      } else if (name.empty() && (s[i] == '=' || s[i] == ':')) {
+        skip("no variable name before the " + base::Quote(s.substr(i, 1)));
+      } else {
+        skip("unexpected character " + base::Quote(s.substr(i, 1)) + " in the variable name");
+      }
+      continue;
     }
     ++i;
     while (i < s.size() && IsBlank(s[i])) ++i;
@@ -157,7 +178,8 @@ base::Result<EnvPairs> ParseDotenv(std::string_view input, size_t max_expanded) 
     if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
       size_t close = FindClosingQuote(s, i);
       if (close == std::string_view::npos) {
-        return base::Fail(base::Error("unterminated quoted value " + std::string(s.substr(i))));
+        skip(fmt::format("unterminated quoted value of {}", name));
+        continue;
       }
       std::string_view inner = s.substr(i + 1, close - i - 1);
       if (s[i] == '"') {
@@ -191,7 +213,7 @@ base::Result<EnvPairs> ParseDotenv(std::string_view input, size_t max_expanded) 
       pairs[at->second].second = std::move(value);
     }
   }
-  return pairs;
+  return out;
 }
 
 namespace {
@@ -240,16 +262,13 @@ void AddToEnvironment(const std::vector<const std::pair<std::string, std::string
 
 }  // namespace
 
-base::Result<> ApplyDotenv(const std::string& path) {
+base::Result<std::vector<DotenvSkip>> ApplyDotenv(const std::string& path) {
   auto content = ReadDotenv(path);
   if (!content) return base::Fail(content.error());
-  if (!*content) return {};
-  auto pairs = ParseDotenv(**content);
-  if (!pairs) {
-    if (base::Is(pairs.error(), ErrDotenvExpansion))
-      return base::Fail(base::Errorf("read {}: {}", path, pairs.error()));
-    return {};
-  }
+  if (!*content) return std::vector<DotenvSkip>();
+  auto parsed = ParseDotenv(**content);
+  if (!parsed) return base::Fail(base::Errorf("read {}: {}", path, parsed.error()));
+  const EnvPairs* pairs = &parsed->Pairs;
   std::unordered_set<std::string_view> held;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -260,7 +279,7 @@ base::Result<> ApplyDotenv(const std::string& path) {
     if (!held.contains(pair.first)) added.push_back(&pair);
   }
   if (!added.empty()) AddToEnvironment(added);
-  return {};
+  return std::move(parsed->Skipped);
 }
 
 }  // namespace kuv::config

@@ -28,24 +28,45 @@ TEST(Dotenv, Rules) {
       {"G.h_1", ""},
       {"H", "multi\nline"},
   };
-  EXPECT_EQ(*r, want);
+  EXPECT_EQ(r->Pairs, want);
+  EXPECT_TRUE(r->Skipped.empty());
 }
 
-TEST(Dotenv, SyntaxErrors) {
-  auto bad_name = ParseDotenv("OK=1\nBAD-NAME=2\n");
-  ASSERT_FALSE(bad_name);
-  EXPECT_EQ(bad_name.error().Message(), "unexpected character \"-\" in variable name near \"BAD-NAME=2\\n\"");
-
-  auto unterminated = ParseDotenv("A=\"open\n");
-  ASSERT_FALSE(unterminated);
-  EXPECT_EQ(unterminated.error().Message(), "unterminated quoted value \"open\n");
+// A line that cannot be read is left out alone, named by its number and
+// never by what it holds (it may be a secret); the lines around it apply.
+TEST(Dotenv, ALineThatCannotBeReadIsLeftOutAlone) {
+  struct Case {
+    std::string text;
+    EnvPairs pairs;
+    std::vector<DotenvSkip> skipped;
+  };
+  const Case cases[] = {
+      {"OK=1\nBAD-NAME=secret\nLATER=2\n",
+       {{"OK", "1"}, {"LATER", "2"}},
+       {{2, "unexpected character \"-\" in the variable name"}}},
+      {"A=1\r\n\r\n# note\r\nKEY=\"open\r\nB=2\r\n",
+       {{"A", "1"}, {"B", "2"}},
+       {{4, "unterminated quoted value of KEY"}}},
+      {"JUSTANAME\nA=1\n=x\n",
+       {{"A", "1"}},
+       {{1, "no \"=\" after the variable name"}, {3, "no variable name before the \"=\""}}},
+      {"A=\"two\nlines\"\nB C=1\nD=4",
+       {{"A", "two\nlines"}, {"D", "4"}},
+       {{3, "unexpected character \"C\" in the variable name"}}},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseDotenv(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->Pairs, c.pairs) << c.text;
+    EXPECT_EQ(r->Skipped, c.skipped) << c.text;
+  }
 }
 
 TEST(Dotenv, ANameDefinedAgainTakesItsLastValueEverywhere) {
   auto r = ParseDotenv("A=1\nB=$A\nA=2\nC=${A}\nA='3'\n");
   ASSERT_TRUE(r) << r.error().Message();
   EnvPairs want = {{"A", "3"}, {"B", "1"}, {"C", "2"}};
-  EXPECT_EQ(*r, want);
+  EXPECT_EQ(r->Pairs, want);
 }
 
 // Each line doubles the value before it: a few hundred bytes of file would

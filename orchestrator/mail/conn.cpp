@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "base/syserror.h"
 
@@ -48,14 +51,37 @@ bool IsAddress(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
 }
 
-Result<TLSConfig> MakeTLS(std::string_view host, std::string_view protocol, const std::string& ca_file) {
+// Adds the certificates of a PEM text to the context's trust store.
+Result<void> AddRoots(SSL_CTX* ctx, std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return Fail(Errorf("read the CA certificate: {}", SSLErrorText()));
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    const int ok = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (ok != 1) return Fail(Errorf("trust the CA certificate: {}", SSLErrorText()));
+    ++added;
+  }
+  // The read ends with "no start line" past the last certificate.
+  ERR_clear_error();
+  if (added == 0) return Fail("the CA certificate holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)");
+  return {};
+}
+
+Result<TLSConfig> MakeTLS(std::string_view host, std::string_view protocol, const std::string& ca_file,
+                          std::string_view ca_pem = {}) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return Fail(Errorf("make the TLS settings: {}", SSLErrorText()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  int loaded = ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
-                               : SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr);
-  if (loaded != 1) return Fail(Errorf("load the root certificates: {}", SSLErrorText()));
+  if (!ca_pem.empty()) {
+    if (auto added = AddRoots(ctx.get(), ca_pem); !added) return Fail(added.error());
+  } else {
+    int loaded = ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
+                                 : SSL_CTX_load_verify_locations(ctx.get(), ca_file.c_str(), nullptr);
+    if (loaded != 1) return Fail(Errorf("load the root certificates: {}", SSLErrorText()));
+  }
   std::string alpn;
   alpn.push_back(static_cast<char>(protocol.size()));
   alpn.append(protocol);
@@ -124,6 +150,12 @@ Roots SystemRoots() {
 Roots RootsFromFile(std::string ca_file) {
   return [ca_file = std::move(ca_file)](std::string_view host, std::string_view protocol) {
     return MakeTLS(host, protocol, ca_file);
+  };
+}
+
+Roots RootsFromPEM(std::string pem) {
+  return [pem = std::move(pem)](std::string_view host, std::string_view protocol) {
+    return MakeTLS(host, protocol, "", pem);
   };
 }
 

@@ -43,6 +43,10 @@ using Roots = std::function<base::Result<TLSConfig>(std::string_view host, std::
 Roots SystemRoots();
 // The same with the certificates of one PEM file as the only roots.
 Roots RootsFromFile(std::string ca_file);
+// The same with the certificates of a PEM text as the only roots: a
+// connection's own authority (a company's, a test server's), the
+// system's trust store left out of it.
+Roots RootsFromPEM(std::string pem);
 
 // Opens a connected stream socket to host:port (the descriptor is the
 // caller's). Unset means a plain TCP dial with a 15-second limit.

@@ -87,8 +87,15 @@ std::string Explain(const base::Error& err) {
   // A stop at the answer's token limit is the vendor doing what it was told,
   // not a failure of the connection: asking again the same way stops again.
   if (base::Is(err, ErrTokenLimit)) return "token_limit";
-  if (auto e = base::As<OpenAIAPIError>(err)) return FromAnswer(e->Status, e->Type, e->Code, e->Message);
+  // No such path, answered without the vendor's own error body: the
+  // address leads to a web server, but not to the vendor's service there.
+  const auto not_there = [](int status) { return status == 404 || status == 405; };
+  if (auto e = base::As<OpenAIAPIError>(err)) {
+    if (not_there(e->Status) && e->Type.empty() && e->Code.empty() && e->Message.empty()) return "address";
+    return FromAnswer(e->Status, e->Type, e->Code, e->Message);
+  }
   if (auto e = base::As<AnthropicAPIError>(err)) {
+    if (not_there(e->Status) && ErrorMember(e->RawBody).is_null()) return "address";
     std::string message = StrAt(ErrorMember(e->RawBody), "message");
     return FromAnswer(e->Status == 200 ? 0 : e->Status, e->Type, "", message);
   }

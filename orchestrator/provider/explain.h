@@ -11,7 +11,8 @@ namespace kuv::provider {
 
 // The class of a failed model call: "key", "too_long", "limit", "rate",
 // "content", "busy", "model", "vendor", "refused", "certificate",
-// "unreachable" or "unknown". Looks through the vendors' error answers and
+// "address" (a web server answered at the address, but the vendor's
+// service is not there), "unreachable" or "unknown". Looks through the vendors' error answers and
 // stream error events, then certificate and network errors, and an expired
 // deadline.
 std::string Explain(const base::Error& err);

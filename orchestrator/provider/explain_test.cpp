@@ -63,6 +63,16 @@ TEST(Explain, LooksThroughTheChain) {
   EXPECT_EQ(Explain(OpenAIStreamErrorFrom(R"({"error":{"type":"rate_limit_error","code":429,"message":"slow"}})")),
             "rate");
   EXPECT_EQ(Explain(base::Error::WithPayload("x", OpenAIAPIError{429, "", "insufficient_quota", ""})), "limit");
+  // No such path, and no error body of the vendor's: the address is wrong.
+  // A vendor's own 404 (a model it does not have) stays a model problem.
+  EXPECT_EQ(Explain(base::Error::WithPayload("x", OpenAIAPIError{404, "", "", ""})), "address");
+  EXPECT_EQ(Explain(base::Error::WithPayload("x", OpenAIAPIError{405, "", "", ""})), "address");
+  EXPECT_EQ(Explain(base::Error::WithPayload("x", OpenAIAPIError{404, "", "model_not_found", "no"})), "model");
+  EXPECT_EQ(Explain(base::Error::WithPayload("x", AnthropicAPIError{404, "", "<html>Not Found</html>"})), "address");
+  EXPECT_EQ(Explain(base::Error::WithPayload(
+                "x", AnthropicAPIError{404, "not_found_error",
+                                       R"({"type":"error","error":{"type":"not_found_error","message":"model"}})"})),
+            "model");
 
   auto net = [](provider::outbound::NetErrorKind k) {
     return base::Wrap("openai stream", base::Error::WithPayload("net", provider::outbound::NetError{k}));

@@ -215,5 +215,42 @@ TEST(SSHSettings, AnUnreachableServerIsSaidPlainly) {
   EXPECT_EQ(r->Message, "The server could not be reached.");
 }
 
+// Judged before any card: a command the policy refuses never reaches a
+// person, and the card of one it lets run names it, destructive only when
+// it is among the dangerous commands.
+TEST(SSHCalls, TheCardSaysWhatRunsAndARefusedCommandNeverGetsOne) {
+  SSHTemplate t(nullptr);
+  Json cfg{{"host", "box.example"},
+           {"username", "u"},
+           {"auth", {{"password", "p"}}},
+           {"policy", {{"mode", "allowlist"}, {"allowed", "echo\nrm\nuptime"}}}};
+  auto check = t.Validator(cfg.dump());
+  ASSERT_TRUE(check);
+  struct Case {
+    Json args;
+    bool runs;
+    std::string risk, prompt;
+  } cases[] = {
+      {{{"command", "echo hi"}}, true, "", "This runs \"echo hi\" on box.example. Read it before you allow it."},
+      {{{"command", "rm -rf /srv/old"}},
+       true,
+       "destructive_action",
+       "This runs \"rm -rf /srv/old\" on box.example. " + std::string(cmdpolicy::kDangerousSentence)},
+      {{{"command", "uptime; reboot"}}, false, "", ""},
+      {{{"command", "cat /etc/passwd"}}, false, "", ""},
+      {Json::object(), true, "read_only", "This reads more of what is running on box.example. It changes nothing."},
+  };
+  for (const auto& c : cases) {
+    tool::Validation v = check(base::Context::Background(), tool::Call{.Name = "ssh_box", .Args = c.args.dump()});
+    EXPECT_EQ(v.OK, c.runs) << c.args.dump();
+    if (!c.runs) {
+      EXPECT_EQ(v.Result.Err, "blocked") << c.args.dump();
+      continue;
+    }
+    EXPECT_EQ(v.Risk.value_or("unchanged"), c.risk) << c.args.dump();
+    EXPECT_EQ(v.ApprovalPrompt, c.prompt) << c.args.dump();
+  }
+}
+
 }  // namespace
 }  // namespace kuv::sshtool

@@ -7,6 +7,7 @@
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "tool/forms.h"
+#include "tool/result.h"
 
 namespace kuv::sshtool {
 
@@ -126,6 +127,41 @@ base::Result<tool::Instance> SSHTemplate::Build(const tool::Input& in) const {
   std::string guide(base::TrimSpace(in.Guide));
   out.Guide = guide.empty() ? DefaultGuide() : guide;
   return out;
+}
+
+tool::Validator SSHTemplate::Validator(std::string_view config) const {
+  auto c = ParseConfig(config);
+  // Settings that cannot be read bind no handler either; nothing to judge.
+  if (!c) return nullptr;
+  return [policy = c->Policy, host = c->Host](const base::Context&, const tool::Call& call) -> tool::Validation {
+    tool::Validation v{.OK = true};
+    auto args = ReadCallArgs(call.Args);
+    // Arguments the handler refuses are answered by it; input is judged when
+    // it is typed, against what it is typed into.
+    if (!args || ValidateCall(*args) || !args->Input.empty() || args->UsePassword) return v;
+    const std::string command(base::TrimSpace(args->Command));
+    if (args->Stop || args->Disconnect) {
+      v.ApprovalPrompt =
+          fmt::format("This stops what is running on {}{}.", host, args->Disconnect ? " and signs out of it" : "");
+      v.Risk = "";
+      return v;
+    }
+    if (command.empty()) {
+      v.ApprovalPrompt = fmt::format("This reads more of what is running on {}. It changes nothing.", host);
+      v.Risk = std::string(tool::kReadOnly);
+      return v;
+    }
+    if (std::string refused = policy.Check(command); !refused.empty()) {
+      v.OK = false;
+      if (auto blocked = tool::Blocked(refused)) v.Result = *blocked;
+      return v;
+    }
+    const bool harmful = cmdpolicy::Dangerous(command);
+    v.ApprovalPrompt = fmt::format("This runs {} on {}. {}", base::Quote(command), host,
+                                   harmful ? cmdpolicy::kDangerousSentence : "Read it before you allow it.");
+    v.Risk = harmful ? std::string(tool::kDestructiveAction) : "";
+    return v;
+  };
 }
 
 base::Result<tool::Handler> SSHTemplate::Bind(std::string_view config, std::string_view owner) const {

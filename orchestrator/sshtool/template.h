@@ -34,7 +34,10 @@ class PendingTests {
   std::map<std::string, Entry> by_token_;
 };
 
-class SSHTemplate final : public tool::Template, public tool::Displayed, public tool::ActionTemplate {
+class SSHTemplate final : public tool::Template,
+                          public tool::Displayed,
+                          public tool::ActionTemplate,
+                          public tool::ValidatedTemplate {
  public:
   // `machines` (may be null) reaches servers through a person's computer.
   explicit SSHTemplate(tool::Machines* machines, base::Duration code_window = std::chrono::seconds(60));
@@ -58,6 +61,9 @@ class SSHTemplate final : public tool::Template, public tool::Displayed, public 
   base::Result<void> Test(const base::Context& ctx, std::string_view config) const override;
   std::string Title() const override { return "Connect to SSH Server"; }
   std::vector<tool::Variant> Variants() const override { return {{"ssh", "SSH"}}; }
+  // Before any card: a command the policy refuses is refused, and the card
+  // of one it lets run names it, destructive only when it is dangerous.
+  tool::Validator Validator(std::string_view config) const override;
 
   tool::Display Display() const override;
 

@@ -126,7 +126,11 @@ std::string Schema::ConfirmTitle() const {
 
 std::string Schema::ConfirmDescription() const {
   if (!ApprovalPrompt.empty()) return ApprovalPrompt;
-  return RiskSentence(Risk);
+  // What the tool does comes first, so that a call without arguments (the
+  // clock's) still shows something to read.
+  if (About.empty()) return RiskSentence(Risk);
+  if (Risk == kReadOnly) return About + " It only reads: nothing is changed.";
+  return About + " " + RiskSentence(Risk);
 }
 
 std::string Schema::AdminDescription() const { return About.empty() ? Description : About; }

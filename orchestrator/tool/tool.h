@@ -257,9 +257,13 @@ struct Result {
 
 struct Validation {
   bool OK = false;
-  tool::Result Result;          // the call's answer when not OK; the call then does not run
-  std::string ApprovalTitle;    // replaces the schema's for this call
-  std::string ApprovalPrompt;   // likewise
+  tool::Result Result;         // the call's answer when not OK; the call then does not run
+  std::string ApprovalTitle;   // replaces the schema's for this call
+  std::string ApprovalPrompt;  // likewise
+  // Replaces the schema's risk on this call's card: what the call does
+  // may be less (or more) than the worst the tool can do. Empty claims
+  // none of the risk levels.
+  std::optional<RiskLevel> Risk;
   bool NeedsApproval = false;   // needs approval although the schema does not ask
   bool ApprovalWaived = false;  // needs none unless the schema always asks
 };

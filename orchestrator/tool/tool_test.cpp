@@ -75,6 +75,15 @@ TEST(Schema, Views) {
   EXPECT_EQ(s.ConfirmDescription(), "Read this before you allow it.");
   s.Risk = "";
   EXPECT_EQ(s.ConfirmDescription(), "Read this before you allow it.");
+  // What the tool does, for people, leads the card: a call without
+  // arguments still says what it will do.
+  s.About = "Tells the agent the time.";
+  s.Risk = std::string(kReadOnly);
+  EXPECT_EQ(s.ConfirmDescription(), "Tells the agent the time. It only reads: nothing is changed.");
+  s.Risk = std::string(kAdminAction);
+  EXPECT_EQ(s.ConfirmDescription(),
+            "Tells the agent the time. This changes settings or who can do what. Read it before you allow it.");
+  s.About.clear();
   s.ApprovalPrompt = "Turn it off?";
   EXPECT_EQ(s.ConfirmDescription(), "Turn it off?");
 

@@ -163,6 +163,8 @@ test('approval cards are allowed and rejected, one at a time', async () => {
   const card = page.locator('.approval[data-status="pending"]');
   await card.waitFor();
   assert.ok((await card.locator('strong').textContent()).length > 0, 'the card has a title');
+  // The card says what the tool does, not only that it should be read.
+  await card.getByText(/Tells the agent today's date and the time right now.*It only reads: nothing is changed\./).waitFor();
   await card.getByText('Arguments').waitFor();
   await card.locator('.risk').waitFor();
   await card.locator('.expiry').waitFor();

@@ -1,4 +1,10 @@
 #include "api/serve/serve.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
 #include "api/configapi/configapi.h"
 #include "api/guard/guard.h"
 #include "api/middleware.h"
@@ -15,13 +21,32 @@
 
 namespace kuv::api::serve {
 
-base::Result<Listener> Listen(const base::Context& ctx, app::App& a, std::string_view addr,
-                              std::chrono::nanoseconds wait) {
+bool PreviousServerHere(const std::optional<PortHolder>& holder) {
+  if (!holder) return false;
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto here = std::filesystem::current_path(ec);
+  return !ec && holder->Program == self.string() && holder->Folder == here.string();
+}
+
+base::Result<Listener> Bind(const base::Context& ctx, const logging::Logger& log, std::string_view addr,
+                            const std::function<bool(const std::optional<PortHolder>&)>& previous,
+                            std::chrono::nanoseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  const size_t colon = addr.rfind(':');
+  const int port = colon == std::string_view::npos ? 0 : std::atoi(std::string(addr.substr(colon + 1)).c_str());
   bool warned = false;
   for (;;) {
-    auto l = ListenTCP(addr);
+    auto l = BindTCP(addr);
     if (l || !base::Is(l.error(), ErrAddressInUse)) return l;
+    if (!warned) {
+      auto holder = FindPortHolder(port);
+      if (!previous(holder)) {
+        return base::Fail(
+            base::Errorf("{} is already in use by {}: stop that, or give this server another address in KUV_HTTP_ADDR",
+                         addr, Describe(holder)));
+      }
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       return base::Fail(base::Errorf(
           "{} is still in use after {}: another server is running on it, and this one cannot start until that one "
@@ -29,7 +54,7 @@ base::Result<Listener> Listen(const base::Context& ctx, app::App& a, std::string
           addr, base::FormatDuration(wait)));
     }
     if (!warned) {
-      a.Log.Warn().Str("addr", addr).Msg("the address is still in use, waiting for the previous server to let go");
+      log.Warn().Str("addr", addr).Msg("the address is still in use, waiting for the previous server to let go");
       warned = true;
     }
     if (ctx.WaitFor(kListenRetry)) return base::Fail(*ctx.Err());
@@ -73,7 +98,7 @@ base::Result<> Shutdown(app::App& a, HTTPServer& server) {
   return closed;
 }
 
-base::Result<> Serve(const base::Context& root, app::App& a) {
+base::Result<> Serve(const base::Context& root, app::App& a, std::optional<Listener> bound) {
   base::TaskGroup loops(root);
   loops.Go([&a](const base::Context& ctx) -> base::Result<> {
     a.Bus->Run(ctx);
@@ -109,7 +134,11 @@ base::Result<> Serve(const base::Context& root, app::App& a) {
   a.Sockets->Start();
   auto router = NewRouter(a);
   HTTPServer server(*router, a.Log);
-  auto listener = Listen(root, a, a.Config.HTTPAddr);
+  base::Result<Listener> listener =
+      bound ? base::Result<Listener>(std::move(*bound)) : Bind(root, a.Log, a.Config.HTTPAddr, PreviousServerHere);
+  if (listener) {
+    if (auto started = listener->Start(); !started) listener = base::Fail(started.error());
+  }
   if (!listener) {
     loops.Cancel();
     // The loops end by being cancelled; what they report changes nothing here.

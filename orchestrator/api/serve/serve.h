@@ -1,20 +1,25 @@
 // The HTTP API of a serving process: `Serve` starts the loops the API
-// stands on, builds the route tree, listens (waiting for a previous server
-// to let the address go), serves until the root context ends and then
+// stands on, builds the route tree, listens (on an address taken earlier,
+// or waiting for a previous server of this installation to let it go),
+// serves until the root context ends and then
 // stops in order: no new work, HTTP closed within 10 s, running work given
 // the grace to finish.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "api/http.h"
+#include "api/portholder.h"
 #include "api/router.h"
 #include "api/server.h"
 #include "app/app.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "logging/logging.h"
 
 namespace kuv::api::serve {
 
@@ -24,13 +29,25 @@ inline constexpr auto kListenRetry = std::chrono::milliseconds(250);
 // How long a stop waits for open requests.
 inline constexpr auto kHTTPStopWait = std::chrono::seconds(10);
 
-base::Result<> Serve(const base::Context& root, app::App& a);
+// `bound`: the address, bound by the start-up before it opened anything
+// (Bind); none, and Serve binds HTTPAddr itself.
+base::Result<> Serve(const base::Context& root, app::App& a, std::optional<Listener> bound = std::nullopt);
 
 // The whole route tree of the server.
 std::unique_ptr<Router> NewRouter(app::App& a);
 
-base::Result<Listener> Listen(const base::Context& ctx, app::App& a, std::string_view addr,
-                              std::chrono::nanoseconds wait = kListenWait);
+// Whether the holder of a busy address is a previous server of this same
+// installation (this program, run in this working folder), which is
+// letting the address go.
+bool PreviousServerHere(const std::optional<PortHolder>& holder);
+
+// Binds `addr`. A busy address is waited for (trying every kListenRetry,
+// up to `wait`) only while `previous` says its holder is a previous server
+// of this installation; any other holder fails at once, named when it can
+// be.
+base::Result<Listener> Bind(const base::Context& ctx, const logging::Logger& log, std::string_view addr,
+                            const std::function<bool(const std::optional<PortHolder>&)>& previous,
+                            std::chrono::nanoseconds wait = kListenWait);
 
 // The stop sequence, once the root context has ended.
 base::Result<> Shutdown(app::App& a, HTTPServer& server);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "api/serve/serve.h"
 #include "cmd/kuv/bootstrap.h"
 #include "cmd/kuv/firstrun.h"
 #include "cmd/kuv/personal.h"
@@ -141,6 +142,12 @@ int Run(const std::vector<std::string>& args) {
   FindPagesBesideExecutable(cfg);
   logging::Logger log =
       logging::New(cfg.LogLevel, cfg.LogFormat).With("mode", sub).With("version", std::string(VersionText()));
+  for (const config::DotenvSkip& skipped : cfg.DotenvSkipped) {
+    log.Warn()
+        .Int("line", static_cast<int64_t>(skipped.Line))
+        .Str("error", skipped.Why)
+        .Msg("a line of .env could not be read and is ignored; the others apply");
+  }
 
   if (dev) {
     cfg.Dev = true;
@@ -189,6 +196,21 @@ int Run(const std::vector<std::string>& args) {
     personal = std::move(*prepared);
   }
 
+  // The address is taken before the database is opened, so that a port
+  // another program holds is said at once.
+  std::optional<api::Listener> bound;
+  if (personal) {
+    bound = personal->TakeListener();
+  } else if (sub == "server") {
+    auto taken = api::serve::Bind(root, log, cfg.HTTPAddr, api::serve::PreviousServerHere);
+    if (!taken) {
+      if (root.Err()) return 0;
+      log.Error().Err(taken.error()).Msg("cannot serve on this address");
+      return 1;
+    }
+    bound = std::move(*taken);
+  }
+
   int status = 0;
   {
     Cleanup cleanup;
@@ -211,7 +233,7 @@ int Run(const std::vector<std::string>& args) {
       if (sub == "personal" && !SeedFirstRun(root, cfg, *st, log)) {
         status = root.Err() ? 0 : 1;
       } else if (sub == "server" || sub == "worker" || sub == "personal") {
-        result = Serve(root, cfg, *st, sub, log);
+        result = Serve(root, cfg, *st, sub, log, std::move(bound));
       } else if (sub == "migrate") {
         std::string word = args.size() > 1 ? args[1] : "up";
         result = migrations::Run(root, st->DB(), word, std::cerr);

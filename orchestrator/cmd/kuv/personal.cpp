@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "api/serve/serve.h"
 #include "base/text.h"
 #include "localdb/localdb.h"
 #include "privatefile/privatefile.h"
@@ -424,6 +425,12 @@ Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config& cfg, const 
     return failed(kNotSetUp, lock.error());
   }
 
+  // The state folder's lock shows no earlier kuv of this folder is still
+  // running, so whatever holds the port is another program: nothing to
+  // wait for.
+  auto bound = api::serve::Bind(root, log, cfg.HTTPAddr, [](const auto&) { return false; });
+  if (!bound) return failed("cannot serve on this address", bound.error());
+
   cfg.UploadDir = Join(*dir, "uploads");
   cfg.AppsDir = Join(*dir, "apps");
   if (cfg.AppTemplatesDir.empty()) cfg.AppTemplatesDir = BesideExecutable("app-templates");
@@ -433,6 +440,7 @@ Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config& cfg, const 
   }
 
   auto run = std::make_unique<PersonalRun>(*dir, std::move(*lock));
+  run->listener_ = std::move(*bound);
   run->watchers_.push_back(WatchForStopRequest(*dir, stop, log));
   if (auto going = WatchForTheApplicationGoing([] { return static_cast<int>(::getppid()); }, stop, log)) {
     run->watchers_.push_back(std::move(going));

@@ -19,11 +19,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
@@ -149,6 +152,8 @@ class PersonalRun {
   // The database was lost for good while serving, which ended the run: the
   // process then ends with status 1.
   bool DatabaseLost() const { return database_lost_; }
+  // The listen address, bound before the database started.
+  std::optional<api::Listener> TakeListener() { return std::exchange(listener_, std::nullopt); }
 
  private:
   friend base::Result<std::unique_ptr<PersonalRun>> PreparePersonal(config::Config&, const base::Context&,
@@ -159,10 +164,13 @@ class PersonalRun {
   std::vector<std::unique_ptr<base::Ticker>> watchers_;
   std::unique_ptr<LocalDatabase> database_;
   std::atomic<bool> database_lost_ = false;
+  std::optional<api::Listener> listener_;
 };
 
 // Everything `kuv personal` does before the store is opened: the listen
-// address, the state folder, the stop watchers (each calls `stop`, which
+// address (checked, and bound once the state folder is this process's, so
+// that a taken port is said at once rather than after the database
+// start), the state folder, the stop watchers (each calls `stop`, which
 // must cancel the root context and end the signal handling), the keys and
 // the local database, whose address becomes DBDSN. Each failure is logged
 // at error level with its message before it is returned; the caller then

@@ -71,7 +71,7 @@ Result<> ServeBoth(const base::Context& root, const std::function<Result<>(const
 }  // namespace
 
 Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqlstore::SQLStore& st,
-               const std::string& sub, const logging::Logger& log) {
+               const std::string& sub, const logging::Logger& log, std::optional<api::Listener> bound) {
   if (auto r = st.CheckPacket(root); !r) return r;
   auto built = app::App::New(cfg, st, log);
   if (!built) return Fail(built.error());
@@ -115,10 +115,10 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
     out.Arrange(std::move(stop_node));  // arranged last, so it stops first
   }
 
-  if (sub == "server") return api::serve::Serve(root, a);
+  if (sub == "server") return api::serve::Serve(root, a, std::move(bound));
   if (sub == "worker") return RunWorker(root, cfg, a, st, a.Queue.get(), log);
   return ServeBoth(
-      root, [&](const base::Context& ctx) { return api::serve::Serve(ctx, a); },
+      root, [&](const base::Context& ctx) { return api::serve::Serve(ctx, a, std::move(bound)); },
       [&](const base::Context& ctx) { return RunWorker(ctx, cfg, a, st, a.Queue.get(), log); });
 }
 

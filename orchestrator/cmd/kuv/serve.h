@@ -1,7 +1,10 @@
 // The long-running modes: server, worker and personal.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "api/server.h"
 
 #include "base/context.h"
 #include "base/error.h"
@@ -12,6 +15,6 @@
 namespace kuv::cmd::kuv {
 
 base::Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqlstore::SQLStore& st,
-                     const std::string& sub, const logging::Logger& log);
+                     const std::string& sub, const logging::Logger& log, std::optional<api::Listener> bound);
 
 }  // namespace kuv::cmd::kuv

@@ -388,6 +388,10 @@ tool::Validator CheckOf(Mailroom room, Config c) {
     auto r = Parse(call.Args);
     if (!r) return Refused(tool::BadArguments(r.error().Message()));
     if (r->Action != "send") return tool::Validation{.OK = true};
+    if (!c.CanSend()) {
+      return Refused(tool::Blocked(std::string(ErrNoOutgoingServer.Message()) +
+                                   ": it only reads. Tell the person rather than trying to send another way"));
+    }
     auto files = AttachmentsOf(ctx, room.Files.get(), r->FileIDs, call.WorkspaceID, call.UserID);
     if (!files) return Refused(AttachmentFailure(files.error()));
     r->Mail.Attachments = std::move(*files);

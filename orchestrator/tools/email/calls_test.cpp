@@ -204,6 +204,7 @@ TEST(Template, DeclaresItselfToTheConsole) {
   EXPECT_EQ(t.Connects(R"({"driver":"exchange"})"), "");
   EXPECT_EQ(t.Connects(R"({"driver":"icloud"})"), "iCloud Mail");
   EXPECT_EQ(t.SecretPaths("gmail"), (std::vector<std::string>{"password", "client_secret"}));
+  EXPECT_EQ(t.SecretPaths("imap"), (std::vector<std::string>{"password", "client_secret", "ca_cert"}));
 
   tool::Input in{.Alias = "  Support_Box ",
                  .Variant = "gmail",

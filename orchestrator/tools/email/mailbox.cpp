@@ -177,13 +177,14 @@ std::string NextStep(const Found& f, const Query& q) {
 Result<std::unique_ptr<Mailbox>> Mailbox::Open(const base::Context& ctx, std::string_view token, const Reach& reach,
                                                const Config& c) {
   const Server& s = c.IMAP;
-  auto conn = mail::Connect(ctx, s.Host, s.Port, s.Mode(), reach.Roots, reach.Dial, "imap");
+  const mail::Roots roots = c.CACert.empty() ? reach.Roots : mail::RootsFromPEM(c.CACert);
+  auto conn = mail::Connect(ctx, s.Host, s.Port, s.Mode(), roots, reach.Dial, "imap");
   if (!conn) return Fail(conn.error());
   auto client = std::make_unique<mail::imap::Client>(std::move(*conn));
   if (s.Mode() == mail::Security::kSTARTTLS) {
     auto started = client->Start();
     if (started) {
-      auto tls = reach.Roots(s.Host, "imap");
+      auto tls = roots(s.Host, "imap");
       started = tls ? client->StartTLS(*tls) : Result<void>(Fail(tls.error()));
     }
     if (!started) {

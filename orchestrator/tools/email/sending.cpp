@@ -21,6 +21,8 @@ const base::Error ErrNoUploads =
     base::Error::Sentinel("files can only be attached by a person sending from the chat, and nobody here uploaded any");
 const base::Error ErrTooLarge = base::Error::Sentinel("the message is too large to send");
 const base::Error ErrNotAccepted = base::Error::Sentinel("the mail server would not accept the message");
+const base::Error ErrNoOutgoingServer =
+    base::Error::Sentinel("this mailbox has no outgoing (SMTP) server, so it sends nothing");
 
 namespace {
 
@@ -130,7 +132,9 @@ Result<Written> WriteMessage(std::string_view sender, base::Time date, const Dra
 
 Result<std::unique_ptr<mail::smtp::Client>> OpenSMTP(const base::Context& ctx, const Reach& reach, const Config& c) {
   const Server& s = c.SMTP;
-  auto conn = mail::Connect(ctx, s.Host, s.Port, s.Mode(), reach.Roots, reach.Dial, "smtp");
+  if (!c.CanSend()) return Fail(ErrNoOutgoingServer);
+  const mail::Roots roots = c.CACert.empty() ? reach.Roots : mail::RootsFromPEM(c.CACert);
+  auto conn = mail::Connect(ctx, s.Host, s.Port, s.Mode(), roots, reach.Dial, "smtp");
   if (!conn) return Fail(conn.error());
   auto client = std::make_unique<mail::smtp::Client>(std::move(*conn));
   client->CommandTimeout(kCommandTimeout);
@@ -138,7 +142,7 @@ Result<std::unique_ptr<mail::smtp::Client>> OpenSMTP(const base::Context& ctx, c
   auto hello = client->Hello("localhost");
   if (s.Mode() == mail::Security::kSTARTTLS) {
     if (hello) {
-      auto tls = reach.Roots(s.Host, "smtp");
+      auto tls = roots(s.Host, "smtp");
       hello = tls ? client->StartTLS(*tls, "localhost") : Result<void>(Fail(tls.error()));
     }
     if (!hello) {

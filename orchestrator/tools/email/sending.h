@@ -23,12 +23,13 @@
 namespace kuv::tools::email {
 
 // Compared by identity through the wrapping.
-extern const base::Error ErrNoSuchUpload;   // "no such file"
-extern const base::Error ErrUploadNotKept;  // "the file is no longer kept"
-extern const base::Error ErrCannotAttach;   // "that file cannot be attached"
-extern const base::Error ErrNoUploads;      // "files can only be attached by a person sending ..."
-extern const base::Error ErrTooLarge;       // "the message is too large to send"
-extern const base::Error ErrNotAccepted;    // "the mail server would not accept the message"
+extern const base::Error ErrNoSuchUpload;      // "no such file"
+extern const base::Error ErrUploadNotKept;     // "the file is no longer kept"
+extern const base::Error ErrCannotAttach;      // "that file cannot be attached"
+extern const base::Error ErrNoUploads;         // "files can only be attached by a person sending ..."
+extern const base::Error ErrTooLarge;          // "the message is too large to send"
+extern const base::Error ErrNotAccepted;       // "the mail server would not accept the message"
+extern const base::Error ErrNoOutgoingServer;  // "this mailbox has no outgoing (SMTP) server, so it sends nothing"
 
 struct Upload {
   std::string Name;

@@ -128,8 +128,18 @@ class Servers : public ::testing::Test {
     files_ = std::make_shared<Files>(files_dir_->Dir);
   }
 
-  Json Settings(int smtp_port, const std::string& smtp_security = "tls", const std::string& imap_security = "tls") {
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  // The other mail server's settings. The servers' authority travels in
+  // them, as a person would paste it: the template trusts nothing but the
+  // system's store, which knows nothing of it.
+  Json Settings(int smtp_port, const std::string& smtp_security = "tls", const std::string& imap_security = "tls",
+                const std::string& ca = "") {
     return Json{{"driver", "imap"},
+                {"ca_cert", Read(ca.empty() ? dovecot_->Certs().CA : ca)},
                 {"address", kAddress},
                 {"username", kUser},
                 {"password", kPassword},
@@ -140,8 +150,10 @@ class Servers : public ::testing::Test {
                 {"smtp", {{"host", "127.0.0.1"}, {"port", smtp_port}, {"security", smtp_security}}}};
   }
 
+  // The system's roots, or (for the hosted services, whose settings carry
+  // no authority) the servers' own from a file.
   EmailTemplate Template(const std::string& ca = "") {
-    return EmailTemplate(mail::RootsFromFile(ca.empty() ? dovecot_->Certs().CA : ca), dials_.Dialer(), Clock(), files_);
+    return EmailTemplate(ca.empty() ? mail::SystemRoots() : mail::RootsFromFile(ca), dials_.Dialer(), Clock(), files_);
   }
 
   tool::Call CallOf(const Json& args) {
@@ -316,7 +328,7 @@ TEST_F(Servers, STARTTLSOnTheIncomingSideIsVerifiedToo) {
   auto t = Template();
   auto ok = Run(t, Settings(1, "tls", "starttls"), {{"action", "folders"}});
   EXPECT_FALSE(ok.Failed()) << ok.Content;
-  auto wrong_ca = Run(Template(dovecot_->Certs().OtherCA), Settings(1, "tls", "starttls"), {{"action", "folders"}});
+  auto wrong_ca = Run(Template(), Settings(1, "tls", "starttls", dovecot_->Certs().OtherCA), {{"action", "folders"}});
   EXPECT_EQ(wrong_ca.Err, tool::kFailed);
   EXPECT_THAT(Content(wrong_ca)["error"].get<std::string>(),
               HasSubstr("the incoming server would not encrypt the connection"));
@@ -500,7 +512,7 @@ TEST_F(Servers, NoEncryptionMeansNoSend) {
 
 TEST_F(Servers, AnUntrustedCertificateIsTransient) {
   auto smtp = Smtp();
-  auto r = Run(Template(dovecot_->Certs().OtherCA), Settings(smtp.Port()),
+  auto r = Run(Template(), Settings(smtp.Port(), "tls", "tls", dovecot_->Certs().OtherCA),
                {{"action", "send"}, {"to", {"carol@example.test"}}, {"subject", "hi"}, {"body", "hello"}});
   EXPECT_EQ(r.Err, tool::kTransient);
   EXPECT_EQ(Content(r)["retry"], true);
@@ -526,7 +538,7 @@ class Granted : public Servers {
   Json Google() { return Json{{"driver", "google"}, {"address", kAddress}, {"client_id", "cid"}}; }
   EmailTemplate Dialled(mailfixture::SMTP& smtp) {
     dials_.ports = {{993, dovecot_->IMAPSPort()}, {465, smtp.Port()}};
-    return Template();
+    return Template(dovecot_->Certs().CA);
   }
 };
 
@@ -570,6 +582,36 @@ TEST_F(Granted, TestingAToolNobodySignedInContactsNothing) {
   auto t = Template();
   EXPECT_TRUE(t.Test(base::Context::Background(), Google().dump()).has_value());
   EXPECT_EQ(dials_.count, 0);
+}
+
+// Without its authority in the settings the same servers are not trusted:
+// the system's store was never told of it.
+TEST_F(Servers, TheServersAuthorityComesOnlyFromTheSettings) {
+  Json without = Settings(1);
+  without.erase("ca_cert");
+  auto r = Run(Template(), without, {{"action", "folders"}});
+  EXPECT_EQ(r.Err, tool::kTransient) << r.Content;
+  EXPECT_THAT(Content(r)["error"].get<std::string>(), HasSubstr("no encrypted connection to 127.0.0.1:"));
+  EXPECT_FALSE(Run(Template(), Settings(1), {{"action", "folders"}}).Failed());
+}
+
+// A mailbox without an outgoing server reads, passes its test, and refuses
+// a send before any card could ask a person.
+TEST_F(Servers, AMailboxWithoutAnOutgoingServerOnlyReads) {
+  dovecot_->Deliver(kUser, "ReadOnly", {.Raw = Message("kept", "read me")});
+  Json s = Settings(1);
+  s.erase("smtp");
+  auto t = Template();
+  auto found = Run(t, s, {{"action", "search"}, {"folder", "ReadOnly"}});
+  ASSERT_FALSE(found.Failed()) << found.Content;
+  EXPECT_EQ(Content(found)["matched"], 1);
+  EXPECT_TRUE(t.Test(base::Context::Background(), s.dump()).has_value());
+  const tool::Validation send = t.Validator(s.dump())(
+      base::Context::Background(),
+      CallOf({{"action", "send"}, {"to", {"carol@example.test"}}, {"subject", "hi"}, {"body", "hello"}}));
+  EXPECT_FALSE(send.OK);
+  EXPECT_EQ(send.Result.Err, tool::kBlocked);
+  EXPECT_THAT(send.Result.Content, HasSubstr("this mailbox has no outgoing (SMTP) server, so it sends nothing"));
 }
 
 TEST_F(Servers, TestSignsInToBothSides) {

@@ -4,6 +4,7 @@
 
 #include "base/jsonenc.h"
 #include "base/text.h"
+#include "crypto/certificates.h"
 #include "tool/template.h"
 
 namespace kuv::tools::email {
@@ -143,7 +144,7 @@ Result<Config> ParseSettings(std::string_view document) {
   if (doc.is_discarded() || !doc.is_object() || !Text(doc, "driver", c.Driver) || !Text(doc, "address", c.Address) ||
       !Text(doc, "username", c.Username) || !Text(doc, "password", c.Password) || !Text(doc, "client_id", c.ClientID) ||
       !Text(doc, "client_secret", c.ClientSecret) || !Text(doc, "tenant", c.Tenant) || !ServerOf(doc, "imap", c.IMAP) ||
-      !ServerOf(doc, "smtp", c.SMTP)) {
+      !ServerOf(doc, "smtp", c.SMTP) || !Text(doc, "ca_cert", c.CACert)) {
     return Fail("the settings could not be read");
   }
   c.Address = std::string(base::TrimSpace(c.Address));
@@ -152,9 +153,18 @@ Result<Config> ParseSettings(std::string_view document) {
   c.Tenant = std::string(base::TrimSpace(c.Tenant));
   if (auto ok = tool::CheckEmailAddress(c.Address); !ok) return Fail(ok.error());
   if (c.Driver.empty()) return Fail("choose the kind of mailbox");
+  c.CACert = std::string(base::TrimSpace(c.CACert));
   if (c.Driver == "imap") {
     if (auto ok = CheckServer(c.IMAP, "incoming (IMAP)"); !ok) return Fail(ok.error());
-    if (auto ok = CheckServer(c.SMTP, "outgoing (SMTP)"); !ok) return Fail(ok.error());
+    // No outgoing server: a mailbox that only reads.
+    if (base::TrimSpace(c.SMTP.Host).empty()) {
+      c.SMTP = Server{};
+    } else if (auto ok = CheckServer(c.SMTP, "outgoing (SMTP)"); !ok) {
+      return Fail(ok.error());
+    }
+    if (!c.CACert.empty()) {
+      if (auto ok = crypto::CheckCertificatesPEM(c.CACert); !ok) return Fail(ok.error());
+    }
   } else if (c.Driver == "gmail") {
     c.IMAP = kGmailIMAP;
     c.SMTP = kGmailSMTP;
@@ -186,6 +196,7 @@ Result<Config> ParseSettings(std::string_view document) {
   }
   if (c.Driver != "imap") {
     c.Username.clear();
+    c.CACert.clear();
   }
   return c;
 }
@@ -209,6 +220,7 @@ Json Nest(std::string_view variant, const Json& form) {
   }
   if (variant == "imap") {
     m["username"] = FormText(form, "username");
+    m["ca_cert"] = FormText(form, "ca_cert");
     for (const char* side : {"imap", "smtp"}) {
       std::string prefix(side);
       auto value = [&](const char* key) -> Json {
@@ -239,7 +251,8 @@ Result<std::string> Stored(const Config& c) {
     if (!c.Password.empty()) out["password"] = c.Password;
     if (!c.Username.empty()) out["username"] = c.Username;
     out["imap"] = ServerJson(c.IMAP);
-    out["smtp"] = ServerJson(c.SMTP);
+    if (c.CanSend()) out["smtp"] = ServerJson(c.SMTP);
+    if (!c.CACert.empty()) out["ca_cert"] = c.CACert;
   } else {
     if (!c.Password.empty()) out["password"] = c.Password;
   }

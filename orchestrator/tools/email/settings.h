@@ -32,7 +32,12 @@ struct Config {
   std::string ClientID;
   std::string ClientSecret;
   std::string Tenant;
+  // The servers' own authority (PEM), trusted for them instead of the
+  // system's; empty: the system's. Other mail server only.
+  std::string CACert;
 
+  // A mailbox without an outgoing server only reads (other mail server).
+  bool CanSend() const { return !SMTP.Host.empty(); }
   std::string IMAPUsername() const;
   std::string SMTPUsername() const;
   // Google Workspace and Microsoft 365 sign in with an OAuth grant.

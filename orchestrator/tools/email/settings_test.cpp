@@ -20,6 +20,22 @@ Json IMAP() {
               {"smtp", {{"host", "mail.example.test"}, {"port", 465}, {"security", "tls"}}}};
 }
 
+// An outgoing server left empty makes a mailbox that only reads, and what
+// is stored keeps no outgoing side for it.
+TEST(ParseSettings, AnEmptyOutgoingServerMakesAMailboxThatOnlyReads) {
+  Json blank = IMAP();
+  blank["smtp"]["host"] = "  ";
+  Json none = IMAP();
+  none.erase("smtp");
+  for (const Json& doc : {blank, none}) {
+    auto c = ParseSettings(doc.dump());
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    EXPECT_FALSE(c->CanSend()) << doc.dump();
+    EXPECT_EQ(Json::parse(Stored(*c).value()).count("smtp"), 0u) << doc.dump();
+  }
+  EXPECT_TRUE(ParseSettings(IMAP().dump()).value().CanSend());
+}
+
 TEST(ParseSettings, RefusesWithTheSentenceForTheAdministrator) {
   auto with = [](Json doc, const std::string& path, Json value) {
     doc[Json::json_pointer(path)] = std::move(value);
@@ -43,6 +59,10 @@ TEST(ParseSettings, RefusesWithTheSentenceForTheAdministrator) {
       {with(IMAP(), "/imap/port", 70000).dump(), "the incoming (IMAP) port must be between 1 and 65535"},
       {with(IMAP(), "/smtp/security", "TLS").dump(),
        "choose how the outgoing (SMTP) connection is encrypted: SSL/TLS or STARTTLS"},
+      {with(IMAP(), "/ca_cert", "ssh-rsa AAAA").dump(),
+       "the CA certificate holds no certificate in PEM form (-----BEGIN CERTIFICATE-----)"},
+      {with(IMAP(), "/ca_cert", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n").dump(),
+       "the CA certificate could not be read: one of its certificates is damaged"},
       {Json{{"driver", "google"}, {"address", "ada@gmail.com"}, {"client_id", "x"}}.dump(),
        "a personal Gmail address signs in with an app password: choose Gmail (app password) for it"},
       {Json{{"driver", "google"}, {"address", "ada@corp.test"}}.dump(),

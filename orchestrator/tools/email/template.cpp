@@ -130,11 +130,16 @@ Result<std::vector<tool::Section>> EmailTemplate::Fields(std::string_view varian
         {.Title = "Servers",
          .Hint = "Where mail is read from and sent through, as your provider publishes them.\n\n"
                  "- Incoming is usually port 993 with SSL/TLS.\n"
-                 "- Outgoing is usually port 465 with SSL/TLS, or 587 with STARTTLS.",
+                 "- Outgoing is usually port 465 with SSL/TLS, or 587 with STARTTLS. Leave its server empty for a "
+                 "mailbox the agent only reads: it then sends nothing.\n"
+                 "- CA certificate: only when the servers' certificates come from an authority of their own (a "
+                 "company's, a test server's). Paste that authority's certificate (PEM); it is then the only one "
+                 "trusted for these servers, and it is kept sealed like the password.",
          .Fields = {F("imap.host", "Incoming (IMAP) server", "text", true, false, "", 3),
                     F("imap.port", "Port", "number", true, false, "993", 1), imap_security,
-                    F("smtp.host", "Outgoing (SMTP) server", "text", true, false, "", 3),
-                    F("smtp.port", "Port", "number", true, false, "465", 1), smtp_security}},
+                    F("smtp.host", "Outgoing (SMTP) server", "text", false, false, "", 3),
+                    F("smtp.port", "Port", "number", false, false, "465", 1), smtp_security,
+                    F("ca_cert", "CA certificate", "textarea", false, true, "", 6)}},
     };
   }
   if (variant == "gmail") {
@@ -180,7 +185,10 @@ Result<std::vector<tool::Section>> EmailTemplate::Fields(std::string_view varian
   return Fail(Errorf("unknown kind of mailbox {}", base::Quote(variant)));
 }
 
-std::vector<std::string> EmailTemplate::SecretPaths(std::string_view) const { return {"password", "client_secret"}; }
+std::vector<std::string> EmailTemplate::SecretPaths(std::string_view variant) const {
+  if (variant == "imap") return {"password", "client_secret", "ca_cert"};
+  return {"password", "client_secret"};
+}
 
 std::vector<tool::Param> EmailTemplate::Params() const {
   return {
@@ -348,6 +356,7 @@ Result<void> EmailTemplate::Test(const base::Context& parent, std::string_view c
   auto box = Mailbox::Open(ctx, token, room_.Reach, *c);
   if (!box) return Fail(Errorf("incoming mail: {}", box.error()));
   (*box)->Close();
+  if (!c->CanSend()) return {};
   if (auto ok = CheckSending(ctx, token, room_.Reach, *c); !ok) return Fail(Errorf("outgoing mail: {}", ok.error()));
   return {};
 }

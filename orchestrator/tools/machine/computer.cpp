@@ -169,6 +169,46 @@ tool::Schema TerminalSchema() {
   return s;
 }
 
+// A terminal call judged before any card is shown: a line the policy
+// refuses is refused at once, never after a person allowed it; otherwise
+// the card names what will run, and calls it destructive only when the
+// list of dangerous commands a new policy starts from would refuse it.
+tool::Validation Carrying(const Result<tool::Result>& r);
+
+tool::Validator TerminalValidator(cmdpolicy::Policy policy) {
+  return [policy = std::move(policy)](const Context&, const tool::Call& call) -> tool::Validation {
+    if (std::string refused = CheckTerminal(policy, call.Args); !refused.empty()) {
+      return Carrying(tool::Blocked(refused));
+    }
+    tool::Validation v{.OK = true};
+    auto j = base::ParseJson(base::TrimSpace(call.Args).empty() ? std::string_view("{}") : call.Args);
+    if (!j || !j->is_object()) return v;
+    const std::string command = j->value("command", Json("")).is_string() ? j->value("command", "") : "";
+    const std::string input = j->value("input", Json("")).is_string() ? j->value("input", "") : "";
+    const bool stop = j->value("stop", Json(false)).is_boolean() && j->value("stop", false);
+    const bool status = j->value("status", Json(false)).is_boolean() && j->value("status", false);
+    const std::string risky(cmdpolicy::kDangerousSentence);
+    if (status) {
+      v.ApprovalPrompt = "This reports what the terminals of this conversation are doing. It changes nothing.";
+      v.Risk = std::string(tool::kReadOnly);
+    } else if (stop) {
+      v.ApprovalPrompt = "This stops what is running in the terminal on your computer.";
+      v.Risk = "";
+    } else if (!input.empty()) {
+      const bool harmful = cmdpolicy::DangerousInput(input);
+      v.ApprovalPrompt = fmt::format("This types {} into what is running in the terminal on your computer. {}",
+                                     base::Quote(input), harmful ? risky : "Read it before you allow it.");
+      v.Risk = harmful ? std::string(tool::kDestructiveAction) : "";
+    } else if (!base::TrimSpace(command).empty()) {
+      const bool harmful = cmdpolicy::Dangerous(command);
+      v.ApprovalPrompt = fmt::format("This runs {} in a terminal on your computer. {}", base::Quote(command),
+                                     harmful ? risky : "Read it before you allow it.");
+      v.Risk = harmful ? std::string(tool::kDestructiveAction) : "";
+    }
+    return v;
+  };
+}
+
 tool::Handler TerminalHandler(Machines* machines, tool::Owner owner, cmdpolicy::Policy policy) {
   return [machines, owner = std::move(owner), policy = std::move(policy)](
              const Context& ctx, const tool::Call& call) -> Result<tool::Result> {
@@ -561,7 +601,9 @@ std::vector<tool::Tool> Tools(Machines* machines, Reader* reader) {
         "in the chat application.";
     tools.push_back(Dispatched(machines, std::move(s)));
   }
-  tools.push_back(tool::Tool{.Schema = TerminalSchema(), .Handle = TerminalHandler(machines, tool::Owner(), {})});
+  tools.push_back(tool::Tool{.Schema = TerminalSchema(),
+                             .Handle = TerminalHandler(machines, tool::Owner(), {}),
+                             .Validate = TerminalValidator({})});
   tools.push_back(ReadFileTool(machines, reader));
   {
     tool::Schema s = Declared(
@@ -659,7 +701,8 @@ std::map<std::string, bool> Offers(Machines* machines, int64_t user_id, std::str
 void BindTerminal(Machines* machines, const tool::Owner& owner, tool::Loadout& loadout, cmdpolicy::Policy policy) {
   auto it = loadout.Handlers.find("terminal");
   if (it == loadout.Handlers.end()) return;
-  it->second = TerminalHandler(machines, owner, std::move(policy));
+  it->second = TerminalHandler(machines, owner, policy);
+  loadout.Validators["terminal"] = TerminalValidator(std::move(policy));
 }
 
 tool::Handler Browse(Machines* machines) { return Dispatch(machines, "browser", kAnswerLimit, "Browser"); }

@@ -177,6 +177,51 @@ TEST(Terminal, WhatRunsIsWhatIsChecked) {
   EXPECT_EQ(Json::parse(computer.sent[0].args)["conversation"], -5);
 }
 
+// Before any card: a line the policy refuses is refused then and there,
+// and the card of one it lets run names the command, destructive only when
+// it is among the dangerous commands.
+TEST(Terminal, TheCardSaysWhatRunsAndARefusedLineNeverGetsOne) {
+  const cmdpolicy::Policy defaults{.Mode = "denylist"};
+  const cmdpolicy::Policy no_git_push{.Mode = "denylist", .Denied = "git push"};
+  const cmdpolicy::Policy allow_ls{.Mode = "allowlist", .Allowed = "ls\npwd"};
+  struct Case {
+    std::string name, args;
+    cmdpolicy::Policy policy;
+    bool runs;
+    std::string risk, prompt;
+  } cases[] = {
+      {"echo", R"({"command":"echo hello"})", defaults, true, "",
+       "This runs \"echo hello\" in a terminal on your computer. Read it before you allow it."},
+      {"a dangerous command another list lets run", R"({"command":"cd /tmp && rm -rf build"})", no_git_push, true,
+       "destructive_action",
+       "This runs \"cd /tmp && rm -rf build\" in a terminal on your computer. It is among the commands that erase "
+       "things, write over disks, take the machine down or change who may use it, and what it does may not be "
+       "undone. Read it before you allow it."},
+      {"a name put together when it runs", R"({"command":"$(echo rm) x"})", allow_ls, false, "", ""},
+      {"two commands under an allowlist", R"({"command":"ls; pwd"})", allow_ls, false, "", ""},
+      {"a denied command", R"({"command":"git push origin"})", no_git_push, false, "", ""},
+      {"input", R"({"input":"yes"})", defaults, true, "",
+       "This types \"yes\" into what is running in the terminal on your computer. Read it before you allow it."},
+      {"status", R"({"status":true})", allow_ls, true, "read_only",
+       "This reports what the terminals of this conversation are doing. It changes nothing."},
+  };
+  for (const auto& c : cases) {
+    Computer computer;
+    tool::Loadout loadout;
+    loadout.Handlers["terminal"] = Named(Tools(&computer, nullptr), "terminal").Handle;
+    BindTerminal(&computer, tool::Owner("agent:5"), loadout, c.policy);
+    const tool::Validation v = loadout.Validators.at("terminal")(Context::Background(), CallOf(c.args));
+    EXPECT_EQ(v.OK, c.runs) << c.name;
+    EXPECT_TRUE(computer.sent.empty()) << c.name;
+    if (!c.runs) {
+      EXPECT_EQ(v.Result.Err, "blocked") << c.name;
+      continue;
+    }
+    EXPECT_EQ(v.Risk.value_or("unchanged"), c.risk) << c.name;
+    EXPECT_EQ(v.ApprovalPrompt, c.prompt) << c.name;
+  }
+}
+
 TEST(ReadImage, ArgumentsAndUploadsAreCheckedBeforeAnythingIsAsked) {
   Computer computer;
   Pictures pictures;

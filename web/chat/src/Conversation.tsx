@@ -454,10 +454,10 @@ function ApprovalCard({ card, status, active, onDecide }: { card: Card; status: 
     <div className={`approval ${card.severity}`} data-status={status} role="group" aria-label={card.title}>
       <div className="approval-head">
         <strong>{card.title}</strong>
-        <span className="risk">{card.severity.replace(/_/g, ' ')}</span>
+        {card.severity && <span className="risk">{card.severity.replace(/_/g, ' ')}</span>}
       </div>
       {card.description && <p>{card.description}</p>}
-      {card.details !== undefined && card.details !== null && (
+      {card.details !== undefined && card.details !== null && !isEmptyObject(card.details) && (
         <details><summary>Arguments</summary><pre>{JSON.stringify(card.details, null, 2)}</pre></details>
       )}
       {status === 'pending' ? (
@@ -520,4 +520,9 @@ function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSe
       <button type="submit" className="primary" disabled={!text.trim() || locked}>{working ? 'Say' : 'Send'}</button>
     </form>
   );
+}
+
+// A call without arguments (the clock's) has nothing to show under them.
+function isEmptyObject(value: unknown): boolean {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) && Object.keys(value).length === 0;
 }

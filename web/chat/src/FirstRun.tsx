@@ -68,6 +68,13 @@ interface Kind {
   name: string;
   requires_base_url?: boolean;
 }
+// What a vendor offers; when it could not say, why.
+interface Catalog {
+  listed: boolean;
+  models: { id: string; name?: string }[];
+  reason?: string;
+}
+
 interface Agent {
   id: number;
   key: string;
@@ -82,7 +89,7 @@ function ModelStep({ me }: { me: Me }) {
   const [address, setAddress] = useState('');
   const [key, setKey] = useState('');
   const [vendor, setVendor] = useState<number>();
-  const [catalog, setCatalog] = useState<{ listed: boolean; models: { id: string; name?: string }[] }>();
+  const [catalog, setCatalog] = useState<Catalog>();
   const [model, setModel] = useState('');
   const [problems, setProblems] = useState<Problems>();
   const [busy, setBusy] = useState(false);
@@ -102,7 +109,7 @@ function ModelStep({ me }: { me: Me }) {
         credentials: key,
       });
       // The model step shows once what the vendor offers is known.
-      const offered = await get<{ listed: boolean; models: { id: string; name?: string }[] }>(`/v1/vendors/${made.id}/catalog`);
+      const offered = await get<Catalog>(`/v1/vendors/${made.id}/catalog`);
       setCatalog(offered);
       setModel(offered.models[0]?.id ?? '');
       setVendor(made.id);
@@ -174,6 +181,7 @@ function ModelStep({ me }: { me: Me }) {
           <input value={model} onChange={(e) => setModel(e.target.value)} required />
         )}
       </Field>
+      {catalog && !catalog.listed && catalog.reason ? <p role="note">{catalog.reason}</p> : null}
       <FormProblem problems={problems} />
       <button type="submit" className="primary" disabled={busy || !model}>
         Start chatting
