@@ -1,6 +1,7 @@
 // kuv-personal as the person runs it: under Xvfb with a session bus of its
 // own and HOME in a temporary folder, against the real `kuv personal` from
-// its resources folder. Screenshots go to the build's tests/desktop folder.
+// its resources folder. Screenshots stay in the build's
+// tests/artefacts/desktop folder.
 #include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -272,6 +273,18 @@ class DesktopTest : public ::testing::Test {
                            kShots, name, colour, colour));
     return out.empty() ? -1 : std::stod(out);
   }
+  // The hand-over: the chat window comes in and the main window closes.
+  // Two windows while the chat window comes in, then one.
+  bool HandedOver() {
+    bool both = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+      int n = VisibleWindows();
+      both = both || n == 2;
+      if (both && n == 1) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   int VisibleWindows() {
     std::string out =
         Output(fmt::format("DISPLAY={} xdotool search --onlyvisible --name 'KUV Personal' 2>/dev/null", display_));
@@ -299,6 +312,23 @@ class DesktopTest : public ::testing::Test {
     return "";
   }
 
+  // A copy of the program beside resources that are the build's, with
+  // `page` as the whole chat page; the copy's path.
+  fs::path BundleWithChatPage(const std::string& page) {
+    const fs::path bundle = home_ / "bundle";
+    fs::create_directories(bundle / "resources/chat");
+    fs::create_directories(bundle / "icons");
+    const fs::path built = fs::path(kProgram).parent_path();
+    fs::copy_file(kProgram, bundle / "kuv-personal");
+    fs::copy_file(built / "icons/kuv-tray.png", bundle / "icons/kuv-tray.png");
+    for (const auto& entry : fs::directory_iterator(built / "resources")) {
+      if (entry.path().filename() != "chat")
+        fs::create_symlink(entry.path(), bundle / "resources" / entry.path().filename());
+    }
+    std::ofstream(bundle / "resources/chat/index.html") << page;
+    return bundle / "kuv-personal";
+  }
+
   testing::TempDir home_{"kuv-desktop-"};
   std::string display_;
   std::unique_ptr<Child> xvfb_;
@@ -311,18 +341,7 @@ TEST_F(DesktopTest, StartsTheGatewayHandsOverAndASecondInstanceAdoptsIt) {
   ASSERT_TRUE(first.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
   auto record = ReadText(Data() / "gateway.json");
   ASSERT_FALSE(record.empty());
-  // The hand-over: the chat window comes in and the main window closes.
-  // Two windows while the chat window comes in, then one.
-  bool both = false;
-  bool handed_over = false;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!handed_over && std::chrono::steady_clock::now() < deadline) {
-    int n = VisibleWindows();
-    both = both || n == 2;
-    handed_over = both && n == 1;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(handed_over) << "the waiting page's window should have closed after the hand-over";
+  EXPECT_TRUE(HandedOver()) << "the waiting page's window should have closed after the hand-over";
   Shot("handover");
   EXPECT_EQ(Mode(Data()), 0700u);
   EXPECT_EQ(Mode(Data() / "gateway.json"), 0600u);
@@ -344,11 +363,40 @@ TEST_F(DesktopTest, StartsTheGatewayHandsOverAndASecondInstanceAdoptsIt) {
   // Its end stopped the shared gateway and deleted the record.
   EXPECT_FALSE(fs::exists(Data() / "gateway.json"));
   auto pid = std::stoi(record.substr(record.find("\"pid\":") + 6));
-  deadline = std::chrono::steady_clock::now() + 60s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   EXPECT_NE(::kill(pid, 0), 0) << "the gateway was not stopped";
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(20s).status, 0);
+}
+
+// The program as built: its resources carry the chat page the web build
+// made, so the chat window shows that page (the first-run card with its
+// accent-coloured button) and not the gateway's "not found".
+TEST_F(DesktopTest, TheChatWindowShowsTheBuiltChatPage) {
+  SessionBus bus(home_ / "bus1");
+  ASSERT_TRUE(bus.Ready());
+  Child app({kProgram}, Env(bus));
+  ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
+  auto record = nlohmann::json::parse(ReadText(Data() / "gateway.json"), nullptr, false);
+  ASSERT_TRUE(record.is_object()) << "no gateway record";
+  const std::string page = fmt::format("http://127.0.0.1:{}/chat/", record.value("port", 0));
+  EXPECT_EQ(Output(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' {}", page)), "200") << page;
+  EXPECT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
+  // The page draws its first-run card once it has signed in by itself.
+  double accent = 0;
+  double panel = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       (accent <= 0 || panel <= 0) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    Shot("chat-page");
+    accent = Share("chat-page", "#2f5fd0");
+    panel = Share("chat-page", "#f4f5f7");
+  }
+  EXPECT_GT(accent, 0.0) << "no accent-coloured button in the chat window (see " << kShots << "/chat-page.png)";
+  EXPECT_GT(panel, 0.01) << "no first-run card in the chat window";
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(30s).status, 0);
 }
 
 // The chat page that the test's `kuv personal` serves: it invokes the
@@ -393,22 +441,12 @@ window.addEventListener("load", async function () {
 // resources that are the build's, with the test's chat page added.
 TEST_F(DesktopTest, TheChatPageReachesTheCommandsWithTheirAnswersAndRefusals) {
   Recorder recorder;
-  const fs::path bundle = home_ / "bundle";
-  fs::create_directories(bundle / "resources/chat");
-  fs::create_directories(bundle / "icons");
-  const fs::path built = fs::path(kProgram).parent_path();
-  fs::copy_file(kProgram, bundle / "kuv-personal");
-  fs::copy_file(built / "icons/kuv-tray.png", bundle / "icons/kuv-tray.png");
-  for (const auto& entry : fs::directory_iterator(built / "resources")) {
-    if (entry.path().filename() != "chat")
-      fs::create_symlink(entry.path(), bundle / "resources" / entry.path().filename());
-  }
   std::string page = kCommandsPage;
   page.replace(page.find("@PORT@"), 6, std::to_string(recorder.Port()));
-  std::ofstream(bundle / "resources/chat/index.html") << page;
+  const fs::path program = BundleWithChatPage(page);
   SessionBus bus(home_ / "bus1");
   ASSERT_TRUE(bus.Ready());
-  Child app({(bundle / "kuv-personal").string()}, Env(bus));
+  Child app({program.string()}, Env(bus));
   ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
   // The program's standard error is read while the page works, so that it
   // never waits on a full pipe.
