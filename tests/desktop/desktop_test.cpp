@@ -373,14 +373,20 @@ TEST_F(DesktopTest, StartsTheGatewayHandsOverAndASecondInstanceAdoptsIt) {
 // The program as built: its resources carry the chat page the web build
 // made, so the chat window shows that page (the first-run card with its
 // accent-coloured button) and not the gateway's "not found".
+// It listens on the port KUV_HTTP_ADDR names, and without a relay address
+// it says so once instead of trying one every few seconds.
 TEST_F(DesktopTest, TheChatWindowShowsTheBuiltChatPage) {
   SessionBus bus(home_ / "bus1");
   ASSERT_TRUE(bus.Ready());
-  Child app({kProgram}, Env(bus));
+  const int port = testproc::FreePort();
+  auto env = Env(bus);
+  env["KUV_HTTP_ADDR"] = fmt::format(":{}", port);
+  Child app({kProgram}, env);
   ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
   auto record = nlohmann::json::parse(ReadText(Data() / "gateway.json"), nullptr, false);
   ASSERT_TRUE(record.is_object()) << "no gateway record";
-  const std::string page = fmt::format("http://127.0.0.1:{}/chat/", record.value("port", 0));
+  EXPECT_EQ(record.value("port", 0), port) << "not the port KUV_HTTP_ADDR names";
+  const std::string page = fmt::format("http://127.0.0.1:{}/chat/", port);
   EXPECT_EQ(Output(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' {}", page)), "200") << page;
   EXPECT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
   // The page draws its first-run card once it has signed in by itself.
@@ -396,7 +402,10 @@ TEST_F(DesktopTest, TheChatWindowShowsTheBuiltChatPage) {
   EXPECT_GT(accent, 0.0) << "no accent-coloured button in the chat window (see " << kShots << "/chat-page.png)";
   EXPECT_GT(panel, 0.01) << "no first-run card in the chat window";
   app.Signal(SIGTERM);
-  EXPECT_EQ(app.Wait(30s).status, 0);
+  auto ended = app.Wait(30s);
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(ended.err.find("not registered with the relay"), std::string::npos) << ended.err;
+  EXPECT_NE(ended.err.find("remote: no relay address is set (KUV_RELAY_URL)"), std::string::npos) << ended.err;
 }
 
 // The chat page that the test's `kuv personal` serves: it invokes the
