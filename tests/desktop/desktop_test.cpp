@@ -537,6 +537,143 @@ TEST_F(DesktopTest, TheChatPageReachesTheCommandsWithTheirAnswersAndRefusals) {
   EXPECT_EQ(app.Wait(30s).status, 0);
 }
 
+// A chat page that invokes the calls the test names (@CALLS@, a JSON list
+// of [name, args]) in order, listens for the event one of them sends it,
+// and posts the answers with what it heard.
+constexpr const char* kFrameworkPage = R"(<!doctype html><meta charset="utf-8"><title>framework</title><script>
+var heard = [];
+window.__KUV__.listen("page://hello", function (e) { heard.push(e.payload); });
+window.addEventListener("load", async function () {
+  var answers = [];
+  for (const [name, args] of @CALLS@) {
+    try { answers.push({ok: true, value: await window.__KUV__.invoke(name, args)}); }
+    catch (e) { answers.push({ok: false, error: e}); }
+  }
+  await new Promise(function (done) { setTimeout(done, 200); });
+  fetch("http://127.0.0.1:@PORT@/", {method: "POST", mode: "no-cors", body: JSON.stringify({answers: answers, heard: heard})});
+});
+</script>)";
+
+// The framework commands the pages are granted, each answered from the
+// real window (its GTK window, the X server's monitor, the settings file),
+// and the ones no page is granted refused before anything runs.
+TEST_F(DesktopTest, TheFrameworkCommandsAnswerFromTheWindow) {
+  using nlohmann::json;
+  const std::string home = home_.Path();
+  const std::string config = home + "/.config/com.varnel.kuv.personal";
+  auto ok = [](json v) { return json{{"ok", true}, {"value", std::move(v)}}; };
+  auto no = [](std::string why) { return json{{"ok", false}, {"error", std::move(why)}}; };
+  auto refused = [&](const std::string& key) { return no(fmt::format("Command {} not allowed by ACL", key)); };
+  const json screen = {{"width", 1400}, {"height", 1000}};
+  struct Case {
+    const char* name;
+    json args;
+    // The whole answer; null where `check` judges it.
+    json want;
+    std::function<bool(const json&)> check = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:app|version", json::object(), ok("0.1.62")},
+      {"plugin:app|name", json::object(), ok("KUV Personal")},
+      {"plugin:app|identifier", json::object(), ok("com.varnel.kuv.personal")},
+      {"plugin:app|supports_multiple_windows", json::object(), ok(true)},
+      {"plugin:app|bundle_type", json::object(), ok(nullptr)},
+      {"plugin:app|toolkit_version", json::object(), nullptr,
+       [](const json& r) {
+         return r["value"].is_string() && r["value"].get<std::string>().starts_with("WebKitGTK 2.");
+       }},
+      {"plugin:path|resolve_directory", {{"directory", "home"}}, ok(home)},
+      {"plugin:path|resolve_directory", {{"directory", "app_config"}, {"path", "stores"}}, ok(config + "/stores")},
+      {"plugin:path|resolve_directory",
+       {{"directory", "home"}, {"path", "../x"}},
+       no("../x is not a place inside the home folder")},
+      {"plugin:path|basename", {{"path", "/a/report.pdf"}, {"ext", ".pdf"}}, ok("report")},
+      {"plugin:store|load", {{"path", "chat.json"}, {"options", {{"defaults", {{"sidebar", true}}}}}}, ok(1)},
+      {"plugin:store|set", {{"rid", 1}, {"key", "composer"}, {"value", "a draft"}}, ok(nullptr)},
+      {"plugin:store|get", {{"rid", 1}, {"key", "composer"}}, ok("a draft")},
+      {"plugin:store|keys", {{"rid", 1}}, ok(json::array({"composer", "sidebar"}))},
+      {"plugin:resources|close", {{"rid", 1}}, ok(nullptr)},
+      {"plugin:store|get", {{"rid", 1}, {"key", "composer"}}, no("resource id 1 is invalid")},
+      {"plugin:store|load",
+       {{"path", "../chat.json"}},
+       nullptr,
+       [](const json& r) { return r["error"].is_string() && r["error"].get<std::string>().ends_with("is not one"); }},
+      {"plugin:window|title", json::object(), ok("KUV Personal")},
+      {"plugin:window|title", {{"label", "nowhere"}}, no("there is no window labelled \"nowhere\"")},
+      {"plugin:window|theme", json::object(), ok("light")},
+      {"plugin:window|scale_factor", json::object(), ok(1)},
+      {"plugin:window|is_resizable", json::object(), ok(true)},
+      {"plugin:window|is_decorated", json::object(), ok(true)},
+      {"plugin:window|is_fullscreen", json::object(), ok(false)},
+      {"plugin:window|get_all_windows", json::object(), nullptr,
+       [](const json& r) {
+         const auto& v = r["value"];
+         return std::find(v.begin(), v.end(), json("chat")) != v.end();
+       }},
+      {"plugin:window|inner_size", json::object(), nullptr,
+       [](const json& r) { return r["value"]["width"] >= 720 && r["value"]["height"] >= 560; }},
+      {"plugin:window|available_monitors", json::object(), nullptr,
+       [&](const json& r) { return r["value"].size() == 1 && r["value"][0]["size"] == screen; }},
+      {"plugin:window|monitor_from_point",
+       {{"x", 10}, {"y", 10}},
+       nullptr,
+       [&](const json& r) { return r["value"]["size"] == screen && r["value"]["scale_factor"] == 1; }},
+      {"plugin:window|monitor_from_point", {{"x", 5000}, {"y", 10}}, ok(nullptr)},
+      {"plugin:window|monitor_from_point",
+       {{"x", "left"}, {"y", 10}},
+       no("invalid args `x` for command `monitor_from_point`: expected a number")},
+      {"plugin:webview|webview_size", json::object(), nullptr,
+       [](const json& r) { return r["value"]["width"] >= 720; }},
+      {"plugin:event|emit_to", {{"target", "chat"}, {"event", "page://hello"}, {"payload", {{"n", 1}}}}, ok(nullptr)},
+      {"plugin:event|emit_to",
+       {{"target", "nowhere"}, {"event", "page://hello"}},
+       no("there is no window labelled \"nowhere\"")},
+      {"plugin:event|emit",
+       {{"event", "bad name"}},
+       no("an event name is letters, digits and the characters -, /, : and _")},
+      {"plugin:event|listen", json::object(), refused("plugin:event|listen")},
+      {"plugin:menu|new", json::object(), refused("plugin:menu|new")},
+      {"plugin:tray|new", json::object(), refused("plugin:tray|new")},
+      {"plugin:window|set_title", {{"value", "x"}}, refused("plugin:window|set_title")},
+      {"plugin:dialog|open", json::object(), refused("plugin:dialog|open")},
+      {"plugin:notification|notify", json::object(), refused("plugin:notification|notify")},
+  };
+  json calls = json::array();
+  for (const auto& c : cases) calls.push_back(json::array({c.name, c.args}));
+  Recorder recorder;
+  std::string page = kFrameworkPage;
+  page.replace(page.find("@CALLS@"), 7, calls.dump());
+  page.replace(page.find("@PORT@"), 6, std::to_string(recorder.Port()));
+  const fs::path program = BundleWithChatPage(page);
+  SessionBus bus(home_ / "bus1");
+  ASSERT_TRUE(bus.Ready());
+  Child app({program.string()}, Env(bus));
+  ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
+  auto posted = std::async(std::launch::async, [&] { return recorder.WaitForPost(60s); });
+  while (posted.wait_for(0s) != std::future_status::ready) (void)app.WaitForErr("\x01", 100ms);
+  auto r = json::parse(posted.get(), nullptr, false);
+  if (!r.is_object()) {
+    app.Signal(SIGTERM);
+    FAIL() << "the page posted no answers: " << app.Wait(30s).err;
+  }
+  ASSERT_EQ(r["answers"].size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& got = r["answers"][i];
+    const auto& c = cases[i];
+    if (c.check) {
+      EXPECT_TRUE(c.check(got)) << c.name << " " << c.args.dump() << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name << " " << c.args.dump();
+    }
+  }
+  EXPECT_EQ(r["heard"], json::array({json{{"n", 1}}})) << "the event sent to the chat window";
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(30s).status, 0);
+  // What the page set outlives the program, in the configuration folder.
+  EXPECT_EQ(ReadText(config + "/stores/chat.json"), R"({"composer":"a draft","sidebar":true})");
+  EXPECT_EQ(Mode(config + "/stores/chat.json"), 0600u);
+}
+
 // Notices against dunst on the test's display and session bus, in this
 // process: the one that arrives while the program is in view is dropped,
 // the others are shown with their markup escaped, and the server's click
