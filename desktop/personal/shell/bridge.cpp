@@ -394,7 +394,7 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   if (name.starts_with("plugin:")) {
     auto answer = RunPluginCommand(w, name, args);
     if (answer) {
-      Succeed(reply, Value(std::move(*answer)));
+      Succeed(reply, Value(*answer));
     } else {
       Refuse(reply, answer.error());
     }
