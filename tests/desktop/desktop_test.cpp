@@ -24,10 +24,14 @@
 
 #include "personal/core/notices.h"
 #include "personal/core/notifier.h"
+#include "personal/core/places.h"
+#include "personal/core/records.h"
+#include "personal/core/supervise.h"
 #include "personal/core/testlistener.h"
 #include "process.h"
 #include "testing/peer.h"
 #include "testing/tempdir.h"
+#include "vendor_fixture.h"
 
 namespace kuv {
 namespace {
@@ -672,6 +676,117 @@ TEST_F(DesktopTest, TheFrameworkCommandsAnswerFromTheWindow) {
   // What the page set outlives the program, in the configuration folder.
   EXPECT_EQ(ReadText(config + "/stores/chat.json"), R"({"composer":"a draft","sidebar":true})");
   EXPECT_EQ(Mode(config + "/stores/chat.json"), 0600u);
+}
+
+// A turn as the person starts it in the window, with the computer linked:
+// the Gateway (the vendor fixture's "call" script) calls write_file, which
+// asks first, and the turn ends in the card for it. The gateway is started
+// here as the program starts it and set up over its API, then the program
+// adopts it, so that its chat page opens on a Gateway with a model.
+TEST_F(DesktopTest, ATurnWithTheComputerLinkedEndsInTheCardForWriteFile) {
+  if (!Found("jq")) KUV_PEER_MISSING() << "jq is not installed (scripts/install-deps installs it)";
+  // The vendor lists the one model the Gateway is given.
+  vendorfixture::Server::Options listing;
+  listing.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
+    if (ex.Method != "GET" || !ex.Target.starts_with("/v1/models")) return std::nullopt;
+    return vendorfixture::Answer{200, R"({"data":[{"type":"model","id":"claude-call","display_name":"Claude Call"}],)"
+                                      R"("has_more":false,"first_id":"claude-call","last_id":"claude-call"})"};
+  };
+  vendorfixture::Server vendor(listing);
+  SessionBus bus(home_ / "bus1");
+  ASSERT_TRUE(bus.Ready());
+  const fs::path resources = fs::path(kProgram).parent_path() / "resources";
+  const auto port = static_cast<uint16_t>(testproc::FreePort());
+  ASSERT_TRUE(personal::MakePrivateFolders(Data()).has_value());
+  auto env = Env(bus);
+  for (const auto& line : personal::GatewayEnvironment(resources, Data(), port)) {
+    env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  }
+  // Its output goes to the log the program would give it, read by nobody.
+  ASSERT_TRUE(personal::MakePrivateFolders(Data() / "run").has_value());
+  Child gateway({"/bin/sh", "-c", "exec \"$0\" personal >>\"$1\" 2>&1", (resources / "kuv").string(),
+                 (Data() / "run/gateway.log").string()},
+                env);
+  const std::string kuv = fmt::format("http://127.0.0.1:{}", port);
+  bool healthy = false;
+  for (auto until = std::chrono::steady_clock::now() + 150s; !healthy && std::chrono::steady_clock::now() < until;) {
+    healthy = Output(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' {}/healthz", kuv)) == "200";
+    if (!healthy) std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(healthy) << "the gateway never answered: " << ReadText(Data() / "run/gateway.log");
+  ASSERT_TRUE(personal::WriteGatewayRecord(Data(), static_cast<uint32_t>(gateway.Pid()), port).has_value());
+  // The first-run steps as the page takes them: the owner's name, a vendor,
+  // a model, and the Gateway given that model.
+  const std::string setup = fmt::format(R"sh(set -e
+KUV={}
+A="Authorization: Bearer $(curl -sf -X POST $KUV/v1/auth/local | jq -r .access_token)"
+J='Content-Type: application/json'
+OWNER=$(curl -sf $KUV/v1/setup -H "$A" | jq .owner_id)
+curl -sf -X PUT $KUV/v1/users/$OWNER -H "$A" -H "$J" \
+  -d "$(curl -sf $KUV/v1/users/$OWNER -H "$A" | jq '{{email, name: "Ada", status}}')" >/dev/null
+VENDOR=$(curl -sf $KUV/v1/vendors -H "$A" -H "$J" \
+  -d '{{"vendor_key": "anthropic", "name": "Fixture", "base_url": "{}", "credentials": "k"}}' | jq .id)
+MODEL=$(curl -sf $KUV/v1/models -H "$A" -H "$J" \
+  -d '{{"vendor_id": '"$VENDOR"', "model_key": "claude-call", "type": "chat"}}' | jq .id)
+GATEWAY=$(curl -sf $KUV/v1/agents -H "$A" | jq '.[] | select(.key == "default")')
+curl -sf -X PUT $KUV/v1/agents/$(jq .id <<<"$GATEWAY") -H "$A" -H "$J" \
+  -d "$(jq --argjson model "$MODEL" '.model_id = $model' <<<"$GATEWAY")" >/dev/null
+curl -sf $KUV/v1/setup -H "$A" | jq -c '[.has_name, .ready]')sh",
+                                        kuv, vendor.BaseURL());
+  {
+    const fs::path script = home_ / "setup.sh";
+    std::ofstream(script) << setup;
+    ASSERT_EQ(Output(fmt::format("bash '{}' 2>&1", script.string())), "[true,true]");
+  }
+
+  auto app_env = Env(bus);
+  app_env["KUV_HTTP_ADDR"] = fmt::format("127.0.0.1:{}", port);
+  Child app({kProgram}, app_env);
+  ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 60s)) << "the program did not adopt the gateway";
+  ASSERT_TRUE(app.WaitForErr("link: linked", 60s)) << "the chat page never linked this computer";
+  ASSERT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
+  // The composer is the text box along the window's foot.
+  const std::string window = Xdotool("search --onlyvisible --name 'KUV Personal'");
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(1s);
+  Shot("turn-1-conversation");
+  Xdotool(fmt::format("mousemove --window {} 590 780 click 1", window));
+  std::this_thread::sleep_for(300ms);
+  Xdotool(fmt::format(
+      R"(type --delay 5 'Make the file. {{"name": "write_file", "arguments": {{"path": "notes.txt", "content": "hello"}}}}')"));
+  Shot("turn-2-written");
+  Xdotool("key Return");
+  // The card: its border in the colour of a risky action, and its Allow.
+  double border = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s; border <= 0 && std::chrono::steady_clock::now() < until;) {
+    (void)app.WaitForErr("\x01", 500ms);
+    Shot("turn-3-card");
+    border = Share("turn-3-card", "#9a6200") + Share("turn-3-card", "#b3261e");
+  }
+  EXPECT_GT(border, 0.0) << "no approval card in the chat window (see " << kShots << "/turn-3-card.png)";
+  // What the server holds: the conversation's turn waits on the card for
+  // write_file, with the arguments the page's turn carried.
+  const std::string history = Output(fmt::format(
+      R"sh(A="Authorization: Bearer $(curl -sf -X POST {0}/v1/auth/local | jq -r .access_token)"
+CHAT=$(curl -sf {0}/v1/chat/chats -H "$A" | jq -r '.chats[0].id')
+curl -sf {0}/v1/chat/history -H "$A" -H 'Content-Type: application/json' -d '{{"chat_id": "'"$CHAT"'"}}')sh",
+      kuv));
+  auto read = nlohmann::json::parse(history, nullptr, false);
+  ASSERT_TRUE(read.is_object() && read["messages"].is_array()) << history;
+  nlohmann::json call;
+  nlohmann::json card;
+  for (const auto& m : read["messages"]) {
+    if (m.value("role", "") == "assistant" && m.contains("tools")) call = m["tools"].back();
+    if (m.value("role", "") == "confirm") card = m["confirmation"];
+  }
+  EXPECT_EQ(call.value("name", ""), "write_file") << history;
+  EXPECT_EQ(call.value("status", ""), "approval_required") << history;
+  EXPECT_EQ(card.value("status", ""), "pending") << history;
+  EXPECT_EQ(card.value("title", ""), "Write a file") << history;
+  EXPECT_EQ(card["details"], (nlohmann::json{{"path", "notes.txt"}, {"content", "hello"}})) << history;
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(30s).status, 0);
+  EXPECT_FALSE(fs::exists(home_ / "notes.txt")) << "the file was written before anyone allowed it";
 }
 
 // Notices against dunst on the test's display and session bus, in this
