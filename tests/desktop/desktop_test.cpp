@@ -333,6 +333,71 @@ class DesktopTest : public ::testing::Test {
     return bundle / "kuv-personal";
   }
 
+  // A gateway started as the program starts it (its output in the log the
+  // program would give it), set up over its API as the first-run steps do
+  // (the owner's name, a vendor, its model "claude-call", the Gateway given
+  // that model), and recorded for the program to adopt, so that its chat
+  // page opens on a Gateway with a model.
+  void StartSetUpGateway(SessionBus& bus, const std::string& vendor_url, std::unique_ptr<Child>& gateway,
+                         uint16_t& port) {
+    if (!Found("jq")) KUV_PEER_MISSING() << "jq is not installed (scripts/install-deps installs it)";
+    const fs::path resources = fs::path(kProgram).parent_path() / "resources";
+    port = static_cast<uint16_t>(testproc::FreePort());
+    ASSERT_TRUE(personal::MakePrivateFolders(Data()).has_value());
+    auto env = Env(bus);
+    for (const auto& line : personal::GatewayEnvironment(resources, Data(), port)) {
+      env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    // Its output goes to the log the program would give it, read by nobody.
+    ASSERT_TRUE(personal::MakePrivateFolders(Data() / "run").has_value());
+    gateway = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" personal >>\"$1\" 2>&1", (resources / "kuv").string(),
+                                 (Data() / "run/gateway.log").string()},
+        env);
+    const std::string kuv = fmt::format("http://127.0.0.1:{}", port);
+    bool healthy = false;
+    for (auto until = std::chrono::steady_clock::now() + 150s; !healthy && std::chrono::steady_clock::now() < until;) {
+      healthy = Output(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' {}/healthz", kuv)) == "200";
+      if (!healthy) std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(healthy) << "the gateway never answered: " << ReadText(Data() / "run/gateway.log");
+    ASSERT_TRUE(personal::WriteGatewayRecord(Data(), static_cast<uint32_t>(gateway->Pid()), port).has_value());
+    // The first-run steps as the page takes them: the owner's name, a vendor,
+    // a model, and the Gateway given that model.
+    const std::string setup = fmt::format(R"sh(set -e
+KUV={}
+A="Authorization: Bearer $(curl -sf -X POST $KUV/v1/auth/local | jq -r .access_token)"
+J='Content-Type: application/json'
+OWNER=$(curl -sf $KUV/v1/setup -H "$A" | jq .owner_id)
+curl -sf -X PUT $KUV/v1/users/$OWNER -H "$A" -H "$J" \
+  -d "$(curl -sf $KUV/v1/users/$OWNER -H "$A" | jq '{{email, name: "Ada", status}}')" >/dev/null
+VENDOR=$(curl -sf $KUV/v1/vendors -H "$A" -H "$J" \
+  -d '{{"vendor_key": "anthropic", "name": "Fixture", "base_url": "{}", "credentials": "k"}}' | jq .id)
+MODEL=$(curl -sf $KUV/v1/models -H "$A" -H "$J" \
+  -d '{{"vendor_id": '"$VENDOR"', "model_key": "claude-call", "type": "chat"}}' | jq .id)
+GATEWAY=$(curl -sf $KUV/v1/agents -H "$A" | jq '.[] | select(.key == "default")')
+curl -sf -X PUT $KUV/v1/agents/$(jq .id <<<"$GATEWAY") -H "$A" -H "$J" \
+  -d "$(jq --argjson model "$MODEL" '.model_id = $model' <<<"$GATEWAY")" >/dev/null
+curl -sf $KUV/v1/setup -H "$A" | jq -c '[.has_name, .ready]')sh",
+                                          kuv, vendor_url);
+    {
+      const fs::path script = home_ / "setup.sh";
+      std::ofstream(script) << setup;
+      ASSERT_EQ(Output(fmt::format("bash '{}' 2>&1", script.string())), "[true,true]");
+    }
+  }
+
+  // The vendor fixture listing the one model the Gateway is given.
+  static vendorfixture::Server::Options ListingTheCallModel() {
+    vendorfixture::Server::Options listing;
+    listing.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
+      if (ex.Method != "GET" || !ex.Target.starts_with("/v1/models")) return std::nullopt;
+      return vendorfixture::Answer{200, R"({"data":[{"type":"model","id":"claude-call","display_name":"Claude Call"}],)"
+                                        R"("has_more":false,"first_id":"claude-call","last_id":"claude-call"})"};
+    };
+    return listing;
+  }
+
   testing::TempDir home_{"kuv-desktop-"};
   std::string display_;
   std::unique_ptr<Child> xvfb_;
@@ -684,67 +749,20 @@ TEST_F(DesktopTest, TheFrameworkCommandsAnswerFromTheWindow) {
 // here as the program starts it and set up over its API, then the program
 // adopts it, so that its chat page opens on a Gateway with a model.
 TEST_F(DesktopTest, ATurnWithTheComputerLinkedEndsInTheCardForWriteFile) {
-  if (!Found("jq")) KUV_PEER_MISSING() << "jq is not installed (scripts/install-deps installs it)";
-  // The vendor lists the one model the Gateway is given.
-  vendorfixture::Server::Options listing;
-  listing.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
-    if (ex.Method != "GET" || !ex.Target.starts_with("/v1/models")) return std::nullopt;
-    return vendorfixture::Answer{200, R"({"data":[{"type":"model","id":"claude-call","display_name":"Claude Call"}],)"
-                                      R"("has_more":false,"first_id":"claude-call","last_id":"claude-call"})"};
-  };
-  vendorfixture::Server vendor(listing);
+  vendorfixture::Server vendor(ListingTheCallModel());
   SessionBus bus(home_ / "bus1");
   ASSERT_TRUE(bus.Ready());
-  const fs::path resources = fs::path(kProgram).parent_path() / "resources";
-  const auto port = static_cast<uint16_t>(testproc::FreePort());
-  ASSERT_TRUE(personal::MakePrivateFolders(Data()).has_value());
-  auto env = Env(bus);
-  for (const auto& line : personal::GatewayEnvironment(resources, Data(), port)) {
-    env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
-  }
-  // Its output goes to the log the program would give it, read by nobody.
-  ASSERT_TRUE(personal::MakePrivateFolders(Data() / "run").has_value());
-  Child gateway({"/bin/sh", "-c", "exec \"$0\" personal >>\"$1\" 2>&1", (resources / "kuv").string(),
-                 (Data() / "run/gateway.log").string()},
-                env);
+  std::unique_ptr<Child> gateway;
+  uint16_t port = 0;
+  StartSetUpGateway(bus, vendor.BaseURL(), gateway, port);
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string kuv = fmt::format("http://127.0.0.1:{}", port);
-  bool healthy = false;
-  for (auto until = std::chrono::steady_clock::now() + 150s; !healthy && std::chrono::steady_clock::now() < until;) {
-    healthy = Output(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' {}/healthz", kuv)) == "200";
-    if (!healthy) std::this_thread::sleep_for(300ms);
-  }
-  ASSERT_TRUE(healthy) << "the gateway never answered: " << ReadText(Data() / "run/gateway.log");
-  ASSERT_TRUE(personal::WriteGatewayRecord(Data(), static_cast<uint32_t>(gateway.Pid()), port).has_value());
-  // The first-run steps as the page takes them: the owner's name, a vendor,
-  // a model, and the Gateway given that model.
-  const std::string setup = fmt::format(R"sh(set -e
-KUV={}
-A="Authorization: Bearer $(curl -sf -X POST $KUV/v1/auth/local | jq -r .access_token)"
-J='Content-Type: application/json'
-OWNER=$(curl -sf $KUV/v1/setup -H "$A" | jq .owner_id)
-curl -sf -X PUT $KUV/v1/users/$OWNER -H "$A" -H "$J" \
-  -d "$(curl -sf $KUV/v1/users/$OWNER -H "$A" | jq '{{email, name: "Ada", status}}')" >/dev/null
-VENDOR=$(curl -sf $KUV/v1/vendors -H "$A" -H "$J" \
-  -d '{{"vendor_key": "anthropic", "name": "Fixture", "base_url": "{}", "credentials": "k"}}' | jq .id)
-MODEL=$(curl -sf $KUV/v1/models -H "$A" -H "$J" \
-  -d '{{"vendor_id": '"$VENDOR"', "model_key": "claude-call", "type": "chat"}}' | jq .id)
-GATEWAY=$(curl -sf $KUV/v1/agents -H "$A" | jq '.[] | select(.key == "default")')
-curl -sf -X PUT $KUV/v1/agents/$(jq .id <<<"$GATEWAY") -H "$A" -H "$J" \
-  -d "$(jq --argjson model "$MODEL" '.model_id = $model' <<<"$GATEWAY")" >/dev/null
-curl -sf $KUV/v1/setup -H "$A" | jq -c '[.has_name, .ready]')sh",
-                                        kuv, vendor.BaseURL());
-  {
-    const fs::path script = home_ / "setup.sh";
-    std::ofstream(script) << setup;
-    ASSERT_EQ(Output(fmt::format("bash '{}' 2>&1", script.string())), "[true,true]");
-  }
-
   auto app_env = Env(bus);
   app_env["KUV_HTTP_ADDR"] = fmt::format("127.0.0.1:{}", port);
   Child app({kProgram}, app_env);
   ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 60s)) << "the program did not adopt the gateway";
-  ASSERT_TRUE(app.WaitForErr("link: linked", 60s)) << "the chat page never linked this computer";
   ASSERT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
+  ASSERT_TRUE(app.WaitForErr("link: linked", 60s)) << "the chat page never linked this computer";
   // The composer is the text box along the window's foot.
   const std::string window = Xdotool("search --onlyvisible --name 'KUV Personal'");
   ASSERT_FALSE(window.empty());
@@ -787,6 +805,64 @@ curl -sf {0}/v1/chat/history -H "$A" -H 'Content-Type: application/json' -d '{{"
   app.Signal(SIGTERM);
   EXPECT_EQ(app.Wait(30s).status, 0);
   EXPECT_FALSE(fs::exists(home_ / "notes.txt")) << "the file was written before anyone allowed it";
+}
+
+// The desktop's own page inside the chat page: this computer's link, the
+// folder the assistant may work in (chosen in the system's folder dialog),
+// notices, phones and updates.
+TEST_F(DesktopTest, TheComputerPanelChoosesTheWorkingFolderInTheSystemDialog) {
+  vendorfixture::Server vendor(ListingTheCallModel());
+  SessionBus bus(home_ / "bus1");
+  ASSERT_TRUE(bus.Ready());
+  std::unique_ptr<Child> gateway;
+  uint16_t port = 0;
+  StartSetUpGateway(bus, vendor.BaseURL(), gateway, port);
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto env = Env(bus);
+  env["KUV_HTTP_ADDR"] = fmt::format("127.0.0.1:{}", port);
+  Child app({kProgram}, env);
+  ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 60s)) << "the program did not adopt the gateway";
+  ASSERT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
+  ASSERT_TRUE(app.WaitForErr("link: linked", 60s)) << "the chat page never linked this computer";
+  const std::string window = Xdotool("search --onlyvisible --name 'KUV Personal'");
+  ASSERT_FALSE(window.empty());
+  (void)app.WaitForErr("\x01", 1s);
+  // The link's state in the page's header opens the panel.
+  Xdotool(fmt::format("mousemove --window {} 430 21 click 1", window));
+  (void)app.WaitForErr("\x01", 1s);
+  Shot("computer-1-panel");
+  const fs::path folder = home_ / "Projects";
+  fs::create_directories(folder);
+  // "Choose folder", the panel's first button.
+  Xdotool(fmt::format("mousemove --window {} 415 217 click 1", window));
+  std::set<std::string> passed;
+  std::string dialog;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       dialog.empty() && std::chrono::steady_clock::now() < until;) {
+    (void)app.WaitForErr("\x01", 200ms);
+    dialog = Dialog(passed);
+  }
+  ASSERT_FALSE(dialog.empty()) << "no folder dialog came up";
+  (void)app.WaitForErr("\x01", 500ms);
+  // The home folder in the dialog's side bar first (it opens on the recent
+  // files, where a typed folder cannot be chosen), then the folder in it.
+  Xdotool(fmt::format("mousemove --window {} 57 59 click 1", dialog));
+  (void)app.WaitForErr("\x01", 800ms);
+  Xdotool(fmt::format("windowfocus --sync {} key ctrl+l type --delay 5 '{}'", dialog, folder.string()));
+  (void)app.WaitForErr("\x01", 500ms);
+  Shot("computer-2-dialog");
+  Xdotool(fmt::format("windowfocus --sync {} key Return", dialog));
+  std::string record;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    (void)app.WaitForErr("\x01", 200ms);
+    record = ReadText(Data() / "workspace.json");
+    if (record.find(folder.string()) != std::string::npos) break;
+  }
+  EXPECT_NE(record.find(folder.string()), std::string::npos) << "the chosen folder was not kept: " << record;
+  (void)app.WaitForErr("\x01", 500ms);
+  Shot("computer-3-chosen");
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(30s).status, 0);
 }
 
 // Notices against dunst on the test's display and session bus, in this
