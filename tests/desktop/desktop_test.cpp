@@ -338,9 +338,15 @@ class DesktopTest : public ::testing::Test {
   // (the owner's name, a vendor, its model "claude-call", the Gateway given
   // that model), and recorded for the program to adopt, so that its chat
   // page opens on a Gateway with a model.
-  void StartSetUpGateway(SessionBus& bus, const std::string& vendor_url, std::unique_ptr<Child>& gateway,
-                         uint16_t& port) {
+  // The vendor fixture, the session bus and the gateway are the fixture's.
+  void StartSetUpGateway(uint16_t& port) {
     if (!Found("jq")) KUV_PEER_MISSING() << "jq is not installed (scripts/install-deps installs it)";
+    vendor_ = std::make_unique<vendorfixture::Server>(ListingTheCallModel());
+    bus_ = std::make_unique<SessionBus>(home_ / "bus1");
+    ASSERT_TRUE(bus_->Ready());
+    SessionBus& bus = *bus_;
+    const std::string vendor_url = vendor_->BaseURL();
+    std::unique_ptr<Child>& gateway = gateway_;
     const fs::path resources = fs::path(kProgram).parent_path() / "resources";
     port = static_cast<uint16_t>(testproc::FreePort());
     ASSERT_TRUE(personal::MakePrivateFolders(Data()).has_value());
@@ -387,6 +393,19 @@ curl -sf $KUV/v1/setup -H "$A" | jq -c '[.has_name, .ready]')sh",
     }
   }
 
+  // The program adopting the gateway on `port`, its chat window in and its
+  // page's link to this computer up; the chat window's id in `window`.
+  void StartAdopting(uint16_t port, std::unique_ptr<Child>& app, std::string& window) {
+    auto env = Env(*bus_);
+    env["KUV_HTTP_ADDR"] = fmt::format("127.0.0.1:{}", port);
+    app = std::make_unique<Child>(std::vector<std::string>{kProgram}, env);
+    ASSERT_TRUE(app->WaitForErr("gateway: 100% Ready", 60s)) << "the program did not adopt the gateway";
+    ASSERT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
+    ASSERT_TRUE(app->WaitForErr("link: linked", 60s)) << "the chat page never linked this computer";
+    window = Xdotool("search --onlyvisible --name 'KUV Personal'");
+    ASSERT_FALSE(window.empty());
+  }
+
   // The vendor fixture listing the one model the Gateway is given.
   static vendorfixture::Server::Options ListingTheCallModel() {
     vendorfixture::Server::Options listing;
@@ -401,6 +420,10 @@ curl -sf $KUV/v1/setup -H "$A" | jq -c '[.has_name, .ready]')sh",
   testing::TempDir home_{"kuv-desktop-"};
   std::string display_;
   std::unique_ptr<Child> xvfb_;
+  // What StartSetUpGateway starts.
+  std::unique_ptr<vendorfixture::Server> vendor_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<Child> gateway_;
 };
 
 TEST_F(DesktopTest, StartsTheGatewayHandsOverAndASecondInstanceAdoptsIt) {
@@ -749,23 +772,15 @@ TEST_F(DesktopTest, TheFrameworkCommandsAnswerFromTheWindow) {
 // here as the program starts it and set up over its API, then the program
 // adopts it, so that its chat page opens on a Gateway with a model.
 TEST_F(DesktopTest, ATurnWithTheComputerLinkedEndsInTheCardForWriteFile) {
-  vendorfixture::Server vendor(ListingTheCallModel());
-  SessionBus bus(home_ / "bus1");
-  ASSERT_TRUE(bus.Ready());
-  std::unique_ptr<Child> gateway;
   uint16_t port = 0;
-  StartSetUpGateway(bus, vendor.BaseURL(), gateway, port);
+  StartSetUpGateway(port);
   if (HasFatalFailure() || IsSkipped()) return;
   const std::string kuv = fmt::format("http://127.0.0.1:{}", port);
-  auto app_env = Env(bus);
-  app_env["KUV_HTTP_ADDR"] = fmt::format("127.0.0.1:{}", port);
-  Child app({kProgram}, app_env);
-  ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 60s)) << "the program did not adopt the gateway";
-  ASSERT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
-  ASSERT_TRUE(app.WaitForErr("link: linked", 60s)) << "the chat page never linked this computer";
+  std::unique_ptr<Child> app;
+  std::string window;
+  StartAdopting(port, app, window);
+  if (HasFatalFailure()) return;
   // The composer is the text box along the window's foot.
-  const std::string window = Xdotool("search --onlyvisible --name 'KUV Personal'");
-  ASSERT_FALSE(window.empty());
   std::this_thread::sleep_for(1s);
   Shot("turn-1-conversation");
   Xdotool(fmt::format("mousemove --window {} 590 780 click 1", window));
@@ -777,7 +792,7 @@ TEST_F(DesktopTest, ATurnWithTheComputerLinkedEndsInTheCardForWriteFile) {
   // The card: its border in the colour of a risky action, and its Allow.
   double border = 0;
   for (auto until = std::chrono::steady_clock::now() + 30s; border <= 0 && std::chrono::steady_clock::now() < until;) {
-    (void)app.WaitForErr("\x01", 500ms);
+    (void)app->WaitForErr("\x01", 500ms);
     Shot("turn-3-card");
     border = Share("turn-3-card", "#9a6200") + Share("turn-3-card", "#b3261e");
   }
@@ -802,8 +817,8 @@ curl -sf {0}/v1/chat/history -H "$A" -H 'Content-Type: application/json' -d '{{"
   EXPECT_EQ(card.value("status", ""), "pending") << history;
   EXPECT_EQ(card.value("title", ""), "Write a file") << history;
   EXPECT_EQ(card["details"], (nlohmann::json{{"path", "notes.txt"}, {"content", "hello"}})) << history;
-  app.Signal(SIGTERM);
-  EXPECT_EQ(app.Wait(30s).status, 0);
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->Wait(30s).status, 0);
   EXPECT_FALSE(fs::exists(home_ / "notes.txt")) << "the file was written before anyone allowed it";
 }
 
@@ -811,25 +826,17 @@ curl -sf {0}/v1/chat/history -H "$A" -H 'Content-Type: application/json' -d '{{"
 // folder the assistant may work in (chosen in the system's folder dialog),
 // notices, phones and updates.
 TEST_F(DesktopTest, TheComputerPanelChoosesTheWorkingFolderInTheSystemDialog) {
-  vendorfixture::Server vendor(ListingTheCallModel());
-  SessionBus bus(home_ / "bus1");
-  ASSERT_TRUE(bus.Ready());
-  std::unique_ptr<Child> gateway;
   uint16_t port = 0;
-  StartSetUpGateway(bus, vendor.BaseURL(), gateway, port);
+  StartSetUpGateway(port);
   if (HasFatalFailure() || IsSkipped()) return;
-  auto env = Env(bus);
-  env["KUV_HTTP_ADDR"] = fmt::format("127.0.0.1:{}", port);
-  Child app({kProgram}, env);
-  ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 60s)) << "the program did not adopt the gateway";
-  ASSERT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
-  ASSERT_TRUE(app.WaitForErr("link: linked", 60s)) << "the chat page never linked this computer";
-  const std::string window = Xdotool("search --onlyvisible --name 'KUV Personal'");
-  ASSERT_FALSE(window.empty());
-  (void)app.WaitForErr("\x01", 1s);
+  std::unique_ptr<Child> app;
+  std::string window;
+  StartAdopting(port, app, window);
+  if (HasFatalFailure()) return;
+  (void)app->WaitForErr("\x01", 1s);
   // The link's state in the page's header opens the panel.
   Xdotool(fmt::format("mousemove --window {} 430 21 click 1", window));
-  (void)app.WaitForErr("\x01", 1s);
+  (void)app->WaitForErr("\x01", 1s);
   Shot("computer-1-panel");
   const fs::path folder = home_ / "Projects";
   fs::create_directories(folder);
@@ -839,30 +846,30 @@ TEST_F(DesktopTest, TheComputerPanelChoosesTheWorkingFolderInTheSystemDialog) {
   std::string dialog;
   for (auto until = std::chrono::steady_clock::now() + 10s;
        dialog.empty() && std::chrono::steady_clock::now() < until;) {
-    (void)app.WaitForErr("\x01", 200ms);
+    (void)app->WaitForErr("\x01", 200ms);
     dialog = Dialog(passed);
   }
   ASSERT_FALSE(dialog.empty()) << "no folder dialog came up";
-  (void)app.WaitForErr("\x01", 500ms);
+  (void)app->WaitForErr("\x01", 500ms);
   // The home folder in the dialog's side bar first (it opens on the recent
   // files, where a typed folder cannot be chosen), then the folder in it.
   Xdotool(fmt::format("mousemove --window {} 57 59 click 1", dialog));
-  (void)app.WaitForErr("\x01", 800ms);
+  (void)app->WaitForErr("\x01", 800ms);
   Xdotool(fmt::format("windowfocus --sync {} key ctrl+l type --delay 5 '{}'", dialog, folder.string()));
-  (void)app.WaitForErr("\x01", 500ms);
+  (void)app->WaitForErr("\x01", 500ms);
   Shot("computer-2-dialog");
   Xdotool(fmt::format("windowfocus --sync {} key Return", dialog));
   std::string record;
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    (void)app.WaitForErr("\x01", 200ms);
+    (void)app->WaitForErr("\x01", 200ms);
     record = ReadText(Data() / "workspace.json");
     if (record.find(folder.string()) != std::string::npos) break;
   }
   EXPECT_NE(record.find(folder.string()), std::string::npos) << "the chosen folder was not kept: " << record;
-  (void)app.WaitForErr("\x01", 500ms);
+  (void)app->WaitForErr("\x01", 500ms);
   Shot("computer-3-chosen");
-  app.Signal(SIGTERM);
-  EXPECT_EQ(app.Wait(30s).status, 0);
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->Wait(30s).status, 0);
 }
 
 // Notices against dunst on the test's display and session bus, in this

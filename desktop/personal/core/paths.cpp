@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "personal/core/commandargs.h"
+
 #include "shared/tools/files/path.h"
 
 namespace kuv::personal {
@@ -13,22 +15,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string ArgError(const std::string& command, const char* key, const char* why) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
-}
-
-std::expected<std::string, std::string> Text(const std::string& command, const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::unexpected(ArgError(command, key, "expected a string"));
-  return it->get<std::string>();
-}
-
 std::expected<std::vector<std::string>, std::string> Texts(const std::string& command, const json& args) {
   auto it = args.find("paths");
-  if (it == args.end() || !it->is_array()) return std::unexpected(ArgError(command, "paths", "expected a sequence"));
+  if (it == args.end() || !it->is_array())
+    return std::unexpected(ArgumentError(command, "paths", "expected a sequence"));
   std::vector<std::string> out;
   for (const auto& p : *it) {
-    if (!p.is_string()) return std::unexpected(ArgError(command, "paths", "expected a sequence of strings"));
+    if (!p.is_string()) return std::unexpected(ArgumentError(command, "paths", "expected a sequence of strings"));
     out.push_back(p.get<std::string>());
   }
   return out;
@@ -48,7 +41,7 @@ json Shown(const fs::path& p) {
 std::expected<json, std::string> RunPathCommand(const std::string& command, const json& args,
                                                 const FolderOf& folder_of) {
   if (command == "resolve_directory") {
-    auto name = Text(command, args, "directory");
+    auto name = TextArgument(command, args, "directory");
     if (!name) return std::unexpected(name.error());
     if (std::find(std::begin(kFolderNames), std::end(kFolderNames), *name) == std::end(kFolderNames)) {
       std::string known;
@@ -59,7 +52,7 @@ std::expected<json, std::string> RunPathCommand(const std::string& command, cons
     if (!folder) return std::unexpected(fmt::format("this computer has no {} folder", *name));
     fs::path out = *folder;
     if (auto sub = args.find("path"); sub != args.end() && !sub->is_null()) {
-      if (!sub->is_string()) return std::unexpected(ArgError(command, "path", "expected a string"));
+      if (!sub->is_string()) return std::unexpected(ArgumentError(command, "path", "expected a string"));
       fs::path rel = sub->get<std::string>();
       // Inside the folder only: a page asks for a place within it.
       if (rel.is_absolute() ||
@@ -81,7 +74,7 @@ std::expected<json, std::string> RunPathCommand(const std::string& command, cons
     for (const auto& p : *parts) out /= p;
     return Shown(out);
   }
-  auto path = Text(command, args, "path");
+  auto path = TextArgument(command, args, "path");
   if (!path) return std::unexpected(path.error());
   const fs::path p = fs::path(*path).lexically_normal();
   if (command == "normalize") return Shown(*path);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "personal/core/commandargs.h"
+
 #include "personal/core/places.h"
 
 namespace kuv::personal {
@@ -14,20 +16,10 @@ using nlohmann::json;
 
 namespace {
 
-std::string ArgError(const std::string& command, const char* key, const char* why) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
-}
-
-std::expected<std::string, std::string> Text(const std::string& command, const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::unexpected(ArgError(command, key, "expected a string"));
-  return it->get<std::string>();
-}
-
 std::expected<int64_t, std::string> Rid(const std::string& command, const json& args) {
   auto it = args.find("rid");
   if (it == args.end() || !it->is_number_integer())
-    return std::unexpected(ArgError(command, "rid", "expected an integer"));
+    return std::unexpected(ArgumentError(command, "rid", "expected an integer"));
   return it->get<int64_t>();
 }
 
@@ -75,7 +67,7 @@ std::expected<void, std::string> SettingsStores::Write(const Store& store) const
 std::expected<json, std::string> SettingsStores::Run(const std::string& command, const json& args) {
   std::lock_guard lock(mu_);
   if (command == "load" || command == "get_store") {
-    auto name = Text(command, args, "path");
+    auto name = TextArgument(command, args, "path");
     if (!name) return std::unexpected(name.error());
     if (!ValidStoreName(*name)) {
       return std::unexpected(
@@ -90,7 +82,7 @@ std::expected<json, std::string> SettingsStores::Run(const std::string& command,
     json defaults = json::object();
     if (auto options = args.find("options"); options != args.end() && options->is_object()) {
       if (auto d = options->find("defaults"); d != options->end()) {
-        if (!d->is_object()) return std::unexpected(ArgError(command, "options.defaults", "expected an object"));
+        if (!d->is_object()) return std::unexpected(ArgumentError(command, "options.defaults", "expected an object"));
         defaults = *d;
       }
     }
@@ -136,7 +128,7 @@ std::expected<json, std::string> SettingsStores::Run(const std::string& command,
     return json(nullptr);
   }
   if (command == "save") return changed();
-  auto key = Text(command, args, "key");
+  auto key = TextArgument(command, args, "key");
   if (!key) return std::unexpected(key.error());
   if (command == "get") {
     auto v = store.values.find(*key);
@@ -150,7 +142,7 @@ std::expected<json, std::string> SettingsStores::Run(const std::string& command,
   }
   // set
   auto value = args.find("value");
-  if (value == args.end()) return std::unexpected(ArgError(command, "value", "missing"));
+  if (value == args.end()) return std::unexpected(ArgumentError(command, "value", "missing"));
   store.values[*key] = *value;
   return changed();
 }

@@ -5,6 +5,8 @@
 // and the monitors are.
 #include <fmt/format.h>
 
+#include "personal/core/commandargs.h"
+
 #include "personal/core/context.h"
 #include "personal/core/pages.h"
 #include "personal/core/paths.h"
@@ -17,10 +19,6 @@ namespace {
 
 using nlohmann::json;
 using Answer = std::expected<json, std::string>;
-
-std::string ArgError(const std::string& command, const char* key, const char* why) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
-}
 
 json Point(int x, int y) { return json{{"x", x}, {"y", y}}; }
 json Size(int width, int height) { return json{{"width", width}, {"height", height}}; }
@@ -81,7 +79,7 @@ std::optional<std::filesystem::path> NamedFolder(std::string_view name) {
 std::expected<ShellWindow*, std::string> Target(ShellWindow* caller, const std::string& command, const json& args) {
   auto it = args.find("label");
   if (it == args.end() || it->is_null()) return caller;
-  if (!it->is_string()) return std::unexpected(ArgError(command, "label", "expected a string"));
+  if (!it->is_string()) return std::unexpected(ArgumentError(command, "label", "expected a string"));
   ShellWindow* w = Shell::Get().Find(it->get<std::string>());
   if (w == nullptr) return std::unexpected(fmt::format("there is no window labelled \"{}\"", it->get<std::string>()));
   return w;
@@ -116,7 +114,7 @@ bool ValidEventName(std::string_view name) {
 Answer RunEvent(const std::string& command, const json& args) {
   auto event = args.find("event");
   if (event == args.end() || !event->is_string())
-    return std::unexpected(ArgError(command, "event", "expected a string"));
+    return std::unexpected(ArgumentError(command, "event", "expected a string"));
   if (!ValidEventName(event->get_ref<const std::string&>())) {
     return std::unexpected("an event name is letters, digits and the characters -, /, : and _");
   }
@@ -131,7 +129,7 @@ Answer RunEvent(const std::string& command, const json& args) {
   if (command == "emit_to") {
     auto target = args.find("target");
     if (target == args.end() || !target->is_string()) {
-      return std::unexpected(ArgError(command, "target", "expected a string"));
+      return std::unexpected(ArgumentError(command, "target", "expected a string"));
     }
     const std::string& label = target->get_ref<const std::string&>();
     // The program's own pages only: an app window gets no bridge and no events.
@@ -181,8 +179,8 @@ Answer RunWindow(ShellWindow* caller, const std::string& command, const json& ar
   if (command == "monitor_from_point") {
     auto x = args.find("x");
     auto y = args.find("y");
-    if (x == args.end() || !x->is_number()) return std::unexpected(ArgError(command, "x", "expected a number"));
-    if (y == args.end() || !y->is_number()) return std::unexpected(ArgError(command, "y", "expected a number"));
+    if (x == args.end() || !x->is_number()) return std::unexpected(ArgumentError(command, "x", "expected a number"));
+    if (y == args.end() || !y->is_number()) return std::unexpected(ArgumentError(command, "y", "expected a number"));
     if (display == nullptr) return json(nullptr);
     // The point is in physical pixels; monitors are found in the display's
     // own, which differ by a monitor's scale.
