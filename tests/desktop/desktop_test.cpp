@@ -232,6 +232,21 @@ class SessionBus {
 
 class DesktopTest : public ::testing::Test {
  protected:
+  // The program stops its gateway as it ends, and the gateway's database
+  // may still be shutting down, writing in the home folder, when the test
+  // is over: the folder goes only once no database of it runs.
+  void TearDown() override {
+    if (gateway_) {
+      gateway_->Signal(SIGTERM);
+      (void)gateway_->Wait(60s);
+    }
+    const std::string running = fmt::format("pgrep -f '[m]ariadbd.*{}'", home_.Path());
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !Output(running).empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   void SetUp() override {
     if (!Found("Xvfb")) KUV_PEER_MISSING() << "Xvfb is not installed (scripts/install-deps installs it)";
     for (const char* tool : {"dbus-daemon", "xdotool", "import", "convert"}) {
