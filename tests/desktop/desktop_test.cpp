@@ -1,6 +1,7 @@
 // kuv-personal as the person runs it: under Xvfb with a session bus of its
 // own and HOME in a temporary folder, against the real `kuv personal` from
-// its resources folder. Screenshots go to the build's tests/desktop folder.
+// its resources folder. Screenshots stay in the build's
+// tests/artefacts/desktop folder.
 #include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -23,10 +24,14 @@
 
 #include "personal/core/notices.h"
 #include "personal/core/notifier.h"
+#include "personal/core/places.h"
+#include "personal/core/records.h"
+#include "personal/core/supervise.h"
 #include "personal/core/testlistener.h"
 #include "process.h"
 #include "testing/peer.h"
 #include "testing/tempdir.h"
+#include "vendor_fixture.h"
 
 namespace kuv {
 namespace {
@@ -227,6 +232,21 @@ class SessionBus {
 
 class DesktopTest : public ::testing::Test {
  protected:
+  // The program stops its gateway as it ends, and the gateway's database
+  // may still be shutting down, writing in the home folder, when the test
+  // is over: the folder goes only once no database of it runs.
+  void TearDown() override {
+    if (gateway_) {
+      gateway_->Signal(SIGTERM);
+      (void)gateway_->Wait(60s);
+    }
+    const std::string running = fmt::format("pgrep -f '[m]ariadbd.*{}'", home_.Path());
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !Output(running).empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
   void SetUp() override {
     if (!Found("Xvfb")) KUV_PEER_MISSING() << "Xvfb is not installed (scripts/install-deps installs it)";
     for (const char* tool : {"dbus-daemon", "xdotool", "import", "convert"}) {
@@ -272,6 +292,18 @@ class DesktopTest : public ::testing::Test {
                            kShots, name, colour, colour));
     return out.empty() ? -1 : std::stod(out);
   }
+  // The hand-over: the chat window comes in and the main window closes.
+  // Two windows while the chat window comes in, then one.
+  bool HandedOver() {
+    bool both = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
+      int n = VisibleWindows();
+      both = both || n == 2;
+      if (both && n == 1) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   int VisibleWindows() {
     std::string out =
         Output(fmt::format("DISPLAY={} xdotool search --onlyvisible --name 'KUV Personal' 2>/dev/null", display_));
@@ -299,9 +331,114 @@ class DesktopTest : public ::testing::Test {
     return "";
   }
 
+  // A copy of the program beside resources that are the build's, with
+  // `page` as the whole chat page; the copy's path.
+  fs::path BundleWithChatPage(const std::string& page) {
+    const fs::path bundle = home_ / "bundle";
+    fs::create_directories(bundle / "resources/chat");
+    fs::create_directories(bundle / "icons");
+    const fs::path built = fs::path(kProgram).parent_path();
+    fs::copy_file(kProgram, bundle / "kuv-personal");
+    fs::copy_file(built / "icons/kuv-tray.png", bundle / "icons/kuv-tray.png");
+    for (const auto& entry : fs::directory_iterator(built / "resources")) {
+      if (entry.path().filename() != "chat")
+        fs::create_symlink(entry.path(), bundle / "resources" / entry.path().filename());
+    }
+    std::ofstream(bundle / "resources/chat/index.html") << page;
+    return bundle / "kuv-personal";
+  }
+
+  // A gateway started as the program starts it (its output in the log the
+  // program would give it), set up over its API as the first-run steps do
+  // (the owner's name, a vendor, its model "claude-call", the Gateway given
+  // that model), and recorded for the program to adopt, so that its chat
+  // page opens on a Gateway with a model.
+  // The vendor fixture, the session bus and the gateway are the fixture's.
+  void StartSetUpGateway(uint16_t& port) {
+    if (!Found("jq")) KUV_PEER_MISSING() << "jq is not installed (scripts/install-deps installs it)";
+    vendor_ = std::make_unique<vendorfixture::Server>(ListingTheCallModel());
+    bus_ = std::make_unique<SessionBus>(home_ / "bus1");
+    ASSERT_TRUE(bus_->Ready());
+    SessionBus& bus = *bus_;
+    const std::string vendor_url = vendor_->BaseURL();
+    std::unique_ptr<Child>& gateway = gateway_;
+    const fs::path resources = fs::path(kProgram).parent_path() / "resources";
+    port = static_cast<uint16_t>(testproc::FreePort());
+    ASSERT_TRUE(personal::MakePrivateFolders(Data()).has_value());
+    auto env = Env(bus);
+    for (const auto& line : personal::GatewayEnvironment(resources, Data(), port)) {
+      env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    // Its output goes to the log the program would give it, read by nobody.
+    ASSERT_TRUE(personal::MakePrivateFolders(Data() / "run").has_value());
+    gateway = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" personal >>\"$1\" 2>&1", (resources / "kuv").string(),
+                                 (Data() / "run/gateway.log").string()},
+        env);
+    const std::string kuv = fmt::format("http://127.0.0.1:{}", port);
+    bool healthy = false;
+    for (auto until = std::chrono::steady_clock::now() + 150s; !healthy && std::chrono::steady_clock::now() < until;) {
+      healthy = Output(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' {}/healthz", kuv)) == "200";
+      if (!healthy) std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(healthy) << "the gateway never answered: " << ReadText(Data() / "run/gateway.log");
+    ASSERT_TRUE(personal::WriteGatewayRecord(Data(), static_cast<uint32_t>(gateway->Pid()), port).has_value());
+    // The first-run steps as the page takes them: the owner's name, a vendor,
+    // a model, and the Gateway given that model.
+    const std::string setup = fmt::format(R"sh(set -e
+KUV={}
+A="Authorization: Bearer $(curl -sf -X POST $KUV/v1/auth/local | jq -r .access_token)"
+J='Content-Type: application/json'
+OWNER=$(curl -sf $KUV/v1/setup -H "$A" | jq .owner_id)
+curl -sf -X PUT $KUV/v1/users/$OWNER -H "$A" -H "$J" \
+  -d "$(curl -sf $KUV/v1/users/$OWNER -H "$A" | jq '{{email, name: "Ada", status}}')" >/dev/null
+VENDOR=$(curl -sf $KUV/v1/vendors -H "$A" -H "$J" \
+  -d '{{"vendor_key": "anthropic", "name": "Fixture", "base_url": "{}", "credentials": "k"}}' | jq .id)
+MODEL=$(curl -sf $KUV/v1/models -H "$A" -H "$J" \
+  -d '{{"vendor_id": '"$VENDOR"', "model_key": "claude-call", "type": "chat"}}' | jq .id)
+GATEWAY=$(curl -sf $KUV/v1/agents -H "$A" | jq '.[] | select(.key == "default")')
+curl -sf -X PUT $KUV/v1/agents/$(jq .id <<<"$GATEWAY") -H "$A" -H "$J" \
+  -d "$(jq --argjson model "$MODEL" '.model_id = $model' <<<"$GATEWAY")" >/dev/null
+curl -sf $KUV/v1/setup -H "$A" | jq -c '[.has_name, .ready]')sh",
+                                          kuv, vendor_url);
+    {
+      const fs::path script = home_ / "setup.sh";
+      std::ofstream(script) << setup;
+      ASSERT_EQ(Output(fmt::format("bash '{}' 2>&1", script.string())), "[true,true]");
+    }
+  }
+
+  // The program adopting the gateway on `port`, its chat window in and its
+  // page's link to this computer up; the chat window's id in `window`.
+  void StartAdopting(uint16_t port, std::unique_ptr<Child>& app, std::string& window) {
+    auto env = Env(*bus_);
+    env["KUV_HTTP_ADDR"] = fmt::format("127.0.0.1:{}", port);
+    app = std::make_unique<Child>(std::vector<std::string>{kProgram}, env);
+    ASSERT_TRUE(app->WaitForErr("gateway: 100% Ready", 60s)) << "the program did not adopt the gateway";
+    ASSERT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
+    ASSERT_TRUE(app->WaitForErr("link: linked", 60s)) << "the chat page never linked this computer";
+    window = Xdotool("search --onlyvisible --name 'KUV Personal'");
+    ASSERT_FALSE(window.empty());
+  }
+
+  // The vendor fixture listing the one model the Gateway is given.
+  static vendorfixture::Server::Options ListingTheCallModel() {
+    vendorfixture::Server::Options listing;
+    listing.Route = [](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
+      if (ex.Method != "GET" || !ex.Target.starts_with("/v1/models")) return std::nullopt;
+      return vendorfixture::Answer{200, R"({"data":[{"type":"model","id":"claude-call","display_name":"Claude Call"}],)"
+                                        R"("has_more":false,"first_id":"claude-call","last_id":"claude-call"})"};
+    };
+    return listing;
+  }
+
   testing::TempDir home_{"kuv-desktop-"};
   std::string display_;
   std::unique_ptr<Child> xvfb_;
+  // What StartSetUpGateway starts.
+  std::unique_ptr<vendorfixture::Server> vendor_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<Child> gateway_;
 };
 
 TEST_F(DesktopTest, StartsTheGatewayHandsOverAndASecondInstanceAdoptsIt) {
@@ -311,18 +448,7 @@ TEST_F(DesktopTest, StartsTheGatewayHandsOverAndASecondInstanceAdoptsIt) {
   ASSERT_TRUE(first.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
   auto record = ReadText(Data() / "gateway.json");
   ASSERT_FALSE(record.empty());
-  // The hand-over: the chat window comes in and the main window closes.
-  // Two windows while the chat window comes in, then one.
-  bool both = false;
-  bool handed_over = false;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!handed_over && std::chrono::steady_clock::now() < deadline) {
-    int n = VisibleWindows();
-    both = both || n == 2;
-    handed_over = both && n == 1;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(handed_over) << "the waiting page's window should have closed after the hand-over";
+  EXPECT_TRUE(HandedOver()) << "the waiting page's window should have closed after the hand-over";
   Shot("handover");
   EXPECT_EQ(Mode(Data()), 0700u);
   EXPECT_EQ(Mode(Data() / "gateway.json"), 0600u);
@@ -344,11 +470,49 @@ TEST_F(DesktopTest, StartsTheGatewayHandsOverAndASecondInstanceAdoptsIt) {
   // Its end stopped the shared gateway and deleted the record.
   EXPECT_FALSE(fs::exists(Data() / "gateway.json"));
   auto pid = std::stoi(record.substr(record.find("\"pid\":") + 6));
-  deadline = std::chrono::steady_clock::now() + 60s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   EXPECT_NE(::kill(pid, 0), 0) << "the gateway was not stopped";
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(20s).status, 0);
+}
+
+// The program as built: its resources carry the chat page the web build
+// made, so the chat window shows that page (the first-run card with its
+// accent-coloured button) and not the gateway's "not found".
+// It listens on the port KUV_HTTP_ADDR names, and without a relay address
+// it says so once instead of trying one every few seconds.
+TEST_F(DesktopTest, TheChatWindowShowsTheBuiltChatPage) {
+  SessionBus bus(home_ / "bus1");
+  ASSERT_TRUE(bus.Ready());
+  const int port = testproc::FreePort();
+  auto env = Env(bus);
+  env["KUV_HTTP_ADDR"] = fmt::format(":{}", port);
+  Child app({kProgram}, env);
+  ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
+  auto record = nlohmann::json::parse(ReadText(Data() / "gateway.json"), nullptr, false);
+  ASSERT_TRUE(record.is_object()) << "no gateway record";
+  EXPECT_EQ(record.value("port", 0), port) << "not the port KUV_HTTP_ADDR names";
+  const std::string page = fmt::format("http://127.0.0.1:{}/chat/", port);
+  EXPECT_EQ(Output(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' {}", page)), "200") << page;
+  EXPECT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
+  // The page draws its first-run card once it has signed in by itself.
+  double accent = 0;
+  double panel = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       (accent <= 0 || panel <= 0) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    Shot("chat-page");
+    accent = Share("chat-page", "#2f5fd0");
+    panel = Share("chat-page", "#f4f5f7");
+  }
+  EXPECT_GT(accent, 0.0) << "no accent-coloured button in the chat window (see " << kShots << "/chat-page.png)";
+  EXPECT_GT(panel, 0.01) << "no first-run card in the chat window";
+  app.Signal(SIGTERM);
+  auto ended = app.Wait(30s);
+  EXPECT_EQ(ended.status, 0);
+  EXPECT_EQ(ended.err.find("not registered with the relay"), std::string::npos) << ended.err;
+  EXPECT_NE(ended.err.find("remote: no relay address is set (KUV_RELAY_URL)"), std::string::npos) << ended.err;
 }
 
 // The chat page that the test's `kuv personal` serves: it invokes the
@@ -393,22 +557,12 @@ window.addEventListener("load", async function () {
 // resources that are the build's, with the test's chat page added.
 TEST_F(DesktopTest, TheChatPageReachesTheCommandsWithTheirAnswersAndRefusals) {
   Recorder recorder;
-  const fs::path bundle = home_ / "bundle";
-  fs::create_directories(bundle / "resources/chat");
-  fs::create_directories(bundle / "icons");
-  const fs::path built = fs::path(kProgram).parent_path();
-  fs::copy_file(kProgram, bundle / "kuv-personal");
-  fs::copy_file(built / "icons/kuv-tray.png", bundle / "icons/kuv-tray.png");
-  for (const auto& entry : fs::directory_iterator(built / "resources")) {
-    if (entry.path().filename() != "chat")
-      fs::create_symlink(entry.path(), bundle / "resources" / entry.path().filename());
-  }
   std::string page = kCommandsPage;
   page.replace(page.find("@PORT@"), 6, std::to_string(recorder.Port()));
-  std::ofstream(bundle / "resources/chat/index.html") << page;
+  const fs::path program = BundleWithChatPage(page);
   SessionBus bus(home_ / "bus1");
   ASSERT_TRUE(bus.Ready());
-  Child app({(bundle / "kuv-personal").string()}, Env(bus));
+  Child app({program.string()}, Env(bus));
   ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
   // The program's standard error is read while the page works, so that it
   // never waits on a full pipe.
@@ -488,6 +642,249 @@ TEST_F(DesktopTest, TheChatPageReachesTheCommandsWithTheirAnswersAndRefusals) {
   EXPECT_EQ(ReadText(saved), "saved by the page\n");
   app.Signal(SIGTERM);
   EXPECT_EQ(app.Wait(30s).status, 0);
+}
+
+// A chat page that invokes the calls the test names (@CALLS@, a JSON list
+// of [name, args]) in order, listens for the event one of them sends it,
+// and posts the answers with what it heard.
+constexpr const char* kFrameworkPage = R"(<!doctype html><meta charset="utf-8"><title>framework</title><script>
+var heard = [];
+window.__KUV__.listen("page://hello", function (e) { heard.push(e.payload); });
+window.addEventListener("load", async function () {
+  var answers = [];
+  for (const [name, args] of @CALLS@) {
+    try { answers.push({ok: true, value: await window.__KUV__.invoke(name, args)}); }
+    catch (e) { answers.push({ok: false, error: e}); }
+  }
+  await new Promise(function (done) { setTimeout(done, 200); });
+  fetch("http://127.0.0.1:@PORT@/", {method: "POST", mode: "no-cors", body: JSON.stringify({answers: answers, heard: heard})});
+});
+</script>)";
+
+// The framework commands the pages are granted, each answered from the
+// real window (its GTK window, the X server's monitor, the settings file),
+// and the ones no page is granted refused before anything runs.
+TEST_F(DesktopTest, TheFrameworkCommandsAnswerFromTheWindow) {
+  using nlohmann::json;
+  const std::string home = home_.Path();
+  const std::string config = home + "/.config/com.varnel.kuv.personal";
+  auto ok = [](json v) { return json{{"ok", true}, {"value", std::move(v)}}; };
+  auto no = [](std::string why) { return json{{"ok", false}, {"error", std::move(why)}}; };
+  auto refused = [&](const std::string& key) { return no(fmt::format("Command {} not allowed by ACL", key)); };
+  const json screen = {{"width", 1400}, {"height", 1000}};
+  struct Case {
+    const char* name;
+    json args;
+    // The whole answer; null where `check` judges it.
+    json want;
+    std::function<bool(const json&)> check = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:app|version", json::object(), ok("0.1.62")},
+      {"plugin:app|name", json::object(), ok("KUV Personal")},
+      {"plugin:app|identifier", json::object(), ok("com.varnel.kuv.personal")},
+      {"plugin:app|supports_multiple_windows", json::object(), ok(true)},
+      {"plugin:app|bundle_type", json::object(), ok(nullptr)},
+      {"plugin:app|toolkit_version", json::object(), nullptr,
+       [](const json& r) {
+         return r["value"].is_string() && r["value"].get<std::string>().starts_with("WebKitGTK 2.");
+       }},
+      {"plugin:path|resolve_directory", {{"directory", "home"}}, ok(home)},
+      {"plugin:path|resolve_directory", {{"directory", "app_config"}, {"path", "stores"}}, ok(config + "/stores")},
+      {"plugin:path|resolve_directory",
+       {{"directory", "home"}, {"path", "../x"}},
+       no("../x is not a place inside the home folder")},
+      {"plugin:path|basename", {{"path", "/a/report.pdf"}, {"ext", ".pdf"}}, ok("report")},
+      {"plugin:store|load", {{"path", "chat.json"}, {"options", {{"defaults", {{"sidebar", true}}}}}}, ok(1)},
+      {"plugin:store|set", {{"rid", 1}, {"key", "composer"}, {"value", "a draft"}}, ok(nullptr)},
+      {"plugin:store|get", {{"rid", 1}, {"key", "composer"}}, ok("a draft")},
+      {"plugin:store|keys", {{"rid", 1}}, ok(json::array({"composer", "sidebar"}))},
+      {"plugin:resources|close", {{"rid", 1}}, ok(nullptr)},
+      {"plugin:store|get", {{"rid", 1}, {"key", "composer"}}, no("resource id 1 is invalid")},
+      {"plugin:store|load",
+       {{"path", "../chat.json"}},
+       nullptr,
+       [](const json& r) { return r["error"].is_string() && r["error"].get<std::string>().ends_with("is not one"); }},
+      {"plugin:window|title", json::object(), ok("KUV Personal")},
+      {"plugin:window|title", {{"label", "nowhere"}}, no("there is no window labelled \"nowhere\"")},
+      {"plugin:window|theme", json::object(), ok("light")},
+      {"plugin:window|scale_factor", json::object(), ok(1)},
+      {"plugin:window|is_resizable", json::object(), ok(true)},
+      {"plugin:window|is_decorated", json::object(), ok(true)},
+      {"plugin:window|is_fullscreen", json::object(), ok(false)},
+      {"plugin:window|get_all_windows", json::object(), nullptr,
+       [](const json& r) {
+         const auto& v = r["value"];
+         return std::find(v.begin(), v.end(), json("chat")) != v.end();
+       }},
+      {"plugin:window|inner_size", json::object(), nullptr,
+       [](const json& r) { return r["value"]["width"] >= 720 && r["value"]["height"] >= 560; }},
+      {"plugin:window|available_monitors", json::object(), nullptr,
+       [&](const json& r) { return r["value"].size() == 1 && r["value"][0]["size"] == screen; }},
+      {"plugin:window|monitor_from_point",
+       {{"x", 10}, {"y", 10}},
+       nullptr,
+       [&](const json& r) { return r["value"]["size"] == screen && r["value"]["scale_factor"] == 1; }},
+      {"plugin:window|monitor_from_point", {{"x", 5000}, {"y", 10}}, ok(nullptr)},
+      {"plugin:window|monitor_from_point",
+       {{"x", "left"}, {"y", 10}},
+       no("invalid args `x` for command `monitor_from_point`: expected a number")},
+      {"plugin:webview|webview_size", json::object(), nullptr,
+       [](const json& r) { return r["value"]["width"] >= 720; }},
+      {"plugin:event|emit_to", {{"target", "chat"}, {"event", "page://hello"}, {"payload", {{"n", 1}}}}, ok(nullptr)},
+      {"plugin:event|emit_to",
+       {{"target", "nowhere"}, {"event", "page://hello"}},
+       no("there is no window labelled \"nowhere\"")},
+      {"plugin:event|emit",
+       {{"event", "bad name"}},
+       no("an event name is letters, digits and the characters -, /, : and _")},
+      {"plugin:event|listen", json::object(), refused("plugin:event|listen")},
+      {"plugin:menu|new", json::object(), refused("plugin:menu|new")},
+      {"plugin:tray|new", json::object(), refused("plugin:tray|new")},
+      {"plugin:window|set_title", {{"value", "x"}}, refused("plugin:window|set_title")},
+      {"plugin:dialog|open", json::object(), refused("plugin:dialog|open")},
+      {"plugin:notification|notify", json::object(), refused("plugin:notification|notify")},
+  };
+  json calls = json::array();
+  for (const auto& c : cases) calls.push_back(json::array({c.name, c.args}));
+  Recorder recorder;
+  std::string page = kFrameworkPage;
+  page.replace(page.find("@CALLS@"), 7, calls.dump());
+  page.replace(page.find("@PORT@"), 6, std::to_string(recorder.Port()));
+  const fs::path program = BundleWithChatPage(page);
+  SessionBus bus(home_ / "bus1");
+  ASSERT_TRUE(bus.Ready());
+  Child app({program.string()}, Env(bus));
+  ASSERT_TRUE(app.WaitForErr("gateway: 100% Ready", 150s)) << "the gateway never became ready";
+  auto posted = std::async(std::launch::async, [&] { return recorder.WaitForPost(60s); });
+  while (posted.wait_for(0s) != std::future_status::ready) (void)app.WaitForErr("\x01", 100ms);
+  auto r = json::parse(posted.get(), nullptr, false);
+  if (!r.is_object()) {
+    app.Signal(SIGTERM);
+    FAIL() << "the page posted no answers: " << app.Wait(30s).err;
+  }
+  ASSERT_EQ(r["answers"].size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& got = r["answers"][i];
+    const auto& c = cases[i];
+    if (c.check) {
+      EXPECT_TRUE(c.check(got)) << c.name << " " << c.args.dump() << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name << " " << c.args.dump();
+    }
+  }
+  EXPECT_EQ(r["heard"], json::array({json{{"n", 1}}})) << "the event sent to the chat window";
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(30s).status, 0);
+  // What the page set outlives the program, in the configuration folder.
+  EXPECT_EQ(ReadText(config + "/stores/chat.json"), R"({"composer":"a draft","sidebar":true})");
+  EXPECT_EQ(Mode(config + "/stores/chat.json"), 0600u);
+}
+
+// A turn as the person starts it in the window, with the computer linked:
+// the Gateway (the vendor fixture's "call" script) calls write_file, which
+// asks first, and the turn ends in the card for it. The gateway is started
+// here as the program starts it and set up over its API, then the program
+// adopts it, so that its chat page opens on a Gateway with a model.
+TEST_F(DesktopTest, ATurnWithTheComputerLinkedEndsInTheCardForWriteFile) {
+  uint16_t port = 0;
+  StartSetUpGateway(port);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string kuv = fmt::format("http://127.0.0.1:{}", port);
+  std::unique_ptr<Child> app;
+  std::string window;
+  StartAdopting(port, app, window);
+  if (HasFatalFailure()) return;
+  // The composer is the text box along the window's foot.
+  std::this_thread::sleep_for(1s);
+  Shot("turn-1-conversation");
+  Xdotool(fmt::format("mousemove --window {} 590 780 click 1", window));
+  std::this_thread::sleep_for(300ms);
+  Xdotool(fmt::format(
+      R"(type --delay 5 'Make the file. {{"name": "write_file", "arguments": {{"path": "notes.txt", "content": "hello"}}}}')"));
+  Shot("turn-2-written");
+  Xdotool("key Return");
+  // The card: its border in the colour of a risky action, and its Allow.
+  double border = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s; border <= 0 && std::chrono::steady_clock::now() < until;) {
+    (void)app->WaitForErr("\x01", 500ms);
+    Shot("turn-3-card");
+    border = Share("turn-3-card", "#9a6200") + Share("turn-3-card", "#b3261e");
+  }
+  EXPECT_GT(border, 0.0) << "no approval card in the chat window (see " << kShots << "/turn-3-card.png)";
+  // What the server holds: the conversation's turn waits on the card for
+  // write_file, with the arguments the page's turn carried.
+  const std::string history = Output(fmt::format(
+      R"sh(A="Authorization: Bearer $(curl -sf -X POST {0}/v1/auth/local | jq -r .access_token)"
+CHAT=$(curl -sf {0}/v1/chat/chats -H "$A" | jq -r '.chats[0].id')
+curl -sf {0}/v1/chat/history -H "$A" -H 'Content-Type: application/json' -d '{{"chat_id": "'"$CHAT"'"}}')sh",
+      kuv));
+  auto read = nlohmann::json::parse(history, nullptr, false);
+  ASSERT_TRUE(read.is_object() && read["messages"].is_array()) << history;
+  nlohmann::json call;
+  nlohmann::json card;
+  for (const auto& m : read["messages"]) {
+    if (m.value("role", "") == "assistant" && m.contains("tools")) call = m["tools"].back();
+    if (m.value("role", "") == "confirm") card = m["confirmation"];
+  }
+  EXPECT_EQ(call.value("name", ""), "write_file") << history;
+  EXPECT_EQ(call.value("status", ""), "approval_required") << history;
+  EXPECT_EQ(card.value("status", ""), "pending") << history;
+  EXPECT_EQ(card.value("title", ""), "Write a file") << history;
+  EXPECT_EQ(card["details"], (nlohmann::json{{"path", "notes.txt"}, {"content", "hello"}})) << history;
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->Wait(30s).status, 0);
+  EXPECT_FALSE(fs::exists(home_ / "notes.txt")) << "the file was written before anyone allowed it";
+}
+
+// The desktop's own page inside the chat page: this computer's link, the
+// folder the assistant may work in (chosen in the system's folder dialog),
+// notices, phones and updates.
+TEST_F(DesktopTest, TheComputerPanelChoosesTheWorkingFolderInTheSystemDialog) {
+  uint16_t port = 0;
+  StartSetUpGateway(port);
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::unique_ptr<Child> app;
+  std::string window;
+  StartAdopting(port, app, window);
+  if (HasFatalFailure()) return;
+  (void)app->WaitForErr("\x01", 1s);
+  // The link's state in the page's header opens the panel.
+  Xdotool(fmt::format("mousemove --window {} 430 21 click 1", window));
+  (void)app->WaitForErr("\x01", 1s);
+  Shot("computer-1-panel");
+  const fs::path folder = home_ / "Projects";
+  fs::create_directories(folder);
+  // "Choose folder", the panel's first button.
+  Xdotool(fmt::format("mousemove --window {} 415 217 click 1", window));
+  std::set<std::string> passed;
+  std::string dialog;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       dialog.empty() && std::chrono::steady_clock::now() < until;) {
+    (void)app->WaitForErr("\x01", 200ms);
+    dialog = Dialog(passed);
+  }
+  ASSERT_FALSE(dialog.empty()) << "no folder dialog came up";
+  (void)app->WaitForErr("\x01", 500ms);
+  // The home folder in the dialog's side bar first (it opens on the recent
+  // files, where a typed folder cannot be chosen), then the folder in it.
+  Xdotool(fmt::format("mousemove --window {} 57 59 click 1", dialog));
+  (void)app->WaitForErr("\x01", 800ms);
+  Xdotool(fmt::format("windowfocus --sync {} key ctrl+l type --delay 5 '{}'", dialog, folder.string()));
+  (void)app->WaitForErr("\x01", 500ms);
+  Shot("computer-2-dialog");
+  Xdotool(fmt::format("windowfocus --sync {} key Return", dialog));
+  std::string record;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    (void)app->WaitForErr("\x01", 200ms);
+    record = ReadText(Data() / "workspace.json");
+    if (record.find(folder.string()) != std::string::npos) break;
+  }
+  EXPECT_NE(record.find(folder.string()), std::string::npos) << "the chosen folder was not kept: " << record;
+  (void)app->WaitForErr("\x01", 500ms);
+  Shot("computer-3-chosen");
+  app->Signal(SIGTERM);
+  EXPECT_EQ(app->Wait(30s).status, 0);
 }
 
 // Notices against dunst on the test's display and session bus, in this

@@ -56,60 +56,63 @@ AclMap BuildAcl() {
   app.permissions["allow-screens"] = {{"painted", "waiting_finished"}, {}};
   acl[std::string(kAppManifest)] = std::move(app);
 
+  // The framework's commands a page can use here: the program's name and
+  // version, events between its pages, paths, the settings stores, and
+  // what its windows and web views are. Native menus, tray icons and the
+  // pictures they are made of are the shell's own (the pages have
+  // show_context_menu), so no page is granted them.
   PermissionManifest core;
-  core.default_set = std::vector<std::string>{"core:path:default",      "core:event:default", "core:window:default",
-                                              "core:webview:default",   "core:app:default",   "core:image:default",
-                                              "core:resources:default", "core:menu:default",  "core:tray:default"};
+  core.default_set = std::vector<std::string>{"core:path:default",    "core:event:default", "core:window:default",
+                                              "core:webview:default", "core:app:default",   "core:resources:default"};
   acl["core"] = std::move(core);
 
-  acl["core:app"] = PluginManifest({"version", "name", "toolkit_version", "identifier", "bundle_type",
-                                    "register_listener", "remove_listener", "supports_multiple_windows"},
-                                   {"exit", "restart", "app_show", "app_hide", "default_window_icon", "set_app_theme"});
-  acl["core:event"] = PluginManifest({"listen", "unlisten", "emit", "emit_to"}, {});
-  acl["core:image"] = PluginManifest({"new", "from_bytes", "from_path", "rgba", "size"}, {});
+  // register_listener and remove_listener serve the framework's own
+  // script, and a page hears events through the bridge's listen.
+  acl["core:app"] =
+      PluginManifest({"version", "name", "toolkit_version", "identifier", "bundle_type", "supports_multiple_windows"},
+                     {"register_listener", "remove_listener", "exit", "restart", "app_show", "app_hide",
+                      "default_window_icon", "set_app_theme"});
+  acl["core:event"] = PluginManifest({"emit", "emit_to"}, {"listen", "unlisten"});
   acl["core:path"] = PluginManifest(
       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}, {});
   acl["core:resources"] = PluginManifest({"close"}, {});
-  acl["core:menu"] = PluginManifest({"append",
-                                     "create_default",
-                                     "get",
-                                     "insert",
-                                     "is_checked",
-                                     "is_enabled",
-                                     "items",
-                                     "new",
-                                     "popup",
-                                     "prepend",
-                                     "remove",
-                                     "remove_at",
-                                     "set_accelerator",
-                                     "set_as_app_menu",
-                                     "set_as_help_menu_for_nsapp",
-                                     "set_as_window_menu",
-                                     "set_as_windows_menu_for_nsapp",
-                                     "set_checked",
-                                     "set_enabled",
-                                     "set_icon",
-                                     "set_text",
-                                     "text"},
-                                    {});
-  acl["core:tray"] = PluginManifest(
-      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
-       "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
-      {});
-  acl["core:webview"] =
-      PluginManifest({"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
-                     {"create_webview", "create_webview_window", "set_webview_size", "webview_close"});
+  // The program carries no web inspector to toggle.
+  acl["core:webview"] = PluginManifest(
+      {"get_all_webviews", "webview_position", "webview_size"},
+      {"internal_toggle_devtools", "create_webview", "create_webview_window", "set_webview_size", "webview_close"});
+  // activity_name and scene_identifier name a phone's activities and scenes.
   acl["core:window"] =
-      PluginManifest({"activity_name",      "available_monitors", "current_monitor", "cursor_position",
-                      "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
-                      "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
-                      "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
-                      "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
-                      "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
-                      "scale_factor",       "scene_identifier",   "theme",           "title"},
-                     {"set_title", "close", "destroy", "hide", "show", "set_size", "set_position", "set_focus",
-                      "maximize", "minimize", "create"});
+      PluginManifest({"available_monitors",
+                      "current_monitor",
+                      "cursor_position",
+                      "get_all_windows",
+                      "inner_position",
+                      "inner_size",
+                      "internal_toggle_maximize",
+                      "is_always_on_top",
+                      "is_closable",
+                      "is_decorated",
+                      "is_enabled",
+                      "is_focused",
+                      "is_fullscreen",
+                      "is_maximizable",
+                      "is_maximized",
+                      "is_minimizable",
+                      "is_minimized",
+                      "is_resizable",
+                      "is_visible",
+                      "monitor_from_point",
+                      "outer_position",
+                      "outer_size",
+                      "primary_monitor",
+                      "scale_factor",
+                      "theme",
+                      "title"},
+                     {"activity_name", "scene_identifier", "set_title", "close", "destroy", "hide", "show", "set_size",
+                      "set_position", "set_focus", "maximize", "minimize", "create"});
+  // Carried and granted to no page: the pages reach the file dialogs, the
+  // notices and the updates through the shell's own commands (choose_folder,
+  // save_file, ask_for_notices, check_for_update).
   acl["dialog"] = PluginManifest({"open", "save", "message", "ask", "confirm"}, {});
   acl["notification"] = PluginManifest({"notify", "is_permission_granted", "request_permission"}, {});
   acl["store"] = PluginManifest({"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load",

@@ -19,14 +19,19 @@ Invocation Remote(std::string key, std::string url, std::string window = "chat")
 
 TEST(CommandAuthorityTest, TheStartPageHoldsItsCompiledGrantsOnly) {
   CommandAuthority acl;
-  EXPECT_EQ(acl.AllowedKeys(), 108u);
-  for (const char* key : {"painted", "waiting_finished", "plugin:window|title", "plugin:event|listen",
-                          "plugin:store|get", "plugin:app|version", "plugin:menu|popup", "plugin:tray|set_title"}) {
+  EXPECT_EQ(acl.AllowedKeys(), 62u);
+  for (const char* key : {"painted", "waiting_finished", "plugin:window|title", "plugin:event|emit", "plugin:store|get",
+                          "plugin:app|version", "plugin:path|join", "plugin:resources|close"}) {
     EXPECT_TRUE(acl.Check(Local(key)).has_value()) << key;
   }
   for (const char* key :
        {"plugin:window|set_title", "plugin:app|exit", "plugin:dialog|open", "plugin:notification|notify",
-        "plugin:updater|check", "link_start", "Painted", "painted ", "plugin:nothing|at_all"}) {
+        "plugin:updater|check", "link_start", "Painted", "painted ", "plugin:nothing|at_all",
+        // What no page here can use: the framework script's own listeners,
+        // native menus, tray icons and their pictures, a phone's
+        // activities, an inspector the program does not carry.
+        "plugin:event|listen", "plugin:app|register_listener", "plugin:menu|popup", "plugin:tray|set_title",
+        "plugin:image|new", "plugin:window|activity_name", "plugin:webview|internal_toggle_devtools"}) {
     auto r = acl.Check(Local(key));
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_EQ(r.error(), std::string("Command ") + key + " not allowed by ACL");
@@ -41,7 +46,7 @@ TEST(CommandAuthorityTest, TheGatewaysPagesOnlyOnceTheirCapabilityIsAdded) {
   ASSERT_TRUE(cap.has_value()) << cap.error();
   EXPECT_EQ(cap->urls, std::vector<std::string>{"http://127.0.0.1:8080/*"});
   ASSERT_TRUE(acl.Add(*cap).has_value());
-  EXPECT_EQ(acl.AllowedKeys(), 134u);
+  EXPECT_EQ(acl.AllowedKeys(), 88u);
 
   struct Case {
     Invocation call;
@@ -51,7 +56,9 @@ TEST(CommandAuthorityTest, TheGatewaysPagesOnlyOnceTheirCapabilityIsAdded) {
   const Case cases[] = {
       {Remote("painted", kChat), true, "a gateway page in chat"},
       {Remote("link_start", "http://127.0.0.1:8080/console/#/x", "main"), true, "the console in main"},
-      {Remote("plugin:event|listen", kChat), true, "core:event:default"},
+      {Remote("plugin:event|emit_to", kChat), true, "core:event:default"},
+      {Remote("plugin:store|set", kChat), true, "store:default"},
+      {Remote("plugin:menu|popup", kChat), false, "native menus are the shell's"},
       {Remote("open_app_window", kChat), true, "allow-apps"},
       {Remote("painted", "http://127.0.0.1:8081/chat/"), false, "the loopback address on another port"},
       {Remote("painted", "http://localhost:8080/chat/"), false, "another host name"},

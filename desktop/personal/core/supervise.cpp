@@ -113,6 +113,28 @@ std::optional<uint16_t> ChoosePort(uint16_t first, uint16_t last) {
   return std::nullopt;
 }
 
+std::expected<std::optional<uint16_t>, std::string> NamedPort(const char* value) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  const std::string_view text = TrimSpace(value);
+  auto refuse = [&] {
+    return std::unexpected(
+        fmt::format("KUV_HTTP_ADDR names \"{}\"; this application listens on this computer alone: name a port as "
+                    "127.0.0.1:8080 or :8080",
+                    text));
+  };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return refuse();
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view digits = text.substr(colon + 1);
+  if (!host.empty() && host != "127.0.0.1" && host != "localhost") return refuse();
+  uint32_t port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) {
+    return refuse();
+  }
+  return static_cast<uint16_t>(port);
+}
+
 std::vector<std::string> GatewayEnvironment(const fs::path& resources, const fs::path& data, uint16_t port) {
   return {
       fmt::format("KUV_GO_BUNDLE={}", (resources / "go").string()),
@@ -232,6 +254,12 @@ void SuperviseGateway(const fs::path& data, const fs::path& resources, const Sup
     return succeed(record->port);
   }
   auto port = ChoosePort(limits.first_port, limits.last_port);
+  if (!port && limits.port_named) {
+    return fail_unlocked(
+        fmt::format("127.0.0.1:{}, the address KUV_HTTP_ADDR names, is in use. Close whatever is using it or name "
+                    "another, and start it again.",
+                    limits.first_port));
+  }
   if (!port) {
     return fail_unlocked(
         fmt::format("every address this application can be reached on is in use (ports {}-{}). Close whatever is "

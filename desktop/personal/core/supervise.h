@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,7 +29,16 @@ struct SuperviseLimits {
   std::chrono::milliseconds poll{300};
   uint16_t first_port = kFirstPort;
   uint16_t last_port = kLastPort;
+  // The person named the one port (KUV_HTTP_ADDR): a taken one is reported
+  // as that address, not as the whole range.
+  bool port_named = false;
 };
+
+// The port KUV_HTTP_ADDR names for the gateway: "127.0.0.1:P",
+// "localhost:P" or ":P" with P from 1 to 65535. None when the value is
+// unset or empty; a sentence for the person for any other text (the
+// gateway of this program answers on the loopback address only).
+std::expected<std::optional<uint16_t>, std::string> NamedPort(const char* value);
 
 // What the supervisor shows; called on its own thread.
 struct SupervisorView {

@@ -144,6 +144,32 @@ TEST(PortTest, SkipsPortsSomethingAnswersOn) {
   EXPECT_GT(*free_port, busy.Port());
 }
 
+TEST(PortTest, KuvHttpAddrNamesOneLoopbackPort) {
+  const std::string refused =
+      "; this application listens on this computer alone: name a port as 127.0.0.1:8080 or :8080";
+  struct Case {
+    const char* value;
+    std::expected<std::optional<uint16_t>, std::string> want;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"127.0.0.1:9123", 9123},
+      {"localhost:9124", 9124},
+      {":9125", 9125},
+      {" 127.0.0.1:9126\n", 9126},
+      {"0.0.0.0:9123", std::unexpected("KUV_HTTP_ADDR names \"0.0.0.0:9123\"" + refused)},
+      {"192.168.1.5:9123", std::unexpected("KUV_HTTP_ADDR names \"192.168.1.5:9123\"" + refused)},
+      {"9123", std::unexpected("KUV_HTTP_ADDR names \"9123\"" + refused)},
+      {"127.0.0.1:", std::unexpected("KUV_HTTP_ADDR names \"127.0.0.1:\"" + refused)},
+      {"127.0.0.1:0", std::unexpected("KUV_HTTP_ADDR names \"127.0.0.1:0\"" + refused)},
+      {"127.0.0.1:65536", std::unexpected("KUV_HTTP_ADDR names \"127.0.0.1:65536\"" + refused)},
+      {"127.0.0.1:80x", std::unexpected("KUV_HTTP_ADDR names \"127.0.0.1:80x\"" + refused)},
+      {"127.0.0.1:-1", std::unexpected("KUV_HTTP_ADDR names \"127.0.0.1:-1\"" + refused)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NamedPort(c.value), c.want) << (c.value ? c.value : "unset");
+}
+
 // A supervisor run with a short readiness limit, its reports collected.
 struct SupervisorRun {
   std::mutex mu;
@@ -233,6 +259,19 @@ TEST(SuperviseTest, FailuresEndAsOneSentenceAndReleaseTheLock) {
               fmt::format("every address this application can be reached on is in use (ports {}-{}). Close whatever "
                           "is using them and start it again.",
                           busy.Port(), busy.Port()));
+    EXPECT_FALSE(fs::exists(home / "data/starting.lock"));
+  }
+  {
+    TestListener busy(std::string{});
+    SuperviseLimits l = Short();
+    l.first_port = l.last_port = busy.Port();
+    l.port_named = true;
+    SupervisorRun run;
+    run.Go(home / "data", resources, l);
+    EXPECT_EQ(run.failures, std::vector<std::string>{fmt::format(
+                                "127.0.0.1:{}, the address KUV_HTTP_ADDR names, is in use. Close whatever is using it "
+                                "or name another, and start it again.",
+                                busy.Port())});
     EXPECT_FALSE(fs::exists(home / "data/starting.lock"));
   }
   {

@@ -392,8 +392,12 @@ gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   }
   json args = message.contains("args") && message["args"].is_object() ? message["args"] : json::object();
   if (name.starts_with("plugin:")) {
-    std::string plugin = name.substr(7, name.find('|') == std::string::npos ? std::string::npos : name.find('|') - 7);
-    Refuse(reply, fmt::format("plugin {} not found", plugin));
+    auto answer = RunPluginCommand(w, name, args);
+    if (answer) {
+      Succeed(reply, Value(*answer));
+    } else {
+      Refuse(reply, answer.error());
+    }
     return TRUE;
   }
   RawCall raw;

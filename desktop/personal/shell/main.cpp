@@ -94,6 +94,10 @@ std::optional<std::string> SetUpShell() {
       [](bool up) { OnMain([up] { Shell::Get().Emit("link://state", up ? "true" : "false"); }); }});
   shell.folders = std::make_unique<WorkspaceFolders>([] { return Shell::Get().data; });
   shell.app_data = std::filesystem::path(g_get_user_config_dir()) / kIdentifier;
+  shell.stores = std::make_unique<SettingsStores>([] {
+    const auto& folder = Shell::Get().app_data;
+    return folder ? std::optional(*folder / "stores") : std::nullopt;
+  });
   std::string appearance = ReadChosenAppearance(shell.Places());
   shell.OpenShellWindow("main", fmt::format("{}://app/index.html?appearance={}", kOwnScheme, appearance));
   if (!resources) return fmt::format("the application is missing its resources: {}", resources.error());

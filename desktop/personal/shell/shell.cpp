@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -355,7 +356,14 @@ void StartSupervision() {
                           }
                           OnMain([address] { Shell::Get().OpenShellWindow("chat", fmt::format("{}/chat/", address)); });
                         }};
-    SuperviseGateway(*data, resources, view);
+    SuperviseLimits limits;
+    auto named = NamedPort(std::getenv("KUV_HTTP_ADDR"));
+    if (!named) return fail(named.error());
+    if (*named) {
+      limits.first_port = limits.last_port = **named;
+      limits.port_named = true;
+    }
+    SuperviseGateway(*data, resources, view, limits);
   }).detach();
 }
 

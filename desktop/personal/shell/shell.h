@@ -21,6 +21,7 @@
 #include "personal/core/appearance.h"
 #include "personal/core/notices.h"
 #include "personal/core/screens.h"
+#include "personal/core/stores.h"
 #include "personal/core/workspace.h"
 #include "shared/link/link.h"
 #include "shared/remote/service.h"
@@ -58,6 +59,8 @@ class Shell {
   // What the remote-access service hands the shell: the live channel's
   // frames, read by the notices.
   std::shared_ptr<RemoteChannel> remote_messages;
+  // The pages' settings stores, in the configuration folder's "stores".
+  std::unique_ptr<SettingsStores> stores;
 
   AppearancePlaces Places() const { return {app_data, data}; }
   bool Dark() const;
@@ -97,6 +100,11 @@ void OnMainAndWait(const std::function<void()>& f);
 
 // Opens an http(s) address in the person's default browser.
 void OpenOutside(const std::string& uri);
+
+// A granted framework command ("plugin:<name>|<command>") of the page in
+// `caller`: its answer, or the sentence the page is refused with.
+std::expected<nlohmann::json, std::string> RunPluginCommand(ShellWindow* caller, const std::string& key,
+                                                            const nlohmann::json& args);
 
 // The bridge: every page's command, checked and dispatched.
 void InstallBridge(WebKitUserContentManager* manager);

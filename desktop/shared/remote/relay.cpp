@@ -123,6 +123,12 @@ asio::awaitable<std::expected<void, std::string>> RegisterOnce(std::shared_ptr<R
 }
 
 asio::awaitable<void> RunRelay(std::shared_ptr<RemoteContext> ctx, RelayOptions options) {
+  // Without an address there is nothing to reach: one line says so, where
+  // trying again would repeat the same failure every few seconds.
+  if (ctx->RelayAddress().find_first_not_of(" \t\r\n") == std::string::npos) {
+    Log("no relay address is set (KUV_RELAY_URL), so paired phones cannot reach this computer");
+    co_return;
+  }
   if (!options.pause) {
     options.pause = [](std::chrono::nanoseconds d) -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor, d);

@@ -155,6 +155,33 @@ TEST(RelayTest, PausesGrowUntilASessionEndsWell) {
             (std::vector<std::string>{R"({"kind":"registered","up":true})", R"({"kind":"registered","up":false})"}));
 }
 
+// No relay address at all: the relay task ends at once, and registers
+// nothing, instead of trying every few seconds.
+TEST(RelayTest, WithoutAnAddressTheTaskEndsAtOnce) {
+  for (const char* address : {"", "  "}) {
+    Desktop d(address);
+    int pauses = 0;
+    d.options.pause = [&](std::chrono::nanoseconds) -> asio::awaitable<void> {
+      ++pauses;
+      co_return;
+    };
+    d.options.sessions = 3;
+    asio::io_context io;
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await RunRelay(d.ctx, d.options);
+          ended = true;
+        },
+        asio::detached);
+    io.run_for(5s);
+    EXPECT_TRUE(ended) << "'" << address << "'";
+    EXPECT_EQ(pauses, 0) << "'" << address << "'";
+    EXPECT_TRUE(d.events.empty());
+  }
+}
+
 TEST(RelayTest, TheRelaysCertificateIsChecked) {
   kuv::testing::TempDir dir("kuv-relay-tls-");
   const std::string cert = dir / "cert.pem";

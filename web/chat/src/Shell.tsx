@@ -8,6 +8,7 @@ import { desktop, invoke } from '../../shared/desktop';
 import { Notices } from './Extras';
 import { Icon } from '../../shared/icons';
 import { Hub } from '../../shared/hub';
+import { Computer } from './Computer';
 import { Conversation } from './Conversation';
 import type { Setup } from './FirstRun';
 
@@ -50,6 +51,7 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
   const location = useLocation();
   const openChat = location.pathname.match(/^\/c\/([^/]+)/)?.[1];
   const linked = useDesktopLink();
+  const [computer, setComputer] = useState(false);
   return (
     <ShellContext.Provider value={{ me, meta, setup, hub }}>
       <div className={`shell ${open ? 'list-open' : ''}`}>
@@ -60,12 +62,16 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
               <Icon name="menu" />
             </button>
             {linked !== undefined && (
-              <span className={`link-state ${linked ? 'up' : 'down'}`}>{linked ? 'This computer is linked' : 'This computer is not linked'}</span>
+              <button className={`link link-state ${linked ? 'up' : 'down'}`} onClick={() => setComputer((c) => !c)}
+                aria-expanded={computer} title="This computer: its folder, phones and updates">
+                {linked ? 'This computer is linked' : 'This computer is not linked'}
+              </button>
             )}
             <span className="model" title="The assistant's model">
               {setup.gateway_model}
             </span>
           </header>
+          {computer && <Computer workspace={me.workspace?.id} linked={linked} onClose={() => setComputer(false)} />}
           <Routes>
             <Route path="*" element={<ConversationRoute />} />
           </Routes>
