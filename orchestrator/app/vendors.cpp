@@ -3,6 +3,7 @@
 // current primary key, and the field checks of definitions.
 #include "app/vendors.h"
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -56,6 +57,20 @@ VendorCatalog Vendors::VendorModels(const Context& ctx, int64_t workspace_id, in
     log_.Warn().Int("vendor_id", vendor_id).Err(listed.error()).Msg("vendor did not list its models");
   }
   return VendorCatalog{};
+}
+
+VendorTrial Vendors::TryVendor(const Context& ctx, const model::AIVendor& vendor, const std::string& key) const {
+  auto built = gateway_->BuildProvider(vendor, key);
+  if (!built) return {false, built.error().Message()};
+  auto listed = (*built)->ListModels(ctx);
+  if (listed) {
+    return {true, listed->size() == 1 ? "Connected: the vendor offers 1 model."
+                                      : fmt::format("Connected: the vendor offers {} models.", listed->size())};
+  }
+  if (base::Is(listed.error(), provider::ErrNoModelList)) {
+    return {true, "This vendor keeps no list of models to ask for, so the key is tried at the first answer."};
+  }
+  return {false, fmt::format("The vendor could not be reached with these settings: {}", listed.error().Message())};
 }
 
 ModelOffer Vendors::ModelOffered(const Context& ctx, int64_t workspace_id, int64_t vendor_id,
