@@ -1,0 +1,56 @@
+// The console in real Chromium, driven by Playwright (tests/e2e/
+// consolepage.mjs), against a fresh team server on the test MariaDB whose
+// vendor is the vendor fixture: the first hour of an administrator, the
+// field errors of the forms beside their inputs, and what people with few
+// or no console keys see. The screenshots of each screen stay in the build
+// folder (tests/artefacts/consolepage/consolepage).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <string>
+
+#include "browser.h"
+#include "process.h"
+#include "testing/mysql.h"
+#include "testing/peer.h"
+#include "testing/tempdir.h"
+#include "vendor_fixture.h"
+
+namespace kuv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConsolePage, AnAdministratorSetsUpATeamServerInTheConsole) {
+  KUV_REQUIRE_BROWSER(node, chromium, "console");
+  KUV_MIGRATED_DATABASE(db);
+  // The clock model, and the one that calls the database tool it is given.
+  vendorfixture::Server vendor(
+      browser::Listing({{"claude-clock", "Claude Clock"}, {"claude-custom", "Claude Custom"}}));
+  const int port = testproc::FreePort();
+  const std::map<std::string, std::string> env = browser::TeamServerEnv(db.Dsn(), port);
+  auto made = testproc::Run(
+      {KUV_BINARY, "bootstrap", "-workspace", "acme", "-email", "ada@example.com", "-password", "ada password"}, env);
+  ASSERT_EQ(made.status, 0) << made.err;
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+
+  const testing::TempDir home("kuv-consolepage-");
+  testproc::Outcome o = browser::RunPageScript(node, "consolepage.mjs",
+                                               {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
+                                                {"KUV_VENDOR_URL", vendor.BaseURL()},
+                                                {"KUV_CHROMIUM", chromium},
+                                                {"KUV_EMAIL", "ada@example.com"},
+                                                {"KUV_PASSWORD", "ada password"},
+                                                {"KUV_SCRATCH", home.Path()},
+                                                {"HOME", home.Path()}});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  server.Signal(SIGTERM);
+  const testproc::Outcome stopped = server.Wait(30s);
+  EXPECT_EQ(stopped.status, 0);
+  if (HasFailure()) std::cout << "--- the server's log\n" << stopped.err;
+}
+
+}  // namespace
+}  // namespace kuv
