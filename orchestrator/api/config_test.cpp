@@ -184,8 +184,9 @@ TEST_F(ConfigTest, AVendorMovedToAnotherHostForgetsItsKey) {
 }
 
 // Trying a vendor before saving it: the fixture's list is read with the
-// typed key; a kept vendor lends its stored key to its own host only; an
-// endpoint that does not answer, or a kind without one, says so.
+// typed key; a kept vendor lends its stored key to its own host only (the
+// other host refuses a request without one); an endpoint that does not
+// answer, or a kind without one, says so.
 TEST_F(ConfigTest, AVendorIsTriedBeforeItIsSaved) {
   vendorfixture::Server fixture;  // lists gpt-a and gpt-b
   vendorfixture::Server elsewhere;
@@ -206,11 +207,15 @@ TEST_F(ConfigTest, AVendorIsTriedBeforeItIsSaved) {
        true,
        "Connected: the vendor offers 2 models."},
       {"stored key, same host", {{"vendor_id", kept}, {"base_url", url}}, true, "Connected"},
-      {"stored key, other host", {{"vendor_id", kept}, {"base_url", elsewhere.BaseURL() + "/v1"}}, true, "Connected"},
+      // The fixture refuses a request without a key.
+      {"stored key, other host",
+       {{"vendor_id", kept}, {"base_url", elsewhere.BaseURL() + "/v1"}},
+       false,
+       "Trying these settings failed: "},
       {"nothing answers",
        {{"vendor_key", "openai"}, {"base_url", "http://127.0.0.1:9/v1"}, {"credentials", "k"}},
        false,
-       "The vendor could not be reached with these settings: "},
+       "Trying these settings failed: "},
       {"no endpoint",
        {{"vendor_key", "azure-openai"}, {"credentials", "k"}},
        false,

@@ -70,7 +70,7 @@ VendorTrial Vendors::TryVendor(const Context& ctx, const model::AIVendor& vendor
   if (base::Is(listed.error(), provider::ErrNoModelList)) {
     return {true, "This vendor keeps no list of models to ask for, so the key is tried at the first answer."};
   }
-  return {false, fmt::format("The vendor could not be reached with these settings: {}", listed.error().Message())};
+  return {false, fmt::format("Trying these settings failed: {}", listed.error().Message())};
 }
 
 ModelOffer Vendors::ModelOffered(const Context& ctx, int64_t workspace_id, int64_t vendor_id,
