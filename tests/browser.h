@@ -86,11 +86,20 @@ inline vendorfixture::Server::Options Listing(const std::vector<std::pair<std::s
   vendorfixture::Server::Options opts;
   std::string data;
   for (const auto& [id, name] : models) {
-    data += std::string(data.empty() ? "" : ",") + R"({"type":"model","id":")" + id + R"(","display_name":")" + name +
-            "\"}";
+    if (!data.empty()) data += ",";
+    data += R"({"type":"model","id":")";
+    data += id;
+    data += R"(","display_name":")";
+    data += name;
+    data += "\"}";
   }
-  const std::string body = R"({"data":[)" + data + R"(],"has_more":false,"first_id":")" + models.front().first +
-                           R"(","last_id":")" + models.back().first + "\"}";
+  std::string body = R"({"data":[)";
+  body += data;
+  body += R"(],"has_more":false,"first_id":")";
+  body += models.front().first;
+  body += R"(","last_id":")";
+  body += models.back().first;
+  body += "\"}";
   opts.Route = [body](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
     if (ex.Method != "GET" || !ex.Target.starts_with("/v1/models")) return std::nullopt;
     return vendorfixture::Answer{200, body};

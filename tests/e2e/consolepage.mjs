@@ -411,3 +411,40 @@ test('a person with only users:view sees people and nothing else, and one withou
   await shot(q, '31-no-console-key');
   await none.close();
 });
+
+// The API tool's bearer token is sealed: its input starts empty whenever
+// the tool is opened, the page never holds it again, and an edit sends it
+// empty, which the server takes as "keep the stored one".
+test('a tool’s sealed token is never shown back, and left empty it is sent empty', async () => {
+  const token = 'a-token-nobody-sees-again';
+  await area('Tools');
+  await page.getByRole('button', { name: 'New tool' }).click();
+  await page.getByRole('button', { name: /HTTP API/ }).click();
+  await page.getByLabel('Kind').selectOption('bearer');
+  const form = page.getByRole('form', { name: 'The tool’s settings' });
+  await form.getByLabel('Name people see').fill('Health');
+  await form.getByLabel('Base address').fill(`${base}/healthz`);
+  await form.getByLabel('Token').fill(token);
+  const made = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/v1/tools/custom');
+  await form.getByRole('button', { name: 'Make the tool' }).click();
+  assert.equal(JSON.parse((await made).request().postData()).settings['auth.token'], token);
+  await flash(page, 'The tool Health was made.');
+
+  const opened = page.getByRole('form', { name: 'Settings of Health' });
+  await opened.waitFor();
+  assert.equal(await opened.getByLabel('Token').inputValue(), '');
+  await opened.getByText('Stored and never shown; leave empty to keep it.').waitFor();
+  assert.ok(!(await page.content()).includes(token), 'the token came back to the page');
+  await shot(page, '40-sealed-token');
+
+  // A one-field change sends the token empty, and the timeout as a number.
+  await opened.getByLabel('Name people see').fill('Health check');
+  const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname.startsWith('/v1/tools/custom/'));
+  await opened.getByRole('button', { name: 'Save the settings' }).click();
+  const sent = JSON.parse((await saved).request().postData());
+  assert.equal((await saved).status(), 200);
+  assert.equal(sent.settings['auth.token'], '');
+  assert.equal(typeof sent.settings.timeout_seconds, 'number');
+  await flash(page, 'The tool Health check was saved.');
+  assert.ok(!(await page.content()).includes(token), 'the token came back to the page');
+});

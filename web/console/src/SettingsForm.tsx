@@ -40,12 +40,20 @@ export function startValues(sections: FormSection[], given: Values = {}) {
   for (const s of sections) {
     for (const f of s.fields) {
       if (f.secret || f.type === 'password') out[f.key] = '';
-      else if (given[f.key] !== undefined && given[f.key] !== null) out[f.key] = given[f.key];
-      else if (f.default !== undefined) out[f.key] = f.type === 'checkbox' ? f.default === 'true' : f.default;
+      else if (given[f.key] !== undefined && given[f.key] !== null) out[f.key] = typeof given[f.key] === 'string' ? typed(f, given[f.key] as string) : given[f.key];
+      else if (f.default !== undefined && f.default !== '') out[f.key] = typed(f, f.default);
     }
   }
   for (const [k, v] of Object.entries(given)) if (!(k in out)) out[k] = v;
   return out;
+}
+
+// Values go back as the settings hold them: a number as a number, a
+// checkbox as true or false, an empty number as nothing.
+function typed(f: FormField, value: string | boolean): unknown {
+  if (f.type === 'checkbox') return value === true || value === 'true';
+  if (f.type === 'number') return value === '' || Number.isNaN(Number(value)) ? null : Number(value);
+  return value;
 }
 
 export function SettingsForm(props: {
@@ -143,7 +151,7 @@ function FieldInput(props: {
         type={secret ? 'password' : f.type === 'number' ? 'number' : 'text'}
         autoComplete={secret ? 'new-password' : 'off'}
         value={text}
-        onChange={(e) => props.onChange(e.target.value)}
+        onChange={(e) => props.onChange(typed(f, e.target.value))}
       />
     </Field>
   );
