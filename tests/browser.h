@@ -118,4 +118,11 @@ inline std::map<std::string, std::string> TeamServerEnv(const std::string& dsn, 
           {"KUV_LOG_FORMAT", "json"}};
 }
 
+// Makes the workspace "acme" with its administrator ada@example.com
+// (password "ada password") on the team server's database.
+inline testproc::Outcome BootstrapAcme(const std::map<std::string, std::string>& env) {
+  return testproc::Run(
+      {KUV_BINARY, "bootstrap", "-workspace", "acme", "-email", "ada@example.com", "-password", "ada password"}, env);
+}
+
 }  // namespace kuv::browser

@@ -78,8 +78,7 @@ TEST(ChatPage, ATeamMemberSignsInAndChats) {
   vendorfixture::Server vendor(ClockAndDrip());
   const int port = testproc::FreePort();
   const std::map<std::string, std::string> env = browser::TeamServerEnv(db.Dsn(), port);
-  auto made = testproc::Run(
-      {KUV_BINARY, "bootstrap", "-workspace", "acme", "-email", "ada@example.com", "-password", "ada password"}, env);
+  auto made = browser::BootstrapAcme(env);
   ASSERT_EQ(made.status, 0) << made.err;
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));

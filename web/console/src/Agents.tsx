@@ -6,7 +6,7 @@ import { useState } from 'react';
 import { api, get, post, put } from '../../shared/api';
 import { SettingInputs } from './Vendors';
 import type { SettingSpec } from './types';
-import { Actions, DeleteButton, Screen, SelectInput, Table, TextInput, TickList, useCan, useConsole, useForm } from './ui';
+import { Actions, DeleteButton, Screen, SelectInput, StatusInput, Table, TextInput, TickList, useCan, useConsole, useForm } from './ui';
 
 export interface Agent {
   id?: number;
@@ -264,17 +264,7 @@ function AgentFields({ answer, preset, onDone }: { answer: AgentFormAnswer; pres
         prefix="settings."
         reasoning={f.v.reasoning}
       />
-      <SelectInput
-        label="Status"
-        name="status"
-        value={f.v.status}
-        onChange={f.set('status')}
-        options={[
-          { value: 'active', label: 'Active' },
-          { value: 'disabled', label: 'Disabled' },
-        ]}
-        problems={f.problems}
-      />
+      <StatusInput value={f.v.status} onChange={f.set('status')} problems={f.problems} />
       <SelectInput label="Hands work to other agents" name="delegation_mode" value={f.v.delegation_mode} onChange={f.set('delegation_mode')} options={modes} problems={f.problems} />
       <TickList
         label="Tools"

@@ -5,7 +5,7 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { api, get, post, put } from '../../shared/api';
-import { Actions, DeleteButton, Screen, SelectInput, Table, TextInput, TickList, pick, useCan, useConsole, useForm, when } from './ui';
+import { Actions, DeleteButton, Screen, SelectInput, StatusInput, Table, TextInput, TickList, pick, useCan, useConsole, useForm, when } from './ui';
 
 interface Person {
   id: number;
@@ -37,11 +37,6 @@ interface WorkspaceRecord {
   status: string;
   created_at: string;
 }
-
-const statuses = [
-  { value: 'active', label: 'Active' },
-  { value: 'disabled', label: 'Disabled' },
-];
 
 function useWorkspaces(enabled: boolean) {
   return useQuery({ queryKey: ['workspaces'], queryFn: () => get<WorkspaceRecord[]>('/v1/workspaces'), enabled });
@@ -140,15 +135,7 @@ function PersonForm({ person, onDone }: { person?: Person; onDone: () => void })
         hint={person ? 'Leave empty to keep it. A new one ends every session of this person.' : 'At least 10 characters; hand it over yourself.'}
       />
       {person && (
-        <SelectInput
-          label="Status"
-          name="status"
-          value={f.v.status}
-          onChange={f.set('status')}
-          options={statuses}
-          problems={f.problems}
-          hint="Disabling ends every session of this person at once."
-        />
+        <StatusInput value={f.v.status} onChange={f.set('status')} problems={f.problems} hint="Disabling ends every session of this person at once." />
       )}
       {spaces.data && spaces.data.length > 1 && (
         <TickList

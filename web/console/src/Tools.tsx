@@ -5,7 +5,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { api, get, post, put } from '../../shared/api';
 import { SettingsForm, sectionKeys, startValues, type FormField, type FormSection, type Values } from './SettingsForm';
-import { Actions, DeleteButton, Screen, SelectInput, Table, TextInput, TickList, useCan, useConsole, useForm } from './ui';
+import { Actions, DeleteButton, Screen, SelectInput, StatusInput, Table, TextInput, TickList, useCan, useConsole, useForm } from './ui';
 
 interface ToolRow {
   id: number;
@@ -393,17 +393,7 @@ function GrantsForm({ tool, builtin }: { tool: ToolDetail; builtin: boolean }) {
   return (
     <form noValidate onSubmit={save} aria-label="Status and grants">
       <fieldset disabled={!may('tools:edit')} className="plain">
-        <SelectInput
-          label="Status"
-          name="status"
-          value={f.v.status}
-          onChange={f.set('status')}
-          options={[
-            { value: 'active', label: 'Active' },
-            { value: 'disabled', label: 'Disabled' },
-          ]}
-          problems={f.problems}
-        />
+        <StatusInput value={f.v.status} onChange={f.set('status')} problems={f.problems} />
         <TickList
           label="Who may use it"
           name="grants"

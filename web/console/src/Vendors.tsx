@@ -7,7 +7,7 @@ import { useState } from 'react';
 import { api, get, post, put } from '../../shared/api';
 import type { Problems } from '../../shared/fields';
 import type { Model, SettingSpec, Vendor, VendorKind } from './types';
-import { Actions, DeleteButton, Screen, SelectInput, Table, TextInput, pick, useCan, useConsole, useForm } from './ui';
+import { Actions, DeleteButton, Screen, SelectInput, StatusInput, Table, TextInput, pick, useCan, useConsole, useForm } from './ui';
 
 export const vendorKeys = ['vendor_key', 'name', 'base_url', 'credentials', 'status'] as const;
 export const modelKeys = [
@@ -21,11 +21,6 @@ export const modelKeys = [
   'status',
   'settings',
 ] as const;
-
-const statuses = [
-  { value: 'active', label: 'Active' },
-  { value: 'disabled', label: 'Disabled' },
-];
 
 export function useVendors() {
   return useQuery({ queryKey: ['vendors'], queryFn: () => get<{ vendors: Vendor[]; kinds: VendorKind[] }>('/v1/vendors') });
@@ -159,7 +154,7 @@ export function VendorForm({ kinds, vendor, onDone }: { kinds: VendorKind[]; ven
         hint={vendor?.has_credentials ? 'A key is stored; leave empty to keep it.' : 'Sealed as soon as it arrives; never shown again.'}
       />
       {vendor && (
-        <SelectInput label="Status" name="status" value={f.v.status} onChange={f.set('status')} options={statuses} problems={f.problems} />
+        <StatusInput value={f.v.status} onChange={f.set('status')} problems={f.problems} />
       )}
       {tested && (
         <p className={tested.ok ? 'ok' : 'problem'} role="status">
@@ -319,7 +314,7 @@ export function ModelForm({ vendors, model, onDone }: { vendors: Vendor[]; model
         <TextInput label="Description" name="description" value={f.v.description} onChange={f.set('description')} problems={f.problems} />
         <TextInput label="Input price per million tokens" name="input_price_per_1m" type="number" value={f.v.input_price_per_1m} onChange={f.set('input_price_per_1m')} problems={f.problems} />
         <TextInput label="Output price per million tokens" name="output_price_per_1m" type="number" value={f.v.output_price_per_1m} onChange={f.set('output_price_per_1m')} problems={f.problems} />
-        {model && <SelectInput label="Status" name="status" value={f.v.status} onChange={f.set('status')} options={statuses} problems={f.problems} />}
+        {model && <StatusInput value={f.v.status} onChange={f.set('status')} problems={f.problems} />}
         <SettingInputs
           specs={vendor?.settings ?? []}
           values={f.v.settings}

@@ -287,6 +287,16 @@ export function TickList<V extends string | number>(props: {
   );
 }
 
+const activeOrDisabled = [
+  { value: 'active', label: 'Active' },
+  { value: 'disabled', label: 'Disabled' },
+];
+
+// The status most records carry: active, or disabled (kept, but unused).
+export function StatusInput(props: { value: unknown; onChange: Setter; problems?: Problems; hint?: string }) {
+  return <SelectInput label="Status" name="status" options={activeOrDisabled} {...props} />;
+}
+
 export function Actions({ busy, label, problems, onCancel }: { busy: boolean; label: string; problems?: Problems; onCancel?: () => void }) {
   return (
     <>
