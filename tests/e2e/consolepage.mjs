@@ -397,7 +397,7 @@ test('a person with only users:view sees people and nothing else, and one withou
   assert.equal(await p.getByRole('button', { name: 'Edit' }).count(), 0);
   assert.equal(await p.getByRole('button', { name: /^Delete/ }).count(), 0);
   await shot(p, '30-users-view-only');
-  for (const path of ['/vendors', '/agents', '/tools', '/roles', '/groups', '/workspaces']) {
+  for (const path of ['/vendors', '/agents', '/tools', '/roles', '/groups', '/workspaces', '/machines']) {
     await p.goto(base + path);
     await p.getByRole('heading', { name: 'Not here' }).waitFor();
   }
@@ -447,4 +447,19 @@ test('a tool’s sealed token is never shown back, and left empty it is sent emp
   assert.equal(typeof sent.settings.timeout_seconds, 'number');
   await flash(page, 'The tool Health check was saved.');
   assert.ok(!(await page.content()).includes(token), 'the token came back to the page');
+});
+
+test('a machine’s join token is shown once', async () => {
+  await area('Machines');
+  await page.getByRole('table', { name: 'Machines' }).or(page.getByText('No inference machine yet.')).waitFor();
+  await page.getByRole('button', { name: 'Add a machine' }).click();
+  const shown = page.getByRole('region', { name: 'Join token' });
+  const token = await shown.getByLabel('The join token').inputValue();
+  assert.ok(token.length >= 20, token);
+  await shown.getByText('It is shown only this once').waitFor();
+  await shot(page, '50-join-token');
+  await shown.getByRole('button', { name: 'Done' }).click();
+  await page.reload();
+  await page.getByRole('button', { name: 'Add a machine' }).waitFor();
+  assert.ok(!(await page.content()).includes(token), 'the token was shown again');
 });

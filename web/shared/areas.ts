@@ -16,11 +16,14 @@ export const consoleAreas: Area[] = [
   { path: 'users', label: 'Users', keys: ['users:view'], team: true },
   { path: 'groups', label: 'Groups', keys: ['groups:view'], team: true },
   { path: 'roles', label: 'Roles', keys: ['roles:view'], team: true },
+  { path: 'machines', label: 'Machines', keys: ['machines:view'] },
   { path: 'vendors', label: 'Vendors', keys: ['vendors:view', 'models:view'] },
   { path: 'agents', label: 'Agents', keys: ['agents:view'] },
   { path: 'tools', label: 'Tools', keys: ['tools:view'] },
 ];
 
 export function areasFor(me: Me | undefined, meta?: Meta) {
-  return consoleAreas.filter((a) => !(a.team && meta?.single_user) && a.keys.some((k) => can(me, k)));
+  return consoleAreas
+    .filter((a) => !(a.team && meta?.single_user) && a.keys.some((k) => can(me, k)))
+    .map((a) => (a.path === 'machines' && meta?.single_machine ? { ...a, label: 'This computer' } : a));
 }

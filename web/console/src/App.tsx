@@ -10,6 +10,7 @@ import { Hub } from '../../shared/hub';
 import { SignIn, useStart } from '../../shared/signin';
 import { AgentForm, AgentsScreen, useGateway } from './Agents';
 import { GroupsScreen, RolesScreen, UsersScreen, WorkspacesScreen } from './People';
+import { MachinesScreen } from './Machines';
 import { ToolsScreen } from './Tools';
 import type { Setup } from './types';
 import { ConsoleContext, Screen } from './ui';
@@ -28,6 +29,7 @@ const screens: Record<string, () => JSX.Element> = {
   users: UsersScreen,
   groups: GroupsScreen,
   roles: RolesScreen,
+  machines: MachinesScreen,
   vendors: VendorsScreen,
   agents: AgentsScreen,
   tools: ToolsScreen,

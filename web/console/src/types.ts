@@ -39,11 +39,4 @@ export interface Model {
   status: string;
   settings?: Record<string, string>;
 }
-export interface Setup {
-  ready: boolean;
-  has_name: boolean;
-  owner_id?: number;
-  has_vendor: boolean;
-  has_model: boolean;
-  gateway_model?: string;
-}
+export type { Setup } from '../../shared/api';
