@@ -2,11 +2,13 @@
 // consolepage.mjs), against a fresh team server on the test MariaDB whose
 // vendor is the vendor fixture: the first hour of an administrator, the
 // field errors of the forms beside their inputs, and what people with few
-// or no console keys see. The screenshots of each screen stay in the build
-// folder (tests/artefacts/consolepage/consolepage).
+// or no console keys see; then workflows, sealed tokens and join tokens on a
+// second server. The screenshots of each screen stay in the build folder
+// (tests/artefacts/consolepage/<script>).
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -22,10 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ConsolePage, AnAdministratorSetsUpATeamServerInTheConsole) {
-  KUV_REQUIRE_BROWSER(node, chromium, "console");
+// Runs `script` against a fresh team server with the workspace "acme" and
+// its administrator, the vendor fixture listing the clock model and the one
+// that calls the database tool it is given.
+void RunOnATeamServer(const std::string& node, const std::string& chromium, const std::string& script) {
   KUV_MIGRATED_DATABASE(db);
-  // The clock model, and the one that calls the database tool it is given.
   vendorfixture::Server vendor(
       browser::Listing({{"claude-clock", "Claude Clock"}, {"claude-custom", "Claude Custom"}}));
   const int port = testproc::FreePort();
@@ -36,7 +39,7 @@ TEST(ConsolePage, AnAdministratorSetsUpATeamServerInTheConsole) {
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
 
   const testing::TempDir home("kuv-consolepage-");
-  testproc::Outcome o = browser::RunPageScript(node, "consolepage.mjs",
+  testproc::Outcome o = browser::RunPageScript(node, script,
                                                {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
                                                 {"KUV_VENDOR_URL", vendor.BaseURL()},
                                                 {"KUV_CHROMIUM", chromium},
@@ -48,7 +51,17 @@ TEST(ConsolePage, AnAdministratorSetsUpATeamServerInTheConsole) {
   server.Signal(SIGTERM);
   const testproc::Outcome stopped = server.Wait(30s);
   EXPECT_EQ(stopped.status, 0);
-  if (HasFailure()) std::cout << "--- the server's log\n" << stopped.err;
+  if (::testing::Test::HasFailure()) std::cout << "--- the server's log\n" << stopped.err;
+}
+
+TEST(ConsolePage, AnAdministratorSetsUpATeamServerInTheConsole) {
+  KUV_REQUIRE_BROWSER(node, chromium, "console");
+  RunOnATeamServer(node, chromium, "consolepage.mjs");
+}
+
+TEST(ConsolePage, WorkflowsSealedTokensAndJoinTokens) {
+  KUV_REQUIRE_BROWSER(node, chromium, "console");
+  RunOnATeamServer(node, chromium, "consolepage_more.mjs");
 }
 
 }  // namespace

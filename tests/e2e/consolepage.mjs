@@ -8,47 +8,26 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { test, after, before } from 'node:test';
-import { chromium } from 'playwright-core';
-import { call } from './client.mjs';
-import { signIn } from './chatclient.mjs';
+import { api, areaOf, base, flash, launch, rowOf, shot, signInAsAdmin, signInOn } from './consoleclient.mjs';
 
-const base = process.env.KUV_URL;
-const artefacts = process.env.KUV_ARTEFACTS;
 const scratch = process.env.KUV_SCRATCH;
 let browser;
-let admin;
 let page;
-const shot = (p, name) => p.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
-
-async function api(method, path, body) {
-  const res = await call(method, path, { token: await signIn(process.env.KUV_EMAIL, process.env.KUV_PASSWORD), body });
-  assert.ok(res.status < 300, `${method} ${path}: ${res.status} ${res.text}`);
-  return res.json;
-}
+let area;
+let row;
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.KUV_CHROMIUM, args: ['--no-sandbox'] });
-  admin = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  page = await admin.newPage();
+  browser = await launch();
+  page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+  area = areaOf(page);
+  row = rowOf(page);
 });
 after(async () => {
   await browser?.close();
 });
 
-async function signInOn(p, path, email, password, heading) {
-  await p.goto(base + path);
-  await p.getByRole('heading', { name: heading }).waitFor();
-  await p.getByLabel('E-mail', { exact: true }).fill(email);
-  await p.getByLabel('Password', { exact: true }).fill(password);
-  await p.getByRole('button', { name: 'Sign in' }).click();
-}
-
-const flash = (p, text) => p.getByRole('status').filter({ hasText: text }).waitFor();
-const area = (name) => page.getByRole('navigation', { name: 'Console' }).getByRole('link', { name, exact: true }).click();
-const row = (table, text) => page.getByRole('table', { name: table, exact: true }).getByRole('row').filter({ hasText: text });
-
 test('an administrator sets up the workspace in the console and a member chats with its database tool', async () => {
-  await signInOn(page, '/', process.env.KUV_EMAIL, process.env.KUV_PASSWORD, 'Sign in to the console');
+  await signInAsAdmin(page);
   await page.getByRole('heading', { name: 'Getting started' }).waitFor();
   await shot(page, '01-getting-started');
 
@@ -375,7 +354,9 @@ test('every field error of the forms is shown beside its field', async () => {
     // Nothing of the answer is left only in the form's own line.
     assert.equal(await form.locator('p.problem').count(), 0, `${c.name}: a sentence was not put beside its field`);
     await shot(page, `20-errors-${String(++n).padStart(2, '0')}`);
-    await page.reload();
+    // Away and back again: the screen starts afresh.
+    await page.getByRole('link', { name: 'KUV console' }).click();
+    await page.getByRole('heading', { name: 'Set up' }).waitFor();
   }
 });
 
@@ -410,56 +391,4 @@ test('a person with only users:view sees people and nothing else, and one withou
   assert.equal(await q.getByRole('navigation', { name: 'Console' }).count(), 0);
   await shot(q, '31-no-console-key');
   await none.close();
-});
-
-// The API tool's bearer token is sealed: its input starts empty whenever
-// the tool is opened, the page never holds it again, and an edit sends it
-// empty, which the server takes as "keep the stored one".
-test('a tool’s sealed token is never shown back, and left empty it is sent empty', async () => {
-  const token = 'a-token-nobody-sees-again';
-  await area('Tools');
-  await page.getByRole('button', { name: 'New tool' }).click();
-  await page.getByRole('button', { name: /HTTP API/ }).click();
-  await page.getByLabel('Kind').selectOption('bearer');
-  const form = page.getByRole('form', { name: 'The tool’s settings' });
-  await form.getByLabel('Name people see').fill('Health');
-  await form.getByLabel('Base address').fill(`${base}/healthz`);
-  await form.getByLabel('Token').fill(token);
-  const made = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/v1/tools/custom');
-  await form.getByRole('button', { name: 'Make the tool' }).click();
-  assert.equal(JSON.parse((await made).request().postData()).settings['auth.token'], token);
-  await flash(page, 'The tool Health was made.');
-
-  const opened = page.getByRole('form', { name: 'Settings of Health' });
-  await opened.waitFor();
-  assert.equal(await opened.getByLabel('Token').inputValue(), '');
-  await opened.getByText('Stored and never shown; leave empty to keep it.').waitFor();
-  assert.ok(!(await page.content()).includes(token), 'the token came back to the page');
-  await shot(page, '40-sealed-token');
-
-  // A one-field change sends the token empty, and the timeout as a number.
-  await opened.getByLabel('Name people see').fill('Health check');
-  const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname.startsWith('/v1/tools/custom/'));
-  await opened.getByRole('button', { name: 'Save the settings' }).click();
-  const sent = JSON.parse((await saved).request().postData());
-  assert.equal((await saved).status(), 200);
-  assert.equal(sent.settings['auth.token'], '');
-  assert.equal(typeof sent.settings.timeout_seconds, 'number');
-  await flash(page, 'The tool Health check was saved.');
-  assert.ok(!(await page.content()).includes(token), 'the token came back to the page');
-});
-
-test('a machine’s join token is shown once', async () => {
-  await area('Machines');
-  await page.getByRole('table', { name: 'Machines' }).or(page.getByText('No inference machine yet.')).waitFor();
-  await page.getByRole('button', { name: 'Add a machine' }).click();
-  const shown = page.getByRole('region', { name: 'Join token' });
-  const token = await shown.getByLabel('The join token').inputValue();
-  assert.ok(token.length >= 20, token);
-  await shown.getByText('It is shown only this once').waitFor();
-  await shot(page, '50-join-token');
-  await shown.getByRole('button', { name: 'Done' }).click();
-  await page.reload();
-  await page.getByRole('button', { name: 'Add a machine' }).waitFor();
-  assert.ok(!(await page.content()).includes(token), 'the token was shown again');
 });

@@ -20,6 +20,7 @@ export const consoleAreas: Area[] = [
   { path: 'vendors', label: 'Vendors', keys: ['vendors:view', 'models:view'] },
   { path: 'agents', label: 'Agents', keys: ['agents:view'] },
   { path: 'tools', label: 'Tools', keys: ['tools:view'] },
+  { path: 'workflows', label: 'Workflows', keys: ['workflows:view'] },
 ];
 
 export function areasFor(me: Me | undefined, meta?: Meta) {

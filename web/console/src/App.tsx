@@ -12,6 +12,7 @@ import { AgentForm, AgentsScreen, useGateway } from './Agents';
 import { GroupsScreen, RolesScreen, UsersScreen, WorkspacesScreen } from './People';
 import { MachinesScreen } from './Machines';
 import { ToolsScreen } from './Tools';
+import { WorkflowsScreen } from './Workflows';
 import type { Setup } from './types';
 import { ConsoleContext, Screen } from './ui';
 import { ModelForm, VendorForm, VendorsScreen, useVendors } from './Vendors';
@@ -33,6 +34,7 @@ const screens: Record<string, () => JSX.Element> = {
   vendors: VendorsScreen,
   agents: AgentsScreen,
   tools: ToolsScreen,
+  workflows: WorkflowsScreen,
 };
 
 // The keys the first-run steps need: whoever sets vendors, models or agents.

@@ -286,14 +286,14 @@ export function ModelForm({ vendors, model, onDone }: { vendors: Vendor[]; model
         options={vendors.map((v) => ({ value: v.id, label: v.name }))}
         problems={f.problems}
       />
-      {listed ? (
+      {listed || (f.v.vendor_id > 0 && !catalog.data && !catalog.error) ? (
         <SelectInput
           label="Model"
           name="model_key"
           value={f.v.model_key}
           onChange={f.set('model_key')}
-          blank="Choose one of the vendor’s models"
-          options={catalog.data!.models.map((m) => ({ value: m.id, label: m.name ? `${m.name} (${m.id})` : m.id }))}
+          blank={listed ? 'Choose one of the vendor’s models' : 'Reading the vendor’s models…'}
+          options={(catalog.data?.models ?? []).map((m) => ({ value: m.id, label: m.name ? `${m.name} (${m.id})` : m.id }))}
           problems={f.problems}
         />
       ) : (
