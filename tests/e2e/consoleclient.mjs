@@ -16,7 +16,12 @@ export async function api(method, path, body) {
   return res.json;
 }
 
-export const launch = () => chromium.launch({ executablePath: process.env.KUV_CHROMIUM, args: ['--no-sandbox'] });
+// Chromium with one page of the console's size, and that page's helpers.
+export async function consolePage() {
+  const browser = await chromium.launch({ executablePath: process.env.KUV_CHROMIUM, args: ['--no-sandbox'] });
+  const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+  return { browser, page, area: areaOf(page), row: rowOf(page) };
+}
 
 export async function signInOn(p, path, email, password, heading) {
   await p.goto(base + path);

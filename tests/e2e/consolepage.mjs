@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { test, after, before } from 'node:test';
-import { api, areaOf, base, flash, launch, rowOf, shot, signInAsAdmin, signInOn } from './consoleclient.mjs';
+import { api, base, consolePage, flash, shot, signInAsAdmin, signInOn } from './consoleclient.mjs';
 
 const scratch = process.env.KUV_SCRATCH;
 let browser;
@@ -17,10 +17,7 @@ let area;
 let row;
 
 before(async () => {
-  browser = await launch();
-  page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
-  area = areaOf(page);
-  row = rowOf(page);
+  ({ browser, page, area, row } = await consolePage());
 });
 after(async () => {
   await browser?.close();

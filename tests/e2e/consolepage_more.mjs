@@ -3,7 +3,7 @@
 // and a machine's join token shown once.
 import assert from 'node:assert/strict';
 import { test, after, before } from 'node:test';
-import { api, areaOf, base, flash, launch, rowOf, shot, signInAsAdmin } from './consoleclient.mjs';
+import { api, base, consolePage, flash, shot, signInAsAdmin } from './consoleclient.mjs';
 
 let browser;
 let page;
@@ -11,10 +11,7 @@ let area;
 let row;
 
 before(async () => {
-  browser = await launch();
-  page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
-  area = areaOf(page);
-  row = rowOf(page);
+  ({ browser, page, area, row } = await consolePage());
   await signInAsAdmin(page);
   await page.getByRole('navigation', { name: 'Console' }).waitFor();
 });
