@@ -32,13 +32,15 @@ void RunOnATeamServer(const std::string& node, const std::string& chromium, cons
   vendorfixture::Server vendor(
       browser::Listing({{"claude-clock", "Claude Clock"}, {"claude-custom", "Claude Custom"}}));
   const int port = testproc::FreePort();
-  const std::map<std::string, std::string> env = browser::TeamServerEnv(db.Dsn(), port);
+  const testing::TempDir home("kuv-consolepage-");
+  std::map<std::string, std::string> env = browser::TeamServerEnv(db.Dsn(), port);
+  // The kept databases go into a folder of the test's own.
+  env["KUV_UPLOAD_DIR"] = home.Path() + "/uploads";
   auto made = browser::BootstrapAcme(env);
   ASSERT_EQ(made.status, 0) << made.err;
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
 
-  const testing::TempDir home("kuv-consolepage-");
   testproc::Outcome o = browser::RunPageScript(node, script,
                                                {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
                                                 {"KUV_VENDOR_URL", vendor.BaseURL()},
