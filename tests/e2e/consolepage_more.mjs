@@ -80,14 +80,17 @@ test('a tool’s sealed token is never shown back, and left empty it is sent emp
   assert.ok(!(await page.content()).includes(token), 'the token came back to the page');
   await shot(page, '40-sealed-token');
 
-  // A one-field change sends the token empty, and the timeout as a number.
+  // A change sends the token empty, the timeout as a number and the verbs
+  // as the list the settings hold.
   await opened.getByLabel('Name people see').fill('Health check');
+  await opened.getByLabel('Verbs').fill('DELETE\nPATCH\n');
   const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname.startsWith('/v1/tools/custom/'));
   await opened.getByRole('button', { name: 'Save the settings' }).click();
   const sent = JSON.parse((await saved).request().postData());
   assert.equal((await saved).status(), 200);
   assert.equal(sent.settings['auth.token'], '');
   assert.equal(typeof sent.settings.timeout_seconds, 'number');
+  assert.deepEqual(sent.settings['policy.verbs'], ['DELETE', 'PATCH']);
   await flash(page, 'The tool Health check was saved.');
   assert.ok(!(await page.content()).includes(token), 'the token came back to the page');
 });

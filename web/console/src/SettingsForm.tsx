@@ -130,9 +130,15 @@ function FieldInput(props: {
     );
   }
   if (f.type === 'textarea' || f.type === 'pairs') {
+    // A list the settings hold (one entry a line) goes back as a list.
+    const list = Array.isArray(props.value);
     return (
       <Field label={label} name={f.key} problems={props.problems} hint={f.help ?? (f.type === 'pairs' ? 'One “name: value” a line.' : undefined)}>
-        <textarea rows={f.type === 'pairs' ? 3 : 4} value={text} onChange={(e) => props.onChange(e.target.value)} />
+        {list ? (
+          <LinesArea rows={4} value={props.value as unknown[]} onChange={props.onChange} />
+        ) : (
+          <textarea rows={f.type === 'pairs' ? 3 : 4} value={text} onChange={(e) => props.onChange(e.target.value)} />
+        )}
       </Field>
     );
   }
@@ -154,6 +160,21 @@ function FieldInput(props: {
         onChange={(e) => props.onChange(typed(f, e.target.value))}
       />
     </Field>
+  );
+}
+
+// The text of a list as the person types it, handed on as its lines.
+function LinesArea({ value, onChange, ...rest }: { value: unknown[]; onChange: (v: unknown) => void; rows: number }) {
+  const [raw, setRaw] = useState(() => value.join('\n'));
+  return (
+    <textarea
+      {...rest}
+      value={raw}
+      onChange={(e) => {
+        setRaw(e.target.value);
+        onChange(e.target.value.split('\n').map((l) => l.trim()).filter(Boolean));
+      }}
+    />
   );
 }
 
