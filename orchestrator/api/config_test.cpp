@@ -67,6 +67,7 @@ TEST_F(ConfigTest, EveryRouteNeedsItsOwnPermission) {
   } cases[] = {
       {http::verb::get, "/v1/vendors", true},
       {http::verb::post, "/v1/vendors", false},
+      {http::verb::post, "/v1/vendors/test", false},
       {http::verb::put, "/v1/vendors/1", false},
       {http::verb::delete_, "/v1/vendors/1", false},
       {http::verb::get, "/v1/vendor-kinds", true},
@@ -186,6 +187,67 @@ TEST_F(ConfigTest, AVendorMovedToAnotherHostForgetsItsKey) {
     EXPECT_EQ(stored->HasCredentials(), step.kept) << step.base_url;
   }
   EXPECT_EQ(a->AI->VendorCredentials(ctx, ws.ID, id).value_or("?"), "") << "no key is left";
+}
+
+// Trying a vendor before saving it: the fixture's list is read with the
+// typed key; a kept vendor lends its stored key to its own host only (the
+// other host refuses a request without one); an endpoint that does not
+// answer, or a kind without one, says so.
+TEST_F(ConfigTest, AVendorIsTriedBeforeItIsSaved) {
+  vendorfixture::Server fixture;  // lists gpt-a and gpt-b
+  vendorfixture::Server elsewhere;
+  const std::string url = fixture.BaseURL() + "/v1";
+  auto made = Send(http::verb::post, "/v1/vendors",
+                   {{"vendor_key", "openai"}, {"name", "Kept"}, {"base_url", url}, {"credentials", "sk-stored"}});
+  ASSERT_EQ(made.status, http::status::created) << made.body;
+  const int64_t kept = made.Json()["id"];
+  struct Case {
+    std::string name;
+    base::Json body;
+    bool ok;
+    std::string message;  // the start of the answer's sentence, or of a field's
+    std::string field;    // the field a 400 names
+  } cases[] = {
+      {"typed key",
+       {{"vendor_key", "openai"}, {"base_url", url}, {"credentials", "sk-typed"}},
+       true,
+       "Connected: the vendor offers 2 models."},
+      {"stored key, same host", {{"vendor_id", kept}, {"base_url", url}}, true, "Connected"},
+      // The fixture refuses a request without a key.
+      {"stored key, other host",
+       {{"vendor_id", kept}, {"base_url", elsewhere.BaseURL() + "/v1"}},
+       false,
+       "Trying these settings failed: "},
+      {"nothing answers",
+       {{"vendor_key", "openai"}, {"base_url", "http://127.0.0.1:9/v1"}, {"credentials", "k"}},
+       false,
+       "Trying these settings failed: "},
+      {"no endpoint",
+       {{"vendor_key", "azure-openai"}, {"credentials", "k"}},
+       false,
+       "this vendor has no default endpoint, so one is required",
+       "base_url"},
+      {"unknown kind", {{"vendor_key", "nope"}}, false, "unknown vendor", "vendor_key"},
+  };
+  for (const auto& c : cases) {
+    auto r = Send(http::verb::post, "/v1/vendors/test", c.body);
+    if (!c.field.empty()) {
+      EXPECT_EQ(r.status, http::status::bad_request) << c.name;
+      EXPECT_EQ(FieldsOf(r).value(c.field, ""), c.message) << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.status, http::status::ok) << c.name << " " << r.body;
+    EXPECT_EQ(r.Json()["ok"], c.ok) << c.name << " " << r.body;
+    EXPECT_TRUE(r.Json().value("message", "").starts_with(c.message)) << c.name << " " << r.body;
+  }
+  std::vector<std::string> keys;
+  for (const auto& x : fixture.Requests()) keys.push_back(x.HeaderValue("Authorization"));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Bearer sk-typed", "Bearer sk-stored"}));
+  for (const auto& x : elsewhere.Requests()) {
+    EXPECT_EQ(x.HeaderValue("Authorization").find("sk-stored"), std::string::npos) << "the stored key left its host";
+  }
+  EXPECT_EQ(elsewhere.Requests().size(), 1u);
+  EXPECT_EQ(st->Vendors().List(ctx, ws.ID)->size(), 1u) << "trying saves nothing";
 }
 
 TEST_F(ConfigTest, VendorChecksAndHiddenEntries) {

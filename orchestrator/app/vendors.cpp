@@ -3,6 +3,7 @@
 // current primary key, and the field checks of definitions.
 #include "app/vendors.h"
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -99,6 +100,20 @@ VendorCatalog Vendors::VendorModels(const Context& ctx, int64_t workspace_id, in
   VendorCatalog out{.Problem = provider::Explain(listed.error())};
   out.Reason = CatalogReason(out.Problem, vendor ? &*vendor : nullptr, listed.error());
   return out;
+}
+
+VendorTrial Vendors::TryVendor(const Context& ctx, const model::AIVendor& vendor, const std::string& key) const {
+  auto built = gateway_->BuildProvider(vendor, key);
+  if (!built) return {false, built.error().Message()};
+  auto listed = (*built)->ListModels(ctx);
+  if (listed) {
+    return {true, listed->size() == 1 ? "Connected: the vendor offers 1 model."
+                                      : fmt::format("Connected: the vendor offers {} models.", listed->size())};
+  }
+  if (base::Is(listed.error(), provider::ErrNoModelList)) {
+    return {true, "This vendor keeps no list of models to ask for, so the key is tried at the first answer."};
+  }
+  return {false, fmt::format("Trying these settings failed: {}", listed.error().Message())};
 }
 
 ModelOffer Vendors::ModelOffered(const Context& ctx, int64_t workspace_id, int64_t vendor_id,

@@ -40,6 +40,13 @@ struct ModelOffer {
   std::vector<std::string> IDs;  // in the vendor's order
 };
 
+// What a vendor's endpoint and key gave when tried: its model list was
+// read (or it keeps none to read), or the sentence of the failure.
+struct VendorTrial {
+  bool OK = false;
+  std::string Message;
+};
+
 // A field's JSON key -> one sentence for the person; empty: acceptable.
 using FieldProblems = std::map<std::string, std::string>;
 FieldProblems VendorProblems(const model::AIVendor& vendor);
@@ -68,6 +75,8 @@ class Vendors {
   VendorCatalog VendorModels(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
   ModelOffer ModelOffered(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id,
                           std::string_view model_key);
+  // Asks the vendor for its models with `key`, before anything is saved.
+  VendorTrial TryVendor(const base::Context& ctx, const model::AIVendor& vendor, const std::string& key) const;
   // Seals again, under the primary key, every vendor credential of the
   // workspace sealed under another; answers how many.
   base::Result<int64_t> RewrapVendorCredentials(const base::Context& ctx, int64_t workspace_id);

@@ -8,9 +8,10 @@ with that package's version, web address and copyright file.
   generate.py --ninja NINJA --build-dir DIR --target bin/kuv \
               --source-root DIR --out components.cpp [--web DIR]
 
-With --web, the packages the chat page's build bundles (the lock's
-packages that are not development tools) are listed too, under the part
-"Chat", with the licence text each package carries.
+With --web, the packages each front end's build bundles are listed too,
+under its part ("Chat", "Console"), with the licence text each package
+carries: web/package.json's "bundles" names the packages each front end
+imports, and the lock gives what those bring along.
 """
 import argparse
 import json
@@ -170,39 +171,62 @@ def copyright_of(pkg):
         return fh.read()
 
 
-def web_components(web_dir, part):
-    """The npm packages a web front end ships, from its package-lock."""
+def bundled(lock, roots):
+    """The lock's paths of `roots` and every package they depend on."""
+    packages = lock.get("packages", {})
+    for name in roots:
+        if "node_modules/" + name not in packages:
+            sys.exit(f"generate.py: {name}, named in web/package.json's bundles, is not in its package-lock")
+    seen, todo = [], list(roots)
+    while todo:
+        name = todo.pop()
+        path = "node_modules/" + name
+        if path in seen or path not in packages:
+            continue
+        seen.append(path)
+        todo += list(packages[path].get("dependencies", {}))
+    return sorted(seen)
+
+
+def web_components(web_dir):
+    """The npm packages each web front end ships, from its package-lock."""
     with open(os.path.join(web_dir, "package-lock.json"), encoding="utf-8") as fh:
         lock = json.load(fh)
+    with open(os.path.join(web_dir, "package.json"), encoding="utf-8") as fh:
+        bundles = json.load(fh).get("bundles", {})
     out = []
-    for path, pkg in sorted(lock.get("packages", {}).items()):
-        if not path.startswith("node_modules/") or pkg.get("dev"):
-            continue
-        name = path.split("node_modules/")[-1]
-        if name.startswith("@types/"):  # type declarations, never bundled
-            continue
-        folder = os.path.join(web_dir, path)
-        text, url = "", ""
-        if os.path.isdir(folder):
-            for f in sorted(os.listdir(folder)):
-                if re.match(r"(?i)^(licen[cs]e|copying)", f) and os.path.isfile(os.path.join(folder, f)):
-                    text = read_text(os.path.join(folder, f))
-                    break
-            try:
-                with open(os.path.join(folder, "package.json"), encoding="utf-8") as fh:
-                    meta = json.load(fh)
-                url = meta.get("homepage") or ""
-                repo = meta.get("repository")
-                if not url and isinstance(repo, dict):
-                    url = repo.get("url", "")
-                elif not url and isinstance(repo, str):
-                    url = repo
-            except (OSError, ValueError):
-                pass
-        url = re.sub(r"^git\+", "", url)
-        out.append({"name": name, "version": pkg.get("version", ""), "part": part,
-                    "licence": pkg.get("license", ""), "text": text, "url": url})
+    for part, roots in sorted(bundles.items()):
+        for path in bundled(lock, roots):
+            pkg = lock["packages"][path]
+            if pkg.get("dev"):
+                continue
+            out.append(web_component(web_dir, path, pkg, part))
     return out
+
+
+def web_component(web_dir, path, pkg, part):
+    name = path.split("node_modules/")[-1]
+    folder = os.path.join(web_dir, path)
+    text, url = "", ""
+    if os.path.isdir(folder):
+        for f in sorted(os.listdir(folder)):
+            if re.match(r"(?i)^(licen[cs]e|copying)", f) and os.path.isfile(os.path.join(folder, f)):
+                text = read_text(os.path.join(folder, f))
+                break
+        try:
+            with open(os.path.join(folder, "package.json"), encoding="utf-8") as fh:
+                meta = json.load(fh)
+            url = meta.get("homepage") or ""
+            repo = meta.get("repository")
+            if not url and isinstance(repo, dict):
+                url = repo.get("url", "")
+            elif not url and isinstance(repo, str):
+                url = repo
+        except (OSError, ValueError):
+            pass
+    url = re.sub(r"^git\+", "", url)
+    return {"name": name, "version": pkg.get("version", ""), "part": part,
+            "licence": pkg.get("license", ""), "text": text, "url": url}
 
 
 def main():
@@ -233,7 +257,7 @@ def main():
             entry["url"] = homepage
     listed = [e for _, e in sorted(sources.items())]
     if a.web and os.path.isfile(os.path.join(a.web, "package-lock.json")):
-        listed += web_components(a.web, "Chat")
+        listed += web_components(a.web)
     components = [{k: v for k, v in e.items() if v} for e in listed]
     data = json.dumps(components, ensure_ascii=False, indent=1)
     delim = "kuvlist"

@@ -54,10 +54,10 @@ TEST(Build, AnUnreadableListIsAnError) {
 TEST(All, ListsWhatThisBuildLinksWithTheirTexts) {
   const auto& first = All();
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  std::set<std::string> names, chat;
+  std::set<std::string> names, chat, console;
   for (const auto& c : *first) {
-    (c.Part == "Chat" ? chat : names).insert(c.Name);
-    EXPECT_TRUE(c.Part == "Server" || c.Part == "Chat") << c.Name << " is in " << c.Part;
+    (c.Part == "Chat" ? chat : c.Part == "Console" ? console : names).insert(c.Name);
+    EXPECT_TRUE(c.Part == "Server" || c.Part == "Chat" || c.Part == "Console") << c.Name << " is in " << c.Part;
     EXPECT_FALSE(c.Version.empty()) << c.Name;
     EXPECT_GT(c.Text.size(), 200u) << c.Name << " has no licence text";
   }
@@ -69,8 +69,17 @@ TEST(All, ListsWhatThisBuildLinksWithTheirTexts) {
   for (const char* shipped : {"react", "react-dom", "marked", "dompurify"}) {
     EXPECT_TRUE(chat.contains(shipped)) << shipped;
   }
+  // The console's bundle: what it imports and what those bring along, not
+  // what only the chat page imports.
+  for (const char* shipped : {"react", "react-dom", "react-router-dom", "react-router", "@tanstack/query-core"}) {
+    EXPECT_TRUE(console.contains(shipped)) << shipped;
+  }
+  for (const char* chat_only : {"marked", "dompurify"}) {
+    EXPECT_FALSE(console.contains(chat_only)) << chat_only << " is not in the console";
+  }
   for (const char* tool : {"vite", "typescript", "esbuild", "@types/react"}) {
     EXPECT_FALSE(chat.contains(tool)) << tool << " is not shipped";
+    EXPECT_FALSE(console.contains(tool)) << tool << " is not shipped";
   }
   const auto& second = All();
   EXPECT_EQ(&first, &second);

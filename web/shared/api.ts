@@ -42,6 +42,15 @@ export interface Meta {
   single_machine: boolean;
   dev: boolean;
 }
+// How far the workspace is set up (GET /v1/setup).
+export interface Setup {
+  ready: boolean;
+  has_name: boolean;
+  owner_id?: number;
+  has_vendor: boolean;
+  has_model: boolean;
+  gateway_model?: string;
+}
 interface Tokens {
   access_token: string;
   expires_in: number;

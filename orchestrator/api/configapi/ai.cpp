@@ -254,6 +254,37 @@ struct AIHandlers {
     res.Write(http::status::no_content, "");
   }
 
+  // Tries an endpoint and key before they are saved. A vendor already kept
+  // lends its stored key when none is typed, but only to the place it was
+  // meant for: the key never goes to an endpoint on another host.
+  void TestVendor(Request& req, Response& res) {
+    VendorRequest body;
+    int64_t vendor_id = 0;
+    if (!DecodeJSON(req, res, body.Fields().Int("vendor_id", vendor_id))) return;
+    model::AIVendor v;
+    v.WorkspaceID = guard::WorkspaceOf(req);
+    v.VendorKey = body.VendorKey;
+    v.Name = body.Name.empty() ? "vendor" : body.Name;
+    v.BaseURL = std::string(base::TrimSpace(body.BaseURL));
+    std::string key = body.Credentials;
+    if (vendor_id != 0) {
+      auto stored = d.Vendors.GetByID(req.Ctx, v.WorkspaceID, vendor_id);
+      if (!stored || stored->NodeID != 0)
+        return WriteError(res, http::status::not_found, "not_found", "no such vendor");
+      v.VendorKey = stored->VendorKey;
+      if (key.empty() && EndpointOrigin(v.VendorKey, v.BaseURL) == EndpointOrigin(stored->VendorKey, stored->BaseURL)) {
+        auto opened = d.AI.VendorCredentials(req.Ctx, v.WorkspaceID, vendor_id);
+        if (!opened) return WriteStoreError(res, d.Log, opened.error());
+        key = std::move(*opened);
+      }
+    }
+    FieldErrors problems;
+    AddProblems(problems, app::VendorProblems(v));
+    if (!problems.empty()) return WriteFieldErrors(res, problems);
+    app::VendorTrial trial = d.AI.TryVendor(req.Ctx, v, key);
+    WriteJSON(res, http::status::ok, base::Json{{"ok", trial.OK}, {"message", trial.Message}});
+  }
+
   void VendorCatalog(Request& req, Response& res) {
     auto v = LoadVendor(req, res);
     if (!v) return;
@@ -401,6 +432,7 @@ void MountAI(const Router& guarded, const AIDeps& deps) {
   guard::Need(vendors, deps.Rights, "vendors:view").Get("", bind(&AIHandlers::ListVendors));
   guard::Need(vendors, deps.Rights, "vendors:view").Get("/{id}", bind(&AIHandlers::GetVendor));
   guard::Need(vendors, deps.Rights, "vendors:create").Post("", bind(&AIHandlers::CreateVendor));
+  guard::Need(vendors, deps.Rights, "vendors:create").Post("/test", bind(&AIHandlers::TestVendor));
   guard::Need(vendors, deps.Rights, "vendors:edit").Put("/{id}", bind(&AIHandlers::UpdateVendor));
   guard::Need(vendors, deps.Rights, "vendors:edit")
       .Delete("/{id}/credentials", bind(&AIHandlers::ClearVendorCredentials));

@@ -3,17 +3,10 @@
 // models, and that model given to the Gateway.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
-import { can, get, post, put, type Me, type Meta } from '../../shared/api';
+import { can, get, post, put, type Me, type Meta, type Setup } from '../../shared/api';
 import { Field, FormProblem, problemsOf, type Problems } from '../../shared/fields';
 
-export interface Setup {
-  ready: boolean;
-  has_name: boolean;
-  owner_id?: number;
-  has_vendor: boolean;
-  has_model: boolean;
-  gateway_model?: string;
-}
+export type { Setup };
 
 export function FirstRun({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup }) {
   const step = meta.single_user && !setup.has_name ? 'name' : 'model';

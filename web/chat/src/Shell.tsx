@@ -10,6 +10,7 @@ import { Icon } from '../../shared/icons';
 import { Hub } from '../../shared/hub';
 import { Computer } from './Computer';
 import { Conversation } from './Conversation';
+import { areasFor } from '../../shared/areas';
 import type { Setup } from './FirstRun';
 
 export interface ChatItem {
@@ -152,6 +153,7 @@ function Sidebar({ onPick }: { onPick: () => void }) {
         ))}
       </ul>
       {list.data && list.data.chats.length === 0 && <p className="hint">{search ? 'Nothing matches.' : 'No conversations yet.'}</p>}
+      <ConsoleLink />
     </nav>
   );
 }
@@ -207,3 +209,14 @@ function ChatRow({ chat, canDelete, onPick }: { chat: ChatItem; canDelete: boole
 }
 
 export { can };
+
+// The console is offered only to people who would find an area there.
+function ConsoleLink() {
+  const { me, meta } = useShell();
+  if (areasFor(me, meta).length === 0) return null;
+  return (
+    <a className="console-link" href="/">
+      Console
+    </a>
+  );
+}

@@ -1,0 +1,70 @@
+// The console in real Chromium, driven by Playwright (tests/e2e/
+// consolepage.mjs), against a fresh team server on the test MariaDB whose
+// vendor is the vendor fixture: the first hour of an administrator, the
+// field errors of the forms beside their inputs, and what people with few
+// or no console keys see; then workflows, sealed tokens and join tokens on a
+// second server. The screenshots of each screen stay in the build folder
+// (tests/artefacts/consolepage/<script>).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "browser.h"
+#include "process.h"
+#include "testing/mysql.h"
+#include "testing/peer.h"
+#include "testing/tempdir.h"
+#include "vendor_fixture.h"
+
+namespace kuv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `script` against a fresh team server with the workspace "acme" and
+// its administrator, the vendor fixture listing the clock model and the one
+// that calls the database tool it is given.
+void RunOnATeamServer(const std::string& node, const std::string& chromium, const std::string& script) {
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor(
+      browser::Listing({{"claude-clock", "Claude Clock"}, {"claude-custom", "Claude Custom"}}));
+  const int port = testproc::FreePort();
+  const testing::TempDir home("kuv-consolepage-");
+  std::map<std::string, std::string> env = browser::TeamServerEnv(db.Dsn(), port);
+  // The kept databases go into a folder of the test's own.
+  env["KUV_UPLOAD_DIR"] = home.Path() + "/uploads";
+  auto made = browser::BootstrapAcme(env);
+  ASSERT_EQ(made.status, 0) << made.err;
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+
+  testproc::Outcome o = browser::RunPageScript(node, script,
+                                               {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
+                                                {"KUV_VENDOR_URL", vendor.BaseURL()},
+                                                {"KUV_CHROMIUM", chromium},
+                                                {"KUV_EMAIL", "ada@example.com"},
+                                                {"KUV_PASSWORD", "ada password"},
+                                                {"KUV_SCRATCH", home.Path()},
+                                                {"HOME", home.Path()}});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  server.Signal(SIGTERM);
+  const testproc::Outcome stopped = server.Wait(30s);
+  EXPECT_EQ(stopped.status, 0);
+  if (::testing::Test::HasFailure()) std::cout << "--- the server's log\n" << stopped.err;
+}
+
+TEST(ConsolePage, AnAdministratorSetsUpATeamServerInTheConsole) {
+  KUV_REQUIRE_BROWSER(node, chromium, "console");
+  RunOnATeamServer(node, chromium, "consolepage.mjs");
+}
+
+TEST(ConsolePage, WorkflowsSealedTokensAndJoinTokens) {
+  KUV_REQUIRE_BROWSER(node, chromium, "console");
+  RunOnATeamServer(node, chromium, "consolepage_more.mjs");
+}
+
+}  // namespace
+}  // namespace kuv

@@ -1,0 +1,391 @@
+// The console on a team server: the administrator signs in, sets up a
+// vendor, a model and the Gateway through the first-run steps, adds a
+// member with a group and a role, makes and tests a database tool on a
+// real SQLite file and gives it to the Gateway; the member then asks about
+// it on the chat page. Then every field error of the forms is shown beside
+// its input, and people with few or no console keys see only their part.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { test, after, before } from 'node:test';
+import { api, base, consolePage, flash, shot, signInAsAdmin, signInOn } from './consoleclient.mjs';
+
+const scratch = process.env.KUV_SCRATCH;
+let browser;
+let page;
+let area;
+let row;
+
+before(async () => {
+  ({ browser, page, area, row } = await consolePage());
+});
+after(async () => {
+  await browser?.close();
+});
+
+test('an administrator sets up the workspace in the console and a member chats with its database tool', async () => {
+  await signInAsAdmin(page);
+  await page.getByRole('heading', { name: 'Getting started' }).waitFor();
+  await shot(page, '01-getting-started');
+
+  // The vendor, tried before it is saved.
+  const vendor = page.getByRole('form', { name: 'Add a vendor' });
+  await vendor.getByLabel('Kind').selectOption('anthropic');
+  await vendor.getByLabel('Name').fill('Anthropic');
+  await vendor.getByLabel('Endpoint').fill(process.env.KUV_VENDOR_URL);
+  await vendor.getByLabel('Key').fill('sk-ant-console-key');
+  await vendor.getByRole('button', { name: 'Test the connection' }).click();
+  await vendor.getByText('Connected: the vendor offers 2 models.').waitFor();
+  await shot(page, '02-vendor-tested');
+  await vendor.getByRole('button', { name: 'Add the vendor' }).click();
+  await flash(page, 'The vendor Anthropic was added.');
+
+  // One of the models the vendor lists.
+  const model = page.getByRole('form', { name: 'Add a model' });
+  await model.getByLabel('Model', { exact: true }).selectOption('claude-custom');
+  await shot(page, '03-model');
+  await model.getByRole('button', { name: 'Add the model' }).click();
+  await flash(page, 'The model claude-custom was added.');
+
+  // No agent is seeded on a team server: the main agent is made here.
+  const gateway = page.getByRole('form', { name: 'New agent' });
+  await gateway.getByRole('heading', { name: 'Create the main agent' }).waitFor();
+  assert.equal(await gateway.getByLabel('Name').inputValue(), 'Gateway');
+  await gateway.getByLabel('Model', { exact: true }).selectOption({ label: 'Anthropic / claude-custom' });
+  await gateway.getByRole('checkbox', { name: /current_time/ }).check();
+  await shot(page, '04-gateway');
+  await gateway.getByRole('button', { name: 'Create' }).click();
+  await page.getByText('Everything is in place').waitFor();
+  await shot(page, '05-ready');
+
+  // A change of one field keeps every other one of the record.
+  await area('Agents');
+  await row('Agents', 'main agent').getByRole('button', { name: 'Edit' }).click();
+  const edit = page.getByRole('form', { name: 'Edit Gateway' });
+  await edit.getByLabel('Instructions').fill('Answer briefly.');
+  await edit.getByRole('button', { name: 'Save' }).click();
+  await flash(page, 'The agent Gateway was saved.');
+  const agents = await api('GET', '/v1/agents');
+  const stored = agents.find((a) => a.key === 'default');
+  assert.equal(stored.instructions, 'Answer briefly.');
+  assert.deepEqual(stored.tools, ['current_time']);
+  assert.equal(stored.name, 'Gateway');
+
+  // The member, a group and a role that lets the group see tool calls.
+  await area('Users');
+  await page.getByRole('button', { name: 'Add a person' }).click();
+  const person = page.getByRole('form', { name: 'Add a person' });
+  await person.getByLabel('E-mail').fill('bea@example.com');
+  await person.getByLabel('Name').fill('Bea');
+  await person.getByLabel('Password').fill('bea password 1');
+  await person.getByRole('button', { name: 'Add', exact: true }).click();
+  await flash(page, 'Bea was added.');
+  await row('Users', 'bea@example.com').waitFor();
+  await shot(page, '06-users');
+
+  await area('Roles');
+  await page.getByRole('button', { name: 'Add a role' }).click();
+  const role = page.getByRole('form', { name: 'Add a role' });
+  await role.getByLabel('Role name').fill('Helpers');
+  const chats = role.getByRole('group', { name: 'Chats' });
+  for (const box of await chats.getByRole('checkbox').all()) await box.check();
+  await shot(page, '07-role');
+  await role.getByRole('button', { name: 'Add the role' }).click();
+  await flash(page, 'The role Helpers was added.');
+
+  await area('Groups');
+  await page.getByRole('button', { name: 'Add a group' }).click();
+  const group = page.getByRole('form', { name: 'Add a group' });
+  await group.getByLabel('Group name').fill('Support');
+  await group.getByRole('button', { name: 'Add the group' }).click();
+  await flash(page, 'The group Support was added.');
+  await row('Groups', 'Support').getByRole('button', { name: 'Members and roles' }).click();
+  await page.getByLabel('Person to add').selectOption({ label: 'Bea (bea@example.com)' });
+  await page.getByRole('button', { name: 'Add to the group' }).click();
+  await row('Members of Support', 'bea@example.com').waitFor();
+  await page.getByLabel('Role to assign').selectOption({ label: 'Helpers' });
+  await page.getByRole('button', { name: 'Assign the role' }).click();
+  await row('Roles of Support', 'Helpers').waitFor();
+  await shot(page, '08-group');
+  const groups = await api('GET', '/v1/groups');
+  const support = groups.find((g) => g.name === 'Support');
+  const roles = await api('GET', `/v1/groups/${support.id}/roles`);
+  assert.ok(roles[0].permissions.includes('chats:see_tools'), JSON.stringify(roles));
+
+  // A database tool on a real SQLite file, tested before it is made.
+  const file = join(scratch, 'fruit.db');
+  execFileSync('python3', [
+    '-c',
+    "import sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\ndb.execute('CREATE TABLE fruit (name TEXT)')\n" +
+      "db.executemany('INSERT INTO fruit VALUES (?)', [('pear',), ('apple',)])\ndb.commit()",
+    file,
+  ]);
+  await area('Tools');
+  await page.getByRole('button', { name: 'New tool' }).click();
+  await page.getByRole('button', { name: /Query Database/ }).click();
+  await page.getByLabel('Kind').selectOption('sqlite');
+  const tool = page.getByRole('form', { name: 'The tool’s settings' });
+  await tool.getByLabel('Name people see').fill('Fruit');
+  await tool.getByLabel('Upload a database').setInputFiles(file);
+  await tool.getByText('Kept: fruit.db').waitFor();
+  await tool.getByRole('button', { name: 'Test', exact: true }).click();
+  const tested = tool.getByRole('status', { name: 'Test result' });
+  await tested.waitFor();
+  assert.ok(await tested.evaluate((el) => el.classList.contains('ok')), await tested.innerText());
+  await shot(page, '09-tool-tested');
+  await tool.getByRole('button', { name: 'Make the tool' }).click();
+  await flash(page, 'The tool Fruit was made.');
+  await page.getByRole('region', { name: 'The tool Fruit' }).waitFor();
+  await shot(page, '10-tool');
+  const made = (await api('GET', '/v1/tools')).find((t) => t.friendly_name === 'Fruit');
+  assert.match(made.name, /^query_/);
+
+  // Given to the Gateway with one more tick.
+  await area('Agents');
+  await row('Agents', 'main agent').getByRole('button', { name: 'Edit' }).click();
+  await page.getByRole('form', { name: 'Edit Gateway' }).getByRole('checkbox', { name: new RegExp(made.name) }).first().check();
+  await page.getByRole('form', { name: 'Edit Gateway' }).getByRole('button', { name: 'Save' }).click();
+  await flash(page, 'The agent Gateway was saved.');
+
+  // The member asks on the chat page; the tool's answer comes back.
+  const member = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+  const chat = await member.newPage();
+  await signInOn(chat, '/chat/', 'bea@example.com', 'bea password 1', 'Sign in');
+  const composer = chat.getByLabel('Message', { exact: true });
+  await composer.waitFor();
+  await composer.fill(`Which fruit do we have? Ask ${made.name}.`);
+  await composer.press('Enter');
+  await chat.getByText('Apple and pear.').waitFor();
+  await shot(chat, '11-member-chats-with-the-tool');
+  assert.equal(await chat.getByRole('link', { name: 'Console' }).count(), 0, 'Bea holds no console key');
+  await member.close();
+});
+
+// Each case fills a form so that its route refuses it; every field the
+// answer names must show its sentence beside its own input.
+const fieldCases = [
+  {
+    name: 'a vendor without a name or the endpoint its kind needs',
+    area: 'Vendors',
+    open: 'Add a vendor',
+    form: 'Add a vendor',
+    fill: async (f) => {
+      await f.getByLabel('Kind').selectOption('openai-compatible');
+      await f.getByLabel('Name').fill('');
+    },
+    submit: 'Add the vendor',
+    route: ['POST', '/v1/vendors'],
+    fields: ['name', 'base_url'],
+  },
+  {
+    name: 'a vendor endpoint that is not a web address',
+    area: 'Vendors',
+    open: 'Add a vendor',
+    form: 'Add a vendor',
+    fill: async (f) => {
+      await f.getByLabel('Kind').selectOption('openai');
+      await f.getByLabel('Name').fill('Elsewhere');
+      await f.getByLabel('Endpoint').fill('htp:/nowhere');
+    },
+    submit: 'Add the vendor',
+    route: ['POST', '/v1/vendors'],
+    fields: ['base_url'],
+  },
+  {
+    name: 'a model with negative figures',
+    area: 'Vendors',
+    open: 'Add a model',
+    form: 'Add a model',
+    fill: async (f) => {
+      await f.getByLabel('Model', { exact: true }).selectOption('claude-clock');
+      await f.getByText('More', { exact: true }).click();
+      await f.getByLabel('Context window').fill('-1');
+      await f.getByLabel('Input price per million tokens').fill('-1');
+      await f.getByLabel('Output price per million tokens').fill('-2');
+    },
+    submit: 'Add the model',
+    route: ['POST', '/v1/models'],
+    fields: ['context_window', 'input_price_per_1m', 'output_price_per_1m'],
+  },
+  {
+    name: 'a model the vendor already has',
+    area: 'Vendors',
+    open: 'Add a model',
+    form: 'Add a model',
+    fill: async (f) => f.getByLabel('Model', { exact: true }).selectOption('claude-custom'),
+    submit: 'Add the model',
+    route: ['POST', '/v1/models'],
+    fields: ['model_key'],
+  },
+  {
+    name: 'a person with a bad e-mail, no name and a short password',
+    area: 'Users',
+    open: 'Add a person',
+    form: 'Add a person',
+    fill: async (f) => {
+      await f.getByLabel('E-mail').fill('not an address');
+      await f.getByLabel('Password').fill('short');
+    },
+    submit: 'Add',
+    route: ['POST', '/v1/users'],
+    fields: ['email', 'name', 'password'],
+  },
+  {
+    name: 'a person whose e-mail is taken',
+    area: 'Users',
+    open: 'Add a person',
+    form: 'Add a person',
+    fill: async (f) => {
+      await f.getByLabel('E-mail').fill('bea@example.com');
+      await f.getByLabel('Name').fill('Another Bea');
+      await f.getByLabel('Password').fill('another password');
+    },
+    submit: 'Add',
+    route: ['POST', '/v1/users'],
+    fields: ['email'],
+  },
+  {
+    name: 'a group without a name',
+    area: 'Groups',
+    open: 'Add a group',
+    form: 'Add a group',
+    fill: async () => undefined,
+    submit: 'Add the group',
+    route: ['POST', '/v1/groups'],
+    fields: ['name'],
+  },
+  {
+    name: 'a group name taken',
+    area: 'Groups',
+    open: 'Add a group',
+    form: 'Add a group',
+    fill: async (f) => f.getByLabel('Group name').fill('Support'),
+    submit: 'Add the group',
+    route: ['POST', '/v1/groups'],
+    fields: ['name'],
+  },
+  {
+    name: 'a role without a name',
+    area: 'Roles',
+    open: 'Add a role',
+    form: 'Add a role',
+    fill: async () => undefined,
+    submit: 'Add the role',
+    route: ['POST', '/v1/roles'],
+    fields: ['name'],
+  },
+  {
+    name: 'a role name taken',
+    area: 'Roles',
+    open: 'Add a role',
+    form: 'Add a role',
+    fill: async (f) => f.getByLabel('Role name').fill('Helpers'),
+    submit: 'Add the role',
+    route: ['POST', '/v1/roles'],
+    fields: ['name'],
+  },
+  {
+    name: 'a workspace slug of the wrong letters',
+    area: 'Workspaces',
+    open: 'Add a workspace',
+    form: 'Add a workspace',
+    fill: async (f) => {
+      await f.getByLabel('Name').fill('Second');
+      await f.getByLabel('Slug').fill('Not A Slug');
+    },
+    submit: 'Add the workspace',
+    route: ['POST', '/v1/workspaces'],
+    fields: ['slug'],
+  },
+  {
+    name: 'a workspace slug taken',
+    area: 'Workspaces',
+    open: 'Add a workspace',
+    form: 'Add a workspace',
+    fill: async (f) => {
+      await f.getByLabel('Name').fill('Acme again');
+      await f.getByLabel('Slug').fill('acme');
+    },
+    submit: 'Add the workspace',
+    route: ['POST', '/v1/workspaces'],
+    fields: ['slug'],
+  },
+  {
+    name: 'an agent without a name and with limits out of range',
+    area: 'Agents',
+    open: 'Add an agent',
+    form: 'New agent',
+    fill: async (f) => {
+      await f.getByText('Limits', { exact: true }).click();
+      await f.getByLabel('Approval time (seconds)').fill('5');
+      await f.getByLabel('Step limit').fill('5000');
+      await f.getByLabel('Background leg (seconds)').fill('1');
+    },
+    submit: 'Create',
+    route: ['POST', '/v1/agents'],
+    fields: ['name', 'approval_ttl_seconds', 'max_iterations', 'background_timeout_seconds'],
+  },
+];
+
+test('every field error of the forms is shown beside its field', async () => {
+  let n = 0;
+  for (const c of fieldCases) {
+    await area(c.area);
+    await page.getByRole('button', { name: c.open, exact: true }).click();
+    const form = page.getByRole('form', { name: c.form, exact: true });
+    await c.fill(form);
+    const answered = page.waitForResponse((r) => r.request().method() === c.route[0] && new URL(r.url()).pathname === c.route[1]);
+    await form.getByRole('button', { name: c.submit, exact: true }).click();
+    const res = await answered;
+    assert.ok([400, 409].includes(res.status()), `${c.name}: ${res.status()}`);
+    const fields = (await res.json()).fields ?? {};
+    assert.deepEqual(Object.keys(fields).sort(), [...c.fields].sort(), `${c.name}: ${JSON.stringify(fields)}`);
+    for (const [key, sentence] of Object.entries(fields)) {
+      const shown = form.locator(`[data-field="${key}"]`);
+      await shown.waitFor();
+      assert.equal(await shown.innerText(), sentence, `${c.name}: ${key}`);
+      // Beside its input: in the same field as the control of that key.
+      const beside = form.locator('.field, fieldset').filter({ has: page.locator(`[data-field="${key}"]`) }).last();
+      assert.ok((await beside.locator('input, select, textarea').count()) > 0, `${c.name}: ${key} stands alone`);
+    }
+    // Nothing of the answer is left only in the form's own line.
+    assert.equal(await form.locator('p.problem').count(), 0, `${c.name}: a sentence was not put beside its field`);
+    await shot(page, `20-errors-${String(++n).padStart(2, '0')}`);
+    // Away and back again: the screen starts afresh.
+    await page.getByRole('link', { name: 'KUV console' }).click();
+    await page.getByRole('heading', { name: 'Set up' }).waitFor();
+  }
+});
+
+test('a person with only users:view sees people and nothing else, and one without console keys is sent to the chat', async () => {
+  const role = await api('POST', '/v1/roles', { name: 'People viewers', permissions: ['users:view'] });
+  const group = await api('POST', '/v1/groups', { name: 'Viewers' });
+  const cy = await api('POST', '/v1/users', { email: 'cy@example.com', name: 'Cy', password: 'cy password 1' });
+  await api('PUT', `/v1/groups/${group.id}/roles/${role.id}`);
+  await api('PUT', `/v1/groups/${group.id}/members/${cy.id}`);
+
+  const viewer = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const p = await viewer.newPage();
+  await signInOn(p, '/', 'cy@example.com', 'cy password 1', 'Sign in to the console');
+  await p.getByRole('table', { name: 'Users' }).waitFor();
+  const nav = p.getByRole('navigation', { name: 'Console' });
+  const links = (await nav.getByRole('link').allInnerTexts()).filter((t) => !['KUV console', 'Chat'].includes(t));
+  assert.deepEqual(links, ['Users']);
+  assert.equal(await p.getByRole('button', { name: 'Add a person' }).count(), 0);
+  assert.equal(await p.getByRole('button', { name: 'Edit' }).count(), 0);
+  assert.equal(await p.getByRole('button', { name: /^Delete/ }).count(), 0);
+  await shot(p, '30-users-view-only');
+  for (const path of ['/vendors', '/agents', '/tools', '/roles', '/groups', '/workspaces', '/machines']) {
+    await p.goto(base + path);
+    await p.getByRole('heading', { name: 'Not here' }).waitFor();
+  }
+  await viewer.close();
+
+  const none = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+  const q = await none.newPage();
+  await signInOn(q, '/', 'bea@example.com', 'bea password 1', 'Sign in to the console');
+  await q.getByRole('heading', { name: 'Nothing to manage here' }).waitFor();
+  assert.equal(await q.getByRole('navigation', { name: 'Console' }).count(), 0);
+  await shot(q, '31-no-console-key');
+  await none.close();
+});

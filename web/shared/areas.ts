@@ -1,0 +1,30 @@
+// The console's areas and the keys that open each: an area is shown to a
+// person holding any of its keys, and the chat page offers the console only
+// to people who would see at least one area there.
+import { can, type Me, type Meta } from './api';
+
+export interface Area {
+  path: string;
+  label: string;
+  keys: string[];
+  // Areas of people and access fold away where one person uses the server.
+  team?: boolean;
+}
+
+export const consoleAreas: Area[] = [
+  { path: 'workspaces', label: 'Workspaces', keys: ['workspaces:view'] },
+  { path: 'users', label: 'Users', keys: ['users:view'], team: true },
+  { path: 'groups', label: 'Groups', keys: ['groups:view'], team: true },
+  { path: 'roles', label: 'Roles', keys: ['roles:view'], team: true },
+  { path: 'machines', label: 'Machines', keys: ['machines:view'] },
+  { path: 'vendors', label: 'Vendors', keys: ['vendors:view', 'models:view'] },
+  { path: 'agents', label: 'Agents', keys: ['agents:view'] },
+  { path: 'tools', label: 'Tools', keys: ['tools:view'] },
+  { path: 'workflows', label: 'Workflows', keys: ['workflows:view'] },
+];
+
+export function areasFor(me: Me | undefined, meta?: Meta) {
+  return consoleAreas
+    .filter((a) => !(a.team && meta?.single_user) && a.keys.some((k) => can(me, k)))
+    .map((a) => (a.path === 'machines' && meta?.single_machine ? { ...a, label: 'This computer' } : a));
+}
