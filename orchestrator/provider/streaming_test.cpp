@@ -44,11 +44,10 @@ class GatedBody final : public outbound::Reader {
   size_t next_ = 0;
 };
 
-// The stream's task holds events and hands over what arrived together at
-// once; nothing it holds waits while it waits for the vendor.
-TEST(StreamSink, WhatOneReadBroughtIsDeliveredBeforeTheNextRead) {
-  GatedBody body({"data: a\n\ndata: b\n\n", "data: c\n\n"});
-  auto stream = StartStream(base::Context::Background(), [&](StreamSink& sink) {
+// A stream whose task hands on each event of the body as a text delta, as
+// a vendor's client does.
+EventStream Relayed(GatedBody& body) {
+  return StartStream(base::Context::Background(), [&body](StreamSink& sink) {
     FlushingBody flushing(sink, body);
     sse::Decoder events(flushing);
     while (auto ev = events.Next(sink.Ctx())) {
@@ -57,6 +56,13 @@ TEST(StreamSink, WhatOneReadBroughtIsDeliveredBeforeTheNextRead) {
     }
     sink.Finish({});
   });
+}
+
+// The stream's task holds events and hands over what arrived together at
+// once; nothing it holds waits while it waits for the vendor.
+TEST(StreamSink, WhatOneReadBroughtIsDeliveredBeforeTheNextRead) {
+  GatedBody body({"data: a\n\ndata: b\n\n", "data: c\n\n"});
+  auto stream = Relayed(body);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
   auto recv = [&] {
     auto ev = stream.Recv(ctx);
@@ -79,15 +85,7 @@ TEST(StreamSink, ManyEventsOfOneReadArriveInOrder) {
   std::string chunk;
   for (int i = 0; i < 500; ++i) chunk += "data: " + std::to_string(i) + "\n\n";
   GatedBody body({chunk});
-  auto stream = StartStream(base::Context::Background(), [&](StreamSink& sink) {
-    FlushingBody flushing(sink, body);
-    sse::Decoder events(flushing);
-    while (auto ev = events.Next(sink.Ctx())) {
-      if (!*ev) break;
-      sink.Content((*ev)->Data);
-    }
-    sink.Finish({});
-  });
+  auto stream = Relayed(body);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
   int expected = 0;
   while (auto ev = stream.Recv(ctx)) {
