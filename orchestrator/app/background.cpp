@@ -665,6 +665,12 @@ void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
                                 .SessionID = park.SessionID,
                                 .ModelID = park.ModelID,
                                 .DeviceID = row->DeviceID};
+  // The answer may come to another process than the one that parked it:
+  // the agent goes on here, and is this process's to recover from now on.
+  if (auto adopted = a_.Store.Delegations().AdoptDelegation(ctx, row->ID, row->Owner, a_.Store.Leases().Mine());
+      !adopted) {
+    a_.Log.Warn().Err(adopted.error()).Int("delegation_id", row->ID).Msg("resume: take the agent over");
+  }
   auto sub = ResolveAgent(a_, ctx, park.WorkspaceID, park.UserID, park.AgentKey, Computer{.DeviceID = row->DeviceID});
   if (!sub) {
     a_.Log.Warn().Err(sub.error()).Str("agent", park.AgentKey).Msg("resume: agent gone");
@@ -803,11 +809,14 @@ bool BackgroundAgents::Relaunch(const base::Context& ctx, const model::AgentDele
 base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& ctx) {
   store::AgentStore& st = a_.Store.Agent();
   store::DelegationStore& dels = a_.Store.Delegations();
-  auto rows = dels.AllRunningDelegations(ctx);
+  const std::string mine = a_.Store.Leases().Mine();
+  auto rows = dels.AllRunningDelegations(ctx, mine);
   if (!rows) return base::Fail(rows.error());
   int64_t handled = 0;
   for (const auto& row : *rows) {
     if (row.FleetID) continue;
+    // Another process recovering at the same moment may have it already.
+    if (auto adopted = dels.AdoptDelegation(ctx, row.ID, row.Owner, mine); !adopted || !*adopted) continue;
     auto session = st.GetSession(ctx, row.WorkspaceID, row.SessionID);
     if (!session) {
       a_.Log.Error().Err(session.error()).Int("delegation_id", row.ID).Msg("recover: load session");

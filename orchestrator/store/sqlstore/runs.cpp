@@ -19,10 +19,11 @@ class RunSQLStore final : public store::RunStore {
   Result<> Create(const base::Context& ctx, model::Run& run) override {
     run.CreatedAt = StoredNow(clock_);
     if (run.Status.empty()) run.Status = "running";
-    auto res = db_.Exec(ctx,
-                        "INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, status, created_at) "
-                        "VALUES (?, ?, ?, ?, ?, ?)",
-                        run.UID, run.WorkspaceID, run.SessionID, run.UserID, run.Status, run.CreatedAt);
+    auto res =
+        db_.Exec(ctx,
+                 "INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, owner, status, created_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                 run.UID, run.WorkspaceID, run.SessionID, run.UserID, TextOrNull(run.Owner), run.Status, run.CreatedAt);
     if (!res) return Fail(WrapWriteErr("insert run", res.error()));
     run.ID = static_cast<int64_t>(res->last_insert_id);
     return {};
@@ -41,9 +42,16 @@ class RunSQLStore final : public store::RunStore {
     return run;
   }
 
-  Result<int64_t> MarkInterrupted(const base::Context& ctx) override {
-    auto res = db_.Exec(ctx, "UPDATE agent_runs SET status = 'interrupted', completed_at = ? WHERE status = 'running'",
-                        StoredNow(clock_));
+  Result<int64_t> MarkInterrupted(const base::Context& ctx, const std::string& recovering) override {
+    static const store::sqldb::Statement mine(
+        std::string("UPDATE agent_runs SET status = 'interrupted', completed_at = ? WHERE status = 'running' AND ") +
+        kRecoverableOwner);
+    auto res = recovering.empty()
+                   ? db_.Exec(ctx,
+                              "UPDATE agent_runs SET status = 'interrupted', completed_at = ? WHERE status = "
+                              "'running'",
+                              StoredNow(clock_))
+                   : db_.Exec(ctx, mine, StoredNow(clock_), recovering);
     if (!res) return Fail(Labeled("mark interrupted runs", res.error()));
     return static_cast<int64_t>(res->rows_affected);
   }
