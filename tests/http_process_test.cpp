@@ -1024,6 +1024,68 @@ TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
             1);
 }
 
+// A background agent waiting on its card when its server is killed keeps
+// the card: the server started again takes the agent over still waiting,
+// reading the conversation leaves the card pending, and approving it goes
+// on from where the agent stopped, its first step asked of the vendor once.
+TEST(HTTPProcess, ABackgroundAgentsCardOutlivesAKilledServer) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  TempDir state("kuv-card-state");
+  ASSERT_FALSE(state.path.empty());
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  BootstrapAdaAndBob(env);
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedClockTeam(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha);
+  ASSERT_FALSE(HasFailure());
+  auto script_env = AdaAndBob();
+  script_env["KUV_STATE"] = state.path + "/card.json";
+
+  auto first = std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(first->WaitForErr("http server listening", 60s));
+  script_env["KUV_PHASE"] = "park";
+  RunScript(node, "card_after_crash.mjs", port, script_env);
+  ASSERT_FALSE(HasFailure());
+  first->Signal(SIGKILL);
+  (void)first->Wait(10s);
+  first.reset();
+
+  testproc::Child second({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(second.WaitForErr("http server listening", 60s));
+  script_env["KUV_PHASE"] = "approve";
+  RunScript(node, "card_after_crash.mjs", port, script_env);
+  second.Signal(SIGTERM);
+  auto o = second.Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  // The agent was the killed server's: taken over once its lease lapsed.
+  EXPECT_NE(o.err.find("took over lapsed processes"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("background agent still waits for its approval card"), std::string::npos) << o.err;
+
+  // The careful agent was asked its task once, and went on after the card
+  // with the clock's answer.
+  int first_steps = 0, after_card = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    if (body.value("system", base::Json()).dump().find("ROLE: ") == std::string::npos) continue;
+    const std::string last = body["messages"].back().dump();
+    if (last.find("toolu_clock") != std::string::npos) {
+      ++after_card;
+    } else if (last.find("Check the clock.") != std::string::npos) {
+      ++first_steps;
+    }
+  }
+  EXPECT_EQ(first_steps, 1);
+  EXPECT_EQ(after_card, 1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE agent_key = 'careful' AND status = 'done'"),
+            1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_park_snapshots WHERE status = 'approved'"), 1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_park_snapshots WHERE status = 'rejected'"), 0);
+}
+
 // A page follows a background agent's steps live over the real API, with
 // its workspace's figures, and reads the agent's work back; nobody else
 // reads it.

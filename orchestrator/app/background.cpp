@@ -806,6 +806,25 @@ bool BackgroundAgents::Relaunch(const base::Context& ctx, const model::AgentDele
   return true;
 }
 
+bool BackgroundAgents::StillWaiting(const base::Context& ctx, const model::AgentDelegation& row) {
+  auto open = a_.Store.Parks().OpenParks(ctx, row.SessionID);
+  if (!open) return false;
+  const bool waits = std::ranges::any_of(*open, [&](const model::ParkSnapshot& p) {
+    if (p.HandoffMode != agent::kModeBackground) return false;
+    return p.DelegationID ? *p.DelegationID == row.ID : p.ParentToolCallID == row.ParentToolCallID;
+  });
+  // The card is committed work: the agent stopped where it asked, and the
+  // answer resumes it from its park, whichever process gets the answer.
+  if (!waits) return false;
+  SetState(row.ID, std::string(kWaiting), true);
+  Notify(row.ID, "waiting_approval");
+  SurfaceIfLive(ctx, agent::BackgroundDelegation{.DelegationID = row.ID,
+                                                 .WorkspaceID = row.WorkspaceID,
+                                                 .SessionID = row.SessionID,
+                                                 .DeviceID = row.DeviceID});
+  return true;
+}
+
 base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& ctx) {
   store::AgentStore& st = a_.Store.Agent();
   store::DelegationStore& dels = a_.Store.Delegations();
@@ -817,6 +836,11 @@ base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& 
     if (row.FleetID) continue;
     // Another process recovering at the same moment may have it already.
     if (auto adopted = dels.AdoptDelegation(ctx, row.ID, row.Owner, mine); !adopted || !*adopted) continue;
+    if (StillWaiting(ctx, row)) {
+      a_.Log.Info().Int("delegation_id", row.ID).Msg("background agent still waits for its approval card");
+      ++handled;
+      continue;
+    }
     auto session = st.GetSession(ctx, row.WorkspaceID, row.SessionID);
     if (!session) {
       a_.Log.Error().Err(session.error()).Int("delegation_id", row.ID).Msg("recover: load session");
