@@ -1558,6 +1558,34 @@ TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
   std::filesystem::remove(state);
 }
 
+// Two servers on one database answer one conversation one turn at a time:
+// a turn running on one refuses a second on the other, as one server does.
+TEST(HTTPProcess, TwoServersAnswerAConversationOneTurnAtATime) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  const int port = testproc::FreePort(), other_port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-slow"});
+  ASSERT_FALSE(HasFailure());
+  auto other_env = Env(db.Dsn(), other_port);
+
+  testproc::Child first({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
+  testproc::Child other({KUV_BINARY, "server"}, other_env);
+  ASSERT_TRUE(other.WaitForErr("http server listening", 60s));
+  RunScript(node, "two_servers.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_URL", "http://127.0.0.1:" + std::to_string(other_port)}});
+  for (auto* server : {&first, &other}) {
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(30s).status, 0);
+  }
+}
+
 // The desktop program's link, kuv-link, as a process against the real
 // server: linked with a token the server issued, it serves a chat turn's
 // clock and a turn that reads, edits and prints a file in the workspace's

@@ -158,6 +158,9 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
     run->End();
     cancel();
     StartNextPending(conv);
+    // Another process answers the conversation: refused as a second turn
+    // here is.
+    if (base::Is(r.error(), store::ErrAnswering)) return base::Fail(ErrAnswering);
     return base::Fail(base::Errorf("create run: {}", r.error()));
   }
   run->SetID(record.ID);

@@ -16,6 +16,10 @@ class RunStore {
   virtual ~RunStore() = default;
 
   // Stamps CreatedAt, defaults Status to "running", inserts, fills ID.
+  // A run with an owner is the conversation's lease across processes: in
+  // the same transaction, a running run of the conversation whose owner is
+  // another live process refuses it with ErrAnswering (the owner's own
+  // runs are its run manager's to count).
   // Errors: "insert run: <store error>".
   virtual base::Result<> Create(const base::Context& ctx, model::Run& run) = 0;
   // The run with that UID in that workspace; ErrNotFound otherwise.
