@@ -10,6 +10,7 @@ CREATE TABLE `agent_delegations` (
   `task` text DEFAULT NULL,
   `status` enum('running','done','failed','cancelled') NOT NULL DEFAULT 'running',
   `attempts` tinyint(3) unsigned NOT NULL DEFAULT 1,
+  `owner` varchar(32) DEFAULT NULL,
   `progress` longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT NULL CHECK (json_valid(`progress`)),
   `result` longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT NULL CHECK (json_valid(`result`)),
   `error_text` text DEFAULT NULL,

@@ -4,6 +4,7 @@ CREATE TABLE `agent_runs` (
   `workspace_id` bigint(20) unsigned NOT NULL,
   `session_id` bigint(20) unsigned NOT NULL,
   `user_id` bigint(20) unsigned NOT NULL,
+  `owner` varchar(32) DEFAULT NULL,
   `status` enum('running','completed','failed','waiting_approval','cancelled','interrupted') NOT NULL DEFAULT 'running',
   `created_at` datetime(3) NOT NULL,
   `completed_at` datetime(3) DEFAULT NULL,
@@ -13,6 +14,7 @@ CREATE TABLE `agent_runs` (
   KEY `idx_status` (`status`),
   KEY `fk_run_user` (`user_id`),
   KEY `idx_ws_created` (`workspace_id`,`created_at`,`session_id`,`status`,`user_id`),
+  KEY `idx_session_status` (`session_id`,`status`),
   CONSTRAINT `fk_run_session` FOREIGN KEY (`session_id`) REFERENCES `agent_sessions` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_run_user` FOREIGN KEY (`user_id`) REFERENCES `users` (`id`) ON DELETE CASCADE,
   CONSTRAINT `fk_run_workspace` FOREIGN KEY (`workspace_id`) REFERENCES `workspaces` (`id`) ON DELETE CASCADE

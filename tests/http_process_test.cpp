@@ -1024,6 +1024,197 @@ TEST(HTTPProcess, AGatewayHandsWorkToBackgroundAgents) {
             1);
 }
 
+// Several servers on one database: each keeps a lease, and one starting or
+// serving beside a live one recovers only what a lapsed process left.
+std::string Text(store::sqldb::DB& db, const std::string& sql) {
+  std::string out;
+  auto r = db.QueryRow(base::Context::Background(), sql).Scan(out);
+  return r ? out : "(" + r.error().Message() + ")";
+}
+
+int64_t Exec(store::sqldb::DB& db, const std::string& sql) {
+  auto r = db.Exec(base::Context::Background(), sql);
+  EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  return r ? static_cast<int64_t>(r->last_insert_id) : 0;
+}
+
+// A conversation with a running run, a running tool call and a running
+// background agent, all driven by `owner` (NULL for none).
+struct Driven {
+  int64_t session = 0, run = 0, call = 0, delegation = 0;
+};
+
+Driven DrivenBy(store::sqldb::DB& db, int64_t ws, int64_t user, const std::string& owner, int n) {
+  Driven d;
+  d.session =
+      Exec(db, fmt::format("INSERT INTO agent_sessions (uid, workspace_id, user_id, channel, status, started_at) "
+                           "VALUES ('ch_{}', {}, {}, 'web', 'running', UTC_TIMESTAMP(3))",
+                           n, ws, user));
+  d.run = Exec(db, fmt::format("INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, owner, status, "
+                               "created_at) VALUES ('run_{}', {}, {}, {}, {}, 'running', UTC_TIMESTAMP(3))",
+                               n, ws, d.session, user, owner));
+  const int64_t step = Exec(db, fmt::format("INSERT INTO agent_steps (session_id, seq, kind, created_at, updated_at) "
+                                            "VALUES ({}, 1, 'assistant', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
+                                            d.session));
+  d.call = Exec(db, fmt::format("INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, "
+                                "tool_name, status, created_at) VALUES ({}, {}, {}, 'call_{}', 'clock', 'running', "
+                                "UTC_TIMESTAMP(3))",
+                                step, d.session, ws, n));
+  d.delegation = Exec(db, fmt::format("INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, "
+                                      "agent_key, mode, task, status, owner, created_at) VALUES ({}, {}, 'call_{}', "
+                                      "'nobody', 'background', 'Say the time.', 'running', {}, UTC_TIMESTAMP(3))",
+                                      d.session, ws, n, owner));
+  return d;
+}
+
+struct State {
+  std::string run, call, delegation;
+  bool operator==(const State&) const = default;
+};
+
+State StateOf(store::sqldb::DB& db, const Driven& d) {
+  return {Text(db, fmt::format("SELECT status FROM agent_runs WHERE id = {}", d.run)),
+          Text(db, fmt::format("SELECT status FROM agent_tool_calls WHERE id = {}", d.call)),
+          Text(db, fmt::format("SELECT status FROM agent_delegations WHERE id = {}", d.delegation))};
+}
+
+void PrintTo(const State& s, std::ostream* os) { *os << s.run << "/" << s.call << "/" << s.delegation; }
+
+// A second server starting beside a live one recovers the work of a lapsed
+// process and of none, and leaves the live one's alone; once the live one
+// is killed, the survivor takes its work over within the lease's lapse.
+TEST(HTTPProcess, ServersRecoverOnlyWhatALapsedProcessLeft) {
+  KUV_MIGRATED_DATABASE(db);
+  store::sqldb::DB& sql = db.DB();
+  const int64_t ws = Exec(sql,
+                          "INSERT INTO workspaces (slug, name, created_at, updated_at) VALUES ('ws', 'Workspace', "
+                          "UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))");
+  const int64_t user = Exec(sql,
+                            "INSERT INTO users (email, name, password_hash, created_at, updated_at) VALUES "
+                            "('ada@example.com', 'Ada', '', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))");
+
+  const int port_a = testproc::FreePort();
+  testproc::Child a({KUV_BINARY, "server"}, Env(db.Dsn(), port_a));
+  ASSERT_TRUE(a.WaitForErr("http server listening", 60s)) << "server A did not start";
+  const std::string lease_a =
+      Text(sql, fmt::format("SELECT id FROM process_leases WHERE pid = {} AND kind = 'server'", a.Pid()));
+  ASSERT_TRUE(lease_a.starts_with("pl_")) << lease_a;
+
+  Exec(sql,
+       "INSERT INTO process_leases (id, kind, started_at, heartbeat_at) VALUES ('pl_lapsed', 'server', "
+       "UTC_TIMESTAMP(3) - INTERVAL 1 HOUR, UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE)");
+  const Driven live = DrivenBy(sql, ws, user, "'" + lease_a + "'", 1);
+  const Driven lapsed = DrivenBy(sql, ws, user, "'pl_lapsed'", 2);
+  const Driven unowned = DrivenBy(sql, ws, user, "NULL", 3);
+  const Driven gone = DrivenBy(sql, ws, user, "'pl_gone'", 4);
+
+  const State running{"running", "running", "running"};
+  const State recovered{"interrupted", "failed", "failed"};
+
+  const int port_b = testproc::FreePort();
+  testproc::Child b({KUV_BINARY, "server"}, Env(db.Dsn(), port_b));
+  ASSERT_TRUE(b.WaitForErr("http server listening", 60s)) << "server B did not start";
+  const struct {
+    const char* name;
+    const Driven& driven;
+    State want;
+  } cases[] = {
+      {"driven by the live server", live, running},
+      {"driven by a lapsed process", lapsed, recovered},
+      {"driven by no process", unowned, recovered},
+      {"driven by a lease that is gone", gone, recovered},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StateOf(sql, c.driven), c.want) << c.name;
+  EXPECT_EQ(Text(sql, "SELECT COUNT(*) FROM process_leases WHERE id = 'pl_lapsed'"), "0");
+  EXPECT_EQ(Text(sql, fmt::format("SELECT owner FROM agent_delegations WHERE id = {}", live.delegation)), lease_a);
+
+  // The live one's heartbeat keeps its work its own while both serve.
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(StateOf(sql, live), running);
+
+  a.Signal(SIGKILL);
+  (void)a.Wait(10s);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kuv::testing::Eventually([&] { return StateOf(sql, live) == recovered; }, 30s))
+      << ::testing::PrintToString(StateOf(sql, live));
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed);
+  EXPECT_LE(took.count(), 15) << "the survivor took " << took.count() << " s";
+  EXPECT_TRUE(kuv::testing::Eventually(
+      [&] { return Text(sql, fmt::format("SELECT COUNT(*) FROM process_leases WHERE id = '{}'", lease_a)) == "0"; },
+      10s));
+
+  b.Signal(SIGTERM);
+  auto o = b.Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  // A clean stop lets the lease lapse at once.
+  EXPECT_EQ(Text(sql, fmt::format("SELECT COUNT(*) FROM process_leases WHERE pid = {} AND heartbeat_at < "
+                                  "UTC_TIMESTAMP(3) - INTERVAL 1 HOUR",
+                                  b.Pid())),
+            "1");
+}
+
+// A background agent waiting on its card when its server is killed keeps
+// the card: the server started again takes the agent over still waiting,
+// reading the conversation leaves the card pending, and approving it goes
+// on from where the agent stopped, its first step asked of the vendor once.
+TEST(HTTPProcess, ABackgroundAgentsCardOutlivesAKilledServer) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  TempDir state("kuv-card-state");
+  ASSERT_FALSE(state.path.empty());
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  BootstrapAdaAndBob(env);
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedClockTeam(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha);
+  ASSERT_FALSE(HasFailure());
+  auto script_env = AdaAndBob();
+  script_env["KUV_STATE"] = state.path + "/card.json";
+
+  auto first = std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(first->WaitForErr("http server listening", 60s));
+  script_env["KUV_PHASE"] = "park";
+  RunScript(node, "card_after_crash.mjs", port, script_env);
+  ASSERT_FALSE(HasFailure());
+  first->Signal(SIGKILL);
+  (void)first->Wait(10s);
+  first.reset();
+
+  testproc::Child second({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(second.WaitForErr("http server listening", 60s));
+  script_env["KUV_PHASE"] = "approve";
+  RunScript(node, "card_after_crash.mjs", port, script_env);
+  second.Signal(SIGTERM);
+  auto o = second.Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  // The agent was the killed server's: taken over once its lease lapsed.
+  EXPECT_NE(o.err.find("took over lapsed processes"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("background agent still waits for its approval card"), std::string::npos) << o.err;
+
+  // The careful agent was asked its task once, and went on after the card
+  // with the clock's answer.
+  int first_steps = 0, after_card = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    if (body.value("system", base::Json()).dump().find("ROLE: ") == std::string::npos) continue;
+    const std::string last = body["messages"].back().dump();
+    if (last.find("toolu_clock") != std::string::npos) {
+      ++after_card;
+    } else if (last.find("Check the clock.") != std::string::npos) {
+      ++first_steps;
+    }
+  }
+  EXPECT_EQ(first_steps, 1);
+  EXPECT_EQ(after_card, 1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE agent_key = 'careful' AND status = 'done'"),
+            1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_park_snapshots WHERE status = 'approved'"), 1);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_park_snapshots WHERE status = 'rejected'"), 0);
+}
+
 // A page follows a background agent's steps live over the real API, with
 // its workspace's figures, and reads the agent's work back; nobody else
 // reads it.
@@ -1494,6 +1685,34 @@ TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(30s).status, 0);
   std::filesystem::remove(state);
+}
+
+// Two servers on one database answer one conversation one turn at a time:
+// a turn running on one refuses a second on the other, as one server does.
+TEST(HTTPProcess, TwoServersAnswerAConversationOneTurnAtATime) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  const int port = testproc::FreePort(), other_port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-slow"});
+  ASSERT_FALSE(HasFailure());
+  auto other_env = Env(db.Dsn(), other_port);
+
+  testproc::Child first({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
+  testproc::Child other({KUV_BINARY, "server"}, other_env);
+  ASSERT_TRUE(other.WaitForErr("http server listening", 60s));
+  RunScript(node, "two_servers.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_URL", "http://127.0.0.1:" + std::to_string(other_port)}});
+  for (auto* server : {&first, &other}) {
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(30s).status, 0);
+  }
 }
 
 // The desktop program's link, kuv-link, as a process against the real

@@ -112,6 +112,7 @@ base::Result<Outcome> Delegations::DelegateBackground(const base::Context& ctx, 
   model::ToolCall& call = *d.Call;
   if (!turn.StartBackground) return Refuse(ctx, call, *d.Out, turn, kBackgroundNotHere);
   model::AgentDelegation row = RunningRow(turn, call.ToolCallID, d.Sub.Key, kModeBackground, d.Task);
+  row.Owner = runner_.Store().Leases().Mine();
   if (auto r = runner_.Store().Delegations().CreateDelegation(ctx, row); !r) {
     runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("create background delegation");
     return Refuse(ctx, call, *d.Out, turn, kNotStarted);

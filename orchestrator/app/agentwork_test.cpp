@@ -96,6 +96,7 @@ class CountingStore final : public store::Store {
   store::NodeJoinStore& NodeJoin() override { return inner_.NodeJoin(); }
   store::NodeStore& Nodes() override { return inner_.Nodes(); }
   store::OAuthStore& OAuth() override { return inner_.OAuth(); }
+  store::LeaseStore& Leases() override { return inner_.Leases(); }
   store::ParkStore& Parks() override { return inner_.Parks(); }
   base::Result<> Ping(const base::Context& ctx) override { return inner_.Ping(ctx); }
   store::RoleStore& Roles() override { return inner_.Roles(); }

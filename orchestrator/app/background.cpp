@@ -665,6 +665,12 @@ void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
                                 .SessionID = park.SessionID,
                                 .ModelID = park.ModelID,
                                 .DeviceID = row->DeviceID};
+  // The answer may come to another process than the one that parked it:
+  // the agent goes on here, and is this process's to recover from now on.
+  if (auto adopted = a_.Store.Delegations().AdoptDelegation(ctx, row->ID, row->Owner, a_.Store.Leases().Mine());
+      !adopted) {
+    a_.Log.Warn().Err(adopted.error()).Int("delegation_id", row->ID).Msg("resume: take the agent over");
+  }
   auto sub = ResolveAgent(a_, ctx, park.WorkspaceID, park.UserID, park.AgentKey, Computer{.DeviceID = row->DeviceID});
   if (!sub) {
     a_.Log.Warn().Err(sub.error()).Str("agent", park.AgentKey).Msg("resume: agent gone");
@@ -800,14 +806,41 @@ bool BackgroundAgents::Relaunch(const base::Context& ctx, const model::AgentDele
   return true;
 }
 
+bool BackgroundAgents::StillWaiting(const base::Context& ctx, const model::AgentDelegation& row) {
+  auto open = a_.Store.Parks().OpenParks(ctx, row.SessionID);
+  if (!open) return false;
+  const bool waits = std::ranges::any_of(*open, [&](const model::ParkSnapshot& p) {
+    if (p.HandoffMode != agent::kModeBackground) return false;
+    return p.DelegationID ? *p.DelegationID == row.ID : p.ParentToolCallID == row.ParentToolCallID;
+  });
+  // The card is committed work: the agent stopped where it asked, and the
+  // answer resumes it from its park, whichever process gets the answer.
+  if (!waits) return false;
+  SetState(row.ID, std::string(kWaiting), true);
+  Notify(row.ID, "waiting_approval");
+  SurfaceIfLive(ctx, agent::BackgroundDelegation{.DelegationID = row.ID,
+                                                 .WorkspaceID = row.WorkspaceID,
+                                                 .SessionID = row.SessionID,
+                                                 .DeviceID = row.DeviceID});
+  return true;
+}
+
 base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& ctx) {
   store::AgentStore& st = a_.Store.Agent();
   store::DelegationStore& dels = a_.Store.Delegations();
-  auto rows = dels.AllRunningDelegations(ctx);
+  const std::string mine = a_.Store.Leases().Mine();
+  auto rows = dels.AllRunningDelegations(ctx, mine);
   if (!rows) return base::Fail(rows.error());
   int64_t handled = 0;
   for (const auto& row : *rows) {
     if (row.FleetID) continue;
+    // Another process recovering at the same moment may have it already.
+    if (auto adopted = dels.AdoptDelegation(ctx, row.ID, row.Owner, mine); !adopted || !*adopted) continue;
+    if (StillWaiting(ctx, row)) {
+      a_.Log.Info().Int("delegation_id", row.ID).Msg("background agent still waits for its approval card");
+      ++handled;
+      continue;
+    }
     auto session = st.GetSession(ctx, row.WorkspaceID, row.SessionID);
     if (!session) {
       a_.Log.Error().Err(session.error()).Int("delegation_id", row.ID).Msg("recover: load session");

@@ -189,6 +189,9 @@ class BackgroundAgents final : public tools::delegation::BackgroundWork {
   void SurfaceCardFor(const base::Context& ctx, const model::ParkSnapshot& park);
   base::Result<model::AgentDelegation> DelegationOfPark(const base::Context& ctx, const model::ParkSnapshot& park);
   void Resume(const model::ParkSnapshot& park, bool approved);
+  // The interrupted agent waits on an open card of its own; it keeps
+  // waiting.
+  bool StillWaiting(const base::Context& ctx, const model::AgentDelegation& row);
   bool Relaunch(const base::Context& ctx, const model::AgentDelegation& row, int64_t user_id,
                 base::Result<agent::AgentProfile> sub);
 

@@ -199,6 +199,7 @@ struct AgentDelegation {
   std::string Task;      // kept so it can be started again after a crash
   std::string Status;    // "running" (default), "done", "failed" or "cancelled"
   int64_t Attempts = 0;  // 1 on creation
+  std::string Owner;     // the lease of the process that drives it; empty for none
   JsonText Progress;     // holds "waiting": true while it waits for a person
   JsonText Result;
   std::string ErrorText;
@@ -236,6 +237,7 @@ struct Run {
   int64_t WorkspaceID = 0;
   int64_t SessionID = 0;
   int64_t UserID = 0;
+  std::string Owner;  // the lease of the process that runs it; empty for none
   // "running" (default), "completed", "failed", "waiting_approval",
   // "cancelled" or "interrupted".
   std::string Status;

@@ -16,6 +16,7 @@ inline constexpr std::string_view kJobPrefix = "job_";          // Job.ID
 inline constexpr std::string_view kRunbookRunPrefix = "rr_";    // RunbookRun.UID
 inline constexpr std::string_view kRunPrefix = "run_";          // Run.UID
 inline constexpr std::string_view kAttachmentPrefix = "at_";    // Attachment.PublicID
+inline constexpr std::string_view kLeasePrefix = "pl_";         // a process lease
 
 // Length of the random part of every identifier.
 inline constexpr size_t kUIDRandomLength = 22;

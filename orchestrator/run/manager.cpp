@@ -147,6 +147,7 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
   record.WorkspaceID = turn.WorkspaceID;
   record.SessionID = conv;
   record.UserID = turn.UserID;
+  record.Owner = store_.Leases().Mine();
   record.Status = "running";
   if (auto r = store_.Runs().Create(ctx, record); !r) {
     {
@@ -157,6 +158,9 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
     run->End();
     cancel();
     StartNextPending(conv);
+    // Another process answers the conversation: refused as a second turn
+    // here is.
+    if (base::Is(r.error(), store::ErrAnswering)) return base::Fail(ErrAnswering);
     return base::Fail(base::Errorf("create run: {}", r.error()));
   }
   run->SetID(record.ID);
@@ -492,11 +496,12 @@ void Manager::Shutdown() {
   }
 }
 
-base::Result<void> RecoverOrphans(const base::Context& ctx, store::Store& store, const logging::Logger& log) {
-  auto runs = store.Runs().MarkInterrupted(ctx);
+base::Result<void> RecoverOrphans(const base::Context& ctx, store::Store& store, const logging::Logger& log,
+                                  const std::string& recovering) {
+  auto runs = store.Runs().MarkInterrupted(ctx, recovering);
   if (!runs) return base::Fail(base::Errorf("recover orphaned runs: {}", runs.error()));
   if (*runs > 0) log.Warn().Int("runs", *runs).Msg("runs interrupted by a previous shutdown");
-  auto calls = store.Agent().MarkToolCallsInterrupted(ctx);
+  auto calls = store.Agent().MarkToolCallsInterrupted(ctx, recovering);
   if (!calls) return base::Fail(base::Errorf("recover orphaned tool calls: {}", calls.error()));
   if (*calls > 0) log.Warn().Int("tool_calls", *calls).Msg("tool calls interrupted by a previous shutdown");
   return {};

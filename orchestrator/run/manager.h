@@ -206,6 +206,10 @@ class Manager {
 
 // At start-up, before anything is served: runs a dead process left
 // "running" become "interrupted", and its running tool calls failed.
-base::Result<void> RecoverOrphans(const base::Context& ctx, store::Store& store, const logging::Logger& log);
+// With the lease of the recovering process given, only what it may recover:
+// runs of no owner, of a lease it took over or of one that is gone, and tool
+// calls no live process drives.
+base::Result<void> RecoverOrphans(const base::Context& ctx, store::Store& store, const logging::Logger& log,
+                                  const std::string& recovering = "");
 
 }  // namespace kuv::run

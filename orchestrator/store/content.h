@@ -333,8 +333,10 @@ class RunbookStore {
   virtual base::Result<> Delete(const base::Context& ctx, int64_t workspace_id, int64_t id) = 0;
   virtual base::Result<model::Runbook> GetByID(const base::Context& ctx, int64_t workspace_id, int64_t id) = 0;
   // Moves every run left "running" to "waiting", its current step waiting
-  // with `problem`; the number moved.
-  virtual base::Result<int64_t> InterruptRuns(const base::Context& ctx, const std::string& problem) = 0;
+  // with `problem`; the number moved. With `live_elsewhere`, a run whose
+  // conversation a live process is answering stays as it is.
+  virtual base::Result<int64_t> InterruptRuns(const base::Context& ctx, const std::string& problem,
+                                              bool live_elsewhere = false) = 0;
   // By name, then id.
   virtual base::Result<std::vector<model::Runbook>> List(const base::Context& ctx, int64_t workspace_id) = 0;
   virtual base::Result<model::RunbookRun> Run(const base::Context& ctx, int64_t workspace_id, int64_t id) = 0;

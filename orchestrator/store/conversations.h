@@ -152,8 +152,11 @@ class AgentStore {
   // Whether the conversation already holds a call with that vendor id.
   virtual base::Result<bool> HoldsToolCall(const base::Context& ctx, int64_t session_id,
                                            const std::string& tool_call_id) = 0;
-  // Every "running" call becomes "failed" (start-up recovery); the count.
-  virtual base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx) = 0;
+  // Every "running" call becomes "failed" (recovery); the count. With a
+  // lease given, only calls of conversations where no live process drives
+  // a run or a background agent, and no fleet member is out.
+  virtual base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx,
+                                                         const std::string& recovering = "") = 0;
   // The call with that row id in that workspace.
   virtual base::Result<model::ToolCall> ToolCall(const base::Context& ctx, int64_t workspace_id,
                                                  int64_t tool_call_row_id) = 0;
@@ -247,7 +250,14 @@ class DelegationStore {
                                                                                int64_t session_id) = 0;
   virtual base::Result<std::vector<model::AgentDelegation>> SessionDelegations(const base::Context& ctx,
                                                                                int64_t session_id) = 0;
-  virtual base::Result<std::vector<model::AgentDelegation>> AllRunningDelegations(const base::Context& ctx) = 0;
+  // With the lease of a recovering process given, only the delegations it
+  // may recover (no owner, a lease it took over, a lease that is gone).
+  virtual base::Result<std::vector<model::AgentDelegation>> AllRunningDelegations(
+      const base::Context& ctx, const std::string& recovering = "") = 0;
+  // The running delegation passes to the lease `to` when its owner is still
+  // `from` (empty for none); false when another process got there first.
+  virtual base::Result<bool> AdoptDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& from,
+                                             const std::string& to) = 0;
 
   // Deadline defaults to 10 minutes after creation.
   virtual base::Result<> CreateFleet(const base::Context& ctx, model::AgentFleet& f) = 0;

@@ -16,6 +16,8 @@ extern const base::Error ErrConflict;  // "store: conflict"
 extern const base::Error ErrInUse;  // "store: in use"
 // Claiming a parked approval after its expiry.
 extern const base::Error ErrExpired;  // "store: expired"
+// A turn refused: another live process runs one in the conversation.
+extern const base::Error ErrAnswering;  // "store: the conversation answers on another process"
 // Claiming a parked approval that belongs to another person or workspace.
 extern const base::Error ErrNotOwner;  // "store: not the owner"
 // Saving a brain document under a brain other than its own.

@@ -16,13 +16,18 @@ class RunStore {
   virtual ~RunStore() = default;
 
   // Stamps CreatedAt, defaults Status to "running", inserts, fills ID.
+  // A run with an owner is the conversation's lease across processes: in
+  // the same transaction, a running run of the conversation whose owner is
+  // another live process refuses it with ErrAnswering (the owner's own
+  // runs are its run manager's to count).
   // Errors: "insert run: <store error>".
   virtual base::Result<> Create(const base::Context& ctx, model::Run& run) = 0;
   // The run with that UID in that workspace; ErrNotFound otherwise.
   virtual base::Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) = 0;
-  // Every run still "running", in every workspace, becomes "interrupted"
-  // (start-up, before this process runs anything); the count.
-  virtual base::Result<int64_t> MarkInterrupted(const base::Context& ctx) = 0;
+  // Every run still "running", in every workspace, becomes "interrupted";
+  // the count. With the lease of the recovering process given, only runs
+  // it may recover (no owner, a lease it took over, a lease that is gone).
+  virtual base::Result<int64_t> MarkInterrupted(const base::Context& ctx, const std::string& recovering = "") = 0;
   // completed_at becomes now for every status but "running", which clears
   // it. An unknown id is no error.
   virtual base::Result<> SetStatus(const base::Context& ctx, int64_t run_id, const std::string& status) = 0;

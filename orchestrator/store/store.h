@@ -12,6 +12,7 @@
 #include "store/errors.h"
 #include "store/identity.h"
 #include "store/jobs.h"
+#include "store/leases.h"
 #include "store/machines.h"
 #include "store/memory.h"
 #include "store/module.h"
@@ -37,6 +38,8 @@ class Store {
   virtual base::Result<> Close() = 0;
   virtual GroupStore& Groups() = 0;
   virtual JobStore& Jobs() = 0;
+  // This process's lease and the takeover of lapsed ones.
+  virtual LeaseStore& Leases() = 0;
   virtual MCPServerStore& MCPServers() = 0;
   virtual MemoryStore& Memory() = 0;
   virtual NodeAuthorityStore& NodeAuthority() = 0;

@@ -227,12 +227,15 @@ bool Pool::Beat(const Context& job_ctx, const base::CancelFunc& cancel, const st
 }
 
 void Pool::Scan(const Context& ctx) {
-  auto n = jobs_.Reclaim(ctx, timing_.stale, timing_.scan_every);
+  auto n = jobs_.Reclaim(ctx, timing_.stale, base::Duration::zero());
   if (!n) {
     log_.Error().Err(n.error()).Msg("reclaim stale jobs");
     return;
   }
-  if (*n > 0) log_.Info().Int("jobs", *n).Msg("returned work whose worker stopped");
+  if (*n > 0) {
+    log_.Info().Int("jobs", *n).Msg("returned work whose worker stopped");
+    StartSlots(ctx, *n);
+  }
 }
 
 base::Time Backoff(base::Time now, int64_t attempts, base::Duration unit) {

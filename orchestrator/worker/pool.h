@@ -45,12 +45,14 @@ using Handler = std::function<base::Result<>(const base::Context& ctx, const mod
 // them so that staleness and back-off play out in seconds.
 struct Timing {
   // How often a running job's claim is renewed.
-  base::Duration heartbeat = std::chrono::seconds(10);
+  base::Duration heartbeat = std::chrono::seconds(3);
   // A claim not renewed for this long belongs to a worker that stopped.
-  base::Duration stale = std::chrono::seconds(40);
-  // How often stale claims are looked for; also the base of each serving
-  // task's periodic wake-up and the delay before a returned job is due.
-  base::Duration scan_every = std::chrono::seconds(15);
+  base::Duration stale = std::chrono::seconds(10);
+  // How often stale claims are looked for, and the base of each serving
+  // task's periodic wake-up. A returned job is due at once and claimed at
+  // once by the pool that returned it when it has room, so the job of a
+  // worker that died runs again within stale + scan_every.
+  base::Duration scan_every = std::chrono::seconds(3);
   // A failed attempt n waits 2^min(n, 6) of these, plus up to half as much.
   base::Duration backoff_unit = std::chrono::seconds(1);
 };

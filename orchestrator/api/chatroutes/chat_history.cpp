@@ -115,6 +115,10 @@ std::optional<std::pair<tool::Schema, tool::Loadout>> ParkedTool(app::Conversati
 std::optional<app::ChatMessage> DrawPendingCard(app::Conversations& conv, const Request& req, int64_t session_id) {
   auto park = conv.Parks().PendingPark(req.Ctx, session_id);
   if (!park) return std::nullopt;
+  // A background agent's card is its delegation's to show (its chip and
+  // the hub's card); passing it over here would leave it queued with
+  // nothing to release it.
+  if (!park->AgentKey.empty()) return std::nullopt;
   auto pass_over = [&](std::string_view message) {
     if (auto r = conv.Parks().PassOverPark(req.Ctx, park->ID); !r) {
       conv.Log().Error().Int("park", park->ID).Err(r.error()).Msg(message);

@@ -11,10 +11,10 @@
 #include "app/fleets.h"
 #include "app/seeding.h"
 #include "base/taskgroup.h"
+#include "cmd/kuv/lease.h"
 #include "cmd/kuv/localnode.h"
 #include "queue/inprocess.h"
 #include "queue/natsqueue.h"
-#include "run/manager.h"
 #include "worker/worker.h"
 
 namespace kuv::cmd::kuv {
@@ -76,7 +76,11 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
   auto built = app::App::New(cfg, st, log);
   if (!built) return Fail(built.error());
   app::App& a = **built;
+  std::unique_ptr<ProcessLease> lease;
   OnTheWayOut out;  // after what it closes, so it runs before they are gone
+  // The lease ends after everything stopped, so that nobody takes over
+  // work this process is still winding down.
+  out.Arrange([&lease] { lease.reset(); });
   out.Arrange([&a] { a.Shutdown(); });
 
   if (sub == "personal") {
@@ -96,15 +100,11 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
     if (auto r = a.Seeds->SeedPersonalGateways(root); !r) return r;
   }
 
-  if (sub == "server" || sub == "personal") {
-    if (auto r = run::RecoverOrphans(root, st, log); !r) return r;
-    auto runbooks = st.Runbooks().InterruptRuns(root, "The app stopped while this step was working.");
-    if (!runbooks) return Fail(runbooks.error());
-    if (*runbooks > 0) log.Warn().Int("runbook_runs", *runbooks).Msg("runbook runs interrupted by a previous shutdown");
-    auto agents = a.Background->RecoverInterrupted(root);
-    if (!agents) return Fail(agents.error());
-    if (*agents > 0) log.Info().Int("agents", *agents).Msg("background agents interrupted by a previous shutdown");
-  }
+  // The server modes recover what processes whose lease lapsed left, at
+  // start and while they serve; never a live process's work.
+  auto begun = ProcessLease::Begin(root, a, st, sub, sub == "server" || sub == "personal", log);
+  if (!begun) return Fail(begun.error());
+  lease = std::move(*begun);
 
   // Every mode runs turns (the worker its background agents), so every
   // mode distills what they leave for memory.

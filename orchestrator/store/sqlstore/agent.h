@@ -60,7 +60,7 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) override;
   base::Result<bool> HoldsToolCall(const base::Context& ctx, int64_t session_id,
                                    const std::string& tool_call_id) override;
-  base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx) override;
+  base::Result<int64_t> MarkToolCallsInterrupted(const base::Context& ctx, const std::string& recovering) override;
   base::Result<model::ToolCall> ToolCall(const base::Context& ctx, int64_t workspace_id,
                                          int64_t tool_call_row_id) override;
   base::Result<std::vector<model::AgentStep>> Transcript(const base::Context& ctx, int64_t session_id) override;
@@ -150,7 +150,10 @@ class DelegationSQLStore final : public store::DelegationStore {
                                                                        int64_t session_id) override;
   base::Result<std::vector<model::AgentDelegation>> SessionDelegations(const base::Context& ctx,
                                                                        int64_t session_id) override;
-  base::Result<std::vector<model::AgentDelegation>> AllRunningDelegations(const base::Context& ctx) override;
+  base::Result<std::vector<model::AgentDelegation>> AllRunningDelegations(const base::Context& ctx,
+                                                                          const std::string& recovering) override;
+  base::Result<bool> AdoptDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& from,
+                                     const std::string& to) override;
   base::Result<> CreateFleet(const base::Context& ctx, model::AgentFleet& f) override;
   base::Result<> CreateFleetMembers(const base::Context& ctx, int64_t fleet_id,
                                     std::vector<model::AgentDelegation>& members) override;

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "store/conversations.h"
 #include "store/jobs.h"
+#include "store/leases.h"
 #include "store/memory.h"
 #include "store/runs.h"
 #include "store/sqldb/sqldb.h"
@@ -23,6 +24,9 @@ std::unique_ptr<store::DelegationStore> NewDelegationStore(store::sqldb::DB& db,
 std::unique_ptr<store::RunStore> NewRunStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 // Every time the job store writes comes from the database clock.
 std::unique_ptr<store::JobStore> NewJobStore(store::sqldb::DB& db);
+// Every time the lease store writes and compares comes from the database
+// clock.
+std::unique_ptr<store::LeaseStore> NewLeaseStore(store::sqldb::DB& db);
 std::unique_ptr<store::MemoryStore> NewMemoryStore(store::sqldb::DB& db,
                                                    const base::Clock& clock = base::SystemClock());
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store/errors.h"
@@ -258,6 +259,58 @@ TEST_F(ConversationStoreTest, RunRecords) {
   EXPECT_EQ(runs->GetByUID(ctx, ws, run.UID)->Status, "interrupted");
   EXPECT_EQ(runs->GetByUID(ctx, ws, waiting.UID)->Status, "waiting_approval");
   EXPECT_EQ(*runs->MarkInterrupted(ctx), 0);
+}
+
+// A run with an owner is its conversation's lease across processes: a
+// running run of another live process refuses the new one, whatever else
+// leaves the conversation free.
+TEST_F(ConversationStoreTest, ARunRefusesWhileAnotherLiveProcessAnswers) {
+  int64_t ws = MakeWorkspace(), user = MakeUser();
+  Exec(
+      "INSERT INTO process_leases (id, kind, started_at, heartbeat_at) VALUES "
+      "('pl_me', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3)), "
+      "('pl_live', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3)), "
+      "('pl_lapsed', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE)");
+  Exec(
+      "INSERT INTO process_leases (id, kind, started_at, heartbeat_at, taken_over_by) VALUES "
+      "('pl_taken', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3), 'pl_me')");
+  const struct {
+    const char* name;
+    std::string owner, status;
+    bool refused;
+  } cases[] = {
+      {"another live process answers", "pl_live", "running", true},
+      {"its process lapsed", "pl_lapsed", "running", false},
+      {"its process was taken over", "pl_taken", "running", false},
+      {"this process answers (its run manager counts that)", "pl_me", "running", false},
+      {"written before processes kept leases", "", "running", false},
+      {"another live process finished", "pl_live", "completed", false},
+      {"another live process waits for an approval", "pl_live", "waiting_approval", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    model::AgentSession s = MakeSession(ws, user);
+    model::Run before{.UID = fmt::format("run_before{:012}", ++n),
+                      .WorkspaceID = ws,
+                      .SessionID = s.ID,
+                      .UserID = user,
+                      .Owner = c.owner,
+                      .Status = c.status};
+    ASSERT_TRUE(runs->Create(ctx, before).has_value()) << c.name;
+    model::Run next{.UID = fmt::format("run_next{:014}", n),
+                    .WorkspaceID = ws,
+                    .SessionID = s.ID,
+                    .UserID = user,
+                    .Owner = "pl_me"};
+    auto made = runs->Create(ctx, next);
+    if (c.refused) {
+      ASSERT_FALSE(made.has_value()) << c.name;
+      EXPECT_TRUE(base::Is(made.error(), store::ErrAnswering)) << c.name << ": " << made.error().Message();
+      EXPECT_EQ(next.ID, 0) << c.name;
+    } else {
+      EXPECT_TRUE(made.has_value()) << c.name << ": " << made.error().Message();
+    }
+  }
 }
 
 TEST_F(ConversationStoreTest, MemoryNotesUpsert) {

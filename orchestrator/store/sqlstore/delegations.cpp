@@ -20,7 +20,7 @@ constexpr auto kDefaultFleetTime = std::chrono::minutes(10);
 
 constexpr char kDelegationColumns[] =
     "SELECT id, session_id, workspace_id, parent_tool_call_id, agent_key, mode, device_id, fleet_id, task, status, "
-    "attempts, progress, result, error_text, created_at, completed_at FROM agent_delegations ";
+    "attempts, owner, progress, result, error_text, created_at, completed_at FROM agent_delegations ";
 
 constexpr char kFleetColumns[] =
     "SELECT f.id, f.session_id, f.workspace_id, f.parent_tool_call_id, f.model_id, f.size, f.status, f.deadline, "
@@ -33,10 +33,11 @@ constexpr char kFinishedMembers[] =
 
 Result<model::AgentDelegation> ScanDelegation(const store::sqldb::Row& row) {
   model::AgentDelegation d;
-  std::optional<std::string> task, progress, result, error_text;
+  std::optional<std::string> task, owner, progress, result, error_text;
   auto r = row.Scan(d.ID, d.SessionID, d.WorkspaceID, d.ParentToolCallID, d.AgentKey, d.Mode, d.DeviceID, d.FleetID,
-                    task, d.Status, d.Attempts, progress, result, error_text, d.CreatedAt, d.CompletedAt);
+                    task, d.Status, d.Attempts, owner, progress, result, error_text, d.CreatedAt, d.CompletedAt);
   if (!r) return Fail(r.error());
+  d.Owner = owner.value_or("");
   d.Task = task.value_or("");
   d.Progress = progress.value_or("");
   d.Result = result.value_or("");
@@ -62,11 +63,11 @@ Result<> DelegationSQLStore::CreateDelegation(const base::Context& ctx, model::A
   if (d.Attempts == 0) d.Attempts = 1;
   auto res = db_.Exec(ctx,
                       "INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, "
-                      "device_id, fleet_id, task, status, attempts, progress, result, error_text, created_at, "
-                      "completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      "device_id, fleet_id, task, status, attempts, owner, progress, result, error_text, created_at, "
+                      "completed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                       d.SessionID, d.WorkspaceID, d.ParentToolCallID, d.AgentKey, d.Mode, d.DeviceID, d.FleetID,
-                      TextOrNull(d.Task), d.Status, d.Attempts, TextOrNull(d.Progress), TextOrNull(d.Result),
-                      TextOrNull(d.ErrorText), d.CreatedAt, d.CompletedAt);
+                      TextOrNull(d.Task), d.Status, d.Attempts, TextOrNull(d.Owner), TextOrNull(d.Progress),
+                      TextOrNull(d.Result), TextOrNull(d.ErrorText), d.CreatedAt, d.CompletedAt);
   if (!res) return Fail(WrapWriteErr("create delegation", res.error()));
   d.ID = static_cast<int64_t>(res->last_insert_id);
   return {};
@@ -123,9 +124,26 @@ Result<std::vector<model::AgentDelegation>> DelegationSQLStore::SessionDelegatio
   return List<model::AgentDelegation>(ctx, db_, "session delegations", select, ScanDelegation, session_id);
 }
 
-Result<std::vector<model::AgentDelegation>> DelegationSQLStore::AllRunningDelegations(const base::Context& ctx) {
+Result<std::vector<model::AgentDelegation>> DelegationSQLStore::AllRunningDelegations(const base::Context& ctx,
+                                                                                      const std::string& recovering) {
   static const store::sqldb::Statement select(std::string(kDelegationColumns) + "WHERE status = 'running' ORDER BY id");
-  return List<model::AgentDelegation>(ctx, db_, "all running delegations", select, ScanDelegation);
+  static const store::sqldb::Statement orphaned(std::string(kDelegationColumns) + "WHERE status = 'running' AND " +
+                                                kRecoverableOwner + " ORDER BY id");
+  if (recovering.empty()) {
+    return List<model::AgentDelegation>(ctx, db_, "all running delegations", select, ScanDelegation);
+  }
+  return List<model::AgentDelegation>(ctx, db_, "all running delegations", orphaned, ScanDelegation, recovering);
+}
+
+Result<bool> DelegationSQLStore::AdoptDelegation(const base::Context& ctx, int64_t delegation_id,
+                                                 const std::string& from, const std::string& to) {
+  if (from == to) return true;  // already its own
+  auto res = db_.Exec(ctx,
+                      "UPDATE agent_delegations SET owner = ? WHERE id = ? AND status = 'running' AND "
+                      "(owner = ? OR (owner IS NULL AND ? = ''))",
+                      TextOrNull(to), delegation_id, from, from);
+  if (!res) return Fail(WrapWriteErr("adopt delegation", res.error()));
+  return res->rows_affected > 0;
 }
 
 Result<> DelegationSQLStore::CreateFleet(const base::Context& ctx, model::AgentFleet& f) {

@@ -159,9 +159,14 @@ Result<std::vector<model::RunbookRun>> RunbookSQLStore::SessionRuns(const base::
   return Runs(ctx, db_, "list runbook runs", sql, session_id);
 }
 
-Result<int64_t> RunbookSQLStore::InterruptRuns(const base::Context& ctx, const std::string& problem) {
-  static const store::sqldb::Statement sql(std::string(kRunSelect) + "WHERE status = 'running' ORDER BY id");
-  auto running = Runs(ctx, db_, "find interrupted runbook runs", sql);
+Result<int64_t> RunbookSQLStore::InterruptRuns(const base::Context& ctx, const std::string& problem,
+                                               bool live_elsewhere) {
+  static const store::sqldb::Statement every(std::string(kRunSelect) + "WHERE status = 'running' ORDER BY id");
+  static const store::sqldb::Statement orphaned(
+      std::string(kRunSelect) +
+      "WHERE status = 'running' AND session_id NOT IN (SELECT session_id FROM agent_runs WHERE status = 'running' "
+      "AND owner IN (SELECT id FROM process_leases WHERE taken_over_by IS NULL)) ORDER BY id");
+  auto running = Runs(ctx, db_, "find interrupted runbook runs", live_elsewhere ? orphaned : every);
   if (!running) return Fail(running.error());
   for (auto& run : *running) {
     run.Status = "waiting";

@@ -24,7 +24,8 @@ class RunbookSQLStore final : public store::RunbookStore {
   base::Result<> CreateRun(const base::Context& ctx, model::RunbookRun& run) override;
   base::Result<> Delete(const base::Context& ctx, int64_t workspace_id, int64_t id) override;
   base::Result<model::Runbook> GetByID(const base::Context& ctx, int64_t workspace_id, int64_t id) override;
-  base::Result<int64_t> InterruptRuns(const base::Context& ctx, const std::string& problem) override;
+  base::Result<int64_t> InterruptRuns(const base::Context& ctx, const std::string& problem,
+                                      bool live_elsewhere) override;
   base::Result<std::vector<model::Runbook>> List(const base::Context& ctx, int64_t workspace_id) override;
   base::Result<model::RunbookRun> Run(const base::Context& ctx, int64_t workspace_id, int64_t id) override;
   base::Result<> SaveRun(const base::Context& ctx, model::RunbookRun& run) override;

@@ -19,12 +19,44 @@ class RunSQLStore final : public store::RunStore {
   Result<> Create(const base::Context& ctx, model::Run& run) override {
     run.CreatedAt = StoredNow(clock_);
     if (run.Status.empty()) run.Status = "running";
-    auto res = db_.Exec(ctx,
-                        "INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, status, created_at) "
-                        "VALUES (?, ?, ?, ?, ?, ?)",
-                        run.UID, run.WorkspaceID, run.SessionID, run.UserID, run.Status, run.CreatedAt);
-    if (!res) return Fail(WrapWriteErr("insert run", res.error()));
-    run.ID = static_cast<int64_t>(res->last_insert_id);
+    static const store::sqldb::Statement insert(
+        "INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, owner, status, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    if (run.Owner.empty()) {
+      auto res = db_.Exec(ctx, insert, run.UID, run.WorkspaceID, run.SessionID, run.UserID, store::sqldb::Null{},
+                          run.Status, run.CreatedAt);
+      if (!res) return Fail(WrapWriteErr("insert run", res.error()));
+      run.ID = static_cast<int64_t>(res->last_insert_id);
+      return {};
+    }
+    // The conversation's row is locked first, so that two processes
+    // starting a turn of it at once take their turns one after the other.
+    static const store::sqldb::Statement lock("SELECT id FROM agent_sessions WHERE id = ? FOR UPDATE");
+    static const store::sqldb::Statement elsewhere(
+        "SELECT COUNT(*) FROM agent_runs WHERE session_id = ? AND status = 'running' AND owner <> ? AND owner IN "
+        "(SELECT id FROM process_leases WHERE taken_over_by IS NULL AND heartbeat_at >= UTC_TIMESTAMP(3) - "
+        "INTERVAL ? SECOND)");
+    auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
+      int64_t id = 0;
+      if (auto r = tx.QueryRow(ctx, lock, run.SessionID).Scan(id);
+          !r && !base::Is(r.error(), store::sqldb::ErrNoRows)) {
+        return Fail(Labeled("insert run", r.error()));
+      }
+      int64_t answering = 0;
+      if (auto r =
+              tx.QueryRow(ctx, elsewhere, run.SessionID, run.Owner, static_cast<int64_t>(store::kLeaseLapse.count()))
+                  .Scan(answering);
+          !r) {
+        return Fail(Labeled("insert run", r.error()));
+      }
+      if (answering > 0) return Fail(Labeled("insert run", store::ErrAnswering));
+      auto res = tx.Exec(ctx, insert, run.UID, run.WorkspaceID, run.SessionID, run.UserID, run.Owner, run.Status,
+                         run.CreatedAt);
+      if (!res) return Fail(WrapWriteErr("insert run", res.error()));
+      run.ID = static_cast<int64_t>(res->last_insert_id);
+      return {};
+    });
+    if (!done) return Fail(done.error());
     return {};
   }
 
@@ -41,9 +73,16 @@ class RunSQLStore final : public store::RunStore {
     return run;
   }
 
-  Result<int64_t> MarkInterrupted(const base::Context& ctx) override {
-    auto res = db_.Exec(ctx, "UPDATE agent_runs SET status = 'interrupted', completed_at = ? WHERE status = 'running'",
-                        StoredNow(clock_));
+  Result<int64_t> MarkInterrupted(const base::Context& ctx, const std::string& recovering) override {
+    static const store::sqldb::Statement mine(
+        std::string("UPDATE agent_runs SET status = 'interrupted', completed_at = ? WHERE status = 'running' AND ") +
+        kRecoverableOwner);
+    auto res = recovering.empty()
+                   ? db_.Exec(ctx,
+                              "UPDATE agent_runs SET status = 'interrupted', completed_at = ? WHERE status = "
+                              "'running'",
+                              StoredNow(clock_))
+                   : db_.Exec(ctx, mine, StoredNow(clock_), recovering);
     if (!res) return Fail(Labeled("mark interrupted runs", res.error()));
     return static_cast<int64_t>(res->rows_affected);
   }

@@ -32,6 +32,7 @@ SQLStore::SQLStore(std::unique_ptr<store::sqldb::DB> db) : db_(std::move(db)) {
   delegations_ = NewDelegationStore(*db_);
   runs_ = NewRunStore(*db_);
   jobs_ = NewJobStore(*db_);
+  leases_ = NewLeaseStore(*db_);
   memory_ = NewMemoryStore(*db_);
   workspaces_ = NewWorkspaceStore(*db_);
   users_ = NewUserStore(*db_);

@@ -55,6 +55,7 @@ class SQLStore final : public store::Store {
   base::Result<> Close() override;
   store::GroupStore& Groups() override { return Built(groups_, "Groups"); }
   store::JobStore& Jobs() override { return Built(jobs_, "Jobs"); }
+  store::LeaseStore& Leases() override { return Built(leases_, "Leases"); }
   store::MCPServerStore& MCPServers() override { return Built(mcp_servers_, "MCPServers"); }
   store::MemoryStore& Memory() override { return Built(memory_, "Memory"); }
   store::NodeAuthorityStore& NodeAuthority() override { return Built(node_auth_, "NodeAuthority"); }
@@ -110,6 +111,7 @@ class SQLStore final : public store::Store {
   std::unique_ptr<store::SkillStore> skills_;
   std::unique_ptr<store::ToolStore> tools_;
   std::unique_ptr<store::JobStore> jobs_;
+  std::unique_ptr<store::LeaseStore> leases_;
   std::unique_ptr<store::MCPServerStore> mcp_servers_;
   std::unique_ptr<store::AgentConfigStore> agents_;
   std::unique_ptr<store::RunbookStore> runbooks_;

@@ -395,19 +395,42 @@ Result<bool> AgentSQLStore::HoldsToolCall(const base::Context& ctx, int64_t sess
 
 // Their steps are marked with their conversations' new transcript versions
 // in the same transaction.
-Result<int64_t> AgentSQLStore::MarkToolCallsInterrupted(const base::Context& ctx) {
-  static const store::sqldb::Statement sql(
-      std::string("BEGIN NOT ATOMIC\nDECLARE marked BIGINT;\n") + kInTransaction +
-      "UPDATE agent_sessions SET transcript_version = transcript_version + 1 "
-      "WHERE id IN (SELECT session_id FROM agent_tool_calls WHERE status = 'running');\n"
-      "UPDATE agent_steps st JOIN agent_sessions s ON s.id = st.session_id "
-      "SET st.written_version = s.transcript_version "
-      "WHERE st.id IN (SELECT step_id FROM agent_tool_calls WHERE status = 'running');\n"
-      "UPDATE agent_tool_calls SET status = 'failed', "
-      "error_text = 'the service was interrupted before it could finish', completed_at = ? "
-      "WHERE status = 'running';\n"
-      "SET marked = ROW_COUNT();\nCOMMIT;\nSELECT marked;\nEND");
-  auto rows = db_.Query(ctx, sql, StoredNow(clock_));
+namespace {
+
+// The running calls a recovery marks; `{}` is the condition on their
+// conversation.
+std::string MarkToolCalls(std::string_view of_session) {
+  const std::string running = fmt::format("status = 'running' AND {}", of_session);
+  return std::string("BEGIN NOT ATOMIC\nDECLARE marked BIGINT;\n") + kInTransaction +
+         "UPDATE agent_sessions SET transcript_version = transcript_version + 1 "
+         "WHERE id IN (SELECT session_id FROM agent_tool_calls WHERE " +
+         running +
+         ");\n"
+         "UPDATE agent_steps st JOIN agent_sessions s ON s.id = st.session_id "
+         "SET st.written_version = s.transcript_version "
+         "WHERE st.id IN (SELECT step_id FROM agent_tool_calls WHERE " +
+         running +
+         ");\n"
+         "UPDATE agent_tool_calls SET status = 'failed', "
+         "error_text = 'the service was interrupted before it could finish', completed_at = ? "
+         "WHERE " +
+         running + ";\nSET marked = ROW_COUNT();\nCOMMIT;\nSELECT marked;\nEND";
+}
+
+// A conversation where a live process drives a run or a background agent,
+// or a fleet member is out on a worker (the job store recovers those).
+constexpr char kDrivenElsewhere[] =
+    "session_id NOT IN (SELECT session_id FROM agent_runs WHERE status = 'running' AND owner IN "
+    "(SELECT id FROM process_leases WHERE taken_over_by IS NULL)) AND session_id NOT IN "
+    "(SELECT session_id FROM agent_delegations WHERE status = 'running' AND (fleet_id IS NOT NULL OR owner IN "
+    "(SELECT id FROM process_leases WHERE taken_over_by IS NULL)))";
+
+}  // namespace
+
+Result<int64_t> AgentSQLStore::MarkToolCallsInterrupted(const base::Context& ctx, const std::string& recovering) {
+  static const store::sqldb::Statement every(MarkToolCalls("TRUE"));
+  static const store::sqldb::Statement orphaned(MarkToolCalls(kDrivenElsewhere));
+  auto rows = db_.Query(ctx, recovering.empty() ? every : orphaned, StoredNow(clock_));
   if (!rows) return Fail(Labeled("mark interrupted tool calls", rows.error()));
   if (rows->Size() != 1) return Fail(Errorf("mark interrupted tool calls: the write did not report its count"));
   auto marked = (*rows)[0].Get<int64_t>(0);

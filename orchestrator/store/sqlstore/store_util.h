@@ -44,6 +44,13 @@ inline std::optional<store::sqldb::Bytes> BytesOrNull(std::string_view b) {
 }
 
 // "<label>: <cause>", the cause kept for comparison.
+// A row's owner that the process holding the lease `?` may recover: none
+// named (written before processes kept leases), a lease it took over, or a
+// lease that is gone.
+inline constexpr char kRecoverableOwner[] =
+    "(owner IS NULL OR owner IN (SELECT id FROM process_leases WHERE taken_over_by = ?) OR owner NOT IN "
+    "(SELECT id FROM process_leases))";
+
 inline base::Error Labeled(std::string_view label, const base::Error& cause) {
   return base::Errorf("{}: {}", label, cause);
 }

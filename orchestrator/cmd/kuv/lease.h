@@ -1,0 +1,48 @@
+// This process's lease in the store: begun at start, renewed every beat,
+// ended on a clean stop. A process that recovers (the server modes) also
+// takes over, at start and at every beat, the leases of processes that
+// lapsed, and recovers what they left: their runs, tool calls and
+// background agents, never a live process's.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/executor.h"
+#include "logging/logging.h"
+#include "store/store.h"
+
+namespace kuv::cmd::kuv {
+
+class ProcessLease {
+ public:
+  // Writes the lease; with `recovers`, recovers once at once (what a
+  // process left before leases existed too) and then at every beat that
+  // finds a lapsed lease.
+  static base::Result<std::unique_ptr<ProcessLease>> Begin(const base::Context& ctx, app::App& a, store::Store& st,
+                                                           const std::string& kind, bool recovers,
+                                                           const logging::Logger& log);
+  ProcessLease(const ProcessLease&) = delete;
+  ProcessLease& operator=(const ProcessLease&) = delete;
+  // Stops beating and lets the lease lapse at once.
+  ~ProcessLease();
+
+ private:
+  ProcessLease(app::App& a, store::Store& st, std::string kind, bool recovers, const logging::Logger& log)
+      : a_(a), st_(st), kind_(std::move(kind)), recovers_(recovers), log_(log) {}
+  base::Result<> Recover(const base::Context& ctx, bool at_start);
+  void LapseTheDeadHere(const base::Context& ctx);
+  void Beat();
+
+  app::App& a_;
+  store::Store& st_;
+  const std::string kind_;
+  const bool recovers_;
+  logging::Logger log_;
+  std::unique_ptr<base::Ticker> beat_;
+};
+
+}  // namespace kuv::cmd::kuv

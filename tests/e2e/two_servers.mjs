@@ -1,0 +1,55 @@
+// One conversation answers one turn at a time across two servers on one
+// database: a turn running on the first (KUV_URL) refuses a second turn of
+// the same conversation on the other (KUV_OTHER_URL) as the first itself
+// would, and once the first turn is stopped the other server takes the
+// next one.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { assertError, call } from './client.mjs';
+import { signIn, stream } from './chatclient.mjs';
+
+const ada = () => signIn(process.env.KUV_EMAIL, process.env.KUV_PASSWORD);
+const started = (f) => f.type === 'delta';
+
+// A turn started on the other server: its status, and its JSON when it was
+// refused; a stream that began is left at once.
+async function turnOnTheOther(token, body) {
+  const leave = new AbortController();
+  const res = await fetch(`${process.env.KUV_OTHER_URL}/v1/chat/stream`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+    body: JSON.stringify(body),
+    signal: leave.signal,
+  });
+  if ((res.headers.get('content-type') ?? '').startsWith('text/event-stream')) {
+    leave.abort();
+    return { status: res.status };
+  }
+  const text = await res.text();
+  return { status: res.status, text, json: text ? JSON.parse(text) : undefined };
+}
+
+test('a second turn on another server waits for the first to end', async () => {
+  const me = await ada();
+  const left = await stream('/v1/chat/stream', me, { prompt: 'Tell me a long story.' }, { leaveAfter: started });
+  assert.equal(left.status, 200);
+  const chat = left.frames[0].chat_id;
+
+  const busy = await turnOnTheOther(me, { prompt: 'Another one', chat_id: chat });
+  assertError(busy, 409, 'busy', 'this conversation is already answering');
+
+  assert.equal((await call('POST', '/v1/chat/cancel', { token: me, body: { chat_id: chat } })).status, 204);
+  let next;
+  for (let i = 0; i < 50; i++) {
+    next = await turnOnTheOther(me, { prompt: 'Another one', chat_id: chat });
+    if (next.status !== 409) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.equal(next.status, 200, next.text);
+  const stop = await fetch(`${process.env.KUV_OTHER_URL}/v1/chat/cancel`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${me}` },
+    body: JSON.stringify({ chat_id: chat }),
+  });
+  assert.equal(stop.status, 204);
+});
