@@ -137,7 +137,10 @@ struct Router::Table {
     for (const Route& r : routes) {
       if (!Matches(r.pattern, segments, rank)) continue;
       if (!r.method.empty() && r.method != method) {
-        f.other_method = true;
+        // A page served for every path below the site's root is no resource
+        // of those paths: a path nothing else serves stays unknown (404),
+        // not one that only takes another method (405).
+        if (r.pattern.size() != 1 || r.pattern.front().kind != Kind::kTail) f.other_method = true;
         continue;
       }
       if (f.route == nullptr || std::lexicographical_compare(best.begin(), best.end(), rank.begin(), rank.end())) {

@@ -74,6 +74,13 @@ TEST(RouterTest, WrongMethodIs405AndUnmatchedPathsAnswerTheirPrefixNotFound) {
   auto v1x = Call(root, http::verb::get, "/v1x");
   EXPECT_EQ(v1x.Status, http::status::not_found);
   EXPECT_EQ(v1x.Header[http::field::content_type], "text/plain; charset=utf-8");
+
+  // A page served at every path below the root makes no other path one
+  // that only takes another method.
+  root.Get("/*", [](Request&, Response& res) { res.Write(http::status::ok, "page"); });
+  EXPECT_EQ(Call(root, http::verb::post, "/v1/nothing/here").Status, http::status::not_found);
+  EXPECT_EQ(Call(root, http::verb::delete_, "/v1/meta").Status, http::status::method_not_allowed);
+  EXPECT_EQ(Call(root, http::verb::get, "/anywhere").Body, "page");
 }
 
 TEST(RouterTest, LayersWrapInOrderAndOnlyTheirOwnRoutes) {

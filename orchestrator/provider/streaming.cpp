@@ -12,7 +12,7 @@ bool StreamSink::Send(StreamEvent ev) {
   if (gone_) return false;
   if (auto err = ctx_.Err(); err && IsCancellation(*err)) return false;
   held_.push_back(std::move(ev));
-  if (held_.size() >= ch_->Capacity()) return Flush();
+  if (holding_ == 0 || held_.size() >= ch_->Capacity()) return Flush();
   return true;
 }
 

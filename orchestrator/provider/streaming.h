@@ -26,9 +26,10 @@ class StreamSink {
 
   const base::Context& Ctx() const { return ctx_; }
 
-  // Holds the event for the next Flush (sending the held ones at once when
+  // Sends the event at once, or, while a FlushingBody reads the vendor's
+  // answer, holds it for the next Flush (sending the held ones at once when
   // they fill the channel's room); false when the caller has cancelled, or
-  // a flush found the reader gone.
+  // the reader is gone.
   bool Send(StreamEvent ev);
   // Sends the held events: waits for room in the channel or the end of the
   // context; false when the context ended first and events were dropped.
@@ -52,14 +53,22 @@ class StreamSink {
  private:
   base::Context ctx_;
   std::shared_ptr<base::Channel<StreamEvent>> ch_;
+  friend class FlushingBody;
   std::vector<StreamEvent> held_;
+  int holding_ = 0;    // FlushingBody readers alive: events wait for their reads
   bool gone_ = false;  // a flush found the reader gone or the caller cancelled
 };
 
 // A vendor's answer body that flushes the sink before each read of it.
 class FlushingBody final : public provider::outbound::Reader {
  public:
-  FlushingBody(StreamSink& sink, provider::outbound::Reader& body) : sink_(sink), body_(body) {}
+  FlushingBody(StreamSink& sink, provider::outbound::Reader& body) : sink_(sink), body_(body) { ++sink_.holding_; }
+  ~FlushingBody() override {
+    sink_.Flush();
+    --sink_.holding_;
+  }
+  FlushingBody(const FlushingBody&) = delete;
+  FlushingBody& operator=(const FlushingBody&) = delete;
   base::Result<size_t> Read(const base::Context& ctx, char* buf, size_t n) override;
 
  private:
