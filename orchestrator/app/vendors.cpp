@@ -29,7 +29,7 @@ base::Json ToJson(const VendorCatalog& c) {
     models.push_back(std::move(entry));
   }
   base::Json out{{"listed", c.Listed}, {"models", std::move(models)}};
-  if (!c.Listed) {
+  if (!c.Listed && !c.Problem.empty()) {
     out["problem"] = c.Problem;
     out["reason"] = c.Reason;
   }
