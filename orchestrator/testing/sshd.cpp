@@ -136,6 +136,8 @@ bool SSHDTestServer::Start() {
   const std::string log = dir_ + "/sshd.log";
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A group of its own, so that the sessions it forks end with it.
+    ::setpgid(0, 0);
     ::execl(program_.c_str(), program_.c_str(), "-D", "-f", config.c_str(), "-E", log.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
@@ -147,14 +149,26 @@ bool SSHDTestServer::Start() {
 
 SSHDTestServer::~SSHDTestServer() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+    // The listener and the sessions it forked, which may still be writing
+    // their log into the folder.
+    ::kill(-pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
+    if (!Eventually([this] { return ::kill(-pid_, 0) != 0; }, std::chrono::seconds(2))) ::kill(-pid_, SIGKILL);
   }
+  std::error_code ec;
   if (!pam_file_.empty()) {
-    std::filesystem::remove(pam_file_);
-    std::filesystem::remove(program_);
+    std::filesystem::remove(pam_file_, ec);
+    std::filesystem::remove(program_, ec);
   }
-  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  if (!dir_.empty()) {
+    Eventually(
+        [this] {
+          std::error_code failed;
+          std::filesystem::remove_all(dir_, failed);
+          return !failed;
+        },
+        std::chrono::seconds(2));
+  }
 }
 
 datasource::SSHConfig SSHDTestServer::Config() const {
