@@ -4,8 +4,8 @@
 // field errors of the forms beside their inputs, and what people with few
 // or no console keys see, workflows, sealed tokens and join tokens; and, on
 // a server of its own, many loads of the console and the chat page in one
-// browser, each answered in a few seconds. The screenshots of each screen stay in the build folder
-// (tests/artefacts/consolepage/<script>).
+// browser, each answered in a few seconds. The screenshots of each screen
+// stay in the build folder (tests/artefacts/consolepage/<script>).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -62,9 +62,9 @@ TEST(ConsolePage, AnAdministratorSetsUpATeamServerInTheConsole) {
   RunOnATeamServer(node, chromium, "consolepage.mjs");
 }
 
-// The server logs every request it answers; its log is read all along, as
-// a terminal or the journal reads it, so 60 loads (some 600 requests) fill
-// no pipe and every load must come in time.
+// Some 600 requests, each logged by the server: a load that waits on
+// anything that piled up before it (a full log pipe, a held thread or
+// connection) shows as a load that does not come in time.
 TEST(ConsolePage, TheConsoleAndTheChatPageLoadQuicklyTimeAfterTime) {
   KUV_REQUIRE_BROWSER(node, chromium, "console");
   RunOnATeamServer(node, chromium, "consolepage_reloads.mjs");
