@@ -11,6 +11,7 @@ const within = 5000;
 let browser;
 let page;
 
+// The chat page needs its model and main agent before it offers the composer.
 before(async () => {
   const vendor = await api('POST', '/v1/vendors', {
     vendor_key: 'anthropic', name: 'Anthropic', base_url: process.env.KUV_VENDOR_URL, credentials: 'sk-ant-key',
@@ -41,6 +42,7 @@ test('the console and the chat page load quickly time after time', async () => {
     const [path, ready] = i % 2 === 0 ? ['/', inConsole] : ['/chat/', chat];
     try {
       times.push(await load(page, path, ready));
+      // Now and then a turn, whose answer streams to the page.
       if (i % 6 === 1) {
         await chat(page).fill('What time is it?');
         await chat(page).press('Enter');
