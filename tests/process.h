@@ -39,7 +39,7 @@ class Child {
   Outcome Wait(std::chrono::milliseconds limit);
 
  private:
-  // Reads both streams from the start until they end or Stop, so the
+  // Reads both streams from the start until they end or StopReading, so the
   // program never waits on a full pipe while the test is busy elsewhere
   // (a server logs every request it answers).
   void Read();
