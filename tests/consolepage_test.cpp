@@ -2,9 +2,10 @@
 // consolepage.mjs), against a fresh team server on the test MariaDB whose
 // vendor is the vendor fixture: the first hour of an administrator, the
 // field errors of the forms beside their inputs, and what people with few
-// or no console keys see; then workflows, sealed tokens and join tokens on a
-// second server. The screenshots of each screen stay in the build folder
-// (tests/artefacts/consolepage/<script>).
+// or no console keys see, workflows, sealed tokens and join tokens; and, on
+// a server of its own, many loads of the console and the chat page in one
+// browser, each answered in a few seconds. The screenshots of each screen
+// stay in the build folder (tests/artefacts/consolepage/<script>).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -61,9 +62,12 @@ TEST(ConsolePage, AnAdministratorSetsUpATeamServerInTheConsole) {
   RunOnATeamServer(node, chromium, "consolepage.mjs");
 }
 
-TEST(ConsolePage, WorkflowsSealedTokensAndJoinTokens) {
+// Some 600 requests, each logged by the server: a load that waits on
+// anything that piled up before it (a full log pipe, a held thread or
+// connection) shows as a load that does not come in time.
+TEST(ConsolePage, TheConsoleAndTheChatPageLoadQuicklyTimeAfterTime) {
   KUV_REQUIRE_BROWSER(node, chromium, "console");
-  RunOnATeamServer(node, chromium, "consolepage_more.mjs");
+  RunOnATeamServer(node, chromium, "consolepage_reloads.mjs");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,8 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
   close(err[1]);
   out_fd_ = out[0];
   err_fd_ = err[0];
+  if (pipe2(stop_fd_, O_CLOEXEC) != 0) std::abort();
+  reader_ = std::thread([this] { Read(); });
 }
 
 Child::~Child() {
@@ -64,40 +67,58 @@ Child::~Child() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  StopReading();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
 }
 
 void Child::Signal(int sig) { kill(pid_, sig); }
 
-void Child::Pump(int timeout_ms) {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  int n = poll(fds, 2, timeout_ms);
-  if (n <= 0) return;
-  char buf[4096];
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].revents & (POLLIN | POLLHUP)) {
+void Child::Read() {
+  pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {stop_fd_[0], POLLIN, 0}};
+  char buf[16384];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       ssize_t r = read(fds[i].fd, buf, sizeof buf);
-      if (r > 0) (i == 0 ? outcome_.out : outcome_.err).append(buf, static_cast<size_t>(r));
-      if (r == 0) fds[i].fd = -1;
+      if (r < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mu_);
+      if (r > 0) {
+        (i == 0 ? outcome_.out : outcome_.err).append(buf, static_cast<size_t>(r));
+      } else {
+        fds[i].fd = -1;
+      }
+      grew_.notify_all();
     }
   }
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  grew_.notify_all();
+}
+
+void Child::StopReading() {
+  if (!reader_.joinable()) return;
+  const char byte = 0;
+  static_cast<void>(write(stop_fd_[1], &byte, 1));
+  reader_.join();
+  close(stop_fd_[0]);
+  close(stop_fd_[1]);
 }
 
 bool Child::WaitForErr(const std::string& text, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (outcome_.err.find(text) != std::string::npos) return true;
-    Pump(50);
-  }
-  return outcome_.err.find(text) != std::string::npos;
+  std::unique_lock lock(mu_);
+  return grew_.wait_for(lock, limit, [&] { return outcome_.err.find(text) != std::string::npos; });
 }
 
 Outcome Child::Wait(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   int wstatus = 0;
   for (;;) {
-    Pump(20);
     pid_t r = waitpid(pid_, &wstatus, WNOHANG);
     if (r == pid_) break;
     if (std::chrono::steady_clock::now() > until) {
@@ -106,10 +127,16 @@ Outcome Child::Wait(std::chrono::milliseconds limit) {
       waitpid(pid_, &wstatus, 0);
       break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // Drain what is left in the pipes.
-  for (int i = 0; i < 50; ++i) Pump(10);
   done_ = true;
+  {
+    // What is left in the pipes; a process the program left behind may
+    // hold them open, so the wait for their end is short.
+    std::unique_lock lock(mu_);
+    grew_.wait_for(lock, std::chrono::milliseconds(500), [&] { return ended_; });
+  }
+  StopReading();
   if (WIFEXITED(wstatus)) outcome_.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) outcome_.signal = WTERMSIG(wstatus);
   return outcome_;

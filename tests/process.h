@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kuv::testproc {
@@ -36,10 +39,19 @@ class Child {
   Outcome Wait(std::chrono::milliseconds limit);
 
  private:
-  void Pump(int timeout_ms);
+  // Reads both streams from the start until they end or StopReading, so the
+  // program never waits on a full pipe while the test is busy elsewhere
+  // (a server logs every request it answers).
+  void Read();
+  void StopReading();
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
-  Outcome outcome_;
+  int stop_fd_[2] = {-1, -1};
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  Outcome outcome_;     // out and err guarded by mu_
+  bool ended_ = false;  // both streams ended; guarded by mu_
   bool done_ = false;
 };
 
