@@ -107,16 +107,7 @@ inline vendorfixture::Server::Options Listing(const std::vector<std::pair<std::s
   return opts;
 }
 
-// A team server's settings on `dsn`, listening on loopback `port`.
-inline std::map<std::string, std::string> TeamServerEnv(const std::string& dsn, int port) {
-  const std::string keys(64, 'a');
-  return {{"KUV_DB_DSN", dsn},
-          {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-          {"KUV_ENCRYPTION_KEYS", "1:" + keys},
-          {"KUV_SESSION_SECRET", keys},
-          {"KUV_NATS_URL", "nats://127.0.0.1:1"},
-          {"KUV_LOG_FORMAT", "json"}};
-}
+using testproc::TeamServerEnv;
 
 // Makes the workspace "acme" with its administrator ada@example.com
 // (password "ada password") on the team server's database.

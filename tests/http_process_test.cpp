@@ -84,14 +84,9 @@ struct TempDir {
 };
 
 std::map<std::string, std::string> Env(const std::string& dsn, int port) {
-  const std::string keys(64, 'a');
-  return {{"KUV_DB_DSN", dsn},
-          {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-          {"KUV_ENCRYPTION_KEYS", "1:" + keys},
-          {"KUV_SESSION_SECRET", keys},
-          {"KUV_NATS_URL", "nats://127.0.0.1:1"},
-          {"KUV_SHUTDOWN_GRACE", "5s"},
-          {"KUV_LOG_FORMAT", "json"}};
+  auto env = testproc::TeamServerEnv(dsn, port);
+  env["KUV_SHUTDOWN_GRACE"] = "5s";
+  return env;
 }
 
 TEST(HTTPProcess, HealthAndEditionFlagsPerMode) {

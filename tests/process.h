@@ -71,4 +71,16 @@ inline constexpr const char* kNoPersonalBundle =
     "no MariaDB server on this machine: scripts/personal-bundle failed (scripts/install-deps installs "
     "mariadb-server)";
 
+// A team server's settings on `dsn`, listening on loopback `port`, with
+// test keys and no NATS.
+inline std::map<std::string, std::string> TeamServerEnv(const std::string& dsn, int port) {
+  const std::string keys(64, 'a');
+  return {{"KUV_DB_DSN", dsn},
+          {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+          {"KUV_ENCRYPTION_KEYS", "1:" + keys},
+          {"KUV_SESSION_SECRET", keys},
+          {"KUV_NATS_URL", "nats://127.0.0.1:1"},
+          {"KUV_LOG_FORMAT", "json"}};
+}
+
 }  // namespace kuv::testproc
