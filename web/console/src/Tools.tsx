@@ -7,6 +7,12 @@ import { api, get, post, put } from '../../shared/api';
 import { SettingsForm, sectionKeys, startValues, type FormField, type FormSection, type Values } from './SettingsForm';
 import { Actions, DeleteButton, Screen, SelectInput, StatusInput, Table, TextInput, TickList, useCan, useConsole, useForm } from './ui';
 
+// A tool's risk as people read it: "destructive_action" is "Destructive action".
+function riskWords(risk: string): string {
+  const words = risk.replace(/_/g, ' ');
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
 interface ToolRow {
   id: number;
   name: string;
@@ -78,7 +84,7 @@ export function ToolsScreen() {
           { label: 'Source', value: (t) => t.source },
           { label: 'Name', value: (t) => t.short_name || t.name },
           { label: 'Connects to', value: (t) => t.connects ?? '' },
-          { label: 'Risk', value: (t) => t.risk },
+          { label: 'Risk', value: (t) => riskWords(t.risk) },
           { label: 'Status', value: (t) => (t.remote_missing ? `${t.status} (gone from its server)` : t.status) },
           { label: 'Who', value: (t) => (t.grants.length ? `${t.grants.length} groups` : 'everyone') },
         ]}
@@ -305,7 +311,7 @@ function ToolScreen({ id, onDone }: { id: number; onDone: () => void }) {
         <button onClick={onDone}>Close</button>
       </header>
       <p className="hint">
-        {t.source} · {t.name} · risk {t.risk}
+        {t.source} · {t.name} · {riskWords(t.risk).toLowerCase()}
         {t.variant_label ? ` · ${t.variant_label}` : ''}
       </p>
       <p>{t.about ?? t.description}</p>
