@@ -1379,8 +1379,8 @@ TEST(HTTPProcess, AFleetRunsOnTheWorkersAndComesBackOnce) {
   report(first, resent);
 
   // A fleet whose members have all settled, reported to two serving
-  // processes at once. The second one starts once no turn runs: a serving
-  // process that starts takes running turns for orphans.
+  // processes at once. The second one starts once no turn runs, so that
+  // only the settled fleet is shared between them.
   ASSERT_TRUE(kuv::testing::Eventually(
       [&] {
         return p.Asked("[A batch of agents finished] All 3 agents") == 1 &&
