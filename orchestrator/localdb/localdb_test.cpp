@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -358,8 +359,16 @@ TEST_F(LocalDB, RememberedPortIsKeptUnlessTaken) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(first.Port()));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  // The closed connections of the servers before may still linger on the
+  // port; another program may also have taken it meanwhile, which leaves it
+  // taken all the same.
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ASSERT_EQ(::listen(holder, 1), 0);
+  } else {
+    ASSERT_EQ(errno, EADDRINUSE);
+  }
   DB moved = Prepared({.TCP = true});
   ::close(holder);
   EXPECT_NE(moved.Port(), first.Port());
