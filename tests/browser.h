@@ -13,6 +13,8 @@
 #include <string>
 
 #include "process.h"
+#include "testing/peer.h"
+#include "testing/tempdir.h"
 #include "vendor_fixture.h"
 
 namespace kuv::browser {
@@ -56,12 +58,11 @@ inline std::string MissingPeer(const std::string& node, const std::string& chrom
 
 // The argument is a name the macro declares: it cannot stand in parentheses.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define KUV_REQUIRE_BROWSER(node, chromium, page)                                                                \
-  const std::string node = ::kuv::browser::OnPath("node");                                                       \
-  const std::string chromium = ::kuv::browser::Chromium();                                                       \
-  if (auto missing = ::kuv::browser::MissingPeer(node, chromium, page); !missing.empty()) {                      \
-    if (std::getenv("CI") != nullptr) FAIL() << missing << " is missing: scripts/install-deps test installs it"; \
-    GTEST_SKIP() << missing << " is missing: scripts/install-deps test installs it";                             \
+#define KUV_REQUIRE_BROWSER(node, chromium, page)                                           \
+  const std::string node = ::kuv::browser::OnPath("node");                                  \
+  const std::string chromium = ::kuv::browser::Chromium();                                  \
+  if (auto missing = ::kuv::browser::MissingPeer(node, chromium, page); !missing.empty()) { \
+    KUV_PEER_MISSING() << missing << " is missing: scripts/install-deps test installs it";  \
   }
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -70,6 +71,9 @@ inline testproc::Outcome RunPageScript(const std::string& node, const std::strin
   // Each script's screenshots in a folder of their own, made afresh.
   const std::filesystem::path artefacts = std::filesystem::path(KUV_ARTEFACTS) / std::filesystem::path(script).stem();
   env["KUV_ARTEFACTS"] = artefacts.string();
+  // A home folder of the script's own, where the browser keeps its profile.
+  const ::kuv::testing::TempDir home("kuv-page-home-");
+  env.try_emplace("HOME", home.Path());
   std::error_code ec;
   std::filesystem::remove_all(artefacts, ec);
   std::filesystem::create_directories(artefacts, ec);

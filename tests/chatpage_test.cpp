@@ -83,14 +83,12 @@ TEST(ChatPage, ATeamMemberSignsInAndChats) {
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
 
-  const testing::TempDir home("kuv-chatpage-team-");
   testproc::Outcome o = RunPageScript(node, "chatpage_team.mjs",
                                       {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
                                        {"KUV_VENDOR_URL", vendor.BaseURL()},
                                        {"KUV_CHROMIUM", chromium},
                                        {"KUV_EMAIL", "ada@example.com"},
-                                       {"KUV_PASSWORD", "ada password"},
-                                       {"HOME", home.Path()}});
+                                       {"KUV_PASSWORD", "ada password"}});
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(30s).status, 0);

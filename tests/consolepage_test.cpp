@@ -48,8 +48,7 @@ void RunOnATeamServer(const std::string& node, const std::string& chromium, cons
                                                 {"KUV_CHROMIUM", chromium},
                                                 {"KUV_EMAIL", "ada@example.com"},
                                                 {"KUV_PASSWORD", "ada password"},
-                                                {"KUV_SCRATCH", home.Path()},
-                                                {"HOME", home.Path()}});
+                                                {"KUV_SCRATCH", home.Path()}});
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   server.Signal(SIGTERM);
   const testproc::Outcome stopped = server.Wait(30s);

@@ -58,7 +58,7 @@ class Builds : public ::testing::Test {
     Put(root + "/data/records", "r");
   }
 
-  Target App() const { return {root_, &server_, &screens_, "mariadb", ""}; }
+  Target App() const { return {root_, &server_, &screens_, "mariadb", cache_}; }
   Builder Make(base::Duration timeout = {}) const {
     return Builder(Toolchain::From({"/usr/bin", "/bin"}), timeout, KUV_BINARY);
   }
@@ -74,6 +74,7 @@ class Builds : public ::testing::Test {
 
   testing::TempDir dir_{"kuv-build-"};
   std::string root_;
+  std::string cache_;  // empty: beside the app, as the server has it
   Recipe server_, screens_;
 };
 
@@ -195,13 +196,16 @@ TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
   };
   // Nor can either plant in the other's caches what the other's build (or
   // another app's) then takes in.
+  cache_ = dir_.Path() + "/build-cache";
+  auto plant = [&](const std::string& sub) {
+    return fmt::format("mkdir -p {0} && echo replaced > {0}/planted", cache_ + "/" + sub);
+  };
   const std::vector<Row> rows = {
-      {"web", "echo replaced > ../server/bin/server", "server/bin/server"},
-      {"server", "mkdir -p ../web/dist && echo replaced > ../web/dist/index.html", "web/dist/index.html"},
-      {"web", "mkdir -p \"$GOCACHE\" && echo replaced > \"$GOCACHE/planted\"", "../.cache/go-build/planted"},
-      {"web", "mkdir -p \"$GOMODCACHE\" && echo replaced > \"$GOMODCACHE/planted\"", "../.cache/go/pkg/mod/planted"},
-      {"server", "mkdir -p \"$npm_config_cache\" && echo replaced > \"$npm_config_cache/planted\"",
-       "../.cache/npm/planted"},
+      {"web", "echo replaced > ../server/bin/server", root_ + "/server/bin/server"},
+      {"server", "mkdir -p ../web/dist && echo replaced > ../web/dist/index.html", root_ + "/web/dist/index.html"},
+      {"web", plant("go-build"), cache_ + "/go-build/planted"},
+      {"web", plant("go/pkg/mod"), cache_ + "/go/pkg/mod/planted"},
+      {"server", plant("npm"), cache_ + "/npm/planted"},
   };
   for (const Row& row : rows) {
     Recipe& recipe = row.part == "web" ? screens_ : server_;
@@ -214,7 +218,7 @@ TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
     ASSERT_TRUE(err) << r.error().Message();
     EXPECT_EQ(err->Step, "Reaching over");
     EXPECT_NE(err->Output.find("Permission denied"), std::string::npos) << err->Output;
-    EXPECT_NE(Get(root_ + "/" + row.file), "replaced\n") << row.file;
+    EXPECT_NE(Get(row.file), "replaced\n") << row.file;
   }
   EXPECT_FALSE(fs::exists(root_ + "/README.md"));
   EXPECT_EQ(Get(root_ + "/data/records"), "r");
@@ -226,7 +230,7 @@ TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
   screens_.Build.push_back(Sh("Looking", "mkdir -p dist && { ls -A \"$HOME\"; ls -A \"$TMPDIR\"; } > dist/seen"));
   ASSERT_TRUE(BuildIt(Make())) << Get(root_ + "/.kuv/build.log");
   EXPECT_EQ(Get(root_ + "/web/dist/seen"), "") << "a later step saw what an earlier one left";
-  EXPECT_FALSE(fs::exists(dir_.Path() + "/.cache/steps") && !fs::is_empty(dir_.Path() + "/.cache/steps"));
+  EXPECT_TRUE(fs::is_empty(cache_ + "/steps")) << "a step's own folder outlived it";
 }
 
 TEST_F(Builds, AFailedStepSaysWhatItPrinted) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/jsonenc.h"
 #include "personal/core/commandargs.h"
 
 #include "personal/core/places.h"
@@ -49,7 +50,7 @@ json SettingsStores::ReadFile(const std::string& name, const json& defaults) con
   auto text = ReadText(*file);
   if (!text) return defaults;
   // A file that is not a JSON object reads as the defaults, as a missing one.
-  auto doc = json::parse(*text, nullptr, false);
+  auto doc = base::ParseSortedJsonValue(*text);
   return doc.is_object() ? doc : defaults;
 }
 
