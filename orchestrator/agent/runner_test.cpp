@@ -944,7 +944,8 @@ TEST_F(KeptTranscriptTest, TurnsOfDifferentConversationsAtOnceKeepTheirOwnMessag
   for (int i = 0; i < kConversations; ++i) {
     threads.emplace_back([&, i] {
       for (int turn = 0; turn < kTurns; ++turn) {
-        EXPECT_TRUE(RunTurn(*runner, NewTurn(sessions[i], fmt::format("From {}: {}", i, turn), tools.Loadout())));
+        auto ran = RunTurn(*runner, NewTurn(sessions[i], fmt::format("From {}: {}", i, turn), tools.Loadout()));
+        EXPECT_TRUE(ran) << "conversation " << i << ", turn " << turn << ": " << ran.error().Message();
       }
     });
   }

@@ -7,9 +7,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "testing/tempdir.h"
 
 namespace kuv::testing {
 namespace {
@@ -17,9 +18,7 @@ namespace {
 class OwnFolders final : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kuv-home-").string() + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern + " failed");
-    root_ = pattern;
+    root_ = MakeTempDir("kuv-home-");
     for (const auto& [name, sub] : {std::pair{"HOME", "home"},
                                     {"XDG_CONFIG_HOME", "home/.config"},
                                     {"XDG_DATA_HOME", "home/.local/share"},

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -12,13 +13,20 @@
 
 namespace kuv::testing {
 
+// Makes a new folder named `prefix` and six random characters under the
+// temporary directory; the reason it could not (a full disk, a removed
+// temporary directory) goes with the failure.
+inline std::string MakeTempDir(std::string_view prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::system_category(), "mkdtemp " + pattern);
+  }
+  return pattern;
+}
+
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "kuv-test-") {
-    std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern + " failed");
-    path_ = std::move(pattern);
-  }
+  explicit TempDir(std::string_view prefix = "kuv-test-") : path_(MakeTempDir(prefix)) {}
   // Removed with everything in it.
   ~TempDir() {
     std::error_code ec;
