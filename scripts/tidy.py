@@ -41,7 +41,7 @@ def main():
     entries = json.load(open(os.path.join(db_dir, "compile_commands.json")))
     pattern = re.compile(regex)
     entries = [e for e in entries if pattern.search(e["file"])]
-    whole = regex.endswith("/(orchestrator|tests|bench)/")
+    whole = regex.endswith("/(orchestrator|desktop|tests|bench)/")
 
     version = subprocess.run([TIDY, "--version"], capture_output=True, text=True, check=True).stdout
     configs = subprocess.run(["git", "ls-files", "-z", "*.clang-tidy", ".clang-tidy"], capture_output=True,

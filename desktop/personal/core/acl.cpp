@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -241,7 +242,10 @@ CommandAuthority::CommandAuthority() {
   start.local = true;
   start.windows = {"main"};
   start.permissions = {"core:default", "store:default", "allow-screens"};
-  (void)AddLocked(start);
+  // The built-in sets name only permissions this table defines; a start
+  // page without its commands would show nothing, so a mistake here ends
+  // the program at once.
+  if (auto added = AddLocked(start); !added) throw std::logic_error("the start page's commands: " + added.error());
 }
 
 std::expected<void, std::string> CommandAuthority::AddLocked(const PageCapability& c) {

@@ -54,14 +54,14 @@ bool AppearanceIsDark(const AppearancePlaces& places, const std::function<bool()
 
 Rgb GroundColour(bool dark) { return dark ? kDarkGround : kLightGround; }
 
-void RememberAppearance(const AppearancePlaces& places, std::string_view value) {
-  if (!IsAppearance(value)) return;
+std::expected<void, std::string> RememberAppearance(const AppearancePlaces& places, std::string_view value) {
+  if (!IsAppearance(value)) return {};
   auto path = SettingsPath(places);
-  if (!path) return;
-  (void)MakePrivateFolders(path->parent_path());
+  if (!path) return std::unexpected("there is no folder to keep settings in");
+  if (auto made = MakePrivateFolders(path->parent_path()); !made) return made;
   nlohmann::json doc = ReadObject(*path).value_or(nlohmann::json::object());
   doc["fx_theme"] = std::string(value);
-  (void)WritePrivateFile(*path, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return WritePrivateFile(*path, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace kuv::personal

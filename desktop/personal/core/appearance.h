@@ -35,7 +35,8 @@ std::string ReadChosenAppearance(const AppearancePlaces& places);
 // "system" asks `system_dark`, read anew on each call.
 bool AppearanceIsDark(const AppearancePlaces& places, const std::function<bool()>& system_dark);
 Rgb GroundColour(bool dark);
-// Stores `value` when it is one of the three, keeping the file's other keys.
-void RememberAppearance(const AppearancePlaces& places, std::string_view value);
+// Stores `value` when it is one of the three, keeping the file's other keys;
+// anything else is left out. Fails when the settings file cannot be written.
+std::expected<void, std::string> RememberAppearance(const AppearancePlaces& places, std::string_view value);
 
 }  // namespace kuv::personal

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/core.h>
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -96,7 +97,11 @@ std::string LoadDeviceId(const std::optional<std::filesystem::path>& state) {
   if (state) {
     std::error_code ec;
     std::filesystem::create_directories(*state, ec);
-    if (!ec) (void)WritePrivateFile(*state / "device.json", nlohmann::json{{"device_id", id}}.dump());
+    // An identity that is not kept is a new device at the next start: the
+    // person's phones would have to be paired again.
+    auto kept = ec ? std::expected<void, std::string>(std::unexpected(ec.message()))
+                   : WritePrivateFile(*state / "device.json", nlohmann::json{{"device_id", id}}.dump());
+    if (!kept) fmt::print(stderr, "this computer's device id could not be kept: {}\n", kept.error());
   }
   return id;
 }

@@ -73,9 +73,16 @@ Folders CaptureLoginPath(const std::string& shell, std::chrono::milliseconds lim
     ::close(pipefd[0]);
     return {};
   }
-  // Read while waiting, so a long answer cannot fill the pipe and stall it.
+  // Read while waiting, so a long answer cannot fill the pipe and stall it;
+  // a pipe that would block the wait past its limit gives no login path.
   std::string out;
-  (void)::fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
+  if (::fcntl(pipefd[0], F_SETFL, O_NONBLOCK) != 0) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(pipefd[0]);
+    return {};
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   bool ended = false;
@@ -108,16 +115,25 @@ Folders CaptureLoginPath(const std::string& shell, std::chrono::milliseconds lim
   return SplitSearchPath(TrimSpace(out));
 }
 
-Folders SearchPathDirs() {
+namespace {
+
+// Asked of the login shell once, on first use.
+const Folders& LoginPath() {
   static const Folders login = [] {
     const char* shell = std::getenv("SHELL");
     std::string s = shell != nullptr && ValidUtf8(shell) && shell[0] != '\0' ? shell : "/bin/sh";
     return CaptureLoginPath(s);
   }();
-  const char* own = std::getenv("PATH");
-  return MergeSearchPath(login, own != nullptr ? own : "");
+  return login;
 }
 
-void WarmLoginPath() { (void)SearchPathDirs(); }
+}  // namespace
+
+Folders SearchPathDirs() {
+  const char* own = std::getenv("PATH");
+  return MergeSearchPath(LoginPath(), own != nullptr ? own : "");
+}
+
+void WarmLoginPath() { LoginPath(); }
 
 }  // namespace kuv::personal

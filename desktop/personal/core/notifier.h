@@ -9,6 +9,9 @@
 
 #include "personal/core/notices.h"
 
+// libnotify's own name for its notification, declared here so that this
+// header leaves GTK's headers out.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 typedef struct _NotifyNotification NotifyNotification;
 
 namespace kuv::personal {

@@ -84,7 +84,13 @@ namespace {
 std::expected<void, std::string> WriteAll(const fs::path& path, std::string_view text, int flags) {
   int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(SystemError(errno));
-  (void)::fchmod(fd, 0600);
+  // A file that was there before keeps its mode unless told: what is written
+  // here is the person's alone.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(SystemError(err));
+  }
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {

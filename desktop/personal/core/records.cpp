@@ -154,7 +154,8 @@ std::expected<void, std::string> WriteGatewayRecord(const fs::path& data, uint32
 
 void StopGateway(uint32_t pid) {
   if (pid < 2 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return;
-  (void)::kill(static_cast<pid_t>(pid), SIGTERM);
+  // A gateway that has ended already is what was wanted.
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
 bool IsGatewayProgram(uint32_t pid, const fs::path& kuv) {
@@ -238,7 +239,10 @@ int ConnectWithin(uint16_t port, std::chrono::milliseconds limit) {
     }
   }
   int flags = ::fcntl(fd, F_GETFL);
-  (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -250,7 +254,11 @@ bool ProbeHealth(uint16_t port, ProbeLimits limits) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limits.read.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limits.read.count() % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Without its time limit a silent listener would hold the probe forever.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    ::close(fd);
+    return false;
+  }
   std::string_view request = "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   while (!request.empty()) {
     ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

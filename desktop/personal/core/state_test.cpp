@@ -111,16 +111,16 @@ TEST(AppearanceTest, ChoiceFilesAndColours) {
     EXPECT_EQ(ReadChosenAppearance(places), c.want) << c.settings << " / " << c.older;
   }
   settings(R"({"zeta":1,"alpha":{"b":2},"fx_theme":"dark"})");
-  RememberAppearance(places, "light");
+  EXPECT_TRUE(RememberAppearance(places, "light"));
   EXPECT_EQ(Read(dir / "app/settings.json"), R"({"alpha":{"b":2},"fx_theme":"light","zeta":1})");
-  RememberAppearance(places, "Dark");
+  EXPECT_TRUE(RememberAppearance(places, "Dark"));
   EXPECT_EQ(Read(dir / "app/settings.json"), R"({"alpha":{"b":2},"fx_theme":"light","zeta":1})");
   settings("not an object");
-  RememberAppearance(places, "dark");
+  EXPECT_TRUE(RememberAppearance(places, "dark"));
   EXPECT_EQ(Read(dir / "app/settings.json"), R"({"fx_theme":"dark"})");
 
   EXPECT_TRUE(AppearanceIsDark(places, [] { return false; }));
-  RememberAppearance(places, "system");
+  EXPECT_TRUE(RememberAppearance(places, "system"));
   EXPECT_TRUE(AppearanceIsDark(places, [] { return true; }));
   EXPECT_FALSE(AppearanceIsDark(places, [] { return false; }));
   EXPECT_EQ(GroundColour(true), (Rgb{28, 30, 34}));
@@ -129,6 +129,11 @@ TEST(AppearanceTest, ChoiceFilesAndColours) {
   AppearancePlaces state_only{std::nullopt, fs::path(dir / "state")};
   EXPECT_EQ(SettingsPath(state_only), fs::path(dir / "state/settings.json"));
   EXPECT_FALSE(SettingsPath({}).has_value());
+
+  // A choice that cannot be kept says so instead of being lost unseen.
+  std::ofstream(dir / "blocked") << "a file where the settings folder would be";
+  EXPECT_FALSE(RememberAppearance({fs::path(dir / "blocked/app"), std::nullopt}, "dark"));
+  EXPECT_FALSE(RememberAppearance({}, "dark"));
 }
 
 TEST(PairingIdentityTest, CreatedOnceReadAgainAndNeverReplacedWhenDamaged) {

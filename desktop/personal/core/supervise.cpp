@@ -244,7 +244,10 @@ void SuperviseGateway(const fs::path& data, const fs::path& resources, const Sup
     return succeed(*port);
   }
   const fs::path lock = data / "starting.lock";
-  (void)WritePrivateFile(lock / "pid", fmt::format("{}", ::getpid()));
+  // Without the holder's pid the lock still goes stale by its age.
+  if (auto kept = WritePrivateFile(lock / "pid", fmt::format("{}", ::getpid())); !kept) {
+    fmt::print(stderr, "the start lock's holder could not be written: {}\n", kept.error());
+  }
   auto fail_unlocked = [&](const std::string& message) {
     ReleaseStartLock(data);
     fail(message);
@@ -269,7 +272,8 @@ void SuperviseGateway(const fs::path& data, const fs::path& resources, const Sup
   for (const char* name : {"kuv", "mariadb/bin/mariadbd", "kuv-inference", "kuv-inference-cpu"}) {
     const fs::path p = resources / name;
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) (void)::chmod(p.c_str(), (st.st_mode & 07777) | 0755);
+    // A program left unrunnable fails to start below and says so there.
+    if (::stat(p.c_str(), &st) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0755);
   }
   const fs::path run = data / "run";
   if (auto r = MakePrivateFolders(run); !r) {
@@ -277,7 +281,11 @@ void SuperviseGateway(const fs::path& data, const fs::path& resources, const Sup
   }
   int log_out = ::open((run / "gateway.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log_out < 0) return fail_unlocked(fmt::format("cannot open the gateway log: {}", SystemError(errno)));
-  (void)::fchmod(log_out, 0600);
+  if (::fchmod(log_out, 0600) != 0) {
+    int err = errno;
+    ::close(log_out);
+    return fail_unlocked(fmt::format("cannot keep the gateway log private: {}", SystemError(err)));
+  }
   int log_err = ::fcntl(log_out, F_DUPFD_CLOEXEC, 0);
   if (log_err < 0) {
     int err = errno;

@@ -326,7 +326,12 @@ std::expected<void, std::string> InstallFoundUpdate(const Updater& updater, cons
   const fs::path fresh = *unpacked / "kuv-personal";
   if (::rename(fresh.c_str(), updater.installed.c_str()) != 0) {
     std::string why = std::strerror(errno);
-    (void)::rename(aside.c_str(), updater.installed.c_str());
+    if (::rename(aside.c_str(), updater.installed.c_str()) != 0) {
+      // The program set aside stays where it is, and the person is told
+      // where, rather than its removal leaving no program at all.
+      return std::unexpected(fmt::format("{} cannot be replaced: {}; the program before it is kept as {}",
+                                         updater.installed.string(), why, aside.string()));
+    }
     cleanup();
     fs::remove_all(*old, ec);
     return std::unexpected(fmt::format("{} cannot be replaced: {}", updater.installed.string(), why));

@@ -80,7 +80,13 @@ std::optional<fs::path> WorkspaceFolders::Chosen(int64_t workspace) {
         snap = SnapshotLocked();
       }
     }
-    if (snap) (void)Save(*snap);
+    // Unsaved, the folder is still this workspace's until the program
+    // ends, and the earlier choice is moved over again at the next start.
+    if (snap) {
+      if (auto saved = Save(*snap); !saved) {
+        fmt::print(stderr, "the working folder could not be kept for this workspace: {}\n", saved.error());
+      }
+    }
   }
   return Folder(workspace);
 }

@@ -333,9 +333,12 @@ bool Dispatch(ShellWindow* w, const std::string& name, const json& args, const R
     if (theme == args.end() || !theme->is_string()) {
       Refuse(reply, ArgError(name, "theme", "expected a string"));
     } else {
-      RememberAppearance(shell.Places(), theme->get<std::string>());
-      shell.Recolour();
-      Succeed(reply, nullptr);
+      if (auto kept = RememberAppearance(shell.Places(), theme->get<std::string>()); !kept) {
+        Refuse(reply, "the appearance could not be kept: " + kept.error());
+      } else {
+        shell.Recolour();
+        Succeed(reply, nullptr);
+      }
     }
   } else if (name == "chosen_appearance") {
     Succeed(reply, ReadChosenAppearance(shell.Places()));

@@ -40,8 +40,10 @@ struct SupervisorWaits {
 // A lock that serves its waiters in the order they asked.
 class FairLock {
  public:
-  void lock();
-  void unlock();
+  // The standard library's names, so that std::lock_guard and
+  // std::unique_lock take it.
+  void lock();    // NOLINT(readability-identifier-naming)
+  void unlock();  // NOLINT(readability-identifier-naming)
 
  private:
   std::mutex mu_;

@@ -27,7 +27,7 @@ template <typename Channel>
 struct ChannelValue;
 template <template <typename, typename, typename...> class Channel, typename Executor, typename Traits, typename T>
 struct ChannelValue<Channel<Executor, Traits, void(boost::system::error_code, T)>> {
-  using type = std::decay_t<T>;
+  using type = std::decay_t<T>;  // NOLINT(readability-identifier-naming): a trait's usual name
 };
 
 // What one receive gave: nothing when it was let go because another wait
