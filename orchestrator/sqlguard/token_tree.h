@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 namespace kuv::sqlguard {
 
@@ -30,7 +32,8 @@ struct TreeNode {
   R rule{};
   size_t first = 0;  // index of the first token in the whole stream
   size_t last = 0;   // index of the last token (inclusive)
-  std::vector<Self*> kids;
+  // Most nodes have a few kids: held in the node, they cost no allocation.
+  boost::container::small_vector<Self*, 4> kids;
 
   // The first kid of that rule, or null.
   Self* Kid(R r) const {
@@ -46,6 +49,23 @@ struct TreeNode {
     }
     return out;
   }
+};
+
+// Nodes that stay where they were made while more are added, made 64 at a
+// time: a statement's few hundred nodes cost a handful of allocations.
+template <typename NodeT>
+class NodeStore {
+ public:
+  NodeT& Add() {
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<NodeT[]>(kChunk));
+    return chunks_.back()[size_++ % kChunk];
+  }
+  size_t Size() const { return size_; }
+
+ private:
+  static constexpr size_t kChunk = 64;
+  std::vector<std::unique_ptr<NodeT[]>> chunks_;
+  size_t size_ = 0;
 };
 
 // A read text: its tokens and the nodes over them, which live as long as the
@@ -80,7 +100,7 @@ class TokenTree {
 
  protected:
   NodeT* Make(Rule r, size_t first) {
-    NodeT& n = nodes_.emplace_back();
+    NodeT& n = nodes_.Add();
     n.rule = r;
     n.first = first;
     n.last = first;
@@ -89,7 +109,7 @@ class TokenTree {
 
   std::string text_;
   std::vector<TokenT> tokens_;
-  std::deque<NodeT> nodes_;
+  NodeStore<NodeT> nodes_;
   NodeT* root_ = nullptr;
 };
 

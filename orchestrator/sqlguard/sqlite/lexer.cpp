@@ -13,6 +13,10 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 bool Lex(Tree& tree) {
   std::string_view s = tree.text_;
+  // A token for every two bytes or fewer in a typical statement (a word and
+  // the space after it, punctuation between): one allocation instead of one
+  // per doubling.
+  tree.tokens_.reserve(s.size() / 2 + 8);
   auto add = [&](TokenKind k, size_t b, size_t e) { tree.tokens_.push_back(Token{k, b, e}); };
   size_t i = 0;
   while (i < s.size()) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "base/text.h"
 #include "sqlguard/sqlite/tree.h"
@@ -33,12 +34,21 @@ constexpr std::string_view kOtherStatements[] = {"alter",    "analyze",   "attac
 // Deeper nesting than this is refused rather than risking the stack.
 constexpr int kMaxDepth = 150;
 
-// kReserved in order, for a binary search: every word of a statement is
-// looked up.
-constexpr auto kReservedSorted = [] {
-  std::array<std::string_view, std::size(kReserved)> out{};
-  std::ranges::copy(kReserved, out.begin());
-  std::ranges::sort(out);
+// kReserved in an open-addressed table by a hash of the lower-case word:
+// every word of a statement is looked up, most of them names.
+constexpr uint32_t WordHash(std::string_view lower) {
+  uint32_t h = 2166136261u;
+  for (char c : lower) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+constexpr size_t kReservedSlots = 256;
+constexpr auto kReservedTable = [] {
+  std::array<std::string_view, kReservedSlots> out{};
+  for (std::string_view w : kReserved) {
+    size_t i = WordHash(w) % kReservedSlots;
+    while (!out[i].empty()) i = (i + 1) % kReservedSlots;
+    out[i] = w;
+  }
   return out;
 }();
 constexpr size_t kLongestReserved = std::ranges::max(kReserved, {}, &std::string_view::size).size();
@@ -50,19 +60,43 @@ bool Reserved(std::string_view word) {
     char c = word[i];
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return std::ranges::binary_search(kReservedSorted, std::string_view(lower, word.size()));
+  const std::string_view w(lower, word.size());
+  for (size_t i = WordHash(w) % kReservedSlots; !kReservedTable[i].empty(); i = (i + 1) % kReservedSlots) {
+    if (kReservedTable[i] == w) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
+// Punctuation of up to four characters as one number, so that the reader's
+// many tries of an operator compare numbers, not text; longer punctuation
+// packs to a value no short one has.
+constexpr uint32_t PackPunct(std::string_view p) {
+  if (p.size() > 4) return UINT32_MAX;
+  uint32_t v = 0;
+  for (char c : p) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
 class Parser {
  public:
   explicit Parser(Tree& t) : t_(t) {
+    sig_.reserve(t.tokens_.size());
     for (size_t i = 0; i < t.tokens_.size(); ++i) {
       TokenKind k = t.tokens_[i].Kind;
       if (k == TokenKind::kSpace || k == TokenKind::kComment) continue;
-      sig_.push_back(i);
-      reserved_.push_back(k == TokenKind::kWord && Reserved(t.TokenText(i)));
+      std::string_view text = t.TokenText(i);
+      Sig s{.token = i, .text = text, .kind = k};
+      if (k == TokenKind::kWord) {
+        s.reserved = Reserved(text);
+        // Keywords are ASCII letters: a word of another first letter or
+        // length never spells the one asked for.
+        s.first = static_cast<char>(text.empty() ? 0 : text[0] | 0x20);
+      } else if (k == TokenKind::kPunct) {
+        s.punct = PackPunct(text);
+      }
+      sig_.push_back(s);
     }
   }
 
@@ -85,16 +119,21 @@ class Parser {
   // ---- Tokens ----
 
   bool AtEnd(size_t ahead = 0) const { return pos_ + ahead >= sig_.size(); }
-  size_t Tok() const { return AtEnd() ? (sig_.empty() ? 0 : sig_.back()) : sig_[pos_]; }
-  TokenKind Kind(size_t ahead = 0) const {
-    return AtEnd(ahead) ? TokenKind::kSpace : t_.tokens_[sig_[pos_ + ahead]].Kind;
-  }
-  std::string_view Text(size_t ahead = 0) const { return AtEnd(ahead) ? "" : t_.TokenText(sig_[pos_ + ahead]); }
+  size_t Tok() const { return AtEnd() ? (sig_.empty() ? 0 : sig_.back().token) : sig_[pos_].token; }
+  TokenKind Kind(size_t ahead = 0) const { return AtEnd(ahead) ? TokenKind::kSpace : sig_[pos_ + ahead].kind; }
+  std::string_view Text(size_t ahead = 0) const { return AtEnd(ahead) ? "" : sig_[pos_ + ahead].text; }
   bool Kw(std::string_view kw, size_t ahead = 0) const {
+    if (AtEnd(ahead)) return false;
+    const Sig& s = sig_[pos_ + ahead];
     // Keywords are ASCII: no name with other letters can spell one.
-    return Kind(ahead) == TokenKind::kWord && base::EqualFoldAscii(Text(ahead), kw);
+    return s.kind == TokenKind::kWord && s.text.size() == kw.size() && s.first == kw[0] &&
+           base::EqualFoldAscii(s.text, kw);
   }
-  bool P(std::string_view p, size_t ahead = 0) const { return Kind(ahead) == TokenKind::kPunct && Text(ahead) == p; }
+  bool P(std::string_view p, size_t ahead = 0) const {
+    if (AtEnd(ahead)) return false;
+    const Sig& s = sig_[pos_ + ahead];
+    return s.kind == TokenKind::kPunct && s.punct == PackPunct(p) && s.text == p;
+  }
   bool AcceptKw(std::string_view kw) {
     if (!Kw(kw)) return false;
     ++pos_;
@@ -118,14 +157,14 @@ class Parser {
   // A name: a quoted name, or a word that is not reserved.
   bool IsName(size_t ahead = 0) const {
     if (AtEnd(ahead)) return false;
-    return Kind(ahead) == TokenKind::kQuoted || (Kind(ahead) == TokenKind::kWord && !reserved_[pos_ + ahead]);
+    return Kind(ahead) == TokenKind::kQuoted || (Kind(ahead) == TokenKind::kWord && !sig_[pos_ + ahead].reserved);
   }
 
   // ---- Nodes ----
 
   Node* Open(Rule r) { return t_.Make(r, Tok()); }
   Node* Close(Node* n) {
-    if (pos_ > 0 && pos_ <= sig_.size()) n->last = sig_[pos_ - 1];
+    if (pos_ > 0 && pos_ <= sig_.size()) n->last = sig_[pos_ - 1].token;
     if (n->last < n->first) n->last = n->first;
     return n;
   }
@@ -858,7 +897,7 @@ class Parser {
       ExpectP(")");
       return Close(e);
     }
-    if (k == TokenKind::kWord && P("(", 1) && !reserved_[pos_]) return FunctionCall();
+    if (k == TokenKind::kWord && P("(", 1) && !sig_[pos_].reserved) return FunctionCall();
     if (IsName()) return ColumnRef();
     Fail();
     return Open(Rule::kExpr);
@@ -924,10 +963,19 @@ class Parser {
     return Close(f);
   }
 
+  // A token that is neither white space nor a comment, with what the reader
+  // asks of it at hand.
+  struct Sig {
+    size_t token = 0;  // its index among all the tokens
+    std::string_view text;
+    TokenKind kind = TokenKind::kSpace;
+    bool reserved = false;  // a word that never stands for a name
+    char first = 0;         // a word's first letter, lower case
+    uint32_t punct = 0;     // punctuation, packed
+  };
+
   Tree& t_;
-  std::vector<size_t> sig_;
-  // Per significant token: a word that never stands for a name.
-  std::vector<bool> reserved_;
+  std::vector<Sig> sig_;
   size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
@@ -939,10 +987,13 @@ bool Parse(Tree& tree) {
 }
 
 std::vector<const Node*> Statements(const Tree& tree) {
+  // The reader makes statements only at the top of the text: they are the
+  // root's kids, and nothing below needs visiting.
   std::vector<const Node*> out;
-  Walk(tree.Root(), [&](const Node* n) {
+  if (tree.Root() == nullptr) return out;
+  for (const Node* n : tree.Root()->kids) {
     if (n->rule == Rule::kSqlStmt) out.push_back(n);
-  });
+  }
   return out;
 }
 

@@ -107,7 +107,7 @@ class Tree : public TokenTree<Token, Node> {
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  size_t NodeCount() const { return nodes_.size(); }
+  size_t NodeCount() const { return nodes_.Size(); }
 
  private:
   friend class Parser;
@@ -115,7 +115,7 @@ class Tree : public TokenTree<Token, Node> {
 
   Node* Make(Rule r, size_t first) {
     Node* n = TokenTree::Make(r, first);
-    n->id = nodes_.size() - 1;
+    n->id = nodes_.Size() - 1;
     return n;
   }
 };
