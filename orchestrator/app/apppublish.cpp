@@ -288,6 +288,11 @@ void AppsRuntime::PublishBuildsFromBefore(const std::vector<model::Artifact>& ap
           .Msg("an app's build from before could not be published");
     }
   }
+  // A new installation has no apps' folder yet: the mark starts it.
+  if (auto made = privatefile::MakePrivateFolder(root_); !made) {
+    app_.Log.Warn().Err(made.error()).Msg("that the apps' builds from before are published could not be noted");
+    return;
+  }
   if (auto noted = privatefile::WriteReplacing(mark, "Apps here are published by their owners.\n"); !noted) {
     app_.Log.Warn().Err(noted.error()).Msg("that the apps' builds from before are published could not be noted");
   }

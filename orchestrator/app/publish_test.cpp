@@ -429,6 +429,19 @@ TEST_F(AppVersionsTest, StartsTheAppsThatStartWithTheServer) {
   EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("an app that starts with KUV did not start")));
 }
 
+// A new installation has no apps' folder: its first start makes it and
+// notes there is nothing from before, without a warning.
+TEST_F(AppVersionsTest, AFirstStartWithoutAnAppsFolderNotesItQuietly) {
+  fs::remove_all(cfg.AppsDir);
+  ASSERT_NO_FATAL_FAILURE(BuildApps());
+  apps->StartApps(ctx);
+  const std::string mark = cfg.AppsDir + "/.publishing";
+  EXPECT_TRUE(Eventually([&] { return fs::exists(mark); })) << logs.Text();
+  apps->Stop();
+  EXPECT_EQ(fs::status(cfg.AppsDir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("could not be noted")));
+}
+
 class AppCopyTest : public AppVersionsTest {
  protected:
   // An API tool anybody in the workspace may give an app.

@@ -129,7 +129,7 @@ base::Result<std::unique_ptr<LocalDatabase>> StartLocalDatabase(const base::Cont
                                                                 const logging::Logger& log);
 
 // Pings until the database answers, the supervisor gives up, `root` ends or
-// `limit` passes, every 250 milliseconds.
+// `limit` passes: first after 5 milliseconds, then every 20.
 base::Result<> AwaitDatabase(const base::Context& root, const std::function<base::Result<>(const base::Context&)>& ping,
                              const BackgroundSupervisor& sup, base::Duration limit = kDatabaseAnswerLimit);
 
