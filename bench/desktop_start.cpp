@@ -23,6 +23,7 @@
 
 #include "personal/core/records.h"
 #include "personal/core/supervise.h"
+#include "spawn.h"
 
 namespace {
 
@@ -30,39 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // This process's environment with the given settings in place of its own.
-  std::vector<char*> envp;
-  for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view kept(*e);
-    const bool replaced = std::ranges::any_of(
-        env, [&](const std::string& v) { return v.substr(0, v.find('=') + 1) == kept.substr(0, kept.find('=') + 1); });
-    if (!replaced) envp.push_back(*e);
-  }
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    int null = ::open("/dev/null", O_RDWR);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(e < 0 ? null : e, 2);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
+using kuv::bench::Spawn;
+using kuv::bench::Stop;
 
 bool Contains(const fs::path& file, const std::string& text) {
   FILE* f = std::fopen(file.c_str(), "r");
@@ -84,7 +54,7 @@ double BareStart(const fs::path& kuv, const fs::path& data, const fs::path& reso
   auto port = kuv::personal::ChoosePort(kuv::personal::kFirstPort, kuv::personal::kLastPort).value();
   auto env = kuv::personal::GatewayEnvironment(resources, data, port);
   auto start = Clock::now();
-  pid_t pid = Start({kuv.string(), "personal"}, env, work / "bare.err");
+  pid_t pid = Spawn({kuv.string(), "personal"}, env, work / "bare.err");
   while (!kuv::personal::ProbeHealth(port)) std::this_thread::sleep_for(10ms);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   Stop(pid);
@@ -111,9 +81,9 @@ int main(int argc, char** argv) {
   (void)BareStart(resources / "kuv", data, resources, work);
 
   const std::string display = fmt::format(":{}", 500 + ::getpid() % 300);
-  pid_t xvfb = Start({"Xvfb", display, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, {}, work / "xvfb.err");
+  pid_t xvfb = Spawn({"Xvfb", display, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, {}, work / "xvfb.err");
   const std::string bus = fmt::format("unix:path={}", (work / "bus").string());
-  pid_t dbus = Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", fmt::format("--address={}", bus)}, {},
+  pid_t dbus = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", fmt::format("--address={}", bus)}, {},
                      work / "dbus.err");
   while (!fs::exists(fmt::format("/tmp/.X11-unix/X{}", display.substr(1))) || !fs::exists(work / "bus")) {
     std::this_thread::sleep_for(10ms);
@@ -128,7 +98,7 @@ int main(int argc, char** argv) {
                                  fmt::format("XDG_RUNTIME_DIR={}", (work / "runtime").string()), "NO_AT_BRIDGE=1"};
     fs::remove(work / "desktop.err");
     auto start = Clock::now();
-    pid_t app = Start({program.string()}, env, work / "desktop.err");
+    pid_t app = Spawn({program.string()}, env, work / "desktop.err");
     while (!Contains(work / "desktop.err", "gateway: 100% Ready")) std::this_thread::sleep_for(5ms);
     desktop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     auto record = kuv::personal::ReadGatewayRecord(data);

@@ -28,6 +28,9 @@
 
 #include <fmt/format.h>
 
+#include "measure.h"
+#include "spawn.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,31 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 15;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(e < 0 ? null : e, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
+using kuv::bench::Spawn;
+using kuv::bench::Stop;
 
 // Whether GET /healthz on the port answers 200.
 bool Healthy(uint16_t port) {
@@ -132,11 +112,6 @@ std::optional<std::vector<std::string>> ChildCommand(pid_t parent) {
   return std::nullopt;
 }
 
-double Median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -158,7 +133,7 @@ int main() {
 
   // The first start lays the installation out and shows the server's
   // command line; every measured start comes after it.
-  pid_t first = Spawn({KUV_BINARY, "personal"}, env, log);
+  pid_t first = Spawn({KUV_BINARY, "personal"}, env, log, false);
   if (!WaitFor([&] { return Healthy(port); }, 120s)) {
     std::fprintf(stderr, "personal_start_bench: kuv personal did not start; see %s\n", log.c_str());
     Stop(first);
@@ -178,7 +153,7 @@ int main() {
   std::vector<double> kuv_ms, bare_ms;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
-    pid_t pid = Spawn({KUV_BINARY, "personal"}, env, log);
+    pid_t pid = Spawn({KUV_BINARY, "personal"}, env, log, false);
     if (!WaitFor([&] { return Healthy(port); }, 60s)) {
       std::fprintf(stderr, "personal_start_bench: a start did not answer; see %s\n", log.c_str());
       Stop(pid);
@@ -188,7 +163,7 @@ int main() {
     Stop(pid);
 
     start = Clock::now();
-    pid = Spawn(*command, {"PATH=/usr/bin:/bin"}, work / "mariadbd.err");
+    pid = Spawn(*command, {"PATH=/usr/bin:/bin"}, work / "mariadbd.err", false);
     if (!WaitFor([&] { return Greets(socket_path); }, 60s)) {
       std::fprintf(stderr, "personal_start_bench: the bare server did not answer; see %s\n",
                    (work / "mariadbd.err").c_str());
@@ -198,7 +173,7 @@ int main() {
     bare_ms.push_back(Millis(start));
     Stop(pid);
   }
-  const double kuv = Median(kuv_ms), bare = Median(bare_ms);
+  const double kuv = kuv::bench::Median(kuv_ms), bare = kuv::bench::Median(bare_ms);
   std::printf("kuv personal, warm start to its first healthy answer: median %.1f ms of %d\n", kuv, kRounds);
   std::printf("its MariaDB server alone, same command and data folder, to its greeting: median %.1f ms of %d\n", bare,
               kRounds);
