@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -368,6 +369,18 @@ TEST_F(RealApp, APublishedBuildRunsAsItIsAndStopAllEndsEveryApp) {
   EXPECT_TRUE(GoneSoon(pids));
   EXPECT_EQ(runner_->State(5).Status, kStopped);
   EXPECT_EQ(runner_->State(6).Status, kStopped);
+
+  // A build folder whose program is a link to a program elsewhere is not
+  // run, though what the link names would start.
+  Launch linked = LaunchOf(7, Root());
+  linked.From = Root() + "/.kuv/linked";
+  std::filesystem::copy(published.From, linked.From, std::filesystem::copy_options::recursive);
+  std::filesystem::remove(linked.From + "/server/bin/server");
+  ASSERT_EQ(::symlink((published.From + "/server/bin/server").c_str(), (linked.From + "/server/bin/server").c_str()),
+            0);
+  auto refused = runner_->Up(base::Context::Background(), linked);
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.Err->Message(), "bin/server is a link, not a file the build made");
 }
 
 TEST_F(RealApp, ScreensStartOnceForOneLaunchAndGoWithTheirGroup) {

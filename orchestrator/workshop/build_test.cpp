@@ -233,6 +233,42 @@ TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
   EXPECT_TRUE(fs::is_empty(cache_ + "/steps")) << "a step's own folder outlived it";
 }
 
+// What is run and served is judged as the server finds it once the steps
+// are over: a step may leave a link where the program or the page should
+// be, to a file of the computer's or to anything it swaps in later.
+TEST_F(Builds, WhatTheBuildMadeIsCheckedAsTheServerFindsIt) {
+  struct Row {
+    std::string part;
+    std::string script;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {"server", "mkdir -p bin && ln -s /etc/hostname bin/server",
+       "server/bin/server is a link, not a file the build made."},
+      {"server", "mkdir -p made && echo built > made/server && ln -s made bin",
+       "server/bin/server is reached through a link, not made by the build."},
+      {"server", "mkdir -p bin/server", "server/bin/server is not a plain file."},
+      {"web", "mkdir -p dist && mkfifo dist/index.html", "web/dist/index.html is not a plain file."},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(root_ + "/server/bin");
+    fs::remove_all(root_ + "/web/dist");
+    fs::remove(root_ + "/.kuv/built");
+    server_.Build = {
+        Sh("Building the server", row.part == "server" ? row.script : "mkdir -p bin && echo built > bin/server")};
+    screens_.Build = {
+        Sh("Building the screens", row.part == "web" ? row.script : "mkdir -p dist && echo '<p>' > dist/index.html")};
+    auto r = BuildIt(Make());
+    ASSERT_FALSE(r) << row.script;
+    auto err = base::As<BuildError>(r.error());
+    ASSERT_TRUE(err) << r.error().Message();
+    EXPECT_EQ(err->Step, kOutputsStep);
+    EXPECT_EQ(err->Output, row.said);
+    EXPECT_FALSE(fs::exists(root_ + "/.kuv/built")) << "marked built: " << row.script;
+    EXPECT_FALSE(OutputsThere(App())) << row.script;
+  }
+}
+
 TEST_F(Builds, AFailedStepSaysWhatItPrinted) {
   struct Row {
     const char* name;
