@@ -437,6 +437,7 @@ Result<> Runner::Start(const Context& ctx, const std::shared_ptr<RunningApp>& en
   cage.Listen = launch.Port;
   cage.Connect = launch.Connect;
   cage.Memory = workshop::kAppMemory;
+  cage.Tasks = workshop::kAppTasks;
 
   supervise::Child child = CagedChild({"app " + LastName(target.Root), kServerGrace, *program, target.Server->Start,
                                        std::move(env), dir, std::move(cage), log_path},

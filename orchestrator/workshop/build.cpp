@@ -469,6 +469,7 @@ Cage Builder::BuildCage(const Target& target, const std::string& part_dir, bool 
   cage.Exec.insert(cage.Exec.end(), cage.Read.begin(), cage.Read.end());
   cage.Internet = network;
   cage.Memory = kBuildMemory;
+  cage.Tasks = kBuildTasks;
   if (network) cage.Connect = RegistryPorts(CleanEnv());
   return cage;
 }

@@ -11,8 +11,10 @@
 #include <filesystem>
 
 #include "base/uniquefd.h"
+#include "testing/peer.h"
 #include "testing/scopedenv.h"
 #include "testing/tempdir.h"
+#include "workshop/taskgroup.h"
 #include "workshop/testapp.h"
 
 namespace kuv::workshop {
@@ -170,6 +172,19 @@ TEST_F(Builds, AStepWithNetworkReachesNoLocalService) {
   server_.Build = {fetch};
   ASSERT_TRUE(BuildIt(Make())) << Get(root_ + "/.kuv/build.log");
   EXPECT_FALSE(fs::exists(root_ + "/server/bin/reached")) << "reached port " << Get(root_ + "/server/bin/reached");
+}
+
+// A step's processes and threads are counted together against the build's
+// number, in a group that goes with the step.
+TEST_F(Builds, AStepIsHeldToItsNumberOfTasks) {
+  if (auto why = taskgroup::Unavailable(); !why.empty()) KUV_PEER_MISSING() << why;
+  server_.Build = {Sh("Building the server",
+                      "mkdir -p bin && echo built > bin/server && "
+                      "g=$(grep -m1 -o '/kuv-cages/[0-9]*' /proc/self/cgroup) && "
+                      "for f in /sys/fs/cgroup/pids$g/pids.max /sys/fs/cgroup$g/pids.max; do "
+                      "[ -r $f ] && cat $f > bin/tasks; done; true")};
+  ASSERT_TRUE(BuildIt(Make())) << Get(root_ + "/.kuv/build.log");
+  EXPECT_EQ(Runs("tasks"), fmt::format("{}\n", kBuildTasks));
 }
 
 TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
