@@ -2004,7 +2004,8 @@ std::string NestedObjects(size_t depth) {
 // An unlocked transfer file of these tools and skills, the entries of
 // each given.
 std::string BundleOf(const std::vector<std::string>& tools, const std::vector<std::string>& skills,
-                     const std::vector<std::pair<std::string, std::string>>& entries) {
+                     const std::vector<std::pair<std::string, std::string>>& entries,
+                     const std::vector<std::string>& brains = {}) {
   ziparchive::Writer zip;
   const base::Json none = base::Json::array();
   const base::Json manifest{{"format", "kuv-bundle"},
@@ -2014,7 +2015,7 @@ std::string BundleOf(const std::vector<std::string>& tools, const std::vector<st
                             {"models", none},
                             {"mcp_servers", none},
                             {"agents", none},
-                            {"brains", none},
+                            {"brains", brains},
                             {"skills", skills},
                             {"tools", tools},
                             {"runbooks", none},
@@ -2085,6 +2086,102 @@ TEST(HTTPProcess, TransferUploadsNestedTooDeepAreRefusedAndStopNothing) {
   auto o = server.Wait(30s);
   EXPECT_EQ(o.signal, 0) << o.err;
   EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A brain of `categories` categories of `documents` documents each, in an
+// unlocked transfer file.
+std::string BundleWithBrain(int categories, int documents) {
+  base::Json cats = base::Json::array();
+  for (int c = 0; c < categories; ++c) {
+    base::Json docs = base::Json::array();
+    for (int d = 0; d < documents; ++d) {
+      docs.push_back({{"key", fmt::format("c{}d{}", c, d)},
+                      {"title", fmt::format("Note {} of part {}", d, c)},
+                      {"content", fmt::format("What the field team found on day {} of part {}.", d, c)},
+                      {"weight", d}});
+    }
+    cats.push_back({{"name", fmt::format("Part {}", c)}, {"description", ""}, {"weight", c}, {"documents", docs}});
+  }
+  const base::Json brain{
+      {"name", "Field guide"}, {"description", "Kept notes."}, {"locked", false}, {"categories", cats}};
+  return BundleOf({}, {}, {{"brains/000.json", brain.dump()}}, {"Field guide"});
+}
+
+// A server killed while it imports a brain of 10 categories and 4,000
+// documents: once started again, the workspace holds the brain whole or
+// holds none, and an import of the same file then brings it whole. Each
+// round kills at another point of the import, timed by a whole one.
+TEST(HTTPProcess, AnImportKilledHalfWayLeavesItsBrainWholeOrAbsent) {
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  constexpr int kCategories = 10;
+  constexpr int kDocuments = 400;
+  const std::string bundle = BundleWithBrain(kCategories, kDocuments);
+  const base::Context ctx = base::Context::Background();
+  auto counts = [&] {
+    auto count = [&](const std::string& sql) {
+      int64_t n = 0;
+      EXPECT_TRUE(db.DB().QueryRow(ctx, store::sqldb::Statement(sql), alpha).Scan(n)) << sql;
+      return n;
+    };
+    return std::tuple{
+        count("SELECT COUNT(*) FROM brains WHERE workspace_id = ?"),
+        count("SELECT COUNT(*) FROM brain_categories c JOIN brains b ON b.id = c.brain_id WHERE b.workspace_id = ?"),
+        count("SELECT COUNT(*) FROM brain_documents d JOIN brains b ON b.id = d.brain_id WHERE b.workspace_id = ?")};
+  };
+  const auto whole = std::tuple<int64_t, int64_t, int64_t>{1, kCategories, kCategories * kDocuments};
+  const auto none = std::tuple<int64_t, int64_t, int64_t>{0, 0, 0};
+  auto import = [&](const std::string& token) {
+    return Upload(port, "/v1/transfer/import", token, {{"file", bundle}, {"workspace_id", std::to_string(alpha)}});
+  };
+
+  // A whole import, timed.
+  std::chrono::steady_clock::duration took{};
+  {
+    testproc::Child server({KUV_BINARY, "server"}, env);
+    ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+    const std::string token = SignIn(port, "ada@example.com", "ada password");
+    const auto started = std::chrono::steady_clock::now();
+    auto [status, body] = import(token);
+    took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(counts(), whole);
+    server.Signal(SIGTERM);
+    server.Wait(30s);
+  }
+  int cut = 0;
+  for (double at : {0.15, 0.35, 0.55, 0.75, 0.9}) {
+    SCOPED_TRACE(fmt::format("killed at {:.0f}% of {} ms", at * 100,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_TRUE(db.DB().Exec(ctx, "DELETE FROM brains WHERE workspace_id = ?", alpha));
+    {
+      testproc::Child server({KUV_BINARY, "server"}, env);
+      ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+      const std::string token = SignIn(port, "ada@example.com", "ada password");
+      std::thread importing([&] { static_cast<void>(import(token)); });
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(took * at));
+      server.Signal(SIGKILL);
+      server.Wait(30s);
+      importing.join();
+    }
+    testproc::Child server({KUV_BINARY, "server"}, env);
+    ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+    const auto after = counts();
+    EXPECT_TRUE(after == whole || after == none) << "brains, categories, documents: " << std::get<0>(after) << ", "
+                                                 << std::get<1>(after) << ", " << std::get<2>(after);
+    if (after == none) {
+      ++cut;
+      auto [status, body] = import(SignIn(port, "ada@example.com", "ada password"));
+      EXPECT_EQ(status, 200) << body;
+      EXPECT_EQ(counts(), whole) << "the next import did not bring the brain whole";
+    }
+    server.Signal(SIGTERM);
+    server.Wait(30s);
+  }
+  EXPECT_GT(cut, 0) << "no round killed the server before its import was done";
 }
 
 // A preview reads a file for someone who may import into the workspace,
