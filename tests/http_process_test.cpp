@@ -31,7 +31,9 @@
 #include "api_fixture.h"
 #include "base/json.h"
 #include "base/jsonenc.h"
+#include "cmdpolicy/policy.h"
 #include "crypto/bcrypt.h"
+#include "crypto/digest.h"
 #include "crypto/keyring.h"
 #include "crypto/passphrase.h"
 #include "localdb/localdb.h"
@@ -42,6 +44,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "testing/eventually.h"
 #include "testing/mysql.h"
+#include "testing/peer.h"
 #include "testing/sockets.h"
 #include "testing/sshd.h"
 #include "vendor_fixture.h"
@@ -2711,6 +2714,79 @@ TEST(HTTPProcess, TheAgentBuildsAndUsesAnAppOnThePersonalEdition) {
   p.kuv->Signal(SIGTERM);
   auto o = p.kuv->Wait(60s);
   EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// The command policy's attack table end to end (sshattacks.mjs): each line
+// in a chat turn whose model calls an SSH tool, and in a call of that tool
+// over /mcp, on an account whose login shell is Bash and on one whose shell
+// is zsh; none deletes the canary beside it.
+TEST(HTTPProcess, TheCommandPolicysAttackLinesDeleteNothingInAChatOrOverMCP) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  std::vector<std::unique_ptr<testing::SSHDTestServer>> servers;
+  base::Json accounts = base::Json::array();
+  for (const std::string shell : {"/bin/bash", "/usr/bin/zsh"}) {
+    if (::access(shell.c_str(), X_OK) != 0) {
+      KUV_PEER_MISSING() << shell << " is not installed (scripts/install-deps test installs zsh)";
+    }
+    auto& sshd =
+        servers.emplace_back(std::make_unique<testing::SSHDTestServer>(testing::SSHDOptions{.LoginShell = shell}));
+    if (!sshd->Start()) KUV_PEER_MISSING() << sshd->Why();
+    accounts.push_back({{"shell", std::filesystem::path(shell).filename().string()},
+                        {"port", sshd->Port()},
+                        {"key", sshd->UserKey()},
+                        {"host_key", sshd->HostKey()},
+                        {"home", sshd->Home()}});
+  }
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  const int64_t ada = QueryID(db.DB(), "SELECT id FROM users WHERE email = 'ada@example.com'");
+  const ChatSetUp chat = SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-call"});
+  ASSERT_FALSE(HasFailure());
+  // An outside AI application's access to /mcp, as the authorization
+  // server would have granted it.
+  const std::string mcp_token = fmt::format("kuv-attacks-mcp-{}", ::getpid());
+  {
+    const base::Context ctx = base::Context::Background();
+    auto st = store::sqlstore::Open(ctx, db.Dsn());
+    ASSERT_TRUE(st.has_value());
+    model::OAuthClient client;
+    client.ClientID = fmt::format("kuv_ci_attacks_{}", ::getpid());
+    client.ClientType = "public";
+    client.Name = "Attacks";
+    client.RedirectURIs = {"http://127.0.0.1:7777/cb"};
+    client.GrantTypes = {"authorization_code"};
+    client.Scopes = {"mcp"};
+    client.Status = "active";
+    ASSERT_TRUE((*st)->OAuth().CreateClient(ctx, client, {}).has_value());
+    model::OAuthAccessToken row;
+    row.TokenHash = crypto::Sha256Hex(mcp_token);
+    row.ClientPK = client.ID;
+    row.UserID = ada;
+    row.WorkspaceID = alpha;
+    row.Scopes = {"mcp"};
+    row.Audience = "mcp";
+    row.ExpiresAt = base::Time::clock::now() + 1h;
+    ASSERT_TRUE((*st)->OAuth().InsertAccessToken(ctx, row).has_value());
+    (void)(*st)->Close();
+  }
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "sshattacks.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_MODEL", std::to_string(chat.models.at("claude-call"))},
+             {"KUV_MCP_TOKEN", mcp_token},
+             {"KUV_SSH_ACCOUNTS", accounts.dump()},
+             {"KUV_ATTACKS", std::string(KUV_SOURCE_DIR) + "/orchestrator/cmdpolicy/testdata/attacks.txt"},
+             {"KUV_DENIED", cmdpolicy::DefaultDenied()}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find(mcp_token), std::string::npos) << "the MCP token reached the log";
 }
 
 }  // namespace
