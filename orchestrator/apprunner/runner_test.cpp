@@ -30,7 +30,9 @@
 #include "supervise/process.h"
 #include "testing/eventually.h"
 #include "testing/loglines.h"
+#include "testing/peer.h"
 #include "testing/tempdir.h"
+#include "workshop/landlock.h"
 #include "workshop/project.h"
 #include "workshop/testapp.h"
 
@@ -264,8 +266,13 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
 // (another app's database password among them), the server's own port
 // beside the ports it was given, every address but loopback, unix sockets
 // with a path (the databases' own), other apps' folders, the settings only
-// root reads, new processes and signals to the server.
+// root reads, new processes and signals to the server. The cage needs
+// Landlock ABI 6: TCP rules came with 4, the scopes that keep signals and
+// abstract unix sockets inside with 6.
 TEST_F(RealApp, AHostileServerIsRefusedWhatItsCageShuts) {
+  if (workshop::landlock::Abi() < 6) {
+    KUV_PEER_MISSING() << "this kernel's Landlock is ABI " << workshop::landlock::Abi() << "; apps need 6";
+  }
   auto held = [](int wanted) {
     auto fd = std::make_shared<base::UniqueFd>(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
