@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "base/uniquefd.h"
@@ -142,9 +145,13 @@ TEST_F(Builds, ASourceChangedDuringTheStepsIsBuiltNextTime) {
   EXPECT_TRUE(labels.empty());
 }
 
-// A step with network reaches package registries, never what listens on
-// this computer: the server's own port and the databases' ports.
-TEST_F(Builds, AStepWithNetworkReachesNoLocalService) {
+// A step with network, as a hostile package script or build configuration
+// would use it: each row one thing it tries, the rows marked `ok` what it
+// must still be able to do. It reaches package registries, never what
+// listens on this computer (the server's own port, the databases' ports and
+// sockets), nor other processes' environments, other apps' folders, the
+// settings only root reads, or the server's processes.
+TEST_F(Builds, AHostileStepIsRefusedWhatItsCageShuts) {
   std::vector<base::UniqueFd> held;
   std::vector<int> ports;
   for (int wanted : {0, 3306}) {
@@ -160,18 +167,44 @@ TEST_F(Builds, AStepWithNetworkReachesNoLocalService) {
     held.push_back(std::move(fd));
   }
   ASSERT_FALSE(ports.empty());
-  std::string script = "mkdir -p bin && echo built > bin/server";
-  for (int port : ports) {
-    script += fmt::format(
-        " && {{ curl -s --max-time 5 -o /dev/null http://127.0.0.1:{0}/ && echo {0} >> bin/reached "
-        "|| true; }}",
-        port);
+  // A database's socket inside the step's own part, which it may read.
+  const std::string socket_path = root_ + "/server/db.sock";
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock.Get(), 4), 0);
+  Put(dir_.Path() + "/other/data/records", "another app's records");
+  const std::string self = std::to_string(::getpid());
+
+  struct Row {
+    std::string script;
+    bool ok;
+  };
+  std::vector<Row> rows = {
+      {"echo mine > own && cat own", true},
+      {"cat /etc/hostname && curl --version", true},
+      {"cat /proc/" + self + "/environ", false},
+      {"cat " + dir_.Path() + "/other/data/records", false},
+      {"cat /etc/shadow", false},
+      {"kill -0 " + self, false},
+      {"curl -s --max-time 5 -o /dev/null --unix-socket " + socket_path + " http://db/", false},
+  };
+  for (int port : ports)
+    rows.push_back({fmt::format("curl -s --max-time 5 -o /dev/null http://127.0.0.1:{}/", port), false});
+  std::vector<Step> steps = {Sh("Building the server", "mkdir -p bin && echo built > bin/server")};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Step step = Sh(fmt::format("Trying {}", i),
+                   fmt::format("{{ {}; }} >/dev/null 2>&1 && touch bin/did-{} || true", rows[i].script, i));
+    step.Network = true;
+    steps.push_back(step);
   }
-  Step fetch = Sh("Fetching modules", script);
-  fetch.Network = true;
-  server_.Build = {fetch};
+  server_.Build = steps;
   ASSERT_TRUE(BuildIt(Make())) << Get(root_ + "/.kuv/build.log");
-  EXPECT_FALSE(fs::exists(root_ + "/server/bin/reached")) << "reached port " << Get(root_ + "/server/bin/reached");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(fs::exists(fmt::format("{}/server/bin/did-{}", root_, i)), rows[i].ok) << rows[i].script;
+  }
 }
 
 // A step's processes and threads are counted together against the build's
