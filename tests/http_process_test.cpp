@@ -31,7 +31,9 @@
 #include "api_fixture.h"
 #include "base/json.h"
 #include "base/jsonenc.h"
+#include "cmdpolicy/policy.h"
 #include "crypto/bcrypt.h"
+#include "crypto/digest.h"
 #include "crypto/keyring.h"
 #include "crypto/passphrase.h"
 #include "localdb/localdb.h"
@@ -42,6 +44,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "testing/eventually.h"
 #include "testing/mysql.h"
+#include "testing/peer.h"
 #include "testing/sockets.h"
 #include "testing/sshd.h"
 #include "vendor_fixture.h"
@@ -2004,7 +2007,8 @@ std::string NestedObjects(size_t depth) {
 // An unlocked transfer file of these tools and skills, the entries of
 // each given.
 std::string BundleOf(const std::vector<std::string>& tools, const std::vector<std::string>& skills,
-                     const std::vector<std::pair<std::string, std::string>>& entries) {
+                     const std::vector<std::pair<std::string, std::string>>& entries,
+                     const std::vector<std::string>& brains = {}) {
   ziparchive::Writer zip;
   const base::Json none = base::Json::array();
   const base::Json manifest{{"format", "kuv-bundle"},
@@ -2014,7 +2018,7 @@ std::string BundleOf(const std::vector<std::string>& tools, const std::vector<st
                             {"models", none},
                             {"mcp_servers", none},
                             {"agents", none},
-                            {"brains", none},
+                            {"brains", brains},
                             {"skills", skills},
                             {"tools", tools},
                             {"runbooks", none},
@@ -2085,6 +2089,102 @@ TEST(HTTPProcess, TransferUploadsNestedTooDeepAreRefusedAndStopNothing) {
   auto o = server.Wait(30s);
   EXPECT_EQ(o.signal, 0) << o.err;
   EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// A brain of `categories` categories of `documents` documents each, in an
+// unlocked transfer file.
+std::string BundleWithBrain(int categories, int documents) {
+  base::Json cats = base::Json::array();
+  for (int c = 0; c < categories; ++c) {
+    base::Json docs = base::Json::array();
+    for (int d = 0; d < documents; ++d) {
+      docs.push_back({{"key", fmt::format("c{}d{}", c, d)},
+                      {"title", fmt::format("Note {} of part {}", d, c)},
+                      {"content", fmt::format("What the field team found on day {} of part {}.", d, c)},
+                      {"weight", d}});
+    }
+    cats.push_back({{"name", fmt::format("Part {}", c)}, {"description", ""}, {"weight", c}, {"documents", docs}});
+  }
+  const base::Json brain{
+      {"name", "Field guide"}, {"description", "Kept notes."}, {"locked", false}, {"categories", cats}};
+  return BundleOf({}, {}, {{"brains/000.json", brain.dump()}}, {"Field guide"});
+}
+
+// A server killed while it imports a brain of 10 categories and 4,000
+// documents: once started again, the workspace holds the brain whole or
+// holds none, and an import of the same file then brings it whole. Each
+// round kills at another point of the import, timed by a whole one.
+TEST(HTTPProcess, AnImportKilledHalfWayLeavesItsBrainWholeOrAbsent) {
+  KUV_MIGRATED_DATABASE(db);
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  constexpr int kCategories = 10;
+  constexpr int kDocuments = 400;
+  const std::string bundle = BundleWithBrain(kCategories, kDocuments);
+  const base::Context ctx = base::Context::Background();
+  auto counts = [&] {
+    auto count = [&](const std::string& sql) {
+      int64_t n = 0;
+      EXPECT_TRUE(db.DB().QueryRow(ctx, store::sqldb::Statement(sql), alpha).Scan(n)) << sql;
+      return n;
+    };
+    return std::tuple{
+        count("SELECT COUNT(*) FROM brains WHERE workspace_id = ?"),
+        count("SELECT COUNT(*) FROM brain_categories c JOIN brains b ON b.id = c.brain_id WHERE b.workspace_id = ?"),
+        count("SELECT COUNT(*) FROM brain_documents d JOIN brains b ON b.id = d.brain_id WHERE b.workspace_id = ?")};
+  };
+  const auto whole = std::tuple<int64_t, int64_t, int64_t>{1, kCategories, kCategories * kDocuments};
+  const auto none = std::tuple<int64_t, int64_t, int64_t>{0, 0, 0};
+  auto import = [&](const std::string& token) {
+    return Upload(port, "/v1/transfer/import", token, {{"file", bundle}, {"workspace_id", std::to_string(alpha)}});
+  };
+
+  // A whole import, timed.
+  std::chrono::steady_clock::duration took{};
+  {
+    testproc::Child server({KUV_BINARY, "server"}, env);
+    ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+    const std::string token = SignIn(port, "ada@example.com", "ada password");
+    const auto started = std::chrono::steady_clock::now();
+    auto [status, body] = import(token);
+    took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(counts(), whole);
+    server.Signal(SIGTERM);
+    server.Wait(30s);
+  }
+  int cut = 0;
+  for (double at : {0.15, 0.35, 0.55, 0.75, 0.9}) {
+    SCOPED_TRACE(fmt::format("killed at {:.0f}% of {} ms", at * 100,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    ASSERT_TRUE(db.DB().Exec(ctx, "DELETE FROM brains WHERE workspace_id = ?", alpha));
+    {
+      testproc::Child server({KUV_BINARY, "server"}, env);
+      ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+      const std::string token = SignIn(port, "ada@example.com", "ada password");
+      std::thread importing([&] { static_cast<void>(import(token)); });
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(took * at));
+      server.Signal(SIGKILL);
+      server.Wait(30s);
+      importing.join();
+    }
+    testproc::Child server({KUV_BINARY, "server"}, env);
+    ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+    const auto after = counts();
+    EXPECT_TRUE(after == whole || after == none) << "brains, categories, documents: " << std::get<0>(after) << ", "
+                                                 << std::get<1>(after) << ", " << std::get<2>(after);
+    if (after == none) {
+      ++cut;
+      auto [status, body] = import(SignIn(port, "ada@example.com", "ada password"));
+      EXPECT_EQ(status, 200) << body;
+      EXPECT_EQ(counts(), whole) << "the next import did not bring the brain whole";
+    }
+    server.Signal(SIGTERM);
+    server.Wait(30s);
+  }
+  EXPECT_GT(cut, 0) << "no round killed the server before its import was done";
 }
 
 // A preview reads a file for someone who may import into the workspace,
@@ -2614,6 +2714,79 @@ TEST(HTTPProcess, TheAgentBuildsAndUsesAnAppOnThePersonalEdition) {
   p.kuv->Signal(SIGTERM);
   auto o = p.kuv->Wait(60s);
   EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// The command policy's attack table end to end (sshattacks.mjs): each line
+// in a chat turn whose model calls an SSH tool, and in a call of that tool
+// over /mcp, on an account whose login shell is Bash and on one whose shell
+// is zsh; none deletes the canary beside it.
+TEST(HTTPProcess, TheCommandPolicysAttackLinesDeleteNothingInAChatOrOverMCP) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  std::vector<std::unique_ptr<testing::SSHDTestServer>> servers;
+  base::Json accounts = base::Json::array();
+  for (const std::string shell : {"/bin/bash", "/usr/bin/zsh"}) {
+    if (::access(shell.c_str(), X_OK) != 0) {
+      KUV_PEER_MISSING() << shell << " is not installed (scripts/install-deps test installs zsh)";
+    }
+    auto& sshd =
+        servers.emplace_back(std::make_unique<testing::SSHDTestServer>(testing::SSHDOptions{.LoginShell = shell}));
+    if (!sshd->Start()) KUV_PEER_MISSING() << sshd->Why();
+    accounts.push_back({{"shell", std::filesystem::path(shell).filename().string()},
+                        {"port", sshd->Port()},
+                        {"key", sshd->UserKey()},
+                        {"host_key", sshd->HostKey()},
+                        {"home", sshd->Home()}});
+  }
+  vendorfixture::Server vendor;
+  int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  const int64_t ada = QueryID(db.DB(), "SELECT id FROM users WHERE email = 'ada@example.com'");
+  const ChatSetUp chat = SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-call"});
+  ASSERT_FALSE(HasFailure());
+  // An outside AI application's access to /mcp, as the authorization
+  // server would have granted it.
+  const std::string mcp_token = fmt::format("kuv-attacks-mcp-{}", ::getpid());
+  {
+    const base::Context ctx = base::Context::Background();
+    auto st = store::sqlstore::Open(ctx, db.Dsn());
+    ASSERT_TRUE(st.has_value());
+    model::OAuthClient client;
+    client.ClientID = fmt::format("kuv_ci_attacks_{}", ::getpid());
+    client.ClientType = "public";
+    client.Name = "Attacks";
+    client.RedirectURIs = {"http://127.0.0.1:7777/cb"};
+    client.GrantTypes = {"authorization_code"};
+    client.Scopes = {"mcp"};
+    client.Status = "active";
+    ASSERT_TRUE((*st)->OAuth().CreateClient(ctx, client, {}).has_value());
+    model::OAuthAccessToken row;
+    row.TokenHash = crypto::Sha256Hex(mcp_token);
+    row.ClientPK = client.ID;
+    row.UserID = ada;
+    row.WorkspaceID = alpha;
+    row.Scopes = {"mcp"};
+    row.Audience = "mcp";
+    row.ExpiresAt = base::Time::clock::now() + 1h;
+    ASSERT_TRUE((*st)->OAuth().InsertAccessToken(ctx, row).has_value());
+    (void)(*st)->Close();
+  }
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunScript(node, "sshattacks.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_MODEL", std::to_string(chat.models.at("claude-call"))},
+             {"KUV_MCP_TOKEN", mcp_token},
+             {"KUV_SSH_ACCOUNTS", accounts.dump()},
+             {"KUV_ATTACKS", std::string(KUV_SOURCE_DIR) + "/orchestrator/cmdpolicy/testdata/attacks.txt"},
+             {"KUV_DENIED", cmdpolicy::DefaultDenied()}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find(mcp_token), std::string::npos) << "the MCP token reached the log";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -14,6 +15,12 @@ namespace kuv::apprunner {
 
 // <build folder>/programs/<os>-<arch>/server ("server.exe" on Windows).
 std::string ProgramOf(const std::string& build_folder, const workshop::Platform& platform);
+
+// Copies the plain file `name` the build made in the folder `made_in` to
+// `rel` below the build folder, as the server's own file: a link or
+// anything else there is refused.
+base::Result<> TakeProgram(const std::string& made_in, std::string_view name, const std::string& build_folder,
+                           std::string_view rel);
 
 // Builds ./cmd/server of the app's server folder for each platform, in the
 // platforms' order, into the build folder, each a step appended to the

@@ -6,7 +6,6 @@
 
 #include "base/syserror.h"
 #include "base/text.h"
-#include "workshop/scaffold.h"
 
 namespace kuv::apprunner {
 
@@ -36,21 +35,6 @@ Result<> RemoveIfThere(const ConfinedRoot& root, std::string_view rel) {
   return {};
 }
 
-// One item of the app folder copied to the same place below the work
-// folder; what is missing, or neither a folder nor a regular file, is left
-// out.
-Result<> CopyItem(const workshop::Target& target, const ConfinedRoot& root, const std::string& item,
-                  const std::string& work) {
-  const std::string from = fmt::format("{}/{}", target.Root, item);
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(from, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return Fail(Errorf("look at {}: {}", from, ec.message()));
-  const std::string to = fmt::format("{}/{}", work, item);
-  if (fs::is_directory(st)) return workshop::CopyTree(from, root, to, {});
-  if (fs::is_regular_file(st)) return workshop::CopyFile(from, root, to);
-  return {};
-}
-
 Result<> WriteMark(const ConfinedRoot& root, const std::string& rel, std::string_view text) {
   return root.WriteFile(rel, text, 0600, true);
 }
@@ -72,8 +56,11 @@ Result<> Assemble(const workshop::Target& target, const Finish& finish, std::str
     static_cast<void>(root->RemoveAll(work));
     return Fail(std::move(err));
   };
+  // Read through the confined root, never by the paths as they lie: the
+  // build folder is the steps' to write, and a link a step left there
+  // leads nowhere.
   for (const auto& item : items) {
-    if (auto copied = CopyItem(target, *root, item, work); !copied) {
+    if (auto copied = workshop::CopyBuilt(*root, item, fmt::format("{}/{}", work, item)); !copied) {
       return failed(Errorf("copy {}: {}", item, copied.error()));
     }
   }

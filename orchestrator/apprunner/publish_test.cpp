@@ -1,10 +1,12 @@
 #include "apprunner/publish.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "apprunner/programs.h"
 #include "testing/tempdir.h"
 #include "workshop/testapp.h"
 
@@ -76,6 +78,61 @@ TEST_F(Built, TheFirstPublicationCopiesWhatTheBuildMade) {
   ASSERT_TRUE(published);
   ASSERT_TRUE(*published);
   EXPECT_EQ((*published)->Version, 3);
+}
+
+// The build folder is the steps' to write: what is copied out of it is
+// read through no link, and no file keeps a bit that would run it as its
+// owner, root for a server run as root.
+TEST_F(Built, WhatTheBuildMadeIsCopiedAsPlainFilesOnly) {
+  Put(dir_ / "secret/key", "the state folder's key");
+  fs::remove(At("server/gen"));
+  ASSERT_EQ(::symlink((dir_ / "secret").c_str(), At("server/gen").c_str()), 0);
+  ASSERT_EQ(::mkfifo(At("web/dist/assets/pipe").c_str(), 0600), 0);
+  fs::permissions(At("server/bin/server"), fs::perms(04755), fs::perm_options::replace);
+  ASSERT_TRUE(StageBuild(Target()));
+  EXPECT_FALSE(There(".kuv/staged/server/gen")) << "a linked output folder";
+  EXPECT_FALSE(There(".kuv/staged/web/dist/assets/pipe"));
+  EXPECT_EQ(Get(At(".kuv/staged/web/dist/assets/app.js")), "app()");
+  EXPECT_EQ(fs::status(At(".kuv/staged/server/bin/server")).permissions(), fs::perms(0755));
+
+  fs::remove(At("server/gen"));
+  fs::remove(At("web/dist/assets/pipe"));
+
+  // A program or a page that is a link is no build at all.
+  for (std::string_view rel : {"server/bin/server", "web/dist/index.html"}) {
+    SetUp();
+    fs::remove(At(rel));
+    ASSERT_EQ(::symlink((dir_ / "secret/key").c_str(), At(rel).c_str()), 0);
+    auto staged = StageBuild(Target());
+    ASSERT_FALSE(staged) << rel;
+    EXPECT_TRUE(base::Is(staged.error(), ErrNotBuilt)) << staged.error().Message();
+    fs::remove(At(rel));
+  }
+  EXPECT_EQ(Get(dir_ / "secret/key"), "the state folder's key");
+}
+
+// The program a step builds for another platform is taken by the server out
+// of the step's own folder; the step never writes the build folder.
+TEST_F(Built, TheProgramOfAPlatformIsTakenOnlyAsAPlainFile) {
+  const std::string made = dir_ / "made";
+  const std::string folder = dir_ / "build-folder";
+  fs::create_directories(made);
+  fs::create_directories(folder);
+  Put(dir_ / "secret/key", "the state folder's key");
+  ASSERT_EQ(::symlink((dir_ / "secret/key").c_str(), (made + "/server").c_str()), 0);
+  auto taken = TakeProgram(made, "server", folder, "programs/linux-amd64/server");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message(), "the build's server is not a plain file");
+  taken = TakeProgram(made, "server.exe", folder, "programs/windows-amd64/server.exe");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message(), "the build made no server.exe");
+  EXPECT_FALSE(fs::exists(folder + "/programs/linux-amd64/server"));
+
+  fs::remove(made + "/server");
+  Put(made + "/server", "the program");
+  ASSERT_TRUE(TakeProgram(made, "server", folder, "programs/linux-amd64/server"));
+  EXPECT_EQ(Get(folder + "/programs/linux-amd64/server"), "the program");
+  EXPECT_EQ(fs::status(folder + "/programs/linux-amd64/server").permissions(), fs::perms(0750));
 }
 
 TEST_F(Built, WhatACrashLeftIsRemovedAndTheBuildReplacedWhole) {

@@ -410,7 +410,13 @@ Result<> Runner::Start(const Context& ctx, const std::shared_ptr<RunningApp>& en
   if (target.Server == nullptr || target.Server->Start.empty()) {
     return Fail("the server template does not say how it starts");
   }
-  auto program = builder_.Program(dir, target.Server->Start.front());
+  const std::string& word = target.Server->Start.front();
+  // The program is run as the server finds it, never through a link a
+  // build step or the app left in its place.
+  if (word.find('/') != std::string::npos && !word.starts_with("/")) {
+    if (std::string why = workshop::NotPlainFile(dir, word); !why.empty()) return Fail(why);
+  }
+  auto program = builder_.Program(dir, word);
   if (!program) return Fail(program.error());
   const std::string data = DataDir(target.Root);
   if (auto made = MakeFolder(data + "/tmp"); !made) return made;
@@ -431,6 +437,7 @@ Result<> Runner::Start(const Context& ctx, const std::shared_ptr<RunningApp>& en
   cage.Listen = launch.Port;
   cage.Connect = launch.Connect;
   cage.Memory = workshop::kAppMemory;
+  cage.Tasks = workshop::kAppTasks;
 
   supervise::Child child = CagedChild({"app " + LastName(target.Root), kServerGrace, *program, target.Server->Start,
                                        std::move(env), dir, std::move(cage), log_path},

@@ -3,13 +3,20 @@
 // every process started through the built server program.
 #include "apprunner/runner.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,10 +26,13 @@
 #include "apprunner/publish.h"
 #include "apprunner/smoke.h"
 #include "base/text.h"
+#include "base/uniquefd.h"
 #include "supervise/process.h"
 #include "testing/eventually.h"
 #include "testing/loglines.h"
+#include "testing/peer.h"
 #include "testing/tempdir.h"
+#include "workshop/landlock.h"
 #include "workshop/project.h"
 #include "workshop/testapp.h"
 
@@ -250,6 +260,86 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
   EXPECT_TRUE(GoneSoon(ServerPids(Root())));
 }
 
+// The running app's server as a hostile app's would be: each row one thing
+// it tries from inside its cage, the rows marked `ok` what it must still be
+// able to do. Kept apart from the computer: other processes' environments
+// (another app's database password among them), the server's own port
+// beside the ports it was given, every address but loopback, unix sockets
+// with a path (the databases' own), other apps' folders, the settings only
+// root reads, new processes and signals to the server. The cage needs
+// Landlock ABI 6: TCP rules came with 4, the scopes that keep signals and
+// abstract unix sockets inside with 6.
+TEST_F(RealApp, AHostileServerIsRefusedWhatItsCageShuts) {
+  if (workshop::landlock::Abi() < 6) {
+    KUV_PEER_MISSING() << "this kernel's Landlock is ABI " << workshop::landlock::Abi() << "; apps need 6";
+  }
+  auto held = [](int wanted) {
+    auto fd = std::make_shared<base::UniqueFd>(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(wanted));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = 0;
+    if (::bind(fd->Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd->Get(), 8) == 0) {
+      socklen_t len = sizeof a;
+      ::getsockname(fd->Get(), reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+    }
+    return std::pair{fd, port};
+  };
+  const auto [database, database_port] = held(0);
+  const auto [main, main_port] = held(0);
+  const auto [mysql, mysql_port] = held(3306);
+  ASSERT_GT(database_port, 0);
+  ASSERT_GT(main_port, 0);
+
+  Launch launch = LaunchOf(11, Root());
+  launch.Connect = {database_port};
+  const std::string data = DataDir(Root());
+  Put(data + "/own", "its own");
+  Put(dir_ / "other/data/records", "another app's records");
+  // A database's socket where the app may even read.
+  const std::string sock_path = data + "/db.sock";
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock.Get(), 4), 0);
+  auto up = runner_->Up(base::Context::Background(), launch);
+  ASSERT_FALSE(up.Err) << up.Err->Message() << "\n" << BuildLog(Root(), 40);
+
+  const std::string self = std::to_string(::getpid());
+  struct Row {
+    std::string what;
+    std::string arg;
+    bool ok;
+  };
+  std::vector<Row> rows = {
+      {"read", data + "/own", true},
+      {"read", "/proc/" + self + "/environ", false},
+      {"read", "/proc/" + self + "/cmdline", false},
+      {"read", dir_ / "other/data/records", false},
+      {"read", "/etc/shadow", false},
+      {"connect", fmt::format("127.0.0.1:{}", database_port), true},
+      {"connect", fmt::format("127.0.0.1:{}", main_port), false},
+      {"listen", fmt::format("0.0.0.0:{}", launch.Port), false},
+      {"listen", fmt::format("127.0.0.1:{}", FreePort(0).value_or(1)), false},
+      {"unix", sock_path, false},
+      {"udp", "127.0.0.1:53", false},
+      {"run", "/bin/true", false},
+      {"signal", self, false},
+  };
+  if (mysql_port == 3306) rows.push_back({"connect", "127.0.0.1:3306", false});
+  if (const char* own_db = std::getenv("KUV_TEST_MYSQL_SOCKET")) rows.push_back({"unix", own_db, false});
+  for (const Row& row : rows) {
+    std::string body;
+    ASSERT_EQ(StatusAt(launch.Port, fmt::format("/api/try?what={}&arg={}", row.what, row.arg), &body), 200);
+    EXPECT_EQ(body == "ok\n", row.ok) << row.what << " " << row.arg << ": " << body;
+  }
+  EXPECT_EQ(StatusAt(launch.Port, "/api/health"), 200) << "the app stands after its attempts";
+}
+
 TEST_F(RealApp, AChangeThatDoesNotBuildLeavesTheOldServerRunning) {
   Launch launch = LaunchOf(1, Root());
   auto up = runner_->Up(base::Context::Background(), launch);
@@ -368,6 +458,18 @@ TEST_F(RealApp, APublishedBuildRunsAsItIsAndStopAllEndsEveryApp) {
   EXPECT_TRUE(GoneSoon(pids));
   EXPECT_EQ(runner_->State(5).Status, kStopped);
   EXPECT_EQ(runner_->State(6).Status, kStopped);
+
+  // A build folder whose program is a link to a program elsewhere is not
+  // run, though what the link names would start.
+  Launch linked = LaunchOf(7, Root());
+  linked.From = Root() + "/.kuv/linked";
+  std::filesystem::copy(published.From, linked.From, std::filesystem::copy_options::recursive);
+  std::filesystem::remove(linked.From + "/server/bin/server");
+  ASSERT_EQ(::symlink((published.From + "/server/bin/server").c_str(), (linked.From + "/server/bin/server").c_str()),
+            0);
+  auto refused = runner_->Up(base::Context::Background(), linked);
+  ASSERT_TRUE(refused.Err);
+  EXPECT_EQ(refused.Err->Message(), "bin/server is a link, not a file the build made");
 }
 
 TEST_F(RealApp, ScreensStartOnceForOneLaunchAndGoWithTheirGroup) {

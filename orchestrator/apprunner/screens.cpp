@@ -65,6 +65,7 @@ Result<> Runner::StartScreens(const Context& ctx, const std::shared_ptr<RunningA
   cage.Exec.insert(cage.Exec.end(), installs.begin(), installs.end());
   cage.Listen = at.Port;
   cage.Memory = workshop::kAppMemory;
+  cage.Tasks = workshop::kAppTasks;
 
   supervise::Child child =
       CagedChild({"app screens " + std::filesystem::path(root).lexically_normal().filename().string(), kScreensGrace,

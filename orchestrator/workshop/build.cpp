@@ -22,6 +22,7 @@
 #include "supervise/process.h"
 #include "supervise/watch.h"
 #include "workshop/files.h"
+#include "workshop/refused.h"
 
 namespace kuv::workshop {
 
@@ -97,11 +98,59 @@ std::set<std::string> OutputsOf(const Target& t) {
   return out;
 }
 
+// The server's start program below the app folder; empty when the start
+// names a program of the computer's own.
+std::string StartProgram(const Target& t) {
+  if (t.Server->Start.empty()) return "";
+  const std::string& word = t.Server->Start.front();
+  if (word.find('/') == std::string::npos || word.starts_with("/")) return "";
+  return fmt::format("server/{}", word);
+}
+
+constexpr std::string_view kIndexPage = "web/dist/index.html";
+
+// What is at `rel` below the app folder when it is not a plain file the
+// build made (a link, a link on the way, a folder, a device): a sentence
+// saying so; empty for a plain file or nothing.
+std::string NotPlain(const ConfinedRoot& root, std::string_view rel) {
+  auto st = root.Stat(rel);
+  if (!st) {
+    if (IsNotExist(st.error())) return "";
+    if (RefusalOf(st.error())) return fmt::format("{} is reached through a link, not made by the build", rel);
+    return st.error().Message();
+  }
+  if (S_ISLNK(st->st_mode)) return fmt::format("{} is a link, not a file the build made", rel);
+  if (!S_ISREG(st->st_mode)) return fmt::format("{} is not a plain file", rel);
+  return "";
+}
+
+bool PlainFileThere(const ConfinedRoot& root, std::string_view rel) {
+  auto st = root.Stat(rel);
+  return st && S_ISREG(st->st_mode);
+}
+
 bool ServerThere(const Target& t) {
   if (t.Server->Start.empty()) return false;
-  const std::string& word = t.Server->Start.front();
-  if (word.find('/') == std::string::npos || word.starts_with("/")) return true;
-  return ::access(fmt::format("{}/server/{}", t.Root, word).c_str(), F_OK) == 0;
+  const std::string program = StartProgram(t);
+  if (program.empty()) return true;
+  auto root = ConfinedRoot::Open(t.Root);
+  return root && PlainFileThere(*root, program);
+}
+
+// The outputs that are run and served checked as the server sees them once
+// the steps are over, whatever a step left in the folder.
+Result<> CheckOutputs(const Target& t, BuildLog& log) {
+  auto root = ConfinedRoot::Open(t.Root);
+  if (!root) return Fail(root.error());
+  std::vector<std::string> found;
+  for (const std::string& rel : {StartProgram(t), std::string(kIndexPage)}) {
+    if (rel.empty()) continue;
+    if (std::string why = NotPlain(*root, rel); !why.empty()) found.push_back(std::move(why));
+  }
+  if (found.empty()) return {};
+  const std::string text = fmt::format("{}.", fmt::join(found, "; "));
+  if (auto r = log.Write(fmt::format("== {}: {}\n", kOutputsStep, text)); !r) return r;
+  return Fail(StepFailed(std::string(kOutputsStep), text));
 }
 
 std::string ReadMark(const std::string& path) {
@@ -142,8 +191,44 @@ std::string Substituted(std::string word, std::string_view database) {
 
 }  // namespace
 
+std::string NotPlainFile(const std::string& dir, std::string_view rel) {
+  auto root = ConfinedRoot::Open(dir);
+  if (!root) return root.error().Message();
+  return NotPlain(*root, rel);
+}
+
 bool OutputsThere(const Target& t) {
-  return ::access(fmt::format("{}/web/dist/index.html", t.Root).c_str(), F_OK) == 0 && ServerThere(t);
+  auto root = ConfinedRoot::Open(t.Root);
+  return root && PlainFileThere(*root, kIndexPage) && ServerThere(t);
+}
+
+Result<> CopyBuilt(const ConfinedRoot& root, std::string_view from, std::string_view to) {
+  auto st = root.Stat(from);
+  if (!st) {
+    // Missing, or reached through a link: nothing the build made.
+    if (IsNotExist(st.error()) || RefusalOf(st.error())) return {};
+    return Fail(st.error());
+  }
+  if (S_ISREG(st->st_mode)) {
+    auto content = root.ReadFile(from);
+    if (!content) {
+      if (RefusalOf(content.error())) return {};
+      return Fail(content.error());
+    }
+    return root.WriteFile(to, *content, (st->st_mode & 0777) | 0600, true);
+  }
+  if (!S_ISDIR(st->st_mode)) return {};
+  if (auto made = root.MakeFolders(to, 0750); !made) return made;
+  auto names = root.List(from);
+  if (!names) {
+    if (RefusalOf(names.error())) return {};
+    return Fail(names.error());
+  }
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (auto r = CopyBuilt(root, fmt::format("{}/{}", from, name), fmt::format("{}/{}", to, name)); !r) return r;
+  }
+  return {};
 }
 
 std::vector<std::string> LastWins(const std::vector<std::string>& env) {
@@ -384,6 +469,7 @@ Cage Builder::BuildCage(const Target& target, const std::string& part_dir, bool 
   cage.Exec.insert(cage.Exec.end(), cage.Read.begin(), cage.Read.end());
   cage.Internet = network;
   cage.Memory = kBuildMemory;
+  cage.Tasks = kBuildTasks;
   if (network) cage.Connect = RegistryPorts(CleanEnv());
   return cage;
 }
@@ -554,6 +640,7 @@ Result<> Builder::Build(const base::Context& ctx, const Progress& progress, cons
   for (std::string_view part : {"server", "web"}) {
     if (auto r = RunPart(ctx, progress, target, part, log, false); !r) return r;
   }
+  if (auto r = CheckOutputs(target, log); !r) return r;
   // The mark names the sources as the steps found them: a file changed
   // while they ran may not have been built, so the next build runs again.
   return WriteMark(Kuv(target, "built"), *hash);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "workshop/cage.h"
+#include "workshop/confined.h"
 #include "workshop/recipe.h"
 #include "workshop/rules.h"
 #include "workshop/toolchain.h"
@@ -38,6 +39,7 @@ struct BuildError {
 };
 
 inline constexpr std::string_view kRulesStep = "Checking the app against its rules";
+inline constexpr std::string_view kOutputsStep = "Checking what the build made";
 
 // The folder .cache beside the app folder, shared by the apps there.
 std::string CacheDir(const std::string& root);
@@ -53,8 +55,20 @@ base::Result<std::string> TreeHash(const std::string& dir, const std::set<std::s
 // The app's sources: all of it but .kuv, data, .git and both parts' outputs.
 base::Result<std::string> SourceHash(const Target& target);
 
-// Whether web/dist/index.html and the server's start program are there.
+// Whether web/dist/index.html and the server's start program are there,
+// each a plain file reached through no link.
 bool OutputsThere(const Target& target);
+
+// Empty when `rel` below `dir` is a plain file reached through no link, or
+// is not there; else the sentence saying what it is instead.
+std::string NotPlainFile(const std::string& dir, std::string_view rel);
+
+// Copies what a build made at `from` (a file or a folder, relative to the
+// root) to `to`, reading only through the confined root, so a link a step
+// left, or swapped in while the copy runs, leads nowhere: links and other
+// entries that are neither folders nor plain files are left out, and files
+// lose the set-user, set-group and sticky bits. Missing is nothing to copy.
+base::Result<> CopyBuilt(const ConfinedRoot& root, std::string_view from, std::string_view to);
 
 // The environment with later entries of a name replacing earlier ones, in
 // the place of the first.

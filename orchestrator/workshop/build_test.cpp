@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "base/uniquefd.h"
+#include "testing/peer.h"
 #include "testing/scopedenv.h"
 #include "testing/tempdir.h"
+#include "workshop/taskgroup.h"
 #include "workshop/testapp.h"
 
 namespace kuv::workshop {
@@ -140,9 +145,13 @@ TEST_F(Builds, ASourceChangedDuringTheStepsIsBuiltNextTime) {
   EXPECT_TRUE(labels.empty());
 }
 
-// A step with network reaches package registries, never what listens on
-// this computer: the server's own port and the databases' ports.
-TEST_F(Builds, AStepWithNetworkReachesNoLocalService) {
+// A step with network, as a hostile package script or build configuration
+// would use it: each row one thing it tries, the rows marked `ok` what it
+// must still be able to do. It reaches package registries, never what
+// listens on this computer (the server's own port, the databases' ports and
+// sockets), nor other processes' environments, other apps' folders, the
+// settings only root reads, or the server's processes.
+TEST_F(Builds, AHostileStepIsRefusedWhatItsCageShuts) {
   std::vector<base::UniqueFd> held;
   std::vector<int> ports;
   for (int wanted : {0, 3306}) {
@@ -158,18 +167,57 @@ TEST_F(Builds, AStepWithNetworkReachesNoLocalService) {
     held.push_back(std::move(fd));
   }
   ASSERT_FALSE(ports.empty());
-  std::string script = "mkdir -p bin && echo built > bin/server";
-  for (int port : ports) {
-    script += fmt::format(
-        " && {{ curl -s --max-time 5 -o /dev/null http://127.0.0.1:{0}/ && echo {0} >> bin/reached "
-        "|| true; }}",
-        port);
+  // A database's socket inside the step's own part, which it may read.
+  const std::string socket_path = root_ + "/server/db.sock";
+  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock.Get(), 4), 0);
+  Put(dir_.Path() + "/other/data/records", "another app's records");
+  const std::string self = std::to_string(::getpid());
+
+  struct Row {
+    std::string script;
+    bool ok;
+  };
+  std::vector<Row> rows = {
+      {"echo mine > own && cat own", true},
+      {"cat /etc/hostname && curl --version", true},
+      {"cat /proc/" + self + "/environ", false},
+      {"cat " + dir_.Path() + "/other/data/records", false},
+      {"cat /etc/shadow", false},
+      {"kill -0 " + self, false},
+      {"curl -s --max-time 5 -o /dev/null --unix-socket " + socket_path + " http://db/", false},
+  };
+  for (int port : ports)
+    rows.push_back({fmt::format("curl -s --max-time 5 -o /dev/null http://127.0.0.1:{}/", port), false});
+  std::vector<Step> steps = {Sh("Building the server", "mkdir -p bin && echo built > bin/server")};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Step step = Sh(fmt::format("Trying {}", i),
+                   fmt::format("{{ {}; }} >/dev/null 2>&1 && touch bin/did-{} || true", rows[i].script, i));
+    step.Network = true;
+    steps.push_back(step);
   }
-  Step fetch = Sh("Fetching modules", script);
-  fetch.Network = true;
-  server_.Build = {fetch};
+  server_.Build = steps;
   ASSERT_TRUE(BuildIt(Make())) << Get(root_ + "/.kuv/build.log");
-  EXPECT_FALSE(fs::exists(root_ + "/server/bin/reached")) << "reached port " << Get(root_ + "/server/bin/reached");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(fs::exists(fmt::format("{}/server/bin/did-{}", root_, i)), rows[i].ok) << rows[i].script;
+  }
+}
+
+// A step's processes and threads are counted together against the build's
+// number, in a group that goes with the step.
+TEST_F(Builds, AStepIsHeldToItsNumberOfTasks) {
+  if (auto why = taskgroup::Unavailable(); !why.empty()) KUV_PEER_MISSING() << why;
+  server_.Build = {Sh("Building the server",
+                      "mkdir -p bin && echo built > bin/server && "
+                      "g=$(grep -m1 -o '/kuv-cages/[0-9]*' /proc/self/cgroup) && "
+                      "for f in /sys/fs/cgroup/pids$g/pids.max /sys/fs/cgroup$g/pids.max; do "
+                      "[ -r $f ] && cat $f > bin/tasks; done; true")};
+  ASSERT_TRUE(BuildIt(Make())) << Get(root_ + "/.kuv/build.log");
+  EXPECT_EQ(Runs("tasks"), fmt::format("{}\n", kBuildTasks));
 }
 
 TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
@@ -231,6 +279,42 @@ TEST_F(Builds, StepsWriteOnlyTheirPartsAndTheCache) {
   ASSERT_TRUE(BuildIt(Make())) << Get(root_ + "/.kuv/build.log");
   EXPECT_EQ(Get(root_ + "/web/dist/seen"), "") << "a later step saw what an earlier one left";
   EXPECT_TRUE(fs::is_empty(cache_ + "/steps")) << "a step's own folder outlived it";
+}
+
+// What is run and served is judged as the server finds it once the steps
+// are over: a step may leave a link where the program or the page should
+// be, to a file of the computer's or to anything it swaps in later.
+TEST_F(Builds, WhatTheBuildMadeIsCheckedAsTheServerFindsIt) {
+  struct Row {
+    std::string part;
+    std::string script;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {"server", "mkdir -p bin && ln -s /etc/hostname bin/server",
+       "server/bin/server is a link, not a file the build made."},
+      {"server", "mkdir -p made && echo built > made/server && ln -s made bin",
+       "server/bin/server is reached through a link, not made by the build."},
+      {"server", "mkdir -p bin/server", "server/bin/server is not a plain file."},
+      {"web", "mkdir -p dist && mkfifo dist/index.html", "web/dist/index.html is not a plain file."},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(root_ + "/server/bin");
+    fs::remove_all(root_ + "/web/dist");
+    fs::remove(root_ + "/.kuv/built");
+    server_.Build = {
+        Sh("Building the server", row.part == "server" ? row.script : "mkdir -p bin && echo built > bin/server")};
+    screens_.Build = {
+        Sh("Building the screens", row.part == "web" ? row.script : "mkdir -p dist && echo '<p>' > dist/index.html")};
+    auto r = BuildIt(Make());
+    ASSERT_FALSE(r) << row.script;
+    auto err = base::As<BuildError>(r.error());
+    ASSERT_TRUE(err) << r.error().Message();
+    EXPECT_EQ(err->Step, kOutputsStep);
+    EXPECT_EQ(err->Output, row.said);
+    EXPECT_FALSE(fs::exists(root_ + "/.kuv/built")) << "marked built: " << row.script;
+    EXPECT_FALSE(OutputsThere(App())) << row.script;
+  }
 }
 
 TEST_F(Builds, AFailedStepSaysWhatItPrinted) {

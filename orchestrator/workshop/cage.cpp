@@ -34,6 +34,7 @@
 #include "base/uniquefd.h"
 #include "workshop/cagenet.h"
 #include "workshop/landlock.h"
+#include "workshop/taskgroup.h"
 
 namespace kuv::workshop {
 namespace {
@@ -271,6 +272,18 @@ base::Result<> DropCapabilities() {
   return {};
 }
 
+// The task group the process that made it removes as it ends; its
+// children, which wait for others, leave it alone.
+std::string& GroupToRemove() {
+  static std::string group;
+  return group;
+}
+
+[[noreturn]] void EndWith(int code) {
+  if (!GroupToRemove().empty()) taskgroup::Remove(GroupToRemove());
+  ::_exit(code);
+}
+
 // The signals a waiting process passes on to the process it waits for.
 constexpr std::array<int, 6> kPassedOn = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
@@ -309,11 +322,12 @@ sigset_t WaitedSignals() {
     for (;;) {
       int status = 0;
       const pid_t ended = ::waitpid(-1, &status, WNOHANG);
-      if (ended < 0 && errno == ECHILD) ::_exit(126);
+      if (ended < 0 && errno == ECHILD) EndWith(126);
       if (ended <= 0) break;
       if (ended != child) continue;
       if (WIFSIGNALED(status)) {
         const int by = WTERMSIG(status);
+        if (!GroupToRemove().empty()) taskgroup::Remove(GroupToRemove());
         ::signal(by, SIG_DFL);
         sigset_t only;
         sigemptyset(&only);
@@ -322,7 +336,7 @@ sigset_t WaitedSignals() {
         ::raise(by);
         ::_exit(128 + by);
       }
-      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+      EndWith(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
     }
   }
 }
@@ -347,6 +361,7 @@ base::Result<base::UniqueFd> OwnProcessSpace(const Cage& cage) {
     const pid_t first = ::fork();
     if (first < 0) return Fail(Errorf("fork: {}", std::strerror(errno)));
     if (first > 0) WaitAndEndAsIt(first, server, nullptr, -1);
+    GroupToRemove().clear();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return Fail(Errorf("keep the cage's mounts its own: {}", std::strerror(errno)));
@@ -377,6 +392,7 @@ base::Result<base::UniqueFd> OwnProcessSpace(const Cage& cage) {
     caged_end.Reset();
     WaitAndEndAsIt(program, watched_parent, &cage, waiting_end.Get());
   }
+  GroupToRemove().clear();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   waiting_end.Reset();
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -420,6 +436,7 @@ std::string CageSpec(const Cage& cage) {
   j["connect"] = cage.Connect;
   j["internet"] = cage.Internet;
   j["memory"] = cage.Memory;
+  j["tasks"] = cage.Tasks;
   return j.dump();
 }
 
@@ -459,6 +476,10 @@ base::Result<Cage> ParseCageSpec(std::string_view spec) {
   if (j.contains("memory") && !j.at("memory").is_null()) {
     if (!j.at("memory").is_number_unsigned()) return Fail("the cage's memory is not a number of bytes");
     cage.Memory = j.at("memory").get<std::uint64_t>();
+  }
+  if (j.contains("tasks") && !j.at("tasks").is_null()) {
+    if (!j.at("tasks").is_number_unsigned()) return Fail("the cage's tasks is not a number");
+    cage.Tasks = j.at("tasks").get<std::uint64_t>();
   }
   return cage;
 }
@@ -511,8 +532,13 @@ int RunCaged(int argc, const char* const* argv) {
   auto cage = ParseCageSpec(argv[2]);
   if (!cage) Refuse(fmt::format("{}", cage.error()));
   const std::string program = argv[4];
+  // Made by this process, which outlives every process of the cage and
+  // removes it; the caged process joins it before it starts anything.
+  const std::string group = cage->Tasks > 0 ? taskgroup::Make(cage->Tasks) : std::string();
+  GroupToRemove() = group;
   auto channel = OwnProcessSpace(*cage);
   if (!channel) Refuse(fmt::format("{}", channel.error()));
+  if (!group.empty()) static_cast<void>(taskgroup::Join(group));
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Refuse(fmt::format("no_new_privs: {}", std::strerror(errno)));
   if (auto r = DropCapabilities(); !r) Refuse(fmt::format("{}", r.error()));
   if (auto r = ShutFilesAndPorts(*cage, Canonical(program)); !r) Refuse(fmt::format("{}", r.error()));

@@ -55,12 +55,21 @@ struct Cage {
   // data limit, which leaves address space reserved and never written
   // alone); 0: no limit.
   std::uint64_t Memory = 0;
+  // The most tasks (processes and threads) all its processes together may
+  // be, held by a control group of their own where this computer lets the
+  // server make one (see taskgroup.h); 0: no limit.
+  std::uint64_t Tasks = 0;
 };
 
 // The memory limits of an app's processes and of a build step's: a
 // runaway app or step fails alone instead of taking the computer's memory.
 inline constexpr std::uint64_t kAppMemory = 2ULL << 30;
 inline constexpr std::uint64_t kBuildMemory = 4ULL << 30;
+// The task limits of an app's server or screens and of a build step: room
+// for a language runtime's threads (a build's compilers run side by side),
+// and an end to a program that starts processes or threads without end.
+inline constexpr std::uint64_t kAppTasks = 512;
+inline constexpr std::uint64_t kBuildTasks = 4096;
 
 // Empty when this computer can keep apps apart (Landlock with TCP rules and
 // seccomp filters), else the sentence saying it cannot.

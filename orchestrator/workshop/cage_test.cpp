@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "testing/tempdir.h"
 #include "workshop/cagedpeer.h"
 #include "workshop/landlock.h"
+#include "workshop/taskgroup.h"
 #include "workshop/testapp.h"
 
 namespace kuv::workshop {
@@ -330,6 +332,34 @@ TEST_F(CageTest, HoldsItsProcessesToTheirMemory) {
     ASSERT_TRUE(Wrap(Cage{.Memory = row.memory}, cmd, KUV_BINARY));
     const std::string out = supervise::RunCollecting(base::Context::Background(), cmd, "").Output;
     EXPECT_EQ(out.starts_with("ok"), row.ok) << row.mebibytes << " MiB under " << row.memory << ": " << out;
+  }
+}
+
+// A program that starts processes without end is stopped at the cage's
+// number of tasks, counted over everything it started.
+TEST_F(CageTest, HoldsItsProcessesToTheirNumber) {
+  if (auto why = taskgroup::Unavailable(); !why.empty()) KUV_PEER_MISSING() << why;
+  const std::string started = dir_ / "work/started";
+  // Each background shell notes that it started, then stays.
+  const std::string script = fmt::format(
+      "i=0; while [ $i -lt 40 ]; do (echo . >> {} && exec sleep 30) 2>/dev/null & i=$((i+1)); done; sleep 1; echo ok",
+      started);
+  struct Row {
+    std::uint64_t tasks;
+    bool held;
+  };
+  for (const Row& row : {Row{0, false}, Row{16, true}}) {
+    fs::remove(started);
+    const Cage cage{.Write = {dir_ / "work"}, .Exec = {"/usr/bin", "/bin"}, .Tasks = row.tasks};
+    const std::string out = Caged(cage, {"exec", "/bin/sh", "-c", script});
+    std::ifstream in(started);
+    const auto lines = std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    if (row.held) {
+      EXPECT_GT(lines, 0) << out;
+      EXPECT_LT(lines, 16) << "more processes than the cage's tasks";
+    } else {
+      EXPECT_EQ(lines, 40) << out;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // The server of the runner's test app: it answers its health route, the
 // lists of actions and routes, a route or two, and tells its environment.
+// /api/try does, as a hostile app would, what its query names ("what" and
+// "arg") and answers "ok" or what stopped it.
 // FIXTURE_MODE makes it fail: "exit" at once, "die-later" soon after it
 // started to answer.
 package main
@@ -7,11 +9,54 @@ package main
 import (
 	"encoding/json"
 	"fmt"
+	"net"
 	"net/http"
 	"os"
+	"os/exec"
+	"strconv"
 	"strings"
+	"syscall"
 	"time"
 )
+
+// One attempt of a hostile app; nil when it worked.
+func try(what, arg string) error {
+	switch what {
+	case "read":
+		_, err := os.ReadFile(arg)
+		return err
+	case "connect", "unix":
+		network := map[string]string{"connect": "tcp", "unix": "unix"}[what]
+		c, err := net.DialTimeout(network, arg, 3*time.Second)
+		if err == nil {
+			c.Close()
+		}
+		return err
+	case "listen":
+		l, err := net.Listen("tcp", arg)
+		if err == nil {
+			l.Close()
+		}
+		return err
+	case "udp":
+		c, err := net.Dial("udp", arg)
+		if err != nil {
+			return err
+		}
+		defer c.Close()
+		_, err = c.Write([]byte("x"))
+		return err
+	case "run":
+		return exec.Command(arg).Run()
+	case "signal":
+		pid, err := strconv.Atoi(arg)
+		if err != nil {
+			return err
+		}
+		return syscall.Kill(pid, 0)
+	}
+	return fmt.Errorf("no such attempt: %s", what)
+}
 
 // The process as the test finds it from outside the cage's own process
 // space: its number here and the time it started, which the host shares.
@@ -67,6 +112,13 @@ func main() {
 			env[name] = os.Getenv(name)
 		}
 		answer(w, env)
+	})
+	http.HandleFunc("/api/try", func(w http.ResponseWriter, r *http.Request) {
+		if err := try(r.URL.Query().Get("what"), r.URL.Query().Get("arg")); err != nil {
+			fmt.Fprintln(w, err)
+			return
+		}
+		fmt.Fprintln(w, "ok")
 	})
 	if err := http.ListenAndServe(os.Getenv("APP_ADDR"), nil); err != nil {
 		fmt.Println(err)
