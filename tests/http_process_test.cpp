@@ -89,6 +89,43 @@ std::map<std::string, std::string> Env(const std::string& dsn, int port) {
   return env;
 }
 
+// A NATS JetStream server of the test's own on loopback, its storage in a
+// folder it made.
+struct JetStream {
+  TempDir dir{"kuv-nats"};
+  std::unique_ptr<testproc::Child> server;
+  std::string url;
+
+  // Wrap in ASSERT_NO_FATAL_FAILURE.
+  void Start() {
+    ASSERT_FALSE(dir.path.empty());
+    const int port = testproc::FreePort();
+    server =
+        std::make_unique<testproc::Child>(std::vector<std::string>{"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1",
+                                                                   "-p", std::to_string(port), "-sd", dir.path},
+                                          std::map<std::string, std::string>{});
+    ASSERT_TRUE(server->WaitForErr("Server is ready", 20s));
+    url = fmt::format("nats://127.0.0.1:{}", port);
+  }
+  ~JetStream() {
+    if (!server) return;
+    server->Signal(SIGTERM);
+    (void)server->Wait(10s);
+  }
+};
+
+// The vendor requests whose last message holds the text.
+int VendorAsked(vendorfixture::Server& vendor, const std::string& text) {
+  int n = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    if (body["messages"].back().dump().find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 TEST(HTTPProcess, HealthAndEditionFlagsPerMode) {
   KUV_MIGRATED_DATABASE(db);
   int port = testproc::FreePort();
@@ -1240,16 +1277,12 @@ TEST(HTTPProcess, APageWatchesABackgroundAgentLive) {
 TEST(HTTPProcess, APageWatchesFleetMembersOnAWorker) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
-  TempDir nats_dir("kuv-watch-nats");
-  ASSERT_FALSE(nats_dir.path.empty());
-  const int nats_port = testproc::FreePort();
-  testproc::Child nats(
-      {"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port), "-sd", nats_dir.path}, {});
-  ASSERT_TRUE(nats.WaitForErr("Server is ready", 20s));
+  JetStream nats;
+  ASSERT_NO_FATAL_FAILURE(nats.Start());
   vendorfixture::Server vendor;
   int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
-  env["KUV_NATS_URL"] = fmt::format("nats://127.0.0.1:{}", nats_port);
+  env["KUV_NATS_URL"] = nats.url;
   Bootstrap(env, "alpha", "ada@example.com", "ada password");
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
@@ -1269,8 +1302,6 @@ TEST(HTTPProcess, APageWatchesFleetMembersOnAWorker) {
   worker.Signal(SIGTERM);
   auto o = worker.Wait(30s);
   EXPECT_EQ(o.status, 0) << o.err;
-  nats.Signal(SIGTERM);
-  (void)nats.Wait(10s);
   EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'completed'"), 3)
       << "every member ran on the worker";
 }
@@ -1278,8 +1309,7 @@ TEST(HTTPProcess, APageWatchesFleetMembersOnAWorker) {
 // A JetStream server of the test's own, the vendor fixture, one serving
 // process and two workers on one database, with the fleet event log on.
 struct FleetProcesses {
-  TempDir nats_dir{"kuv-fleet-nats"};
-  std::unique_ptr<testproc::Child> nats;
+  JetStream nats;
   std::string nats_url;
   vendorfixture::Server vendor;
   int port = 0;
@@ -1292,14 +1322,8 @@ struct FleetProcesses {
   // environment.
   void Start(const std::string& dsn, store::sqldb::DB& db, const std::map<std::string, std::string>& extra,
              int worker_count = 2) {
-    ASSERT_FALSE(nats_dir.path.empty());
-    const int nats_port = testproc::FreePort();
-    nats = std::make_unique<testproc::Child>(
-        std::vector<std::string>{"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port),
-                                 "-sd", nats_dir.path},
-        std::map<std::string, std::string>{});
-    ASSERT_TRUE(nats->WaitForErr("Server is ready", 20s));
-    nats_url = fmt::format("nats://127.0.0.1:{}", nats_port);
+    ASSERT_NO_FATAL_FAILURE(nats.Start());
+    nats_url = nats.url;
     port = testproc::FreePort();
     env = Env(dsn, port);
     env["KUV_NATS_URL"] = nats_url;
@@ -1325,17 +1349,7 @@ struct FleetProcesses {
     return o.err;
   }
 
-  // The vendor requests whose last message holds the text.
-  int Asked(const std::string& text) {
-    int n = 0;
-    for (const auto& r : vendor.Requests()) {
-      if (!r.Target.starts_with("/v1/messages")) continue;
-      auto body = base::Json::parse(r.Body, nullptr, false);
-      if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
-      if (body["messages"].back().dump().find(text) != std::string::npos) ++n;
-    }
-    return n;
-  }
+  int Asked(const std::string& text) { return VendorAsked(vendor, text); }
 };
 
 // Log lines that hold every one of the texts.
@@ -1707,6 +1721,46 @@ TEST(HTTPProcess, TwoServersAnswerAConversationOneTurnAtATime) {
   for (auto* server : {&first, &other}) {
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(30s).status, 0);
+  }
+}
+
+// Two servers that share a NATS JetStream server show each other's turns
+// live: attach and the history's join point on the server that does not run
+// the turn give exactly the frames the client has not seen and then the live
+// ones, its hub sockets hear the turn, and what is said there reaches the
+// turn.
+TEST(HTTPProcess, TwoServersShowEachOthersTurnsLive) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  JetStream nats;
+  ASSERT_NO_FATAL_FAILURE(nats.Start());
+  vendorfixture::Server vendor;
+  const int port = testproc::FreePort(), other_port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_NATS_URL"] = nats.url;
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-drip"});
+  ASSERT_FALSE(HasFailure());
+  auto other_env = Env(db.Dsn(), other_port);
+  other_env["KUV_NATS_URL"] = nats.url;
+
+  testproc::Child first({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
+  testproc::Child other({KUV_BINARY, "server"}, other_env);
+  ASSERT_TRUE(other.WaitForErr("http server listening", 60s));
+  RunScript(node, "live_servers.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_URL", "http://127.0.0.1:" + std::to_string(other_port)}});
+  // What was said on the other server was asked of the vendor once, by the
+  // first server's turn that answered it.
+  EXPECT_TRUE(kuv::testing::Eventually([&] { return VendorAsked(vendor, "and then dragons") == 1; }, 20s))
+      << VendorAsked(vendor, "and then dragons");
+  for (auto* server : {&first, &other}) {
+    server->Signal(SIGTERM);
+    auto o = server->Wait(30s);
+    EXPECT_EQ(o.status, 0) << o.err;
   }
 }
 

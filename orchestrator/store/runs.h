@@ -11,6 +11,13 @@
 
 namespace kuv::store {
 
+// A conversation's newest run, and whether the process it names as owner
+// is alive.
+struct LatestRun {
+  model::Run Run;
+  bool OwnerLive = false;
+};
+
 class RunStore {
  public:
   virtual ~RunStore() = default;
@@ -24,6 +31,8 @@ class RunStore {
   virtual base::Result<> Create(const base::Context& ctx, model::Run& run) = 0;
   // The run with that UID in that workspace; ErrNotFound otherwise.
   virtual base::Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) = 0;
+  // The conversation's newest run; ErrNotFound when it has none.
+  virtual base::Result<LatestRun> Latest(const base::Context& ctx, int64_t session_id) = 0;
   // Every run still "running", in every workspace, becomes "interrupted";
   // the count. With the lease of the recovering process given, only runs
   // it may recover (no owner, a lease it took over, a lease that is gone).

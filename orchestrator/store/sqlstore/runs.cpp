@@ -1,4 +1,6 @@
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "store/errors.h"
 #include "store/sqlstore/conversation_stores.h"
@@ -62,15 +64,37 @@ class RunSQLStore final : public store::RunStore {
 
   Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) override {
     auto row = OneRow(ctx, db_, "scan run",
-                      "SELECT id, uid, workspace_id, session_id, user_id, status, created_at, completed_at "
+                      "SELECT id, uid, workspace_id, session_id, user_id, owner, status, created_at, completed_at "
                       "FROM agent_runs WHERE workspace_id = ? AND uid = ?",
                       workspace_id, uid);
     if (!row) return Fail(row.error());
     model::Run run;
-    auto r = row->Scan(run.ID, run.UID, run.WorkspaceID, run.SessionID, run.UserID, run.Status, run.CreatedAt,
+    std::optional<std::string> owner;
+    auto r = row->Scan(run.ID, run.UID, run.WorkspaceID, run.SessionID, run.UserID, owner, run.Status, run.CreatedAt,
                        run.CompletedAt);
     if (!r) return Fail(Labeled("scan run", r.error()));
+    run.Owner = owner.value_or("");
     return run;
+  }
+
+  Result<store::LatestRun> Latest(const base::Context& ctx, int64_t session_id) override {
+    auto row = OneRow(ctx, db_, "scan run",
+                      "SELECT id, uid, workspace_id, session_id, user_id, owner, status, created_at, completed_at, "
+                      "COALESCE(owner IN (SELECT id FROM process_leases WHERE taken_over_by IS NULL AND "
+                      "heartbeat_at >= UTC_TIMESTAMP(3) - INTERVAL ? SECOND), 0) "
+                      "FROM agent_runs WHERE session_id = ? ORDER BY id DESC LIMIT 1",
+                      static_cast<int64_t>(store::kLeaseLapse.count()), session_id);
+    if (!row) return Fail(row.error());
+    store::LatestRun latest;
+    model::Run& run = latest.Run;
+    std::optional<std::string> owner;
+    int64_t live = 0;
+    auto r = row->Scan(run.ID, run.UID, run.WorkspaceID, run.SessionID, run.UserID, owner, run.Status, run.CreatedAt,
+                       run.CompletedAt, live);
+    if (!r) return Fail(Labeled("scan run", r.error()));
+    run.Owner = owner.value_or("");
+    latest.OwnerLive = live != 0;
+    return latest;
   }
 
   Result<int64_t> MarkInterrupted(const base::Context& ctx, const std::string& recovering) override {
