@@ -111,6 +111,7 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
   auto uid = model::NewUID(model::kRunPrefix);
   if (!uid) return base::Fail(uid.error());
 
+  std::optional<store::RunShares> shares;
   auto [run_ctx, cancel] = base::WithCancel(base::WithoutCancel(ctx));
   auto run = Run::New(*uid, conv, turn.UserID, turn.WorkspaceID, cancel);
   if (peers_) run->CopyTo(peers_);
@@ -142,6 +143,14 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
     }
     by_chat_[conv] = run;
     CountLocked(turn.WorkspaceID, turn.UserID, 1);
+    if (held_to_share) {
+      // The other live processes' turns count in the shares too, in the
+      // store where the run is made.
+      shares = store::RunShares{.Workspace = workspace_share_,
+                                .Person = person_share_,
+                                .HereInWorkspace = live_in_workspace_[turn.WorkspaceID],
+                                .HereOfPerson = live_of_person_[{turn.WorkspaceID, turn.UserID}]};
+    }
   }
 
   model::Run record;
@@ -151,7 +160,7 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
   record.UserID = turn.UserID;
   record.Owner = store_.Leases().Mine();
   record.Status = "running";
-  if (auto r = store_.Runs().Create(ctx, record); !r) {
+  if (auto r = store_.Runs().Create(ctx, record, shares ? &*shares : nullptr); !r) {
     {
       std::unique_lock lock(mu_);
       if (auto it = by_chat_.find(conv); it != by_chat_.end() && it->second == run) by_chat_.erase(it);
@@ -163,6 +172,8 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
     // Another process answers the conversation: refused as a second turn
     // here is.
     if (base::Is(r.error(), store::ErrAnswering)) return base::Fail(ErrAnswering);
+    if (base::Is(r.error(), store::ErrPersonBusy)) return base::Fail(ErrPersonBusy);
+    if (base::Is(r.error(), store::ErrWorkspaceBusy)) return base::Fail(ErrWorkspaceBusy);
     return base::Fail(base::Errorf("create run: {}", r.error()));
   }
   run->SetID(record.ID);

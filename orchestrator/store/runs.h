@@ -18,6 +18,15 @@ struct LatestRun {
   bool OwnerLive = false;
 };
 
+// How many live turns a new run's workspace and person may have, and how
+// many of them the creating process runs already, the new one included.
+struct RunShares {
+  int64_t Workspace = 0;
+  int64_t Person = 0;
+  int64_t HereInWorkspace = 0;
+  int64_t HereOfPerson = 0;
+};
+
 class RunStore {
  public:
   virtual ~RunStore() = default;
@@ -27,8 +36,11 @@ class RunStore {
   // the same transaction, a running run of the conversation whose owner is
   // another live process refuses it with ErrAnswering (the owner's own
   // runs are its run manager's to count).
+  // With shares given, the runs of other live processes count in them too,
+  // in the same transaction: beyond a share the run is refused with
+  // ErrPersonBusy or ErrWorkspaceBusy.
   // Errors: "insert run: <store error>".
-  virtual base::Result<> Create(const base::Context& ctx, model::Run& run) = 0;
+  virtual base::Result<> Create(const base::Context& ctx, model::Run& run, const RunShares* shares = nullptr) = 0;
   // The run with that UID in that workspace; ErrNotFound otherwise.
   virtual base::Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) = 0;
   // The conversation's newest run; ErrNotFound when it has none.

@@ -18,7 +18,7 @@ class RunSQLStore final : public store::RunStore {
  public:
   RunSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
-  Result<> Create(const base::Context& ctx, model::Run& run) override {
+  Result<> Create(const base::Context& ctx, model::Run& run, const store::RunShares* shares) override {
     run.CreatedAt = StoredNow(clock_);
     if (run.Status.empty()) run.Status = "running";
     static const store::sqldb::Statement insert(
@@ -38,17 +38,38 @@ class RunSQLStore final : public store::RunStore {
         "SELECT COUNT(*) FROM agent_runs WHERE session_id = ? AND status = 'running' AND owner <> ? AND owner IN "
         "(SELECT id FROM process_leases WHERE taken_over_by IS NULL AND heartbeat_at >= UTC_TIMESTAMP(3) - "
         "INTERVAL ? SECOND)");
+    // Turns of one workspace start one after the other while their shares
+    // are counted.
+    static const store::sqldb::Statement lock_workspace("SELECT id FROM workspaces WHERE id = ? FOR UPDATE");
+    static const store::sqldb::Statement others(
+        "SELECT COUNT(*), COALESCE(SUM(user_id = ?), 0) FROM agent_runs WHERE workspace_id = ? AND status = "
+        "'running' AND owner <> ? AND owner IN (SELECT id FROM process_leases WHERE taken_over_by IS NULL AND "
+        "heartbeat_at >= UTC_TIMESTAMP(3) - INTERVAL ? SECOND)");
+    const auto lapse = static_cast<int64_t>(store::kLeaseLapse.count());
     auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       int64_t id = 0;
+      if (shares != nullptr) {
+        if (auto r = tx.QueryRow(ctx, lock_workspace, run.WorkspaceID).Scan(id);
+            !r && !base::Is(r.error(), store::sqldb::ErrNoRows)) {
+          return Fail(Labeled("insert run", r.error()));
+        }
+        int64_t in_workspace = 0, of_person = 0;
+        if (auto r =
+                tx.QueryRow(ctx, others, run.UserID, run.WorkspaceID, run.Owner, lapse).Scan(in_workspace, of_person);
+            !r) {
+          return Fail(Labeled("insert run", r.error()));
+        }
+        if (of_person + shares->HereOfPerson > shares->Person) return Fail(Labeled("insert run", store::ErrPersonBusy));
+        if (in_workspace + shares->HereInWorkspace > shares->Workspace) {
+          return Fail(Labeled("insert run", store::ErrWorkspaceBusy));
+        }
+      }
       if (auto r = tx.QueryRow(ctx, lock, run.SessionID).Scan(id);
           !r && !base::Is(r.error(), store::sqldb::ErrNoRows)) {
         return Fail(Labeled("insert run", r.error()));
       }
       int64_t answering = 0;
-      if (auto r =
-              tx.QueryRow(ctx, elsewhere, run.SessionID, run.Owner, static_cast<int64_t>(store::kLeaseLapse.count()))
-                  .Scan(answering);
-          !r) {
+      if (auto r = tx.QueryRow(ctx, elsewhere, run.SessionID, run.Owner, lapse).Scan(answering); !r) {
         return Fail(Labeled("insert run", r.error()));
       }
       if (answering > 0) return Fail(Labeled("insert run", store::ErrAnswering));
