@@ -42,6 +42,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "testing/eventually.h"
 #include "testing/mysql.h"
+#include "testing/peer.h"
 #include "testing/sockets.h"
 #include "testing/sshd.h"
 #include "vendor_fixture.h"
@@ -121,6 +122,20 @@ int VendorAsked(vendorfixture::Server& vendor, const std::string& text) {
     if (!r.Target.starts_with("/v1/messages")) continue;
     auto body = base::Json::parse(r.Body, nullptr, false);
     if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    if (body["messages"].back().dump().find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The requests of delegated agents (their instructions name their role)
+// whose last message holds the text.
+int AgentAsked(vendorfixture::Server& vendor, const std::string& text) {
+  int n = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    if (body.value("system", base::Json()).dump().find("ROLE: ") == std::string::npos) continue;
     if (body["messages"].back().dump().find(text) != std::string::npos) ++n;
   }
   return n;
@@ -1762,6 +1777,213 @@ TEST(HTTPProcess, TwoServersShowEachOthersTurnsLive) {
     auto o = server->Wait(30s);
     EXPECT_EQ(o.status, 0) << o.err;
   }
+}
+
+// A NATS JetStream cluster of three servers of the test's own on loopback,
+// each storing in a folder of its own; `url` names all three.
+struct JetStreamCluster {
+  TempDir dir{"kuv-nats-cluster"};
+  std::vector<std::unique_ptr<testproc::Child>> nodes;
+  std::string url;
+
+  // Wrap in ASSERT_NO_FATAL_FAILURE.
+  void Start() {
+    ASSERT_FALSE(dir.path.empty());
+    std::vector<int> ports, routes;
+    for (int i = 0; i < 3; ++i) {
+      ports.push_back(testproc::FreePort());
+      routes.push_back(testproc::FreePort());
+    }
+    for (int i = 0; i < 3; ++i) {
+      std::string others;
+      for (int j = 0; j < 3; ++j) {
+        if (j != i) others += fmt::format("{}nats://127.0.0.1:{}", others.empty() ? "" : ",", routes[j]);
+      }
+      const std::string store = fmt::format("{}/n{}", dir.path, i);
+      std::filesystem::create_directories(store);
+      nodes.push_back(std::make_unique<testproc::Child>(
+          std::vector<std::string>{"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(ports[i]),
+                                   "-n", fmt::format("n{}", i), "--cluster_name", "kuv", "--cluster",
+                                   fmt::format("nats://127.0.0.1:{}", routes[i]), "--routes", others, "-sd", store},
+          std::map<std::string, std::string>{}));
+      url += fmt::format("{}nats://127.0.0.1:{}", url.empty() ? "" : ",", ports[i]);
+    }
+    for (auto& n : nodes) ASSERT_TRUE(n->WaitForErr("Server is ready", 20s));
+    // JetStream answers once the cluster chose the leader of its metadata.
+    ASSERT_TRUE(kuv::testing::Eventually(
+        [&] {
+          return std::any_of(nodes.begin(), nodes.end(), [](const auto& n) {
+            return n->WaitForErr("JetStream cluster new metadata leader", 100ms) ||
+                   n->WaitForErr("Self is new JetStream cluster metadata leader", 100ms);
+          });
+        },
+        30s));
+  }
+  ~JetStreamCluster() {
+    for (auto& n : nodes) n->Signal(SIGTERM);
+    for (auto& n : nodes) (void)n->Wait(10s);
+  }
+};
+
+// HAProxy on loopback before named servers: round robin, no stickiness,
+// X-Served-By naming the server that answered.
+struct Balancer {
+  TempDir dir{"kuv-haproxy"};
+  std::unique_ptr<testproc::Child> proxy;
+  int port = 0;
+
+  // Wrap in ASSERT_NO_FATAL_FAILURE.
+  void Start(const std::vector<std::pair<std::string, int>>& servers) {
+    ASSERT_FALSE(dir.path.empty());
+    port = testproc::FreePort();
+    std::string cfg = fmt::format(
+        "global\n  maxconn 512\ndefaults\n  mode http\n  timeout connect 5s\n  timeout client 1h\n"
+        "  timeout server 1h\n  timeout tunnel 1h\nfrontend kuv\n  bind 127.0.0.1:{}\n  default_backend servers\n"
+        "backend servers\n  balance roundrobin\n  option httpchk GET /healthz\n"
+        "  http-response set-header X-Served-By %[srv_name]\n",
+        port);
+    for (const auto& [name, at] : servers) {
+      cfg += fmt::format("  server {} 127.0.0.1:{} check inter 500ms fall 2 rise 1\n", name, at);
+    }
+    const std::string path = dir.path + "/haproxy.cfg";
+    std::ofstream(path) << cfg;
+    proxy = std::make_unique<testproc::Child>(std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", path},
+                                              std::map<std::string, std::string>{});
+    ASSERT_TRUE(kuv::testing::Eventually(
+        [&] {
+          const int fd = Dial(port);
+          if (fd >= 0) ::close(fd);
+          return fd >= 0;
+        },
+        10s));
+  }
+  ~Balancer() {
+    if (!proxy) return;
+    proxy->Signal(SIGTERM);
+    (void)proxy->Wait(10s);
+  }
+};
+
+// A team's deployment as it runs: three servers behind a round-robin
+// balancer with no stickiness, two workers, one database and a JetStream
+// cluster of three. A client that loses a turn's stream gets exactly the
+// missed frames from another server; a hub socket on one server hears a
+// turn on another; a second turn of a conversation on another server is
+// refused; and a fleet and a background agent finish once while one server
+// is restarted and another killed, counted at the vendor.
+TEST(HTTPProcess, ThreeServersBehindABalancerServeAsOne) {
+  KUV_REQUIRE_NODE(node);
+  if (!std::filesystem::exists("/usr/sbin/haproxy")) {
+    KUV_PEER_MISSING() << "haproxy is not installed (package haproxy; scripts/install-deps test)";
+  }
+  KUV_MIGRATED_DATABASE(db);
+  JetStreamCluster nats;
+  ASSERT_NO_FATAL_FAILURE(nats.Start());
+  vendorfixture::Server vendor;
+  const std::vector<std::string> names = {"a", "b", "c"};
+  std::map<std::string, std::map<std::string, std::string>> envs;
+  std::vector<std::pair<std::string, int>> ports;
+  for (const auto& name : names) {
+    const int port = testproc::FreePort();
+    ports.emplace_back(name, port);
+    envs[name] = Env(db.Dsn(), port);
+    envs[name]["KUV_NATS_URL"] = nats.url;
+  }
+  auto& env = envs.at("a");
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  for (auto& [name, e] : envs) {
+    e["KUV_ENCRYPTION_KEYS"] = env.at("KUV_ENCRYPTION_KEYS");
+    e["KUV_SESSION_SECRET"] = env.at("KUV_SESSION_SECRET");
+  }
+  const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  // The fleet's members and the background agent answer slowly (the drip
+  // model), so that the servers are restarted and killed while they work.
+  ChatSetUp chat =
+      SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate", "claude-drip"},
+                [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
+                  AddClockAgents(st, alpha, {{"researcher", "Researcher", false, set.models.at("claude-drip")}});
+                });
+  ASSERT_FALSE(HasFailure());
+  UseModel(db.DB(), chat, "claude-drip");
+
+  std::map<std::string, std::unique_ptr<testproc::Child>> servers;
+  auto start = [&](const std::string& name) {
+    servers[name] = std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "server"}, envs.at(name));
+    return servers[name]->WaitForErr("http server listening", 60s);
+  };
+  for (const auto& name : names) ASSERT_TRUE(start(name)) << "server " << name;
+  std::vector<std::unique_ptr<testproc::Child>> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.push_back(std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "worker"}, env));
+    if (!workers.back()->WaitForErr("\"message\":\"worker started\"", 30s)) {
+      workers.back()->Signal(SIGTERM);
+      FAIL() << "worker did not start: " << workers.back()->Wait(10s).err;
+    }
+  }
+  Balancer balancer;
+  ASSERT_NO_FATAL_FAILURE(balancer.Start(ports));
+  base::Json addresses = base::Json::object();
+  for (const auto& [name, port] : ports) addresses[name] = fmt::format("http://127.0.0.1:{}", port);
+  std::map<std::string, std::string> script_env = {
+      {"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", "ada password"}, {"KUV_SERVERS", addresses.dump()}};
+
+  script_env["KUV_PHASE"] = "live";
+  RunScript(node, "proxy_servers.mjs", balancer.port, script_env);
+
+  UseModel(db.DB(), chat, "claude-delegate");
+  script_env["KUV_PHASE"] = "work";
+  RunScript(node, "proxy_servers.mjs", balancer.port, script_env);
+  // While the members and the agent drip their answers: one server is
+  // restarted, another dies.
+  servers.at("b")->Signal(SIGTERM);
+  EXPECT_EQ(servers.at("b")->Wait(60s).status, 0);
+  ASSERT_TRUE(start("b"));
+  servers.at("c")->Signal(SIGKILL);
+  (void)servers.at("c")->Wait(10s);
+
+  EXPECT_TRUE(kuv::testing::Eventually(
+      [&] {
+        return QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'done'") == 1 &&
+               QueryID(db.DB(),
+                       "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'background' AND status = "
+                       "'done'") == 1 &&
+               VendorAsked(vendor, "[A batch of agents finished] All 3 agents") >= 1 &&
+               VendorAsked(vendor, "[A background agent finished]") >= 1;
+      },
+      90s))
+      << QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'done'") << " fleets done, "
+      << QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE status = 'done'") << " agents done";
+  std::string logs;
+  for (const auto& name : {"a", "b"}) {
+    servers.at(name)->Signal(SIGTERM);
+    auto o = servers.at(name)->Wait(60s);
+    EXPECT_EQ(o.status, 0) << name << ": " << o.err;
+    logs += o.err;
+  }
+  for (auto& w : workers) {
+    w->Signal(SIGTERM);
+    auto o = w->Wait(60s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    logs += o.err;
+  }
+  std::string told;
+  for (size_t at = 0; at < logs.size();) {
+    size_t end = logs.find('\n', at);
+    if (end == std::string::npos) end = logs.size();
+    const std::string_view line(logs.data() + at, end - at);
+    if (line.find("agent") != std::string::npos || line.find("job") != std::string::npos) {
+      told += std::string(line) + "\n";
+    }
+    at = end + 1;
+  }
+  // Each task was asked once; one whose process was killed under it at most
+  // twice; and each completion turn ran once.
+  for (const char* task : {"Clock 1.", "Clock 2.", "Clock 3.", "Check the clock."}) {
+    EXPECT_GE(AgentAsked(vendor, task), 1) << task;
+    EXPECT_LE(AgentAsked(vendor, task), 2) << task << "\n" << told;
+  }
+  EXPECT_EQ(VendorAsked(vendor, "[A batch of agents finished] All 3 agents"), 1);
+  EXPECT_EQ(VendorAsked(vendor, "[A background agent finished]"), 1);
 }
 
 // The desktop program's link, kuv-link, as a process against the real

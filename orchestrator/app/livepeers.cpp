@@ -160,9 +160,7 @@ std::shared_ptr<run::Run> LivePeers::Follow(const model::Run& row) {
     log_.Warn().Str("run", row.UID).Err(sub.error()).Msg("follow a run of another process");
     return nullptr;
   }
-  // A copy cannot be stopped from here: stopping goes to the process that
-  // runs the turn.
-  auto copy = run::Run::New(row.UID, row.SessionID, row.UserID, row.WorkspaceID, nullptr);
+  auto copy = run::Run::Copy(row.UID, row.SessionID, row.UserID, row.WorkspaceID);
   // The run's first word is where its log meets the stored steps: a copy
   // handed out before it would show the conversation without its past.
   auto [first_ctx, release] = base::WithTimeout(ctx_, kCopyQuiet);

@@ -481,8 +481,17 @@ base::Result<std::unique_ptr<NATS>> Connect(const base::Context& ctx, std::strin
   if (auto e = ctx.Err()) return base::Fail(base::Errorf("connect to the queue: {}", *e));
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  std::string url(address);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  // A cluster is named by its servers' addresses, separated by commas.
+  std::vector<std::string> urls;
+  for (size_t at = 0; at <= address.size();) {
+    size_t end = address.find(',', at);
+    if (end == std::string_view::npos) end = address.size();
+    if (std::string url(base::TrimSpace(address.substr(at, end - at))); !url.empty()) urls.push_back(std::move(url));
+    at = end + 1;
+  }
+  std::vector<const char*> servers;
+  for (const auto& url : urls) servers.push_back(url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), int(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts, "kuv");
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 1000);

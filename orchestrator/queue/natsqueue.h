@@ -76,7 +76,8 @@ class NATS final : public Queue {
 };
 
 // Connects as "kuv" (reconnecting without limit, one second apart), opens
-// JetStream and creates or updates the stream.
+// JetStream and creates or updates the stream. The address names one server
+// or, separated by commas, the servers of a cluster.
 base::Result<std::unique_ptr<NATS>> Connect(const base::Context& ctx, std::string_view address,
                                             const NatsOptions& options = {});
 

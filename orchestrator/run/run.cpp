@@ -86,6 +86,12 @@ std::shared_ptr<Run> Run::New(std::string uid, int64_t session_id, int64_t user_
   return std::shared_ptr<Run>(new Run(std::move(uid), session_id, user_id, workspace_id, std::move(cancel)));
 }
 
+std::shared_ptr<Run> Run::Copy(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id) {
+  auto copy = New(std::move(uid), session_id, user_id, workspace_id, nullptr);
+  copy->copy_ = true;
+  return copy;
+}
+
 Run::Run(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id, base::CancelFunc cancel)
     : uid_(std::move(uid)),
       session_id_(session_id),
@@ -197,10 +203,14 @@ void Run::WakeAll(Waiters& waiters) {
 Subscription Run::Subscribe(int64_t after) {
   std::lock_guard lock(mu_);
   const int64_t n = length_.load(std::memory_order_relaxed);
-  const int64_t from = after < n - 1 ? std::max<int64_t>(after + 1, 0) : n;
+  // A listener that has more than the log holds: a copy has not caught up
+  // with its run yet, and the listener waits for the frame after its last;
+  // this process's own log is the whole truth, and the listener follows
+  // from its end.
+  const int64_t from = after < n - 1 ? std::max<int64_t>(after + 1, 0) : copy_ ? after + 1 : n;
   const size_t part = std::min(static_cast<size_t>(from / Segment::kSize), segments_.size() - 1);
   return Subscription(shared_from_this(), segments_[part].get(), next_id_++, from,
-                      static_cast<size_t>(n - from) + kListenerRoom);
+                      static_cast<size_t>(std::max<int64_t>(n - from, 0)) + kListenerRoom);
 }
 
 bool Run::NewsLocked(const Subscription& sub) const {

@@ -153,6 +153,10 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   static std::shared_ptr<Run> New(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id,
                                   base::CancelFunc cancel);
 
+  // A copy of another process's run, filled by Put; it cannot be
+  // cancelled from here.
+  static std::shared_ptr<Run> Copy(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id);
+
   // The stored run row's id; 0 until the row exists.
   int64_t ID() const { return id_.load(); }
   void SetID(int64_t id) { id_.store(id); }
@@ -250,6 +254,7 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   Waiters waiters_;
   uint64_t wakes_ = 0;  // how many times the waiters were handed out
   std::shared_ptr<Copier> copier_;
+  bool copy_ = false;  // set once, before the copy is shared
   int64_t next_id_ = 0;
   const base::CancelFunc cancel_;
 };

@@ -322,7 +322,7 @@ TEST(Run, ConcurrentListenersSeeGaplessSequences) {
 // What a copier hears, handed on to a copy as another process's copy would
 // get it: in order, sometimes twice.
 struct Relayed final : Copier {
-  std::shared_ptr<Run> copy = Run::New("run_test", 11, 22, 33, nullptr);
+  std::shared_ptr<Run> copy = Run::Copy("run_test", 11, 22, 33);
   bool twice = false;
   int ended = 0;
 
@@ -346,7 +346,18 @@ TEST(Run, ACopyShowsTheVeryFramesAndMarksOfItsRun) {
   run->Recorded(6);
   // A frame from the future (one between was lost) is not kept.
   relayed->copy->Put(7, R"({"type":"delta"})", false, false);
+
+  // A listener that saw more than the copy holds yet waits for the frame
+  // after its last.
+  auto ahead = relayed->copy->Subscribe(2);
+  EXPECT_FALSE(ahead.TryPop());
+  ASSERT_TRUE(run->Write(Delta("c")));
+  EXPECT_FALSE(ahead.TryPop());
   ASSERT_TRUE(run->Write(Final()));
+  auto caught_up = ahead.TryPop();
+  ASSERT_TRUE(caught_up);
+  EXPECT_EQ(caught_up->Index, 3);
+  EXPECT_TRUE(caught_up->Final);
 
   EXPECT_EQ(relayed->ended, 1);
   EXPECT_TRUE(relayed->copy->Done());
