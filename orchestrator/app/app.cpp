@@ -350,7 +350,13 @@ Result<> App::ConnectQueue(const Context& ctx) {
 Result<> App::ShareLive(const Context& ctx) {
   auto* hub = dynamic_cast<LiveHub*>(Sockets.get());
   if (Nats == nullptr || hub == nullptr) return {};
-  auto peers = std::make_shared<LivePeers>(*Nats, Store, Store.Leases().Mine(), Log);
+  // A row that cannot be read is taken as still running: the copy waits
+  // for its run's frames.
+  auto running = [&st = Store](const Context& c, const model::Run& row) {
+    auto now = st.Runs().GetByUID(c, row.WorkspaceID, row.UID);
+    return !now || now->Status == "running";
+  };
+  auto peers = std::make_shared<LivePeers>(*Nats, running, Store.Leases().Mine(), Log);
   if (auto r = peers->Start(ctx, *hub, *Said); !r) return r;
   Peers = std::move(peers);
   Runs->SharesWith(Peers);

@@ -49,8 +49,8 @@ int64_t IntOf(const base::Json& j, const char* key) {
 
 std::string RunSubject(std::string_view run_uid) { return "live.run." + std::string(run_uid); }
 
-LivePeers::LivePeers(queue::NATS& nats, store::Store& store, std::string mine, logging::Logger log)
-    : nats_(nats), store_(store), mine_(std::move(mine)), log_(std::move(log)) {
+LivePeers::LivePeers(queue::NATS& nats, StillRunning running, std::string mine, logging::Logger log)
+    : nats_(nats), running_(std::move(running)), mine_(std::move(mine)), log_(std::move(log)) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
@@ -208,9 +208,9 @@ void LivePeers::Fill(const std::shared_ptr<run::Run>& copy, const std::unique_pt
     // Quiet: the run may have ended where its end did not reach the server
     // (its process died).
     auto [look, done] = base::WithTimeout(ctx_, 5s);
-    auto now = store_.Runs().GetByUID(look, row.WorkspaceID, row.UID);
+    const bool running = running_(look, row);
     done();
-    if (now && now->Status != "running") {
+    if (!running) {
       if (++settled >= kSettledLooks) break;
     } else {
       settled = 0;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,9 +23,9 @@
 #include "base/context.h"
 #include "base/executor.h"
 #include "logging/logging.h"
+#include "model/conversation.h"
 #include "queue/natsqueue.h"
 #include "run/manager.h"
-#include "store/store.h"
 
 namespace kuv::app {
 
@@ -34,10 +35,14 @@ class Said;
 // The subject of one run's frames.
 std::string RunSubject(std::string_view run_uid);
 
+// Whether the run's row still says it runs; a copy asks when its run has
+// been quiet.
+using StillRunning = std::function<bool(const base::Context& ctx, const model::Run& row)>;
+
 class LivePeers final : public run::Peers {
  public:
   // `mine` is this process's lease, which names it to the others.
-  LivePeers(queue::NATS& nats, store::Store& store, std::string mine, logging::Logger log);
+  LivePeers(queue::NATS& nats, StillRunning running, std::string mine, logging::Logger log);
   ~LivePeers() override;
   LivePeers(const LivePeers&) = delete;
   LivePeers& operator=(const LivePeers&) = delete;
@@ -71,7 +76,7 @@ class LivePeers final : public run::Peers {
   void Read(queue::Subscription& sub, const std::function<void(queue::Task&)>& take);
 
   queue::NATS& nats_;
-  store::Store& store_;
+  const StillRunning running_;
   const std::string mine_;
   logging::Logger log_;
 
