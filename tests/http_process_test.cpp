@@ -92,6 +92,57 @@ std::map<std::string, std::string> Env(const std::string& dsn, int port) {
   return env;
 }
 
+// A NATS JetStream server of the test's own on loopback, its storage in a
+// folder it made.
+struct JetStream {
+  TempDir dir{"kuv-nats"};
+  std::unique_ptr<testproc::Child> server;
+  std::string url;
+
+  // Wrap in ASSERT_NO_FATAL_FAILURE.
+  void Start() {
+    ASSERT_FALSE(dir.path.empty());
+    const int port = testproc::FreePort();
+    server =
+        std::make_unique<testproc::Child>(std::vector<std::string>{"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1",
+                                                                   "-p", std::to_string(port), "-sd", dir.path},
+                                          std::map<std::string, std::string>{});
+    ASSERT_TRUE(server->WaitForErr("Server is ready", 20s));
+    url = fmt::format("nats://127.0.0.1:{}", port);
+  }
+  ~JetStream() {
+    if (!server) return;
+    server->Signal(SIGTERM);
+    (void)server->Wait(10s);
+  }
+};
+
+// The vendor requests whose last message holds the text.
+int VendorAsked(vendorfixture::Server& vendor, const std::string& text) {
+  int n = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    if (body["messages"].back().dump().find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The requests of delegated agents (their instructions name their role)
+// whose last message holds the text.
+int AgentAsked(vendorfixture::Server& vendor, const std::string& text) {
+  int n = 0;
+  for (const auto& r : vendor.Requests()) {
+    if (!r.Target.starts_with("/v1/messages")) continue;
+    auto body = base::Json::parse(r.Body, nullptr, false);
+    if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
+    if (body.value("system", base::Json()).dump().find("ROLE: ") == std::string::npos) continue;
+    if (body["messages"].back().dump().find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 TEST(HTTPProcess, HealthAndEditionFlagsPerMode) {
   KUV_MIGRATED_DATABASE(db);
   int port = testproc::FreePort();
@@ -1243,16 +1294,12 @@ TEST(HTTPProcess, APageWatchesABackgroundAgentLive) {
 TEST(HTTPProcess, APageWatchesFleetMembersOnAWorker) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
-  TempDir nats_dir("kuv-watch-nats");
-  ASSERT_FALSE(nats_dir.path.empty());
-  const int nats_port = testproc::FreePort();
-  testproc::Child nats(
-      {"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port), "-sd", nats_dir.path}, {});
-  ASSERT_TRUE(nats.WaitForErr("Server is ready", 20s));
+  JetStream nats;
+  ASSERT_NO_FATAL_FAILURE(nats.Start());
   vendorfixture::Server vendor;
   int port = testproc::FreePort();
   auto env = Env(db.Dsn(), port);
-  env["KUV_NATS_URL"] = fmt::format("nats://127.0.0.1:{}", nats_port);
+  env["KUV_NATS_URL"] = nats.url;
   Bootstrap(env, "alpha", "ada@example.com", "ada password");
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
   SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate"},
@@ -1272,8 +1319,6 @@ TEST(HTTPProcess, APageWatchesFleetMembersOnAWorker) {
   worker.Signal(SIGTERM);
   auto o = worker.Wait(30s);
   EXPECT_EQ(o.status, 0) << o.err;
-  nats.Signal(SIGTERM);
-  (void)nats.Wait(10s);
   EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'completed'"), 3)
       << "every member ran on the worker";
 }
@@ -1281,8 +1326,7 @@ TEST(HTTPProcess, APageWatchesFleetMembersOnAWorker) {
 // A JetStream server of the test's own, the vendor fixture, one serving
 // process and two workers on one database, with the fleet event log on.
 struct FleetProcesses {
-  TempDir nats_dir{"kuv-fleet-nats"};
-  std::unique_ptr<testproc::Child> nats;
+  JetStream nats;
   std::string nats_url;
   vendorfixture::Server vendor;
   int port = 0;
@@ -1295,14 +1339,8 @@ struct FleetProcesses {
   // environment.
   void Start(const std::string& dsn, store::sqldb::DB& db, const std::map<std::string, std::string>& extra,
              int worker_count = 2) {
-    ASSERT_FALSE(nats_dir.path.empty());
-    const int nats_port = testproc::FreePort();
-    nats = std::make_unique<testproc::Child>(
-        std::vector<std::string>{"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(nats_port),
-                                 "-sd", nats_dir.path},
-        std::map<std::string, std::string>{});
-    ASSERT_TRUE(nats->WaitForErr("Server is ready", 20s));
-    nats_url = fmt::format("nats://127.0.0.1:{}", nats_port);
+    ASSERT_NO_FATAL_FAILURE(nats.Start());
+    nats_url = nats.url;
     port = testproc::FreePort();
     env = Env(dsn, port);
     env["KUV_NATS_URL"] = nats_url;
@@ -1328,17 +1366,7 @@ struct FleetProcesses {
     return o.err;
   }
 
-  // The vendor requests whose last message holds the text.
-  int Asked(const std::string& text) {
-    int n = 0;
-    for (const auto& r : vendor.Requests()) {
-      if (!r.Target.starts_with("/v1/messages")) continue;
-      auto body = base::Json::parse(r.Body, nullptr, false);
-      if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) continue;
-      if (body["messages"].back().dump().find(text) != std::string::npos) ++n;
-    }
-    return n;
-  }
+  int Asked(const std::string& text) { return VendorAsked(vendor, text); }
 };
 
 // Log lines that hold every one of the texts.
@@ -1711,6 +1739,253 @@ TEST(HTTPProcess, TwoServersAnswerAConversationOneTurnAtATime) {
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(30s).status, 0);
   }
+}
+
+// Two servers that share a NATS JetStream server show each other's turns
+// live: attach and the history's join point on the server that does not run
+// the turn give exactly the frames the client has not seen and then the live
+// ones, its hub sockets hear the turn, and what is said there reaches the
+// turn.
+TEST(HTTPProcess, TwoServersShowEachOthersTurnsLive) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  JetStream nats;
+  ASSERT_NO_FATAL_FAILURE(nats.Start());
+  vendorfixture::Server vendor;
+  const int port = testproc::FreePort(), other_port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  env["KUV_NATS_URL"] = nats.url;
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-drip"});
+  ASSERT_FALSE(HasFailure());
+  auto other_env = Env(db.Dsn(), other_port);
+  other_env["KUV_NATS_URL"] = nats.url;
+
+  testproc::Child first({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
+  testproc::Child other({KUV_BINARY, "server"}, other_env);
+  ASSERT_TRUE(other.WaitForErr("http server listening", 60s));
+  RunScript(node, "live_servers.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_URL", "http://127.0.0.1:" + std::to_string(other_port)}});
+  // What was said on the other server was asked of the vendor once, by the
+  // first server's turn that answered it.
+  EXPECT_TRUE(kuv::testing::Eventually([&] { return VendorAsked(vendor, "and then dragons") == 1; }, 20s))
+      << VendorAsked(vendor, "and then dragons");
+  for (auto* server : {&first, &other}) {
+    server->Signal(SIGTERM);
+    auto o = server->Wait(30s);
+    EXPECT_EQ(o.status, 0) << o.err;
+  }
+}
+
+// A NATS JetStream cluster of three servers of the test's own on loopback,
+// each storing in a folder of its own; `url` names all three.
+struct JetStreamCluster {
+  TempDir dir{"kuv-nats-cluster"};
+  std::vector<std::unique_ptr<testproc::Child>> nodes;
+  std::string url;
+
+  // Wrap in ASSERT_NO_FATAL_FAILURE.
+  void Start() {
+    ASSERT_FALSE(dir.path.empty());
+    std::vector<int> ports, routes;
+    for (int i = 0; i < 3; ++i) {
+      ports.push_back(testproc::FreePort());
+      routes.push_back(testproc::FreePort());
+    }
+    for (int i = 0; i < 3; ++i) {
+      std::string others;
+      for (int j = 0; j < 3; ++j) {
+        if (j != i) others += fmt::format("{}nats://127.0.0.1:{}", others.empty() ? "" : ",", routes[j]);
+      }
+      const std::string store = fmt::format("{}/n{}", dir.path, i);
+      std::filesystem::create_directories(store);
+      nodes.push_back(std::make_unique<testproc::Child>(
+          std::vector<std::string>{"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(ports[i]),
+                                   "-n", fmt::format("n{}", i), "--cluster_name", "kuv", "--cluster",
+                                   fmt::format("nats://127.0.0.1:{}", routes[i]), "--routes", others, "-sd", store},
+          std::map<std::string, std::string>{}));
+      url += fmt::format("{}nats://127.0.0.1:{}", url.empty() ? "" : ",", ports[i]);
+    }
+    for (auto& n : nodes) ASSERT_TRUE(n->WaitForErr("Server is ready", 20s));
+    // JetStream answers once the cluster chose the leader of its metadata.
+    ASSERT_TRUE(kuv::testing::Eventually(
+        [&] {
+          return std::any_of(nodes.begin(), nodes.end(), [](const auto& n) {
+            return n->WaitForErr("JetStream cluster new metadata leader", 100ms) ||
+                   n->WaitForErr("Self is new JetStream cluster metadata leader", 100ms);
+          });
+        },
+        30s));
+  }
+  ~JetStreamCluster() {
+    for (auto& n : nodes) n->Signal(SIGTERM);
+    for (auto& n : nodes) (void)n->Wait(10s);
+  }
+};
+
+// HAProxy on loopback before named servers: round robin, no stickiness,
+// X-Served-By naming the server that answered.
+struct Balancer {
+  TempDir dir{"kuv-haproxy"};
+  std::unique_ptr<testproc::Child> proxy;
+  int port = 0;
+
+  // Wrap in ASSERT_NO_FATAL_FAILURE.
+  void Start(const std::vector<std::pair<std::string, int>>& servers) {
+    ASSERT_FALSE(dir.path.empty());
+    port = testproc::FreePort();
+    std::string cfg = fmt::format(
+        "global\n  maxconn 512\ndefaults\n  mode http\n  timeout connect 5s\n  timeout client 1h\n"
+        "  timeout server 1h\n  timeout tunnel 1h\nfrontend kuv\n  bind 127.0.0.1:{}\n  default_backend servers\n"
+        "backend servers\n  balance roundrobin\n  option httpchk GET /healthz\n"
+        "  http-response set-header X-Served-By %[srv_name]\n",
+        port);
+    for (const auto& [name, at] : servers) {
+      cfg += fmt::format("  server {} 127.0.0.1:{} check inter 500ms fall 2 rise 1\n", name, at);
+    }
+    const std::string path = dir.path + "/haproxy.cfg";
+    std::ofstream(path) << cfg;
+    proxy = std::make_unique<testproc::Child>(std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", path},
+                                              std::map<std::string, std::string>{});
+    ASSERT_TRUE(kuv::testing::Eventually(
+        [&] {
+          const int fd = Dial(port);
+          if (fd >= 0) ::close(fd);
+          return fd >= 0;
+        },
+        10s));
+  }
+  ~Balancer() {
+    if (!proxy) return;
+    proxy->Signal(SIGTERM);
+    (void)proxy->Wait(10s);
+  }
+};
+
+// A team's deployment as it runs: three servers behind a round-robin
+// balancer with no stickiness, two workers, one database and a JetStream
+// cluster of three. A client that loses a turn's stream gets exactly the
+// missed frames from another server; a hub socket on one server hears a
+// turn on another; a second turn of a conversation on another server is
+// refused; and a fleet and a background agent finish once while one server
+// is restarted and another killed, counted at the vendor.
+TEST(HTTPProcess, ThreeServersBehindABalancerServeAsOne) {
+  KUV_REQUIRE_NODE(node);
+  if (!std::filesystem::exists("/usr/sbin/haproxy")) {
+    KUV_PEER_MISSING() << "haproxy is not installed (package haproxy; scripts/install-deps test)";
+  }
+  KUV_MIGRATED_DATABASE(db);
+  JetStreamCluster nats;
+  ASSERT_NO_FATAL_FAILURE(nats.Start());
+  vendorfixture::Server vendor;
+  const std::vector<std::string> names = {"a", "b", "c"};
+  std::map<std::string, std::map<std::string, std::string>> envs;
+  std::vector<std::pair<std::string, int>> ports;
+  for (const auto& name : names) {
+    const int port = testproc::FreePort();
+    ports.emplace_back(name, port);
+    envs[name] = Env(db.Dsn(), port);
+    envs[name]["KUV_NATS_URL"] = nats.url;
+  }
+  auto& env = envs.at("a");
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  for (auto& [name, e] : envs) {
+    e["KUV_ENCRYPTION_KEYS"] = env.at("KUV_ENCRYPTION_KEYS");
+    e["KUV_SESSION_SECRET"] = env.at("KUV_SESSION_SECRET");
+  }
+  const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  // The fleet's members and the background agent answer slowly (the drip
+  // model), so that the servers are restarted and killed while they work.
+  ChatSetUp chat =
+      SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-delegate", "claude-drip"},
+                [&](store::Store& st, const crypto::Keyring&, const ChatSetUp& set, model::Agent&) {
+                  AddClockAgents(st, alpha, {{"researcher", "Researcher", false, set.models.at("claude-drip")}});
+                });
+  ASSERT_FALSE(HasFailure());
+  UseModel(db.DB(), chat, "claude-drip");
+
+  std::map<std::string, std::unique_ptr<testproc::Child>> servers;
+  auto start = [&](const std::string& name) {
+    servers[name] = std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "server"}, envs.at(name));
+    return servers[name]->WaitForErr("http server listening", 60s);
+  };
+  for (const auto& name : names) ASSERT_TRUE(start(name)) << "server " << name;
+  std::vector<std::unique_ptr<testproc::Child>> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.push_back(std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "worker"}, env));
+    if (!workers.back()->WaitForErr("\"message\":\"worker started\"", 30s)) {
+      workers.back()->Signal(SIGTERM);
+      FAIL() << "worker did not start: " << workers.back()->Wait(10s).err;
+    }
+  }
+  Balancer balancer;
+  ASSERT_NO_FATAL_FAILURE(balancer.Start(ports));
+  base::Json addresses = base::Json::object();
+  for (const auto& [name, port] : ports) addresses[name] = fmt::format("http://127.0.0.1:{}", port);
+  std::map<std::string, std::string> script_env = {
+      {"KUV_EMAIL", "ada@example.com"}, {"KUV_PASSWORD", "ada password"}, {"KUV_SERVERS", addresses.dump()}};
+
+  script_env["KUV_PHASE"] = "live";
+  RunScript(node, "proxy_servers.mjs", balancer.port, script_env);
+
+  UseModel(db.DB(), chat, "claude-delegate");
+  script_env["KUV_PHASE"] = "work";
+  RunScript(node, "proxy_servers.mjs", balancer.port, script_env);
+  // While the members and the agent drip their answers: one server is
+  // restarted, another dies.
+  servers.at("b")->Signal(SIGTERM);
+  EXPECT_EQ(servers.at("b")->Wait(60s).status, 0);
+  ASSERT_TRUE(start("b"));
+  servers.at("c")->Signal(SIGKILL);
+  (void)servers.at("c")->Wait(10s);
+
+  EXPECT_TRUE(kuv::testing::Eventually(
+      [&] {
+        return QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'done'") == 1 &&
+               QueryID(db.DB(),
+                       "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'background' AND status = "
+                       "'done'") == 1 &&
+               VendorAsked(vendor, "[A batch of agents finished] All 3 agents") >= 1 &&
+               VendorAsked(vendor, "[A background agent finished]") >= 1;
+      },
+      90s))
+      << QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'done'") << " fleets done, "
+      << QueryID(db.DB(), "SELECT COUNT(*) FROM agent_delegations WHERE status = 'done'") << " agents done";
+  std::string logs;
+  for (const auto& name : {"a", "b"}) {
+    servers.at(name)->Signal(SIGTERM);
+    auto o = servers.at(name)->Wait(60s);
+    EXPECT_EQ(o.status, 0) << name << ": " << o.err;
+    logs += o.err;
+  }
+  for (auto& w : workers) {
+    w->Signal(SIGTERM);
+    auto o = w->Wait(60s);
+    EXPECT_EQ(o.status, 0) << o.err;
+    logs += o.err;
+  }
+  std::string told;
+  for (size_t at = 0; at < logs.size();) {
+    size_t end = logs.find('\n', at);
+    if (end == std::string::npos) end = logs.size();
+    const std::string_view line(logs.data() + at, end - at);
+    if (line.find("agent") != std::string::npos || line.find("job") != std::string::npos) {
+      told += std::string(line) + "\n";
+    }
+    at = end + 1;
+  }
+  // Each task was asked once; one whose process was killed under it at most
+  // twice; and each completion turn ran once.
+  for (const char* task : {"Clock 1.", "Clock 2.", "Clock 3.", "Check the clock."}) {
+    EXPECT_GE(AgentAsked(vendor, task), 1) << task;
+    EXPECT_LE(AgentAsked(vendor, task), 2) << task << "\n" << told;
+  }
+  EXPECT_EQ(VendorAsked(vendor, "[A batch of agents finished] All 3 agents"), 1);
+  EXPECT_EQ(VendorAsked(vendor, "[A background agent finished]"), 1);
 }
 
 // The desktop program's link, kuv-link, as a process against the real

@@ -21,6 +21,7 @@
 #include "app/fleets.h"
 #include "app/knowledge.h"
 #include "app/livedashboard.h"
+#include "app/livepeers.h"
 #include "app/mcpservers.h"
 #include "app/permissions.h"
 #include "app/seeding.h"
@@ -311,8 +312,10 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
           .Connected = [self](int64_t ws) { return self->Sockets->Connected(ws); },
           .Running = [self](int64_t ws) { return self->Runs->Running(ws); },
           .Waiting = [self](const Context& ctx, int64_t ws) { return self->Store.Stats().WaitingApproval(ctx, ws); },
-          .Broadcast = [self](int64_t ws, std::string_view topic,
-                              base::Json payload) { self->Sockets->Broadcast(ws, topic, std::move(payload)); },
+          // The figures are this process's own: each process tells its own
+          // sockets.
+          .Broadcast = [here = hub.get()](int64_t ws, std::string_view topic,
+                                          base::Json payload) { here->BroadcastHere(ws, topic, payload); },
       });
 
   a->WS->OnChange([bus = a->Bus](int64_t ws) { bus->Publish(events::PresenceChanged{.WorkspaceID = ws}); });
@@ -339,8 +342,29 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
 Result<> App::ConnectQueue(const Context& ctx) {
   auto connected = queue::Connect(ctx, Config.NATSURL);
   if (!connected) return Fail(connected.error());
+  Nats = connected->get();
   Queue = std::move(*connected);
   return {};
+}
+
+Result<> App::ShareLive(const Context& ctx) {
+  auto* hub = dynamic_cast<LiveHub*>(Sockets.get());
+  if (Nats == nullptr || hub == nullptr) return {};
+  // A row that cannot be read is taken as still running: the copy waits
+  // for its run's frames.
+  auto running = [&st = Store](const Context& c, const model::Run& row) {
+    auto now = st.Runs().GetByUID(c, row.WorkspaceID, row.UID);
+    return !now || now->Status == "running";
+  };
+  auto peers = std::make_shared<LivePeers>(*Nats, running, Store.Leases().Mine(), Log);
+  if (auto r = peers->Start(ctx, *hub, *Said); !r) return r;
+  Peers = std::move(peers);
+  Runs->SharesWith(Peers);
+  return {};
+}
+
+void App::StopSharingLive() {
+  if (Peers) Peers->Stop();
 }
 
 void App::RunLiveDashboard(const Context& ctx) {

@@ -72,6 +72,7 @@ class Gateway;
 }  // namespace kuv::provider
 namespace kuv::queue {
 class Queue;
+class NATS;
 }  // namespace kuv::queue
 namespace kuv::run {
 class Manager;
@@ -103,6 +104,7 @@ namespace kuv::app {
 
 class AgentWatch;
 class LiveDashboard;
+class LivePeers;
 class AppsRuntime;
 class Attachments;
 class BackgroundAgents;
@@ -156,6 +158,12 @@ class App {
   // Attaches the job queue at NATSURL; on failure Queue stays empty and the
   // queue's error is returned unchanged.
   base::Result<> ConnectQueue(const base::Context& ctx);
+  // With the queue on a NATS server: shows this process's runs and hub
+  // pushes to the other serving processes and theirs here, and takes the
+  // words said to its turns on them. Call after the process lease began;
+  // StopSharingLive undoes it.
+  base::Result<> ShareLive(const base::Context& ctx);
+  void StopSharingLive();
   // Stops the background compactions, then every service added with
   // AddStoppable, in the order they were added.
   void Shutdown();
@@ -358,6 +366,9 @@ class App {
   // The apps runtime; null where no apps folder is configured.
   std::shared_ptr<AppsRuntime> Apps;
   std::unique_ptr<queue::Queue> Queue;
+  // The queue when it is on a NATS server, and what it shares there.
+  queue::NATS* Nats = nullptr;
+  std::shared_ptr<LivePeers> Peers;
 
  private:
   App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,

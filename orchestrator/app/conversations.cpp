@@ -1,6 +1,7 @@
 #include "app/conversations.h"
 
 #include "app/app.h"
+#include "app/livepeers.h"
 #include "app/said.h"
 
 namespace kuv::app {
@@ -52,9 +53,19 @@ base::Result<> Conversations::StartCompaction(const base::Context& ctx, int64_t 
   return a_.StartCompaction(ctx, workspace_id, user_id, conversation_uid, preferred_model_id);
 }
 
-base::Result<> Conversations::Say(const base::Context& ctx, int64_t conversation_id, std::string_view text,
-                                  const std::vector<std::string>& attachments) {
-  return a_.Said->Add(ctx, conversation_id, text, attachments);
+base::Result<std::optional<std::string>> Conversations::Answerer(const base::Context& ctx, int64_t conversation_id) {
+  if (a_.Runs->Answering(conversation_id)) return std::optional<std::string>("");
+  if (!a_.Peers) return std::optional<std::string>();
+  auto owner = a_.Runs->AnsweringElsewhere(ctx, conversation_id);
+  if (!owner) return base::Fail(owner.error());
+  if (owner->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*owner));
+}
+
+base::Result<> Conversations::Say(const base::Context& ctx, int64_t conversation_id, const std::string& answerer,
+                                  std::string_view text, const std::vector<std::string>& attachments) {
+  if (answerer.empty() || !a_.Peers) return a_.Said->Add(ctx, conversation_id, text, attachments);
+  return a_.Peers->SayTo(ctx, answerer, conversation_id, text, attachments);
 }
 
 bool Conversations::RunsApps() const { return a_.RunsApps(); }

@@ -89,9 +89,12 @@ class Conversations {
   base::Result<> StartCompaction(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                  std::string_view conversation_uid, int64_t preferred_model_id);
 
-  // Words added to a running turn.
-  base::Result<> Say(const base::Context& ctx, int64_t conversation_id, std::string_view text,
-                     const std::vector<std::string>& attachments);
+  // Which process answers the conversation: empty text for this one, the
+  // lease of another serving process, nothing when none does.
+  base::Result<std::optional<std::string>> Answerer(const base::Context& ctx, int64_t conversation_id);
+  // Words added to a running turn of the process `answerer` names.
+  base::Result<> Say(const base::Context& ctx, int64_t conversation_id, const std::string& answerer,
+                     std::string_view text, const std::vector<std::string>& attachments);
   // Whether this server runs apps.
   bool RunsApps() const;
 

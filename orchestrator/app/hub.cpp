@@ -158,6 +158,63 @@ std::string_view LiveHub::Subscribe(uint64_t id, std::string topic, bool on) {
 }
 
 void LiveHub::Notify(int64_t workspace_id, int64_t user_id, base::Json value) {
+  NotifyHere(workspace_id, user_id, value);
+  Share(base::Json{{"kind", "notify"}, {"workspace_id", workspace_id}, {"user_id", user_id}, {"value", value}});
+}
+
+void LiveHub::NotifyPerson(int64_t user_id, base::Json value) {
+  NotifyPersonHere(user_id, value);
+  Share(base::Json{{"kind", "person"}, {"user_id", user_id}, {"value", value}});
+}
+
+void LiveHub::Broadcast(int64_t workspace_id, std::string_view topic, base::Json payload) {
+  BroadcastTo(workspace_id, 0, topic, std::move(payload));
+}
+
+void LiveHub::BroadcastTo(int64_t workspace_id, int64_t user_id, std::string_view topic, base::Json payload) {
+  Topic(workspace_id, user_id, topic, payload);
+  Share(base::Json{
+      {"kind", "topic"}, {"workspace_id", workspace_id}, {"user_id", user_id}, {"topic", topic}, {"payload", payload}});
+}
+
+void LiveHub::ShareWith(std::function<void(const base::Json& push)> out) {
+  std::shared_ptr<const std::function<void(const base::Json&)>> shared;
+  if (out) shared = std::make_shared<const std::function<void(const base::Json&)>>(std::move(out));
+  std::lock_guard lock(out_mu_);
+  out_ = std::move(shared);
+}
+
+void LiveHub::Share(const base::Json& push) const {
+  std::shared_ptr<const std::function<void(const base::Json&)>> out;
+  {
+    std::lock_guard lock(out_mu_);
+    out = out_;
+  }
+  if (out) (*out)(push);
+}
+
+void LiveHub::Deliver(const base::Json& push) {
+  if (!push.is_object()) return;
+  const auto number = [&](const char* key) {
+    auto it = push.find(key);
+    return it != push.end() && it->is_number_integer() ? it->get<int64_t>() : int64_t{0};
+  };
+  const auto part = [&](const char* key) {
+    auto it = push.find(key);
+    return it != push.end() ? *it : base::Json();
+  };
+  const base::Json kind = part("kind");
+  if (kind == "notify") {
+    NotifyHere(number("workspace_id"), number("user_id"), part("value"));
+  } else if (kind == "person") {
+    NotifyPersonHere(number("user_id"), part("value"));
+  } else if (kind == "topic") {
+    const base::Json topic = part("topic");
+    if (topic.is_string()) Topic(number("workspace_id"), number("user_id"), topic.get<std::string>(), part("payload"));
+  }
+}
+
+void LiveHub::NotifyHere(int64_t workspace_id, int64_t user_id, const base::Json& value) {
   auto frame = std::make_shared<const std::string>(NotificationFrame(value));
   std::lock_guard lock(mu_);
   auto ws = people_.find(workspace_id);
@@ -167,7 +224,7 @@ void LiveHub::Notify(int64_t workspace_id, int64_t user_id, base::Json value) {
   for (const auto& [id, c] : user->second) Send(*c, frame);
 }
 
-void LiveHub::NotifyPerson(int64_t user_id, base::Json value) {
+void LiveHub::NotifyPersonHere(int64_t user_id, const base::Json& value) {
   auto frame = std::make_shared<const std::string>(NotificationFrame(value));
   std::lock_guard lock(mu_);
   for (const auto& [ws, users] : people_) {
@@ -177,7 +234,7 @@ void LiveHub::NotifyPerson(int64_t user_id, base::Json value) {
   }
 }
 
-void LiveHub::Topic(int64_t workspace_id, int64_t user_id, std::string_view topic, base::Json payload) {
+void LiveHub::Topic(int64_t workspace_id, int64_t user_id, std::string_view topic, const base::Json& payload) {
   auto frame = std::make_shared<const std::string>(TopicFrame(topic, payload));
   std::lock_guard lock(mu_);
   auto t = topics_.find(topic);
@@ -187,14 +244,6 @@ void LiveHub::Topic(int64_t workspace_id, int64_t user_id, std::string_view topi
   for (const auto& [id, c] : ws->second) {
     if (user_id == 0 || c->UserID == user_id) Send(*c, frame);
   }
-}
-
-void LiveHub::Broadcast(int64_t workspace_id, std::string_view topic, base::Json payload) {
-  Topic(workspace_id, 0, topic, std::move(payload));
-}
-
-void LiveHub::BroadcastTo(int64_t workspace_id, int64_t user_id, std::string_view topic, base::Json payload) {
-  Topic(workspace_id, user_id, topic, std::move(payload));
 }
 
 Presence LiveHub::Connected(int64_t workspace_id) {

@@ -57,6 +57,16 @@ class LiveHub final : public Hub, public HubSockets {
   void Start() override;
   void Stop() override;
 
+  // From now on every push also goes to the other processes through `out`
+  // (nothing: no longer), and Deliver takes the pushes they made.
+  void ShareWith(std::function<void(const base::Json& push)> out);
+  // A topic message of this process's own figures, for its sockets only.
+  void BroadcastHere(int64_t workspace_id, std::string_view topic, const base::Json& payload) {
+    Topic(workspace_id, 0, topic, payload);
+  }
+  // A push another process made, for this process's sockets only.
+  void Deliver(const base::Json& push);
+
  private:
   struct Conn {
     std::shared_ptr<HubClient> Client;
@@ -71,7 +81,10 @@ class LiveHub final : public Hub, public HubSockets {
   // Queues the frame; a full queue closes the socket.
   void Send(const Conn& c, const std::shared_ptr<const std::string>& frame);
   void Changed(int64_t workspace_id) const;
-  void Topic(int64_t workspace_id, int64_t user_id, std::string_view topic, base::Json payload);
+  void Topic(int64_t workspace_id, int64_t user_id, std::string_view topic, const base::Json& payload);
+  void NotifyHere(int64_t workspace_id, int64_t user_id, const base::Json& value);
+  void NotifyPersonHere(int64_t user_id, const base::Json& value);
+  void Share(const base::Json& push) const;
 
   logging::Logger log_;
   HubCheck check_;
@@ -90,6 +103,9 @@ class LiveHub final : public Hub, public HubSockets {
   std::map<std::string, std::map<int64_t, Conns>, std::less<>> topics_;
 
   std::unique_ptr<base::Ticker> recheck_;
+
+  mutable std::mutex out_mu_;
+  std::shared_ptr<const std::function<void(const base::Json&)>> out_;
 };
 
 // The frames of the hub: "notification" with the message, "topic" with the

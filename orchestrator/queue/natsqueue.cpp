@@ -365,6 +365,25 @@ base::Result<> DeclareStream(NatsCore& core, const base::Context& ctx) {
   return {};
 }
 
+// A listener of its own on the subject, from the first task kept or from
+// the next one published.
+base::Result<std::unique_ptr<Subscription>> Listen(const std::shared_ptr<NatsCore>& core, const base::Context& ctx,
+                                                   std::string_view pattern, jsDeliverPolicy from) {
+  std::string filter(pattern);
+  jsConsumerConfig cfg;
+  jsConsumerConfig_Init(&cfg);
+  cfg.FilterSubject = filter.c_str();
+  cfg.DeliverPolicy = from;
+  cfg.AckPolicy = js_AckExplicit;
+  cfg.AckWait = Nanos(core->options.AckWait);
+  cfg.InactiveThreshold = Nanos(kBroadcastInactive);
+  auto name = DeclareConsumer(*core, ctx, cfg);
+  if (!name) {
+    return base::Fail(base::Errorf("declare a broadcast listener on {}: {}", base::Quote(pattern), name.error()));
+  }
+  return NewSubscription(core, ctx, *name, kReaderWindow, false);
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -407,20 +426,21 @@ base::Result<std::unique_ptr<Subscription>> NATS::SubscribeAll(const base::Conte
   return detail::SubscribeGroup(core_, ctx, pattern, group, detail::kReaderWindow, false);
 }
 
+base::Result<> NATS::Publish(std::string_view subject, const Task& task) {
+  auto data = EncodeTask(task);
+  if (!data) return base::Fail(base::Errorf("encode task: {}", data.error()));
+  std::string subj(subject);
+  natsStatus s = natsConnection_Publish(core_->conn, subj.c_str(), data->data(), int(data->size()));
+  if (s != NATS_OK) return base::Fail(base::Errorf("publish task: {}", NatsError(s)));
+  return {};
+}
+
 base::Result<std::unique_ptr<Subscription>> NATS::Broadcast(const base::Context& ctx, std::string_view pattern) {
-  std::string filter(pattern);
-  jsConsumerConfig cfg;
-  jsConsumerConfig_Init(&cfg);
-  cfg.FilterSubject = filter.c_str();
-  cfg.DeliverPolicy = js_DeliverNew;
-  cfg.AckPolicy = js_AckExplicit;
-  cfg.AckWait = detail::Nanos(core_->options.AckWait);
-  cfg.InactiveThreshold = detail::Nanos(detail::kBroadcastInactive);
-  auto name = detail::DeclareConsumer(*core_, ctx, cfg);
-  if (!name) {
-    return base::Fail(base::Errorf("declare a broadcast listener on {}: {}", base::Quote(pattern), name.error()));
-  }
-  return detail::NewSubscription(core_, ctx, *name, detail::kReaderWindow, false);
+  return detail::Listen(core_, ctx, pattern, js_DeliverNew);
+}
+
+base::Result<std::unique_ptr<Subscription>> NATS::Follow(const base::Context& ctx, std::string_view subject) {
+  return detail::Listen(core_, ctx, subject, js_DeliverAll);
 }
 
 base::Result<> NATS::Close() {
@@ -461,8 +481,17 @@ base::Result<std::unique_ptr<NATS>> Connect(const base::Context& ctx, std::strin
   if (auto e = ctx.Err()) return base::Fail(base::Errorf("connect to the queue: {}", *e));
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
-  std::string url(address);
-  if (s == NATS_OK) s = natsOptions_SetURL(opts, url.c_str());
+  // A cluster is named by its servers' addresses, separated by commas.
+  std::vector<std::string> urls;
+  for (size_t at = 0; at <= address.size();) {
+    size_t end = address.find(',', at);
+    if (end == std::string_view::npos) end = address.size();
+    if (std::string url(base::TrimSpace(address.substr(at, end - at))); !url.empty()) urls.push_back(std::move(url));
+    at = end + 1;
+  }
+  std::vector<const char*> servers;
+  for (const auto& url : urls) servers.push_back(url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), int(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts, "kuv");
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 1000);

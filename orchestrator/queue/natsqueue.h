@@ -25,7 +25,9 @@ namespace kuv::queue {
 // on one server; the defaults are the ones every process uses.
 struct NatsOptions {
   std::string Stream = "KUV_JOBS";
-  std::vector<std::string> Subjects = {"jobs.>", "reports.>", "ops.>"};
+  // "live." subjects carry what a process shows its clients as it happens
+  // (a turn's frames, the hub's pushes) to the other processes.
+  std::vector<std::string> Subjects = {"jobs.>", "reports.>", "ops.>", "live.>"};
   // How long a delivered message may stay unacknowledged before the server
   // delivers it again.
   base::Duration AckWait = std::chrono::seconds(30);
@@ -59,6 +61,13 @@ class NATS final : public Queue {
   base::Result<> Enqueue(const base::Context& ctx, std::string_view subject, const Task& task) override;
   base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx, std::string_view pattern,
                                                         std::string_view group) override;
+  // Publishes without waiting for the server: for a stream of tasks that
+  // must not slow its writer. Tasks published from one process arrive in the
+  // order published; a failure to reach the server is not reported.
+  base::Result<> Publish(std::string_view subject, const Task& task);
+  // Every task still kept on the subject, oldest first, and then the new
+  // ones as they arrive.
+  base::Result<std::unique_ptr<Subscription>> Follow(const base::Context& ctx, std::string_view subject);
   base::Result<std::unique_ptr<Subscription>> SubscribeAll(const base::Context& ctx, std::string_view pattern,
                                                            std::string_view group) override;
 
@@ -67,7 +76,8 @@ class NATS final : public Queue {
 };
 
 // Connects as "kuv" (reconnecting without limit, one second apart), opens
-// JetStream and creates or updates the stream.
+// JetStream and creates or updates the stream. The address names one server
+// or, separated by commas, the servers of a cluster.
 base::Result<std::unique_ptr<NATS>> Connect(const base::Context& ctx, std::string_view address,
                                             const NatsOptions& options = {});
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/clock.h"
 #include "base/executor.h"
 #include "chat/stream.h"
 #include "model/ids.h"
@@ -110,8 +111,10 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
   auto uid = model::NewUID(model::kRunPrefix);
   if (!uid) return base::Fail(uid.error());
 
+  std::optional<store::RunShares> shares;
   auto [run_ctx, cancel] = base::WithCancel(base::WithoutCancel(ctx));
   auto run = Run::New(*uid, conv, turn.UserID, turn.WorkspaceID, cancel);
+  if (peers_) run->CopyTo(peers_);
   run->Recorded(*pending_seq);
 
   {
@@ -140,6 +143,14 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
     }
     by_chat_[conv] = run;
     CountLocked(turn.WorkspaceID, turn.UserID, 1);
+    if (held_to_share) {
+      // The other live processes' turns count in the shares too, in the
+      // store where the run is made.
+      shares = store::RunShares{.Workspace = workspace_share_,
+                                .Person = person_share_,
+                                .HereInWorkspace = live_in_workspace_[turn.WorkspaceID],
+                                .HereOfPerson = live_of_person_[{turn.WorkspaceID, turn.UserID}]};
+    }
   }
 
   model::Run record;
@@ -149,7 +160,7 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
   record.UserID = turn.UserID;
   record.Owner = store_.Leases().Mine();
   record.Status = "running";
-  if (auto r = store_.Runs().Create(ctx, record); !r) {
+  if (auto r = store_.Runs().Create(ctx, record, shares ? &*shares : nullptr); !r) {
     {
       std::unique_lock lock(mu_);
       if (auto it = by_chat_.find(conv); it != by_chat_.end() && it->second == run) by_chat_.erase(it);
@@ -161,6 +172,8 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
     // Another process answers the conversation: refused as a second turn
     // here is.
     if (base::Is(r.error(), store::ErrAnswering)) return base::Fail(ErrAnswering);
+    if (base::Is(r.error(), store::ErrPersonBusy)) return base::Fail(ErrPersonBusy);
+    if (base::Is(r.error(), store::ErrWorkspaceBusy)) return base::Fail(ErrWorkspaceBusy);
     return base::Fail(base::Errorf("create run: {}", r.error()));
   }
   run->SetID(record.ID);
@@ -328,6 +341,15 @@ void Manager::Settle(const std::shared_ptr<Run>& run, const std::string& status)
 void Manager::EvictDue() {
   std::vector<std::shared_ptr<Run>> due;
   {
+    std::unique_lock lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = copies_.begin(); it != copies_.end();) {
+      Copy& copy = it->second;
+      if (copy.Of->Done() && !copy.DoneAt) copy.DoneAt = now;
+      it = copy.DoneAt && *copy.DoneAt + timing_.KeepAfterEnd <= now ? copies_.erase(it) : std::next(it);
+    }
+  }
+  {
     std::lock_guard lock(evict_mu_);
     const auto now = std::chrono::steady_clock::now();
     while (!evictions_.empty() && evictions_.begin()->first <= now) {
@@ -449,6 +471,59 @@ std::shared_ptr<Run> Manager::Latest(int64_t conv) const {
   std::shared_lock lock(mu_);
   auto it = by_chat_.find(conv);
   return it == by_chat_.end() ? nullptr : it->second;
+}
+
+base::Result<std::shared_ptr<Run>> Manager::Reach(const base::Context& ctx, int64_t workspace_id, int64_t conv,
+                                                  const std::string& uid) {
+  if (auto here = uid.empty() ? Latest(conv) : Get(uid)) return here;
+  if (!peers_) return std::shared_ptr<Run>();
+  model::Run row;
+  if (uid.empty()) {
+    auto latest = store_.Runs().Latest(ctx, conv);
+    if (!latest && base::Is(latest.error(), store::ErrNotFound)) return std::shared_ptr<Run>();
+    if (!latest) return base::Fail(latest.error());
+    row = std::move(latest->Run);
+  } else {
+    auto found = store_.Runs().GetByUID(ctx, workspace_id, uid);
+    if (!found && base::Is(found.error(), store::ErrNotFound)) return std::shared_ptr<Run>();
+    if (!found) return base::Fail(found.error());
+    row = std::move(*found);
+  }
+  // This process's own runs are in memory while they are reachable at all.
+  if (row.SessionID != conv || row.Owner.empty() || row.Owner == store_.Leases().Mine()) return std::shared_ptr<Run>();
+  if (row.Status != "running" &&
+      (!row.CompletedAt || *row.CompletedAt + timing_.KeepAfterEnd < base::SystemClock().Now())) {
+    return std::shared_ptr<Run>();
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = copies_.find(row.UID); it != copies_.end()) return it->second.Of;
+  }
+  auto copy = peers_->Follow(row);
+  if (!copy) return std::shared_ptr<Run>();
+  {
+    std::unique_lock lock(mu_);
+    auto [it, made] = copies_.try_emplace(row.UID, Copy{copy, std::nullopt});
+    if (!made) return it->second.Of;
+  }
+  // A run that already ended shows as ended, as this process's own do: its
+  // copy takes everything it kept first.
+  if (row.Status != "running") {
+    auto [wait_ctx, release] = base::WithTimeout(ctx, timing_.StoreDeadline);
+    while (!copy->Done() && !wait_ctx.WaitFor(timing_.DrainPoll / 10)) {
+    }
+    release();
+  }
+  return copy;
+}
+
+base::Result<std::string> Manager::AnsweringElsewhere(const base::Context& ctx, int64_t conv) {
+  auto latest = store_.Runs().Latest(ctx, conv);
+  if (!latest && base::Is(latest.error(), store::ErrNotFound)) return std::string();
+  if (!latest) return base::Fail(latest.error());
+  const model::Run& row = latest->Run;
+  if (row.Status != "running" || !latest->OwnerLive || row.Owner == store_.Leases().Mine()) return std::string();
+  return row.Owner;
 }
 
 int64_t Manager::Running(int64_t workspace_id) const {

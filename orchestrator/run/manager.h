@@ -71,6 +71,16 @@ struct TurnShares {
   int64_t Person = 0;
 };
 
+// The other processes of a deployment: they show this process's runs to
+// their clients, and this one theirs. As a copier it hears every run of
+// this process.
+class Peers : public Copier {
+ public:
+  // A copy of another process's run that follows it from its first frame
+  // to its end; null when it cannot be followed.
+  virtual std::shared_ptr<Run> Follow(const model::Run& row) = 0;
+};
+
 // Undoes a hold or a mark; only its first call acts.
 using Release = std::function<void()>;
 
@@ -106,6 +116,10 @@ class Manager {
     on_turn_ended_ = std::move(hook);
   }
 
+  // The other processes, set once at start-up before any turn runs; without
+  // them only this process's runs are reachable.
+  void SharesWith(std::shared_ptr<Peers> peers) { peers_ = std::move(peers); }
+
   // Starts the turn as a new run of its conversation. Refusals:
   // ErrRestarting, ErrCompacting, ErrAnswering, ErrPersonBusy,
   // ErrWorkspaceBusy; "where the turn starts: %w", "create run: %w".
@@ -130,6 +144,15 @@ class Manager {
   // Finished runs too, until forgotten; null when there is none.
   std::shared_ptr<Run> Get(const std::string& uid) const;
   std::shared_ptr<Run> Latest(int64_t conversation_id) const;
+  // The run to listen to: the one named by `uid` (the conversation's
+  // latest when empty), on this process or, with peers, a copy of one
+  // another process runs or ran within KeepAfterEnd; null when there is
+  // none.
+  base::Result<std::shared_ptr<Run>> Reach(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
+                                           const std::string& uid);
+  // The lease of another live process whose turn the conversation is
+  // answering; empty when none is.
+  base::Result<std::string> AnsweringElsewhere(const base::Context& ctx, int64_t conversation_id);
   int64_t Running(int64_t workspace_id) const;
   // Runs started and not yet settled: a run counts until its outcome is
   // stored and the turn-ended hook has run.
@@ -185,6 +208,14 @@ class Manager {
   std::map<int64_t, std::deque<agent::Turn>> pending_;
   std::map<int64_t, bool> held_;
   std::map<int64_t, bool> compacting_;
+  // Copies of other processes' runs by uid, with when they were first seen
+  // done.
+  struct Copy {
+    std::shared_ptr<Run> Of;
+    std::optional<std::chrono::steady_clock::time_point> DoneAt;
+  };
+  std::map<std::string, Copy> copies_;
+  std::shared_ptr<Peers> peers_;
 
   std::function<void(const std::shared_ptr<Run>&, const agent::Turn&)> on_turn_started_;
   std::function<void(bool, int64_t)> on_turn_change_;

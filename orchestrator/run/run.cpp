@@ -86,6 +86,12 @@ std::shared_ptr<Run> Run::New(std::string uid, int64_t session_id, int64_t user_
   return std::shared_ptr<Run>(new Run(std::move(uid), session_id, user_id, workspace_id, std::move(cancel)));
 }
 
+std::shared_ptr<Run> Run::Copy(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id) {
+  auto copy = New(std::move(uid), session_id, user_id, workspace_id, nullptr);
+  copy->copy_ = true;
+  return copy;
+}
+
 Run::Run(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id, base::CancelFunc cancel)
     : uid_(std::move(uid)),
       session_id_(session_id),
@@ -132,26 +138,51 @@ base::Result<void> Run::Write(const chat::Frame& frame) {
       index = now;
       text = chat::EncodeFrame(frame, index);
     }
-    if (index == segments_.back()->Base + Segment::kSize) {
-      auto next = std::make_unique<Segment>();
-      next->Base = index;
-      segments_.back()->Next = next.get();
-      segments_.push_back(std::move(next));
-    }
-    segments_.back()->Frames[static_cast<size_t>(index - segments_.back()->Base)] =
-        text ? Keep(*text, false) : Keep(text.error().Message(), true);
-    if (frame.Final) final_.store(index, std::memory_order_relaxed);
-    length_.store(index + 1, std::memory_order_release);
-    if (frame.Final) {
-      woken = EndLocked();
-    } else if (!waiters_.empty()) {
-      woken = std::exchange(waiters_, {});
-      ++wakes_;
-    }
+    woken = AppendLocked(index, text ? std::string_view(*text) : std::string_view(text.error().Message()), !text,
+                         frame.Final);
   }
   cv_.notify_all();
   WakeAll(woken);
   return {};
+}
+
+Run::Waiters Run::AppendLocked(int64_t index, std::string_view bytes, bool failed, bool final) {
+  if (index == segments_.back()->Base + Segment::kSize) {
+    auto next = std::make_unique<Segment>();
+    next->Base = index;
+    segments_.back()->Next = next.get();
+    segments_.push_back(std::move(next));
+  }
+  const KeptFrame kept = Keep(bytes, failed);
+  segments_.back()->Frames[static_cast<size_t>(index - segments_.back()->Base)] = kept;
+  if (final) final_.store(index, std::memory_order_relaxed);
+  length_.store(index + 1, std::memory_order_release);
+  if (copier_) copier_->Kept(*this, index, std::string_view(kept.Data, kept.Size), failed, final);
+  if (final) return EndLocked();
+  if (waiters_.empty()) return {};
+  ++wakes_;
+  return std::exchange(waiters_, {});
+}
+
+void Run::CopyTo(std::shared_ptr<Copier> copier) {
+  std::lock_guard lock(mu_);
+  copier_ = std::move(copier);
+}
+
+void Run::Put(int64_t index, std::string_view bytes, bool failed, bool final) {
+  Waiters woken;
+  {
+    std::lock_guard lock(mu_);
+    if (done_.load(std::memory_order_relaxed) || index != length_.load(std::memory_order_relaxed)) return;
+    woken = AppendLocked(index, bytes, failed, final);
+  }
+  cv_.notify_all();
+  WakeAll(woken);
+}
+
+void Run::SetResume(ResumePoint at) {
+  std::lock_guard lock(mu_);
+  recorded_ = at;
 }
 
 void Run::WakeAll(Waiters& waiters) {
@@ -172,10 +203,14 @@ void Run::WakeAll(Waiters& waiters) {
 Subscription Run::Subscribe(int64_t after) {
   std::lock_guard lock(mu_);
   const int64_t n = length_.load(std::memory_order_relaxed);
-  const int64_t from = after < n - 1 ? std::max<int64_t>(after + 1, 0) : n;
+  // A listener that has more than the log holds: a copy has not caught up
+  // with its run yet, and the listener waits for the frame after its last;
+  // this process's own log is the whole truth, and the listener follows
+  // from its end.
+  const int64_t from = after < n - 1 ? std::max<int64_t>(after + 1, 0) : copy_ ? after + 1 : n;
   const size_t part = std::min(static_cast<size_t>(from / Segment::kSize), segments_.size() - 1);
   return Subscription(shared_from_this(), segments_[part].get(), next_id_++, from,
-                      static_cast<size_t>(n - from) + kListenerRoom);
+                      static_cast<size_t>(std::max<int64_t>(n - from, 0)) + kListenerRoom);
 }
 
 bool Run::NewsLocked(const Subscription& sub) const {
@@ -223,6 +258,7 @@ void Run::DropWaiterLocked(const Subscription& sub) {
 void Run::Recorded(int64_t before) {
   std::lock_guard lock(mu_);
   recorded_ = ResumePoint{before, length_.load(std::memory_order_relaxed) - 1};
+  if (copier_) copier_->Recorded(*this, recorded_);
 }
 
 ResumePoint Run::Resume() const {
@@ -272,6 +308,7 @@ void Run::End() {
 Run::Waiters Run::EndLocked() {
   if (done_.load(std::memory_order_relaxed)) return {};
   done_.store(true, std::memory_order_release);
+  if (copier_) copier_->Ended(*this);
   ++wakes_;
   return std::exchange(waiters_, {});
 }

@@ -137,11 +137,25 @@ class Subscription {
   uint64_t waiting_ = 0;  // the run's wake count + 1 when a waiter was registered
 };
 
+// Hears what a run keeps, in order, under the run's lock: a peer showing
+// the run on other processes. It must neither wait nor call the run.
+class Copier {
+ public:
+  virtual ~Copier() = default;
+  virtual void Kept(const Run& run, int64_t index, std::string_view bytes, bool failed, bool final) = 0;
+  virtual void Recorded(const Run& run, ResumePoint at) = 0;
+  virtual void Ended(const Run& run) = 0;
+};
+
 class Run final : public chat::Sink, public chat::Recorder, public std::enable_shared_from_this<Run> {
  public:
   // `cancel` cancels the run's context: the turn stops at its next check.
   static std::shared_ptr<Run> New(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id,
                                   base::CancelFunc cancel);
+
+  // A copy of another process's run, filled by Put; it cannot be
+  // cancelled from here.
+  static std::shared_ptr<Run> Copy(std::string uid, int64_t session_id, int64_t user_id, int64_t workspace_id);
 
   // The stored run row's id; 0 until the row exists.
   int64_t ID() const { return id_.load(); }
@@ -156,6 +170,16 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   // frame ends the run; later frames are dropped. Never fails: a frame that
   // cannot be encoded is kept as the reason, which its listeners report.
   base::Result<void> Write(const chat::Frame& frame) override;
+
+  // From now on the copier hears every frame kept, every mark of the
+  // stored steps and the end.
+  void CopyTo(std::shared_ptr<Copier> copier);
+  // The copy of another process's run keeps the frame as it was encoded
+  // there; only the frame at the log's length is taken, so a frame heard
+  // twice is kept once.
+  void Put(int64_t index, std::string_view bytes, bool failed, bool final);
+  // The copy's mark of where the stored steps and its log meet.
+  void SetResume(ResumePoint at);
 
   // Replays the log after index `after` (-1: from the start) and, while the
   // run lives, follows it. A done run gives the replay and then the end.
@@ -193,6 +217,9 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   KeptFrame Keep(std::string_view bytes, bool failed);
   const KeptFrame& KeptLocked(int64_t index) const;
   chat::Frame Decoded(int64_t index) const;
+  // Keeps the frame at `index`, the log's length, and hands back the
+  // waiters to wake once the lock is gone.
+  Waiters AppendLocked(int64_t index, std::string_view bytes, bool failed, bool final);
   // Ends the run and hands back the waiters to wake once the lock is gone.
   Waiters EndLocked();
   static void WakeAll(Waiters& waiters);
@@ -226,6 +253,8 @@ class Run final : public chat::Sink, public chat::Recorder, public std::enable_s
   ResumePoint recorded_{0, -1};
   Waiters waiters_;
   uint64_t wakes_ = 0;  // how many times the waiters were handed out
+  std::shared_ptr<Copier> copier_;
+  bool copy_ = false;  // set once, before the copy is shared
   int64_t next_id_ = 0;
   const base::CancelFunc cancel_;
 };

@@ -319,5 +319,61 @@ TEST(Run, ConcurrentListenersSeeGaplessSequences) {
   EXPECT_FALSE(writing);
 }
 
+// What a copier hears, handed on to a copy as another process's copy would
+// get it: in order, sometimes twice.
+struct Relayed final : Copier {
+  std::shared_ptr<Run> copy = Run::Copy("run_test", 11, 22, 33);
+  bool twice = false;
+  int ended = 0;
+
+  void Kept(const Run&, int64_t index, std::string_view bytes, bool failed, bool final) override {
+    copy->Put(index, bytes, failed, final);
+    if (twice) copy->Put(index, bytes, failed, final);
+  }
+  void Recorded(const Run&, ResumePoint at) override { copy->SetResume(at); }
+  void Ended(const Run&) override { ++ended; }
+};
+
+TEST(Run, ACopyShowsTheVeryFramesAndMarksOfItsRun) {
+  auto run = NewRun();
+  auto relayed = std::make_shared<Relayed>();
+  run->CopyTo(relayed);
+  run->Recorded(4);
+  ASSERT_TRUE(run->Write(Delta("<a>")));
+  relayed->twice = true;
+  ASSERT_TRUE(run->Write(Delta("b")));
+  relayed->twice = false;
+  run->Recorded(6);
+  // A frame from the future (one between was lost) is not kept.
+  relayed->copy->Put(7, R"({"type":"delta"})", false, false);
+
+  // A listener that saw more than the copy holds yet waits for the frame
+  // after its last.
+  auto ahead = relayed->copy->Subscribe(2);
+  EXPECT_FALSE(ahead.TryPop());
+  ASSERT_TRUE(run->Write(Delta("c")));
+  EXPECT_FALSE(ahead.TryPop());
+  ASSERT_TRUE(run->Write(Final()));
+  auto caught_up = ahead.TryPop();
+  ASSERT_TRUE(caught_up);
+  EXPECT_EQ(caught_up->Index, 3);
+  EXPECT_TRUE(caught_up->Final);
+
+  EXPECT_EQ(relayed->ended, 1);
+  EXPECT_TRUE(relayed->copy->Done());
+  EXPECT_EQ(relayed->copy->Resume(), (ResumePoint{6, 1}));
+  auto from = run->Subscribe(-1), to = relayed->copy->Subscribe(-1);
+  for (;;) {
+    auto want = from.TryPop();
+    auto got = to.TryPop();
+    ASSERT_EQ(want.has_value(), got.has_value());
+    if (!want) break;
+    EXPECT_EQ(got->Index, want->Index);
+    EXPECT_EQ(got->Frame.Text, want->Frame.Text);
+    EXPECT_EQ(got->Final, want->Final);
+  }
+  EXPECT_TRUE(to.Ended());
+}
+
 }  // namespace
 }  // namespace kuv::run

@@ -18,6 +18,10 @@ extern const base::Error ErrInUse;  // "store: in use"
 extern const base::Error ErrExpired;  // "store: expired"
 // A turn refused: another live process runs one in the conversation.
 extern const base::Error ErrAnswering;  // "store: the conversation answers on another process"
+// A new run beyond its workspace's or its person's share of live turns,
+// counted over every live process.
+extern const base::Error ErrWorkspaceBusy;  // "store: the workspace runs as many turns as it may"
+extern const base::Error ErrPersonBusy;     // "store: the person runs as many turns as they may"
 // Claiming a parked approval that belongs to another person or workspace.
 extern const base::Error ErrNotOwner;  // "store: not the owner"
 // Saving a brain document under a brain other than its own.

@@ -11,6 +11,22 @@
 
 namespace kuv::store {
 
+// A conversation's newest run, and whether the process it names as owner
+// is alive.
+struct LatestRun {
+  model::Run Run;
+  bool OwnerLive = false;
+};
+
+// How many live turns a new run's workspace and person may have, and how
+// many of them the creating process runs already, the new one included.
+struct RunShares {
+  int64_t Workspace = 0;
+  int64_t Person = 0;
+  int64_t HereInWorkspace = 0;
+  int64_t HereOfPerson = 0;
+};
+
 class RunStore {
  public:
   virtual ~RunStore() = default;
@@ -20,10 +36,15 @@ class RunStore {
   // the same transaction, a running run of the conversation whose owner is
   // another live process refuses it with ErrAnswering (the owner's own
   // runs are its run manager's to count).
+  // With shares given, the runs of other live processes count in them too,
+  // in the same transaction: beyond a share the run is refused with
+  // ErrPersonBusy or ErrWorkspaceBusy.
   // Errors: "insert run: <store error>".
-  virtual base::Result<> Create(const base::Context& ctx, model::Run& run) = 0;
+  virtual base::Result<> Create(const base::Context& ctx, model::Run& run, const RunShares* shares = nullptr) = 0;
   // The run with that UID in that workspace; ErrNotFound otherwise.
   virtual base::Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) = 0;
+  // The conversation's newest run; ErrNotFound when it has none.
+  virtual base::Result<LatestRun> Latest(const base::Context& ctx, int64_t session_id) = 0;
   // Every run still "running", in every workspace, becomes "interrupted";
   // the count. With the lease of the recovering process given, only runs
   // it may recover (no owner, a lease it took over, a lease that is gone).

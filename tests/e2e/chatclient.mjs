@@ -30,10 +30,10 @@ export const indexOf = (frame) => frame.index ?? 0;
 // Posts the body and reads the answer. An event stream is read until the
 // server ends it, or until `leaveAfter(frame)` says to go (or its first
 // comment, with `leaveAtComment`), its comments kept; any other answer
-// comes back with its JSON.
-export async function stream(path, token, body, { leaveAfter, leaveAtComment } = {}) {
+// comes back with its JSON. `at` names another server than KUV_URL.
+export async function stream(path, token, body, { leaveAfter, leaveAtComment, at = base } = {}) {
   const leave = new AbortController();
-  const res = await fetch(base + path, {
+  const res = await fetch(at + path, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
     body: JSON.stringify(body),

@@ -7,12 +7,12 @@ import http, { createServer } from 'node:http';
 export const base = process.env.KUV_URL;
 assert.ok(base, 'KUV_URL names the server under test');
 
-export async function call(method, path, { body, token, cookie, headers = {} } = {}) {
+export async function call(method, path, { body, token, cookie, headers = {}, at = base } = {}) {
   const h = { ...headers };
   if (body !== undefined && !h['Content-Type']) h['Content-Type'] = 'application/json';
   if (token) h.Authorization = `Bearer ${token}`;
   if (cookie !== undefined) h.Cookie = `kuv_refresh=${cookie}`;
-  const res = await fetch(base + path, {
+  const res = await fetch(at + path, {
     method,
     headers: h,
     body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),

@@ -6,11 +6,10 @@ import { once } from 'node:events';
 import WebSocket from 'ws';
 import { base } from './client.mjs';
 
-const url = base.replace(/^http/, 'ws') + '/v1/ws';
-
-// A signed-in socket and every message it has received.
-export async function socket(token) {
-  const ws = new WebSocket(url);
+// A signed-in socket and every message it has received; `at` names another
+// server than KUV_URL.
+export async function socket(token, at = base) {
+  const ws = new WebSocket(at.replace(/^http/, 'ws') + '/v1/ws');
   const messages = [];
   let wake = () => {};
   // Notifications are kept as what they carry: {type, payload}.

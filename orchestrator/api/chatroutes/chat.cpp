@@ -407,7 +407,11 @@ void Attach(app::Conversations& conv, Request& req, Response& res) {
   auto own = OwnChat(conv, req, chat_id);
   if (!own) return WriteStoreError(res, conv.Log(), own.error());
   std::shared_ptr<run::Run> found;
-  if (*own) found = run_id.empty() ? conv.Runs().Latest((*own)->ID) : conv.Runs().Get(run_id);
+  if (*own) {
+    auto reached = conv.Runs().Reach(req.Ctx, (*own)->WorkspaceID, (*own)->ID, run_id);
+    if (!reached) return WriteStoreError(res, conv.Log(), reached.error());
+    found = std::move(*reached);
+  }
   if (!found || found->SessionID() != (*own)->ID || (found->Done() && after < 0 && !replay)) {
     return res.Write(http::status::no_content, "");
   }
@@ -441,12 +445,13 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     auto found = OwnChat(conv, req, chat_id);
     if (!found) return WriteStoreError(res, conv.Log(), found.error());
     const std::optional<model::AgentSession>& own = *found;
-    if (!own || !conv.Runs().Answering(own->ID)) {
-      return WriteError(res, http::status::conflict, "not_running", "this conversation is not answering");
-    }
+    if (!own) return WriteError(res, http::status::conflict, "not_running", "this conversation is not answering");
+    auto answerer = conv.Answerer(req.Ctx, own->ID);
+    if (!answerer) return WriteStoreError(res, conv.Log(), answerer.error());
+    if (!*answerer) return WriteError(res, http::status::conflict, "not_running", "this conversation is not answering");
     std::vector<std::string> files;
     if (!FileIDs(res, files_value, files) || !ResolveAttachments(conv, req, res, files)) return;
-    if (auto r = conv.Say(req.Ctx, own->ID, said, files); !r) {
+    if (auto r = conv.Say(req.Ctx, own->ID, **answerer, said, files); !r) {
       conv.Log().Error().Int("session_id", own->ID).Err(r.error()).Msg("keep what was said");
       return WriteError(res, http::status::internal_server_error, "server_error", "that could not be delivered");
     }

@@ -106,6 +106,14 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
   if (!begun) return Fail(begun.error());
   lease = std::move(*begun);
 
+  // Serving processes show one another what they run as it happens.
+  if (sub != "worker" && sub != "personal") {
+    if (auto shared = a.ShareLive(root); !shared) {
+      log.Warn().Err(shared.error()).Msg("live streams and the hub reach only this process's clients");
+    }
+    out.Arrange([&a] { a.StopSharingLive(); });
+  }
+
   // Every mode runs turns (the worker its background agents), so every
   // mode distills what they leave for memory.
   a.Agent->RunMemory(root);

@@ -313,6 +313,68 @@ TEST_F(ConversationStoreTest, ARunRefusesWhileAnotherLiveProcessAnswers) {
   }
 }
 
+// The shares of live turns count the runs of every live process: those of
+// other live processes in the store, this process's own as it says.
+TEST_F(ConversationStoreTest, SharesCountTheTurnsOfEveryLiveProcess) {
+  Exec(
+      "INSERT INTO process_leases (id, kind, started_at, heartbeat_at) VALUES "
+      "('pl_me', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3)), "
+      "('pl_live', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3)), "
+      "('pl_lapsed', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE)");
+  struct Elsewhere {
+    std::string owner, status;
+    bool same_person;
+  };
+  const struct {
+    const char* name;
+    std::vector<Elsewhere> runs;  // already in the store
+    store::RunShares shares;
+    std::optional<base::Error> refused;
+  } cases[] = {
+      {"room in both", {{"pl_live", "running", true}}, {4, 2, 1, 1}, std::nullopt},
+      {"the person's share is full with another process's turn",
+       {{"pl_live", "running", true}},
+       {4, 1, 1, 1},
+       store::ErrPersonBusy},
+      {"another person's turns fill the workspace",
+       {{"pl_live", "running", false}, {"pl_live", "running", false}},
+       {2, 2, 1, 1},
+       store::ErrWorkspaceBusy},
+      {"this process's own full share", {}, {4, 1, 2, 2}, store::ErrPersonBusy},
+      {"a lapsed process's turns do not count", {{"pl_lapsed", "running", true}}, {1, 1, 1, 1}, std::nullopt},
+      {"finished turns do not count", {{"pl_live", "completed", true}}, {1, 1, 1, 1}, std::nullopt},
+      {"the store does not count this process's rows again", {{"pl_me", "running", true}}, {1, 1, 1, 1}, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    int64_t ws = MakeWorkspace(), user = MakeUser(), other = MakeUser();
+    for (const auto& e : c.runs) {
+      const int64_t who = e.same_person ? user : other;
+      model::AgentSession s = MakeSession(ws, who);
+      model::Run before{.UID = fmt::format("run_shared{:012}", ++n),
+                        .WorkspaceID = ws,
+                        .SessionID = s.ID,
+                        .UserID = who,
+                        .Owner = e.owner,
+                        .Status = e.status};
+      ASSERT_TRUE(runs->Create(ctx, before).has_value()) << c.name;
+    }
+    model::AgentSession s = MakeSession(ws, user);
+    model::Run next{.UID = fmt::format("run_sharenext{:09}", ++n),
+                    .WorkspaceID = ws,
+                    .SessionID = s.ID,
+                    .UserID = user,
+                    .Owner = "pl_me"};
+    auto made = runs->Create(ctx, next, &c.shares);
+    if (c.refused) {
+      ASSERT_FALSE(made.has_value()) << c.name;
+      EXPECT_TRUE(base::Is(made.error(), *c.refused)) << c.name << ": " << made.error().Message();
+    } else {
+      EXPECT_TRUE(made.has_value()) << c.name << ": " << made.error().Message();
+    }
+  }
+}
+
 TEST_F(ConversationStoreTest, MemoryNotesUpsert) {
   base::FakeClock clock(base::Time(std::chrono::seconds(1'800'000'000)));
   auto notes = NewMemoryStore(*db, clock);

@@ -1,4 +1,6 @@
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "store/errors.h"
 #include "store/sqlstore/conversation_stores.h"
@@ -16,7 +18,7 @@ class RunSQLStore final : public store::RunStore {
  public:
   RunSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
 
-  Result<> Create(const base::Context& ctx, model::Run& run) override {
+  Result<> Create(const base::Context& ctx, model::Run& run, const store::RunShares* shares) override {
     run.CreatedAt = StoredNow(clock_);
     if (run.Status.empty()) run.Status = "running";
     static const store::sqldb::Statement insert(
@@ -36,17 +38,38 @@ class RunSQLStore final : public store::RunStore {
         "SELECT COUNT(*) FROM agent_runs WHERE session_id = ? AND status = 'running' AND owner <> ? AND owner IN "
         "(SELECT id FROM process_leases WHERE taken_over_by IS NULL AND heartbeat_at >= UTC_TIMESTAMP(3) - "
         "INTERVAL ? SECOND)");
+    // Turns of one workspace start one after the other while their shares
+    // are counted.
+    static const store::sqldb::Statement lock_workspace("SELECT id FROM workspaces WHERE id = ? FOR UPDATE");
+    static const store::sqldb::Statement others(
+        "SELECT COUNT(*), COALESCE(SUM(user_id = ?), 0) FROM agent_runs WHERE workspace_id = ? AND status = "
+        "'running' AND owner <> ? AND owner IN (SELECT id FROM process_leases WHERE taken_over_by IS NULL AND "
+        "heartbeat_at >= UTC_TIMESTAMP(3) - INTERVAL ? SECOND)");
+    const auto lapse = static_cast<int64_t>(store::kLeaseLapse.count());
     auto done = db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
       int64_t id = 0;
+      if (shares != nullptr) {
+        if (auto r = tx.QueryRow(ctx, lock_workspace, run.WorkspaceID).Scan(id);
+            !r && !base::Is(r.error(), store::sqldb::ErrNoRows)) {
+          return Fail(Labeled("insert run", r.error()));
+        }
+        int64_t in_workspace = 0, of_person = 0;
+        if (auto r =
+                tx.QueryRow(ctx, others, run.UserID, run.WorkspaceID, run.Owner, lapse).Scan(in_workspace, of_person);
+            !r) {
+          return Fail(Labeled("insert run", r.error()));
+        }
+        if (of_person + shares->HereOfPerson > shares->Person) return Fail(Labeled("insert run", store::ErrPersonBusy));
+        if (in_workspace + shares->HereInWorkspace > shares->Workspace) {
+          return Fail(Labeled("insert run", store::ErrWorkspaceBusy));
+        }
+      }
       if (auto r = tx.QueryRow(ctx, lock, run.SessionID).Scan(id);
           !r && !base::Is(r.error(), store::sqldb::ErrNoRows)) {
         return Fail(Labeled("insert run", r.error()));
       }
       int64_t answering = 0;
-      if (auto r =
-              tx.QueryRow(ctx, elsewhere, run.SessionID, run.Owner, static_cast<int64_t>(store::kLeaseLapse.count()))
-                  .Scan(answering);
-          !r) {
+      if (auto r = tx.QueryRow(ctx, elsewhere, run.SessionID, run.Owner, lapse).Scan(answering); !r) {
         return Fail(Labeled("insert run", r.error()));
       }
       if (answering > 0) return Fail(Labeled("insert run", store::ErrAnswering));
@@ -62,15 +85,37 @@ class RunSQLStore final : public store::RunStore {
 
   Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) override {
     auto row = OneRow(ctx, db_, "scan run",
-                      "SELECT id, uid, workspace_id, session_id, user_id, status, created_at, completed_at "
+                      "SELECT id, uid, workspace_id, session_id, user_id, owner, status, created_at, completed_at "
                       "FROM agent_runs WHERE workspace_id = ? AND uid = ?",
                       workspace_id, uid);
     if (!row) return Fail(row.error());
     model::Run run;
-    auto r = row->Scan(run.ID, run.UID, run.WorkspaceID, run.SessionID, run.UserID, run.Status, run.CreatedAt,
+    std::optional<std::string> owner;
+    auto r = row->Scan(run.ID, run.UID, run.WorkspaceID, run.SessionID, run.UserID, owner, run.Status, run.CreatedAt,
                        run.CompletedAt);
     if (!r) return Fail(Labeled("scan run", r.error()));
+    run.Owner = owner.value_or("");
     return run;
+  }
+
+  Result<store::LatestRun> Latest(const base::Context& ctx, int64_t session_id) override {
+    auto row = OneRow(ctx, db_, "scan run",
+                      "SELECT id, uid, workspace_id, session_id, user_id, owner, status, created_at, completed_at, "
+                      "COALESCE(owner IN (SELECT id FROM process_leases WHERE taken_over_by IS NULL AND "
+                      "heartbeat_at >= UTC_TIMESTAMP(3) - INTERVAL ? SECOND), 0) "
+                      "FROM agent_runs WHERE session_id = ? ORDER BY id DESC LIMIT 1",
+                      static_cast<int64_t>(store::kLeaseLapse.count()), session_id);
+    if (!row) return Fail(row.error());
+    store::LatestRun latest;
+    model::Run& run = latest.Run;
+    std::optional<std::string> owner;
+    int64_t live = 0;
+    auto r = row->Scan(run.ID, run.UID, run.WorkspaceID, run.SessionID, run.UserID, owner, run.Status, run.CreatedAt,
+                       run.CompletedAt, live);
+    if (!r) return Fail(Labeled("scan run", r.error()));
+    run.Owner = owner.value_or("");
+    latest.OwnerLive = live != 0;
+    return latest;
   }
 
   Result<int64_t> MarkInterrupted(const base::Context& ctx, const std::string& recovering) override {

@@ -1,0 +1,115 @@
+// A turn's frame from its making to a listener on another server, beside
+// the same on the server that runs the turn, against the JetStream server at
+// KUV_TEST_NATS_URL:
+//
+//   one server    the frame written to the run, taken by a listener of that
+//                 run (the floor);
+//   across        the frame written to a run that two serving processes
+//                 share (each with a connection of its own), taken by a
+//                 listener of the copy the other process follows.
+//
+// Each frame is written only once the one before it was taken, so each
+// figure is one frame's whole way. Both are measured in the same run, one
+// frame of each in turn; the medians, the 99th percentiles and the ratio of
+// the medians are printed. The HTTP response that would carry the frame on
+// to a client is the same on both ways and left out of both.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/livepeers.h"
+#include "chat/frame.h"
+#include "queue/natsqueue.h"
+#include "run/run.h"
+
+namespace kuv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFrames = 2000;
+constexpr int kWarmUp = 100;
+
+[[noreturn]] void Die(std::string_view what, std::string_view why) {
+  std::fprintf(stderr, "live_frames_bench: %.*s: %.*s\n", int(what.size()), what.data(), int(why.size()), why.data());
+  std::exit(1);
+}
+
+chat::Frame Delta(int i) {
+  chat::Frame f;
+  f.Type = std::string(chat::kDelta);
+  f.Message = base::Json(fmt::format("word {} of a long answer ", i));
+  return f;
+}
+
+// Microseconds from the write to the listener's taking the frame.
+double Took(run::Run& run, run::Subscription& sub, int i) {
+  const auto start = Clock::now();
+  if (!run.Write(Delta(i))) Die("write", "the run refused a frame");
+  if (!sub.Pop(base::Context::Background())) Die("listen", "the listener ended");
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+int Main() {
+  const char* url = std::getenv("KUV_TEST_NATS_URL");
+  if (url == nullptr || *url == '\0') Die("KUV_TEST_NATS_URL", "not set");
+  const auto ctx = base::Context::Background();
+  auto here = queue::Connect(ctx, url);
+  if (!here) Die("connect", here.error().Message());
+  auto there = queue::Connect(ctx, url);
+  if (!there) Die("connect", there.error().Message());
+  const auto always = [](const base::Context&, const model::Run&) { return true; };
+  auto runs_it = std::make_shared<app::LivePeers>(**here, always, "pl_bench_here", logging::Logger());
+  auto follows = std::make_shared<app::LivePeers>(**there, always, "pl_bench_there", logging::Logger());
+
+  const std::string uid = fmt::format("run_bench{}x{}", getpid(), Clock::now().time_since_epoch().count());
+  auto local = run::Run::New(uid + "l", 1, 2, 3, nullptr);
+  auto shared = run::Run::New(uid, 1, 2, 3, nullptr);
+  shared->CopyTo(runs_it);
+  shared->Recorded(0);
+  model::Run row{.UID = uid, .WorkspaceID = 3, .SessionID = 1, .UserID = 2, .Owner = "pl_bench_here"};
+  auto copy = follows->Follow(row);
+  if (!copy) Die("follow", "the copy could not be made");
+  auto near = local->Subscribe(-1);
+  auto far = copy->Subscribe(-1);
+
+  std::vector<double> one, across;
+  for (int i = 0; i < kWarmUp + kFrames; ++i) {
+    const double a = Took(*local, near, i);
+    const double b = Took(*shared, far, i);
+    if (i < kWarmUp) continue;
+    one.push_back(a);
+    across.push_back(b);
+  }
+  const double one_median = Percentile(one, 0.5), across_median = Percentile(across, 0.5);
+  std::printf("frames: %d of each way, one at a time\n", kFrames);
+  std::printf("one server:  median %.1f us, p99 %.1f us\n", one_median, Percentile(one, 0.99));
+  std::printf("across:      median %.1f us, p99 %.1f us\n", across_median, Percentile(across, 0.99));
+  std::printf("ratio (across / one server, medians): %.1f (target at most 2)\n", across_median / one_median);
+
+  shared->End();
+  local->End();
+  follows->Stop();
+  runs_it->Stop();
+  static_cast<void>((*there)->Close());
+  static_cast<void>((*here)->Close());
+  return 0;
+}
+
+}  // namespace
+}  // namespace kuv
+
+int main() { return kuv::Main(); }

@@ -1,0 +1,94 @@
+// What a serving process shows as it happens, shared with the other
+// serving processes of a deployment through the NATS JetStream server: a
+// turn's frames go to a subject of the run's own ("live.run.<uid>"), so a
+// process that did not run the turn follows a copy of it from its first
+// frame; the hub's pushes go to "live.hub", which every process reads for
+// its own sockets; and what a person says to a turn another process runs
+// goes to that process's "live.say.<lease>".
+//
+// A copy is filled by a task of its own that also looks at the run's row
+// when nothing has come for a while, so a copy of a run whose process died
+// without its end ends once the row no longer says it runs.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/executor.h"
+#include "logging/logging.h"
+#include "model/conversation.h"
+#include "queue/natsqueue.h"
+#include "run/manager.h"
+
+namespace kuv::app {
+
+class LiveHub;
+class Said;
+
+// The subject of one run's frames.
+std::string RunSubject(std::string_view run_uid);
+
+// Whether the run's row still says it runs; a copy asks when its run has
+// been quiet.
+using StillRunning = std::function<bool(const base::Context& ctx, const model::Run& row)>;
+
+class LivePeers final : public run::Peers {
+ public:
+  // `mine` is this process's lease, which names it to the others.
+  LivePeers(queue::NATS& nats, StillRunning running, std::string mine, logging::Logger log);
+  ~LivePeers() override;
+  LivePeers(const LivePeers&) = delete;
+  LivePeers& operator=(const LivePeers&) = delete;
+
+  // Shares the hub's pushes both ways and takes the words said to this
+  // process's turns.
+  base::Result<> Start(const base::Context& ctx, LiveHub& hub, Said& said);
+  // Stops sharing, ends every copy and waits for the tasks; nothing is
+  // published afterwards.
+  void Stop();
+
+  // Hands what the person said to the process `owner` whose turn answers
+  // the conversation; returns once the server kept it.
+  base::Result<> SayTo(const base::Context& ctx, const std::string& owner, int64_t conversation_id,
+                       std::string_view text, const std::vector<std::string>& attachments);
+
+  void Kept(const run::Run& run, int64_t index, std::string_view bytes, bool failed, bool final) override;
+  void Recorded(const run::Run& run, run::ResumePoint at) override;
+  void Ended(const run::Run& run) override;
+  std::shared_ptr<run::Run> Follow(const model::Run& row) override;
+
+ private:
+  // Publishes unless stopped; a copy that misses it ends by its row.
+  void Publish(const std::string& subject, const queue::Task& task);
+  // Keeps what the task of a run's subject says in the copy; false at the
+  // run's end.
+  static bool Apply(run::Run& copy, const queue::Task& task);
+  void Fill(const std::shared_ptr<run::Run>& copy, const std::unique_ptr<queue::Subscription>& sub,
+            const model::Run& row);
+  // Reads one subscription until it ends, handing each task to `take`.
+  void Read(queue::Subscription& sub, const std::function<void(queue::Task&)>& take);
+
+  queue::NATS& nats_;
+  const StillRunning running_;
+  const std::string mine_;
+  logging::Logger log_;
+
+  // Shared by every publication, taken alone by Stop.
+  std::shared_mutex open_mu_;
+  bool stopped_ = false;
+
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  LiveHub* hub_ = nullptr;
+  std::mutex tasks_mu_;
+  std::vector<base::Task> tasks_;
+};
+
+}  // namespace kuv::app
