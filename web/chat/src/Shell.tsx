@@ -4,6 +4,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { createContext, useContext, useEffect, useMemo, useState } from 'react';
 import { Link, NavLink, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { can, currentToken, onToken, post, get, type Me, type Meta } from '../../shared/api';
+import { Account, moveTo } from './Account';
 import { desktop, invoke } from '../../shared/desktop';
 import { Notices } from './Extras';
 import { Icon } from '../../shared/icons';
@@ -53,6 +54,18 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
   const openChat = location.pathname.match(/^\/c\/([^/]+)/)?.[1];
   const linked = useDesktopLink();
   const [computer, setComputer] = useState(false);
+  const navigate = useNavigate();
+  // The desktop program's notice was clicked: open its conversation, in
+  // its own workspace.
+  useEffect(() => {
+    if (!desktop) return;
+    return desktop.listen('notice://open', (e) => {
+      const n = e.payload as { chat_uid?: string; workspace_id?: number };
+      if (!n?.chat_uid) return;
+      if (n.workspace_id && n.workspace_id !== me.workspace?.id) void moveTo(n.workspace_id, `/chat/c/${n.chat_uid}`);
+      else navigate(`/c/${n.chat_uid}`);
+    });
+  }, [me, navigate]);
   return (
     <ShellContext.Provider value={{ me, meta, setup, hub }}>
       <div className={`shell ${open ? 'list-open' : ''}`}>
@@ -76,7 +89,8 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
           <Routes>
             <Route path="*" element={<ConversationRoute />} />
           </Routes>
-          <Notices hub={hub} openChat={openChat} />
+          <Notices hub={hub} openChat={openChat} workspace={me.workspace?.id}
+            onElsewhere={(ws, chat) => void moveTo(ws, `/chat/c/${chat}`)} />
         </main>
       </div>
     </ShellContext.Provider>
@@ -126,6 +140,7 @@ function ConversationRoute() {
 }
 
 function Sidebar({ onPick }: { onPick: () => void }) {
+  const { me, meta } = useShell();
   const [q, setQ] = useState('');
   const words = q.split(/\s+/).filter((w) => w.length >= 3);
   const search = words.length ? q : '';
@@ -154,6 +169,7 @@ function Sidebar({ onPick }: { onPick: () => void }) {
       </ul>
       {list.data && list.data.chats.length === 0 && <p className="hint">{search ? 'Nothing matches.' : 'No conversations yet.'}</p>}
       <ConsoleLink />
+      <Account me={me} meta={meta} />
     </nav>
   );
 }
@@ -220,3 +236,4 @@ function ConsoleLink() {
     </a>
   );
 }
+
