@@ -24,11 +24,16 @@ using namespace std::chrono_literals;
 using browser::RunPageScript;
 
 // The vendor lists the clock model the first-run steps choose, the
-// slow-dripping one the reload is tried on, and the one that hands work to
-// other agents.
+// slow-dripping one the reload is tried on, the one that hands work to
+// other agents, a plain text one for long conversations, and the one that
+// calls the tool its prompt names.
 vendorfixture::Server::Options ClockAndDrip() {
   return browser::Listing(
-      {{"claude-clock", "Claude Clock"}, {"claude-drip", "Claude Drip"}, {"claude-delegate", "Claude Delegate"}});
+      {{"claude-clock", "Claude Clock"},
+       {"claude-drip", "Claude Drip"},
+       {"claude-delegate", "Claude Delegate"},
+       {"claude-text", "Claude Text"},
+       {"claude-call", "Claude Call"}});
 }
 
 TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {

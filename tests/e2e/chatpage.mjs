@@ -316,3 +316,57 @@ test('the conversation list renames and deletes', async () => {
   await shot('15-dark');
   assert.ok(readdirSync(artefacts).length >= 15);
 });
+
+// A whole turn over the API, read to its end; the conversation's id.
+async function turn(token, prompt, chatId) {
+  const res = await fetch(`${base}/v1/chat/stream`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ prompt, ...(chatId ? { chat_id: chatId } : {}) }),
+  });
+  const text = await res.text();
+  assert.equal(res.status, 200, text);
+  const created = text.split('\n').filter((l) => l.startsWith('data: ')).map((l) => JSON.parse(l.slice(6)))
+    .find((f) => f.type === 'chat_created');
+  return created?.chat_id ?? chatId;
+}
+
+test('a long conversation loads its older messages as the reader scrolls up, none lost or doubled', async () => {
+  const token = await ownerToken();
+  const vendor = (await call('GET', '/v1/vendors', token)).vendors[0];
+  const model = await call('POST', '/v1/models', token, { vendor_id: vendor.id, model_key: 'claude-text', type: 'chat' });
+  await agentTakes(token, { model_id: model.id });
+  // 105 turns of two messages each: three pages of history.
+  const turns = 105;
+  let chat;
+  for (let i = 1; i <= turns; i++) chat = await turn(token, `m${i}`, chat);
+
+  await page.goto(`${base}/chat/c/${chat}`);
+  await page.locator('.msg.user', { hasText: `m${turns}` }).waitFor();
+  const log = page.getByRole('log');
+  const users = () => page.locator('.msg.user').allTextContents();
+  const firstPage = await users();
+  assert.ok(firstPage.length < turns, `the first page holds ${firstPage.length} of ${turns} turns`);
+  await shot('16-newest-page');
+
+  // Scrolled to the top, the page before is drawn above what the reader
+  // was looking at, which stays in view.
+  let pages = 1;
+  while (await page.getByText('Scroll up for earlier messages').count()) {
+    const top = (await users())[0];
+    const before = (await users()).length;
+    await log.evaluate((el) => el.scrollTo(0, 0));
+    await page.waitForFunction((n) => document.querySelectorAll('.msg.user').length > n, before);
+    pages++;
+    const seen = await page.locator('.msg.user', { hasText: new RegExp(`^${top}$`) }).evaluate((el) => {
+      const box = el.closest('.transcript').getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    });
+    assert.ok(seen, `"${top}" left the view when the older page came`);
+    if (pages === 2) await shot('17-older-page');
+  }
+  assert.ok(pages >= 3, `pages read: ${pages}`);
+  assert.deepEqual(await users(), Array.from({ length: turns }, (_, i) => `m${i + 1}`));
+  assert.equal(await page.locator('[data-answer]').count(), turns);
+});

@@ -9,7 +9,7 @@ import { ApiError, can, post } from '../../shared/api';
 import { computerOfTurn } from '../../shared/desktop';
 import { Markdown } from '../../shared/markdown';
 import { openStream, type Frame } from '../../shared/stream';
-import { apply, empty, follow, fromHistory, type Card, type Entry, type State } from './transcript';
+import { apply, empty, follow, fromHistory, prepend, type Card, type Entry, type State } from './transcript';
 import { useShell } from './Shell';
 import { Chips, ContextMeter, type Chip, type Meter } from './Extras';
 import { upload } from '../../shared/upload';
@@ -19,6 +19,8 @@ import { RunbookPicker, WaitingRunbook, type RunbookState } from './Runbooks';
 const timezone = Intl.DateTimeFormat().resolvedOptions().timeZone;
 
 interface HistoryMeta {
+  oldest?: number; // the cursor of the page before this one
+  more?: boolean;
   live_run?: string;
   live_after?: number;
   approval_mode?: string;
@@ -61,6 +63,9 @@ export function Conversation({ chatId }: { chatId?: string }) {
   const [runbooks, setRunbooks] = useState<RunbookState[]>([]);
   const [picking, setPicking] = useState(false);
   const [mode, setMode] = useState<string>('manual');
+  // Where the next older page of the history starts, while there is one.
+  const [older, setOlder] = useState<number>();
+  const olderRef = useRef<Promise<void>>();
 
   const update = useCallback((f: (s: State) => State) => {
     stateRef.current = f(stateRef.current);
@@ -131,6 +136,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
     setMode(h.meta.approval_mode ?? 'manual');
     const s = fromHistory(h.messages);
     update(() => (h.meta.live_run ? follow(s, h.meta.live_run, h.meta.live_after ?? -1) : s));
+    setOlder(h.meta.more ? h.meta.oldest : undefined);
     setLoaded(true);
     markSeen();
     if (h.meta.live_run) {
@@ -138,6 +144,27 @@ export function Conversation({ chatId }: { chatId?: string }) {
       await consume((signal) => openStream('/v1/chat/attach', { chat_id: idRef.current, run, after: h.meta.live_after ?? -1 }, onFrame, signal));
     }
   }, [consume, markSeen, onFrame, update]);
+
+  // The page before the oldest one drawn, once at a time. The waiting card
+  // comes with every page, and is drawn from the newest one only.
+  const loadOlder = useCallback(() => {
+    if (older === undefined || olderRef.current) return olderRef.current;
+    const chat = idRef.current;
+    olderRef.current = post<{ meta: HistoryMeta; messages: Parameters<typeof fromHistory>[0] }>('/v1/chat/history', {
+      chat_id: chat,
+      before: older,
+    })
+      .then((h) => {
+        if (chat !== idRef.current) return;
+        update((s) => prepend(s, fromHistory(h.messages.filter((m) => m.role !== 'confirm'))));
+        setOlder(h.meta.more ? h.meta.oldest : undefined);
+      })
+      .catch((err) => setProblem(String(err.message ?? err)))
+      .finally(() => {
+        olderRef.current = undefined;
+      });
+    return olderRef.current;
+  }, [older, update]);
 
   useEffect(() => {
     if (chatId && chatId === idRef.current && loaded) return; // the conversation this page just made
@@ -152,6 +179,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
     setChips([]);
     setRunbooks([]);
     setPicking(false);
+    setOlder(undefined);
     load().catch((err) => setProblem(String(err.message ?? err)));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [chatId]);
@@ -290,7 +318,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
   const lastAsk = [...state.entries].reverse().find((e) => e.k === 'ask');
   return (
     <section className="conversation" aria-busy={working}>
-      <Transcript entries={state.entries} seeTools={can(me, 'chats:see_tools')} pendingCard={pendingCard?.id}
+      <Transcript entries={state.entries} more={older !== undefined} onOlder={loadOlder} seeTools={can(me, 'chats:see_tools')} pendingCard={pendingCard?.id}
         lastAsk={working ? undefined : lastAsk?.id} onDecide={decide} onAnswer={(t) => void send(t)}
         onRetry={() => { const last = [...state.entries].reverse().find((e) => e.k === 'user'); if (last && last.k === 'user') void send(last.text); }} />
       {!loaded && <p className="empty">Loading…</p>}
@@ -342,6 +370,8 @@ export function Conversation({ chatId }: { chatId?: string }) {
 
 function Transcript(props: {
   entries: Entry[];
+  more: boolean;
+  onOlder: () => Promise<void> | undefined;
   seeTools: boolean;
   pendingCard?: string;
   lastAsk?: string;
@@ -351,18 +381,44 @@ function Transcript(props: {
 }) {
   const box = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  // How far from the bottom the reader was when an older page was asked
+  // for: once it is drawn above, they stay on the same lines.
+  const fromBottom = useRef<number>();
+  const first = props.entries[0]?.id;
   // Follow the answer only while the reader is at the bottom, so a long
   // answer never pulls the page away from what they are reading.
   useLayoutEffect(() => {
     const el = box.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    if (fromBottom.current !== undefined) el.scrollTop = el.scrollHeight - fromBottom.current;
+    else if (stick.current) el.scrollTop = el.scrollHeight;
   });
+  useLayoutEffect(() => {
+    fromBottom.current = undefined;
+  }, [first]);
+  const { more, onOlder } = props;
+  const older = useCallback(() => {
+    const el = box.current;
+    if (!el || !more || el.scrollTop > 400) return;
+    const asked = onOlder();
+    if (!asked) return;
+    fromBottom.current = el.scrollHeight - el.scrollTop;
+    void asked.finally(() => requestAnimationFrame(() => (fromBottom.current = undefined)));
+  }, [more, onOlder]);
+  // A first page shorter than the window gives nothing to scroll: the next
+  // one is read at once.
+  useEffect(() => {
+    const el = box.current;
+    if (el && more && el.scrollHeight <= el.clientHeight) older();
+  }, [more, first, older]);
   return (
     <div className="transcript" ref={box} role="log" aria-live="polite"
       onScroll={(e) => {
         const el = e.currentTarget;
         stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+        older();
       }}>
+      {more && <p className="hint older">Scroll up for earlier messages</p>}
       {props.entries.map((e) => (
         <EntryView key={e.id} e={e} {...props} />
       ))}
