@@ -28,12 +28,11 @@ using browser::RunPageScript;
 // other agents, a plain text one for long conversations, and the one that
 // calls the tool its prompt names.
 vendorfixture::Server::Options ClockAndDrip() {
-  return browser::Listing(
-      {{"claude-clock", "Claude Clock"},
-       {"claude-drip", "Claude Drip"},
-       {"claude-delegate", "Claude Delegate"},
-       {"claude-text", "Claude Text"},
-       {"claude-call", "Claude Call"}});
+  return browser::Listing({{"claude-clock", "Claude Clock"},
+                           {"claude-drip", "Claude Drip"},
+                           {"claude-delegate", "Claude Delegate"},
+                           {"claude-text", "Claude Text"},
+                           {"claude-call", "Claude Call"}});
 }
 
 TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {

@@ -4,8 +4,10 @@
 // the middle of a stream, and stopping a stream. Nothing is mocked; every
 // step leaves a screenshot in KUV_ARTEFACTS.
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test, after, before } from 'node:test';
 import { gzipSync } from 'node:zlib';
@@ -369,4 +371,67 @@ test('a long conversation loads its older messages as the reader scrolls up, non
   assert.ok(pages >= 3, `pages read: ${pages}`);
   assert.deepEqual(await users(), Array.from({ length: turns }, (_, i) => `m${i + 1}`));
   assert.equal(await page.locator('[data-answer]').count(), turns);
+});
+
+test('a tool call shows what it did by its kind, and code in answers is in colour', async () => {
+  const token = await ownerToken();
+  // A database tool on a real SQLite file.
+  const scratch = mkdtempSync(join(tmpdir(), 'kuv-chatpage-db-'));
+  const made = join(scratch, 'fruit.db');
+  execFileSync('python3', ['-c', "import sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\n" +
+    "db.execute('CREATE TABLE fruit (name TEXT, ripe INTEGER)')\n" +
+    "db.executemany('INSERT INTO fruit VALUES (?, ?)', [('pear', 1), ('apple', 0)])\ndb.commit()", made]);
+  const form = new FormData();
+  form.append('file', new Blob([readFileSync(made)], { type: 'application/vnd.sqlite3' }), 'fruit.db');
+  const kept = await fetch(`${base}/v1/tools/databases`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form });
+  rmSync(scratch, { recursive: true, force: true });
+  const file = await kept.json();
+  assert.equal(kept.status, 201, JSON.stringify(file));
+  const tool = await call('POST', '/v1/tools/custom', token, {
+    template: 'query', variant: 'sqlite', display_name: 'Fruit', settings: { database: file.id, access: 'read' },
+  });
+  const vendor = (await call('GET', '/v1/vendors', token)).vendors[0];
+  const model = await call('POST', '/v1/models', token, { vendor_id: vendor.id, model_key: 'claude-call', type: 'chat' });
+  const agent = await gateway(token);
+  await agentTakes(token, { model_id: model.id, tools: [...agent.tools, tool.name] });
+
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  const composer = page.getByLabel('Message', { exact: true });
+  const ask = JSON.stringify({ name: tool.name, arguments: { sql: 'SELECT name, ripe FROM fruit ORDER BY name' } });
+  await composer.fill(`Which fruit is there? ${ask}`);
+  await composer.press('Enter');
+  const row = page.locator(`.tool[data-tool="${tool.name}"]`);
+  await row.locator('.status', { hasText: 'completed' }).waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await row.getByRole('button', { name: 'Details' }).click();
+  const detail = row.getByRole('region', { name: /What .* did/ });
+  // The statement in colour, the rows as a table under their columns.
+  await detail.locator('[data-as="sql"] .hljs-keyword', { hasText: 'SELECT' }).first().waitFor();
+  const table = detail.locator('[data-as="table"] table');
+  assert.deepEqual(await table.locator('th').allTextContents(), ['name', 'ripe']);
+  assert.deepEqual(await table.locator('tbody tr').allInnerTexts(), ['apple\t0', 'pear\t1']);
+  await shot('18-tool-details');
+
+  // The clock's answer shows its fields by name.
+  await composer.fill(`And the time? ${JSON.stringify({ name: 'current_time', arguments: {} })}`);
+  await composer.press('Enter');
+  const clock = page.locator('.tool[data-tool="current_time"]').last();
+  await clock.locator('.status', { hasText: 'completed' }).waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await clock.getByRole('button', { name: 'Details' }).click();
+  await clock.locator('.detail [data-field="zone"]').waitFor();
+
+  // A fenced block of an answer is highlighted by its language; markup in
+  // it stays text.
+  await composer.fill('Say: Here it is:\n```python\ndef hello():\n    return "<b>hi</b>"\n```\nand `inline`.');
+  await composer.press('Enter');
+  const code = page.locator('.md pre.code[data-language="python"]');
+  await code.locator('.hljs-keyword', { hasText: 'def' }).waitFor();
+  await code.locator('.hljs-string', { hasText: '"<b>hi</b>"' }).waitFor();
+  assert.equal(await page.locator('.md pre.code b').count(), 0, 'markup in code is never live');
+  await shot('19-code-in-colour');
+  // Drawn the same from the history.
+  await page.reload();
+  await page.locator('.md pre.code[data-language="python"] .hljs-keyword', { hasText: 'def' }).waitFor();
+  await page.locator(`.tool[data-tool="${tool.name}"]`).waitFor();
 });

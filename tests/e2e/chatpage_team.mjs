@@ -65,6 +65,8 @@ test('a second member signs in on the form and chats', async () => {
   await composer.fill('What time is it?');
   await composer.press('Enter');
   await page.getByText('It is noon.').waitFor();
+  // Without the right to see tools she is offered no details of the call.
+  assert.equal(await page.getByRole('button', { name: 'Details' }).count(), 0);
   await shot('team-02-member-chats');
 
   // The refresh cookie signs her in again after a reload; the access

@@ -15,6 +15,7 @@ import { Chips, ContextMeter, type Chip, type Meter } from './Extras';
 import { upload } from '../../shared/upload';
 import { Icon } from '../../shared/icons';
 import { RunbookPicker, WaitingRunbook, type RunbookState } from './Runbooks';
+import { ToolDetail, type ToolCallDetail } from './ToolDetail';
 
 const timezone = Intl.DateTimeFormat().resolvedOptions().timeZone;
 
@@ -479,10 +480,10 @@ function EntryView({ e, seeTools, pendingCard, lastAsk, onDecide, onAnswer, onRe
 const count = (n: number, word: string) => (n ? `${n} ${word}${n === 1 ? '' : 's'}` : '');
 
 function ToolRow({ e, seeTools }: { e: Extract<Entry, { k: 'tool' }>; seeTools: boolean }) {
-  const [detail, setDetail] = useState<unknown>();
+  const [detail, setDetail] = useState<ToolCallDetail>();
   const open = async () => {
     if (detail) return setDetail(undefined);
-    setDetail(await post('/v1/chat/tool-call', { id: e.openId }).catch((err) => ({ error: String(err.message) })));
+    setDetail(await post<ToolCallDetail>('/v1/chat/tool-call', { id: e.openId }).catch((err) => ({ error: String(err.message) })));
   };
   const running = !e.status;
   return (
@@ -492,8 +493,8 @@ function ToolRow({ e, seeTools }: { e: Extract<Entry, { k: 'tool' }>; seeTools: 
       {running && e.narration && <span className="narration">{e.narration}</span>}
       {e.status && <span className="status">{e.status}{e.duration ? ` · ${(e.duration / 1000).toFixed(1)} s` : ''}</span>}
       {e.asked && <span className="asked">asked for approval</span>}
-      {seeTools && e.openId && <button className="link" onClick={() => void open()}>{detail ? 'Hide' : 'Details'}</button>}
-      {!!detail && <pre className="detail">{JSON.stringify(detail, null, 2)}</pre>}
+      {seeTools && e.openId && <button className="link" aria-expanded={!!detail} onClick={() => void open()}>{detail ? 'Hide' : 'Details'}</button>}
+      {detail && <ToolDetail detail={detail} />}
     </div>
   );
 }
