@@ -4,7 +4,7 @@
 // the frames it has not drawn.
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { useNavigate } from 'react-router-dom';
+import { Link, useNavigate } from 'react-router-dom';
 import { ApiError, can, post } from '../../shared/api';
 import { computerOfTurn } from '../../shared/desktop';
 import { Markdown } from '../../shared/markdown';
@@ -16,6 +16,7 @@ import { upload } from '../../shared/upload';
 import { Icon } from '../../shared/icons';
 import { RunbookPicker, WaitingRunbook, type RunbookState } from './Runbooks';
 import { ToolDetail, type ToolCallDetail } from './ToolDetail';
+import { AppIcon, AppPreview, useApps } from './Apps';
 
 const timezone = Intl.DateTimeFormat().resolvedOptions().timeZone;
 
@@ -29,6 +30,7 @@ interface HistoryMeta {
   running_delegations?: Chip[];
   runbooks?: RunbookState[];
   accepts?: { file_types: string[]; max_bytes: number; files_unsupported?: string };
+  app?: { id: string; mode: string }; // the app this conversation makes or uses
 }
 
 interface Upload {
@@ -39,7 +41,7 @@ interface Upload {
   problem?: string;
 }
 
-export function Conversation({ chatId }: { chatId?: string }) {
+export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?: string }) {
   const { me, meta, hub } = useShell();
   const queries = useQueryClient();
   const navigate = useNavigate();
@@ -66,6 +68,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
   const [mode, setMode] = useState<string>('manual');
   // Where the next older page of the history starts, while there is one.
   const [older, setOlder] = useState<number>();
+  const [app, setApp] = useState<HistoryMeta['app']>();
   const olderRef = useRef<Promise<void>>();
 
   const update = useCallback((f: (s: State) => State) => {
@@ -138,6 +141,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
     const s = fromHistory(h.messages);
     update(() => (h.meta.live_run ? follow(s, h.meta.live_run, h.meta.live_after ?? -1) : s));
     setOlder(h.meta.more ? h.meta.oldest : undefined);
+    setApp(h.meta.app);
     setLoaded(true);
     markSeen();
     if (h.meta.live_run) {
@@ -181,6 +185,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
     setRunbooks([]);
     setPicking(false);
     setOlder(undefined);
+    setApp(undefined);
     load().catch((err) => setProblem(String(err.message ?? err)));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [chatId]);
@@ -260,6 +265,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
       prompt,
       ...(idRef.current ? { chat_id: idRef.current } : {}),
       ...(ids.length ? { files: ids } : {}),
+      ...(!idRef.current && usingApp ? { using_app: usingApp } : {}),
       timezone,
       ...(await computerOfTurn(me.workspace?.id)),
     };
@@ -317,8 +323,11 @@ export function Conversation({ chatId }: { chatId?: string }) {
 
   const pendingCard = [...state.entries].reverse().find((e) => e.k === 'card' && e.status === 'pending');
   const lastAsk = [...state.entries].reverse().find((e) => e.k === 'ask');
+  const about = app?.id ?? (idRef.current ? undefined : usingApp);
   return (
+    <div className={`conversation-with ${app?.mode === 'develop' ? 'split' : ''}`}>
     <section className="conversation" aria-busy={working}>
+      {about && app?.mode !== 'develop' && <AboutApp id={about} />}
       <Transcript entries={state.entries} more={older !== undefined} onOlder={loadOlder} seeTools={can(me, 'chats:see_tools')} pendingCard={pendingCard?.id}
         lastAsk={working ? undefined : lastAsk?.id} onDecide={decide} onAnswer={(t) => void send(t)}
         onRetry={() => { const last = [...state.entries].reverse().find((e) => e.k === 'user'); if (last && last.k === 'user') void send(last.text); }} />
@@ -366,6 +375,20 @@ export function Conversation({ chatId }: { chatId?: string }) {
         uploading={files.some((f) => !f.id && !f.problem)} onSend={send} onStop={stop}
         onRunbooks={can(me, 'runbooks:run') && !working ? () => setPicking((p) => !p) : undefined} />
     </section>
+    {app?.mode === 'develop' && <AppPreview appId={app.id} hub={hub} />}
+    </div>
+  );
+}
+
+// The app a conversation talks about, with the way to open it.
+function AboutApp({ id }: { id: string }) {
+  const apps = useApps(true);
+  const app = apps.data?.find((a) => a.id === id);
+  if (!app) return null;
+  return (
+    <p className="about-app">
+      <AppIcon icon={app.icon} size={20} /> About <Link to={`/apps/${app.id}`}>{app.name}</Link>
+    </p>
   );
 }
 

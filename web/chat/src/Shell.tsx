@@ -5,6 +5,7 @@ import { createContext, useContext, useEffect, useMemo, useState } from 'react';
 import { Link, NavLink, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { can, currentToken, onToken, post, get, type Me, type Meta } from '../../shared/api';
 import { Account, moveTo } from './Account';
+import { AppsPage, AppView, PinnedApps, type PinnedApp } from './Apps';
 import { desktop, invoke } from '../../shared/desktop';
 import { Notices } from './Extras';
 import { Icon } from '../../shared/icons';
@@ -26,6 +27,8 @@ export interface ChatItem {
 interface ChatList {
   chats: ChatItem[];
   can_delete: boolean;
+  apps: boolean; // this person may use apps here
+  pinned_apps: PinnedApp[];
 }
 
 interface Ctx {
@@ -87,6 +90,8 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
           </header>
           {computer && <Computer workspace={me.workspace?.id} linked={linked} onClose={() => setComputer(false)} />}
           <Routes>
+            {me.apps && <Route path="/apps" element={<AppsPage hub={hub} />} />}
+            {me.apps && <Route path="/apps/:uid" element={<AppView />} />}
             <Route path="*" element={<ConversationRoute />} />
           </Routes>
           <Notices hub={hub} openChat={openChat} workspace={me.workspace?.id}
@@ -136,7 +141,8 @@ function ConversationRoute() {
   const { pathname } = useLocation();
   const chatId = pathname.match(/^\/c\/([^/]+)\/?$/)?.[1];
   if (!chatId && pathname !== '/' && pathname !== '') return <p className="empty">There is no such page.</p>;
-  return <Conversation chatId={chatId} />;
+  const usingApp = new URLSearchParams(useLocation().search).get('app') ?? undefined;
+  return <Conversation chatId={chatId} usingApp={chatId ? undefined : usingApp} />;
 }
 
 function Sidebar({ onPick }: { onPick: () => void }) {
@@ -162,6 +168,12 @@ function Sidebar({ onPick }: { onPick: () => void }) {
         onChange={(e) => setQ(e.target.value)}
       />
       {q.trim() && !words.length && <p className="hint">Type at least three letters.</p>}
+      {me.apps && (list.data?.apps || can(me, 'apps:build')) && (
+        <>
+          <NavLink to="/apps" className="apps-link" onClick={onPick} end>Apps</NavLink>
+          <PinnedApps pins={list.data?.pinned_apps ?? []} />
+        </>
+      )}
       <ul className="chats">
         {(list.data?.chats ?? []).map((c) => (
           <ChatRow key={c.id} chat={c} canDelete={!!list.data?.can_delete} onPick={onPick} />
