@@ -25,14 +25,15 @@ using browser::RunPageScript;
 
 // The vendor lists the clock model the first-run steps choose, the
 // slow-dripping one the reload is tried on, the one that hands work to
-// other agents, a plain text one for long conversations, and the one that
-// calls the tool its prompt names.
+// other agents, a plain text one for long conversations, the one that
+// calls the tool its prompt names, and one that transcribes recordings.
 vendorfixture::Server::Options ClockAndDrip() {
   return browser::Listing({{"claude-clock", "Claude Clock"},
                            {"claude-drip", "Claude Drip"},
                            {"claude-delegate", "Claude Delegate"},
                            {"claude-text", "Claude Text"},
-                           {"claude-call", "Claude Call"}});
+                           {"claude-call", "Claude Call"},
+                           {"whisper-1", "Whisper"}});
 }
 
 TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {

@@ -73,7 +73,10 @@ Child::~Child() {
   if (err_fd_ >= 0) close(err_fd_);
 }
 
-void Child::Signal(int sig) { kill(pid_, sig); }
+// Once the child is reaped its pid may already be another process's.
+void Child::Signal(int sig) {
+  if (!done_ && pid_ > 0) kill(pid_, sig);
+}
 
 void Child::Read() {
   pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {stop_fd_[0], POLLIN, 0}};

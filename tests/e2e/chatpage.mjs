@@ -76,8 +76,12 @@ function serveEmpty() {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath, args: ['--no-sandbox'] });
-  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  // The browser's stand-in microphone plays a tone, and the page is let
+  // use it without asking.
+  browser = await chromium.launch({
+    executablePath, args: ['--no-sandbox', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+  });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 760 }, permissions: ['microphone'] });
   page = await context.newPage();
   // Every text the last answer showed, in order, so that a frame drawn
   // twice or missed shows as a text that is not a prefix of the answer.
@@ -434,4 +438,27 @@ test('a tool call shows what it did by its kind, and code in answers is in colou
   await page.reload();
   await page.locator('.md pre.code[data-language="python"] .hljs-keyword', { hasText: 'def' }).waitFor();
   await page.locator(`.tool[data-tool="${tool.name}"]`).waitFor();
+});
+
+test('a recording becomes words in the composer, to be read before sending', async () => {
+  const token = await ownerToken();
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  await page.getByLabel('Message', { exact: true }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Speak' }).count(), 0, 'no microphone without a model that transcribes');
+  const voices = await call('POST', '/v1/vendors', token, {
+    vendor_key: 'openai-compatible', name: 'Voices', base_url: `${vendorURL}/v1`, credentials: 'sk-voice-key',
+  });
+  const whisper = await call('POST', '/v1/models', token, { vendor_id: voices.id, model_key: 'whisper-1', type: 'stt' });
+  await call('PUT', '/v1/gateway/audio', token, { model_id: whisper.id });
+  await page.reload();
+  const composer = page.getByLabel('Message', { exact: true });
+  await composer.fill('Listen:');
+  await page.getByRole('button', { name: 'Speak' }).click();
+  await page.getByRole('button', { name: 'Stop recording' }).waitFor();
+  await page.waitForTimeout(800);
+  await shot('20-recording');
+  await page.getByRole('button', { name: 'Stop recording' }).click();
+  await page.waitForFunction(() => document.querySelector('textarea[aria-label="Message"]').value === 'Listen: hello there');
+  assert.equal(await page.locator('.msg.user').count(), 0, 'the words were not sent by themselves');
+  await shot('21-recorded-words');
 });

@@ -29,7 +29,7 @@ interface HistoryMeta {
   context?: Meter;
   running_delegations?: Chip[];
   runbooks?: RunbookState[];
-  accepts?: { file_types: string[]; max_bytes: number; files_unsupported?: string };
+  accepts?: { file_types: string[]; max_bytes: number; files_unsupported?: string; audio?: boolean; audio_unsupported?: string };
   app?: { id: string; mode: string }; // the app this conversation makes or uses
 }
 
@@ -370,7 +370,10 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
           ))}
         </div>
       )}
+      {accepts?.files_unsupported && <p className="hint composer-note">{accepts.files_unsupported}</p>}
+      {accepts?.audio_unsupported && <p className="hint composer-note">{accepts.audio_unsupported}</p>}
       <Composer draftKey={`draft:${chatId ?? 'new'}`} working={working} locked={!!pendingCard || !!meter?.compacting}
+        audio={!!accepts?.audio}
         accept={accepts?.file_types.map((t) => `.${t}`).join(',')} onAttach={attach}
         uploading={files.some((f) => !f.id && !f.problem)} onSend={send} onStop={stop}
         onRunbooks={can(me, 'runbooks:run') && !working ? () => setPicking((p) => !p) : undefined} />
@@ -558,8 +561,8 @@ function ApprovalCard({ card, status, active, onDecide }: { card: Card; status: 
   );
 }
 
-function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSend, onStop, onRunbooks }: {
-  draftKey: string; working: boolean; locked: boolean; accept?: string; uploading: boolean; onRunbooks?: () => void;
+function Composer({ draftKey, working, locked, accept, audio, uploading, onAttach, onSend, onStop, onRunbooks }: {
+  draftKey: string; working: boolean; locked: boolean; accept?: string; audio: boolean; uploading: boolean; onRunbooks?: () => void;
   onAttach: (files: FileList) => void; onSend: (t: string) => Promise<boolean>; onStop: () => void;
 }) {
   const picker = useRef<HTMLInputElement>(null);
@@ -580,6 +583,7 @@ function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSe
       <input ref={picker} type="file" multiple hidden accept={accept} aria-label="Attach files"
         onChange={(e) => { if (e.target.files) onAttach(e.target.files); e.target.value = ''; }} />
       <button type="button" className="icon" aria-label="Attach" onClick={() => picker.current?.click()}><Icon name="attach" /></button>
+      {audio && <Microphone onText={(words) => setText((now) => (now.trim() ? `${now.trimEnd()} ${words}` : words))} />}
       <textarea
         onPaste={(e) => { if (e.clipboardData.files.length) { e.preventDefault(); onAttach(e.clipboardData.files); } }}
         onDrop={(e) => { if (e.dataTransfer.files.length) { e.preventDefault(); onAttach(e.dataTransfer.files); } }}
@@ -605,4 +609,58 @@ function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSe
 // A call without arguments (the clock's) has nothing to show under them.
 function isEmptyObject(value: unknown): boolean {
   return typeof value === 'object' && value !== null && !Array.isArray(value) && Object.keys(value).length === 0;
+}
+
+// Speaking instead of typing: the recording is turned into words that go
+// into the composer, for the person to read and send (never sent by
+// itself).
+function Microphone({ onText }: { onText: (words: string) => void }) {
+  const [recorder, setRecorder] = useState<MediaRecorder>();
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string>();
+  const start = async () => {
+    setProblem(undefined);
+    let stream: MediaStream;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    } catch {
+      setProblem('The microphone cannot be used: allow this page to use it and try again.');
+      return;
+    }
+    const parts: Blob[] = [];
+    const rec = new MediaRecorder(stream);
+    rec.ondataavailable = (e) => {
+      if (e.data.size) parts.push(e.data);
+    };
+    rec.onstop = async () => {
+      stream.getTracks().forEach((t) => t.stop());
+      setRecorder(undefined);
+      const type = rec.mimeType || 'audio/webm';
+      const file = new File(parts, `recording.${type.includes('ogg') ? 'ogg' : type.includes('mp4') ? 'm4a' : 'webm'}`, { type });
+      setBusy(true);
+      try {
+        const { text } = await upload<{ text: string }>('/v1/chat/transcribe', file, () => undefined);
+        if (text.trim()) onText(text.trim());
+        else setProblem('Nothing was heard in that recording.');
+      } catch (err) {
+        setProblem(err instanceof Error ? err.message : String(err));
+      } finally {
+        setBusy(false);
+      }
+    };
+    rec.start();
+    setRecorder(rec);
+  };
+  return (
+    <span className="microphone">
+      {recorder ? (
+        <button type="button" className="recording" onClick={() => recorder.stop()}>Stop recording</button>
+      ) : (
+        <button type="button" className="icon" aria-label="Speak" disabled={busy} onClick={() => void start()}>
+          <Icon name={busy ? 'wait' : 'mic'} />
+        </button>
+      )}
+      {problem && <span className="problem" role="alert">{problem}</span>}
+    </span>
+  );
 }
