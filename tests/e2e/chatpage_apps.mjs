@@ -1,6 +1,7 @@
 // Apps in the chat page on `kuv personal`: an app made from the templates
 // shows on the Apps page, is developed beside its conversation with the
-// app's preview, published there, opened in a frame of the page, pinned to
+// app's preview, published there (its versions and development
+// conversations listed beside it), opened in a frame of the page, pinned to
 // the conversation list (relabelled, unpinned), talked about in a
 // conversation of its own, and removed. Every step leaves a screenshot in
 // KUV_ARTEFACTS.
@@ -71,6 +72,13 @@ test('the Apps page lists the app, and its development shows the preview beside 
   await preview.getByLabel('What changed').fill('The first notes.');
   await preview.getByRole('button', { name: 'Publish version 1' }).click();
   await preview.getByText('Version 1 is published.').waitFor();
+  // Its versions, and the conversations it was developed in.
+  await preview.getByText('Versions and conversations').click();
+  const versions = preview.getByRole('region', { name: 'Versions' });
+  await versions.locator('[data-version="1"]', { hasText: 'in use' }).waitFor();
+  await versions.getByText('The first notes.').waitFor();
+  const talks = preview.getByRole('region', { name: 'Development conversations' });
+  await talks.getByText('current').waitFor();
   await shot('apps-03-published');
 });
 

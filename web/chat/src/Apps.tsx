@@ -34,6 +34,7 @@ export interface AppIconValue {
 export interface AppBody {
   id: string;
   name: string;
+  description: string;
   about?: string;
   owner?: string;
   mine: boolean;
@@ -44,6 +45,7 @@ export interface AppBody {
   chat_id?: string;
   use_chat_id?: string;
   build_only?: boolean;
+  cannot_copy?: string;
   icon: AppIconValue;
 }
 export interface PinnedApp {
@@ -151,6 +153,14 @@ export function AppsPage({ hub }: { hub: Hub }) {
               {a.use_chat_id && <Link to={`/c/${a.use_chat_id}`}>Earlier talk</Link>}
               {a.mine && a.chat_id && <Link to={`/c/${a.chat_id}`}>Develop</Link>}
               {a.mine && a.state.status === 'running' && <button onClick={act(() => post(`/v1/artifacts/${a.id}/stop`))}>Stop</button>}
+              {a.mine && can(me, 'apps:build') && (
+                <button title={a.cannot_copy} disabled={!!a.cannot_copy} onClick={act(async () => {
+                  const name = window.prompt('The copy’s name', `${a.name} (copy)`);
+                  if (!name) return;
+                  const records = window.confirm(`Copy the records of “${a.name}” too? Choose Cancel to copy the app without them.`);
+                  await post('/v1/artifacts/copy', { from: a.id, name, description: a.description, records });
+                })}>Copy</button>
+              )}
               {a.mine && (
                 <button className="link danger" onClick={act(async () => {
                   if (window.confirm(`Delete the app “${a.name}” with its records? This cannot be undone.`)) await api('DELETE', `/v1/artifacts/${a.id}`);
@@ -451,7 +461,105 @@ export function AppPreview({ appId, hub }: { appId: string; hub: Hub }) {
           <button type="button" onClick={() => setPublishing(undefined)}>Cancel</button>
         </form>
       )}
+      <details className="app-more" onToggle={(e) => (e.currentTarget as HTMLDetailsElement).open && void queries.invalidateQueries({ queryKey: ['app-versions', appId] })}>
+        <summary>Versions and conversations</summary>
+        <Versions appId={appId} />
+        <DevConversations appId={appId} />
+      </details>
       {address ? <iframe key={reload} className="app-frame" title={`Preview of ${app.data?.name ?? 'the app'}`} src={address} /> : <p className="hint">The app is starting…</p>}
     </aside>
+  );
+}
+
+interface Version {
+  number: number;
+  note: string;
+  created_at: string;
+  latest: boolean;
+  in_use: boolean;
+  published_at?: string;
+  published_by?: string;
+  words?: string;
+  cannot?: string;
+}
+
+// The app's versions, the one in use marked; going back makes an earlier
+// one the app again.
+function Versions({ appId }: { appId: string }) {
+  const queries = useQueryClient();
+  const versions = useQuery({
+    queryKey: ['app-versions', appId],
+    queryFn: () => get<{ versions: Version[] }>(`/v1/artifacts/${appId}/versions`),
+  });
+  const [problem, setProblem] = useState<string>();
+  const back = async (number: number) => {
+    setProblem(undefined);
+    try {
+      await post(`/v1/artifacts/${appId}/back`, { number });
+      await queries.invalidateQueries({ queryKey: ['app-versions', appId] });
+      await queries.invalidateQueries({ queryKey: ['app', appId] });
+    } catch (err) {
+      setProblem(sentence(err));
+    }
+  };
+  const list = versions.data?.versions ?? [];
+  return (
+    <section aria-label="Versions">
+      <h3>Versions</h3>
+      {versions.data && list.length === 0 && <p className="hint">No versions yet.</p>}
+      <ol className="versions">
+        {list.map((v) => (
+          <li key={v.number} data-version={v.number}>
+            <strong>Version {v.number}</strong>
+            {v.in_use && <em> in use</em>}
+            {v.latest && <em> latest</em>}
+            {v.published_at && <span className="hint"> · published {new Date(v.published_at).toLocaleString()}{v.published_by ? ` by ${v.published_by}` : ''}</span>}
+            {(v.words || v.note) && <p>{v.words || v.note}</p>}
+            {v.cannot ? <p className="hint">{v.cannot}</p> : !v.latest && <button className="link" onClick={() => void back(v.number)}>Go back to this version</button>}
+          </li>
+        ))}
+      </ol>
+      {problem && <p className="problem" role="alert">{problem}</p>}
+    </section>
+  );
+}
+
+// The conversations the app was developed in: the current one marked, an
+// earlier one continued, or a fresh one started.
+function DevConversations({ appId }: { appId: string }) {
+  const navigate = useNavigate();
+  const queries = useQueryClient();
+  const list = useQuery({
+    queryKey: ['app-conversations', appId],
+    queryFn: () => get<{ conversations: { chat_id: string; title: string | null; at: string; current: boolean; working: boolean }[] }>(
+      `/v1/artifacts/${appId}/conversations?mode=develop`,
+    ),
+  });
+  const [problem, setProblem] = useState<string>();
+  const go = async (path: string) => {
+    setProblem(undefined);
+    try {
+      const app = await post<AppBody>(path);
+      await queries.invalidateQueries({ queryKey: ['app-conversations', appId] });
+      await queries.invalidateQueries({ queryKey: ['chats'] });
+      if (app.chat_id) navigate(`/c/${app.chat_id}`);
+    } catch (err) {
+      setProblem(sentence(err));
+    }
+  };
+  return (
+    <section aria-label="Development conversations">
+      <h3>Conversations</h3>
+      <ul className="plain">
+        {(list.data?.conversations ?? []).map((c) => (
+          <li key={c.chat_id}>
+            {c.title || 'New chat'} <span className="hint">{new Date(c.at).toLocaleString()}</span>
+            {c.current ? <em> current</em> : <button className="link" onClick={() => void go(`/v1/artifacts/${appId}/conversations/${c.chat_id}/continue`)}>Continue this one</button>}
+          </li>
+        ))}
+      </ul>
+      <button onClick={() => void go(`/v1/artifacts/${appId}/conversations`)}>Start a fresh conversation</button>
+      {problem && <p className="problem" role="alert">{problem}</p>}
+    </section>
   );
 }
