@@ -26,14 +26,16 @@ using browser::RunPageScript;
 // The vendor lists the clock model the first-run steps choose, the
 // slow-dripping one the reload is tried on, the one that hands work to
 // other agents, a plain text one for long conversations, the one that
-// calls the tool its prompt names, and one that transcribes recordings.
+// calls the tool its prompt names, one that transcribes recordings, and
+// one that writes an app's plan.
 vendorfixture::Server::Options ClockAndDrip() {
   return browser::Listing({{"claude-clock", "Claude Clock"},
                            {"claude-drip", "Claude Drip"},
                            {"claude-delegate", "Claude Delegate"},
                            {"claude-text", "Claude Text"},
                            {"claude-call", "Claude Call"},
-                           {"whisper-1", "Whisper"}});
+                           {"whisper-1", "Whisper"},
+                           {"gpt-plan", "GPT Plan"}});
 }
 
 TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {

@@ -3,8 +3,8 @@
 // app's preview, published there (its versions and development
 // conversations listed beside it), opened in a frame of the page, pinned to
 // the conversation list (relabelled, unpinned), talked about in a
-// conversation of its own, and removed. Every step leaves a screenshot in
-// KUV_ARTEFACTS.
+// conversation of its own, and removed; then one made on the page from the
+// plan the model writes. Every step leaves a screenshot in KUV_ARTEFACTS.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -25,6 +25,11 @@ const api = async (method, path, body) => {
   return r.json;
 };
 
+async function useModel(id) {
+  const gateway = (await api('GET', '/v1/agents')).find((a) => a.key === 'default');
+  await api('PUT', `/v1/agents/${gateway.id}`, { ...gateway, model_id: id });
+}
+
 before(async () => {
   // Set up as the first-run steps would: a name, a vendor, the Gateway's model.
   const signed = await owner('anthropic', process.env.KUV_VENDOR_URL, ['claude-clock']);
@@ -32,8 +37,7 @@ before(async () => {
   const setup = await api('GET', '/v1/setup');
   const me = await api('GET', `/v1/users/${setup.owner_id}`);
   await api('PUT', `/v1/users/${setup.owner_id}`, { email: me.email, name: 'Ada', status: me.status });
-  const gateway = (await api('GET', '/v1/agents')).find((a) => a.key === 'default');
-  await api('PUT', `/v1/agents/${gateway.id}`, { ...gateway, model_id: signed.models['claude-clock'] });
+  await useModel(signed.models['claude-clock']);
   app = await madeApp(token, {
     name: 'Field notes', description: 'Notes the team takes in the field.', database: 'sqlite', tools: [],
     plan: 'A page that lists field notes and adds one.',
@@ -131,4 +135,33 @@ test('a conversation about the app is its own, and the app is removed after aski
   await card.waitFor({ state: 'detached' });
   assert.equal((await call('GET', `/v1/artifacts/${app.id}`, { token })).status, 404);
   await page.getByText('No apps yet.').waitFor();
+});
+
+test('an app is made on the page from the plan the model writes', async () => {
+  const planner = await api('POST', '/v1/vendors', {
+    vendor_key: 'openai-compatible', name: 'Planner', base_url: `${process.env.KUV_VENDOR_URL}/v1`, credentials: 'sk-plan',
+  });
+  const plan = await api('POST', '/v1/models', { vendor_id: planner.id, model_key: 'gpt-plan', type: 'chat' });
+  await useModel(plan.id);
+  await page.getByRole('button', { name: 'Make an app' }).click();
+  const making = page.getByRole('form', { name: 'Make an app' });
+  // A refusal comes back beside its field before anything is written.
+  await making.getByLabel('Name').fill('n'.repeat(120));
+  await making.getByLabel('What it is for').fill('Lists the birds seen on a walk.');
+  await making.getByLabel('Name').evaluate((el) => el.removeAttribute('maxlength'));
+  await making.getByLabel('Name').fill('n'.repeat(121));
+  await making.getByRole('button', { name: 'Write the plan' }).click();
+  await making.locator('[data-field="name"]', { hasText: 'is at most 120 characters' }).waitFor();
+  await making.getByLabel('Name').fill('Bird walk');
+  await making.getByRole('button', { name: 'Write the plan' }).click();
+  const written = making.getByLabel('The plan (yours to change)');
+  await written.waitFor({ timeout: 60000 });
+  assert.ok((await written.inputValue()).length > 0, 'the model wrote a plan');
+  await written.fill(`${await written.inputValue()}\nAlso count the birds.`);
+  await shot('apps-06-plan-written');
+  await making.getByRole('button', { name: 'Make the app' }).click();
+  await page.waitForURL(/\/chat\/c\/ch_/);
+  await page.getByRole('complementary', { name: 'The app being made' }).locator('strong', { hasText: 'Bird walk' }).waitFor();
+  const made = (await api('GET', '/v1/artifacts')).find((a) => a.name === 'Bird walk');
+  assert.match(made.plan, /Also count the birds\.$/);
 });

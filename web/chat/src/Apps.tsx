@@ -101,14 +101,13 @@ export function useApps(enabled: boolean) {
   return useQuery({ queryKey: ['apps'], queryFn: () => get<AppBody[]>('/v1/artifacts'), enabled });
 }
 
-export function AppsPage({ hub }: { hub: Hub }) {
+export function AppsPage() {
   const queries = useQueryClient();
   const navigate = useNavigate();
   const { me } = useShell();
   const apps = useApps(true);
   const [making, setMaking] = useState(false);
   const [problem, setProblem] = useState<string>();
-  useEffect(() => hub.on('app', () => void queries.invalidateQueries({ queryKey: ['apps'] })), [hub, queries]);
   const act = (f: () => Promise<unknown>) => async () => {
     setProblem(undefined);
     try {

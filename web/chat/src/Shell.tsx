@@ -46,7 +46,13 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
   useEffect(() => {
     hub.start();
     const reread = () => void queries.invalidateQueries({ queryKey: ['chats'] });
-    const offs = [hub.on('activity', reread), hub.on('title', reread), hub.on('turn', reread), hub.onReconnect(reread)];
+    // An app changed, went or is no longer given to this person: the Apps
+    // page and the pins are read again.
+    const apps = () => {
+      void queries.invalidateQueries({ queryKey: ['apps'] });
+      reread();
+    };
+    const offs = [hub.on('activity', reread), hub.on('title', reread), hub.on('turn', reread), hub.on('app', apps), hub.onReconnect(reread)];
     return () => {
       offs.forEach((off) => off());
       hub.stop();
@@ -90,7 +96,7 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
           </header>
           {computer && <Computer workspace={me.workspace?.id} linked={linked} onClose={() => setComputer(false)} />}
           <Routes>
-            {me.apps && <Route path="/apps" element={<AppsPage hub={hub} />} />}
+            {me.apps && <Route path="/apps" element={<AppsPage />} />}
             {me.apps && <Route path="/apps/:uid" element={<AppView />} />}
             <Route path="*" element={<ConversationRoute />} />
           </Routes>
