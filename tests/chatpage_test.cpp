@@ -24,11 +24,18 @@ using namespace std::chrono_literals;
 using browser::RunPageScript;
 
 // The vendor lists the clock model the first-run steps choose, the
-// slow-dripping one the reload is tried on, and the one that hands work to
-// other agents.
+// slow-dripping one the reload is tried on, the one that hands work to
+// other agents, a plain text one for long conversations, the one that
+// calls the tool its prompt names, one that transcribes recordings, and
+// one that writes an app's plan.
 vendorfixture::Server::Options ClockAndDrip() {
-  return browser::Listing(
-      {{"claude-clock", "Claude Clock"}, {"claude-drip", "Claude Drip"}, {"claude-delegate", "Claude Delegate"}});
+  return browser::Listing({{"claude-clock", "Claude Clock"},
+                           {"claude-drip", "Claude Drip"},
+                           {"claude-delegate", "Claude Delegate"},
+                           {"claude-text", "Claude Text"},
+                           {"claude-call", "Claude Call"},
+                           {"whisper-1", "Whisper"},
+                           {"gpt-plan", "GPT Plan"}});
 }
 
 TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {
@@ -70,6 +77,36 @@ TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {
     for (const auto& r : vendor.Requests()) std::cout << r.Method << " " << r.Target << " " << r.Status << "\n";
     std::cout << "--- the server's log\n" << server.err;
   }
+}
+
+// Apps in the chat page on the personal edition, the one with the apps
+// runtime: an app made from the templates (Debian's Go, the app screens'
+// npm cache) shown on the Apps page, developed beside its conversation with
+// the preview, published, opened in a frame, pinned, talked about and
+// removed.
+TEST(ChatPage, AppsAreDevelopedOpenedAndPinnedInTheChatPage) {
+  KUV_REQUIRE_BROWSER(node, chromium, "chat");
+  const testing::TempDir tmp("kuv-chatpage-apps-");
+  const std::string& dir = tmp.Path();
+  const std::string bundle = dir + "/bundle";
+  if (!testproc::MakePersonalBundle(bundle)) KUV_PEER_MISSING() << testproc::kNoPersonalBundle;
+  testproc::SeedAppNpmCache(dir + "/state", KUV_APP_NPM_CACHE);
+  vendorfixture::Server vendor(ClockAndDrip());
+  const int port = testproc::FreePort();
+  testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", dir + "/state"},
+                                                 {"KUV_PERSONAL_BUNDLE", bundle},
+                                                 {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                                 {"KUV_LOG_FORMAT", "json"}});
+  ASSERT_TRUE(kuv.WaitForErr("\"message\":\"http server listening\"", 240s)) << kuv.Wait(1s).err;
+  testproc::Outcome o = RunPageScript(node, "chatpage_apps.mjs",
+                                      {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
+                                       {"KUV_VENDOR_URL", vendor.BaseURL()},
+                                       {"KUV_CHROMIUM", chromium}});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  kuv.Signal(SIGTERM);
+  const testproc::Outcome server = kuv.Wait(60s);
+  EXPECT_EQ(server.status, 0);
+  if (HasFailure()) std::cout << "--- the server's log\n" << server.err;
 }
 
 TEST(ChatPage, ATeamMemberSignsInAndChats) {

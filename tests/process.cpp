@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace kuv::testproc {
 
@@ -72,7 +73,10 @@ Child::~Child() {
   if (err_fd_ >= 0) close(err_fd_);
 }
 
-void Child::Signal(int sig) { kill(pid_, sig); }
+// Once the child is reaped its pid may already be another process's.
+void Child::Signal(int sig) {
+  if (!done_ && pid_ > 0) kill(pid_, sig);
+}
 
 void Child::Read() {
   pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {stop_fd_[0], POLLIN, 0}};
@@ -151,6 +155,17 @@ Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> en
 bool MakePersonalBundle(const std::string& dir) {
   const std::string cmd = std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle '" + dir + "' >/dev/null";
   return std::system(cmd.c_str()) == 0;
+}
+
+void SeedAppNpmCache(const std::string& state, const std::string& cache) {
+  namespace fs = std::filesystem;
+  const std::string npm = cache + "/_cacache";
+  if (!fs::exists(npm)) return;
+  fs::create_directories(state + "/apps/.cache/npm");
+  fs::copy(npm, state + "/apps/.cache/npm/_cacache", fs::copy_options::recursive);
+  for (const std::string& made : {state, state + "/apps", state + "/apps/.cache"}) {
+    fs::permissions(made, fs::perms::owner_all);
+  }
 }
 
 int FreePort() {

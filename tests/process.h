@@ -66,6 +66,11 @@ int FreePort();
 // carries it (scripts/personal-bundle); false when there is none to copy.
 bool MakePersonalBundle(const std::string& dir);
 
+// Gives a personal edition whose state folder is `state` the npm packages
+// of the app screens, from the cache scripts/install-deps fills at `cache`,
+// so that its app builds fetch nothing; nothing when that cache is empty.
+void SeedAppNpmCache(const std::string& state, const std::string& cache);
+
 // The sentence of a test that cannot run without that MariaDB server.
 inline constexpr const char* kNoPersonalBundle =
     "no MariaDB server on this machine: scripts/personal-bundle failed (scripts/install-deps installs "

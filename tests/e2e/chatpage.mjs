@@ -4,8 +4,10 @@
 // the middle of a stream, and stopping a stream. Nothing is mocked; every
 // step leaves a screenshot in KUV_ARTEFACTS.
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test, after, before } from 'node:test';
 import { gzipSync } from 'node:zlib';
@@ -74,8 +76,12 @@ function serveEmpty() {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath, args: ['--no-sandbox'] });
-  const context = await browser.newContext({ viewport: { width: 1100, height: 760 } });
+  // The browser's stand-in microphone plays a tone, and the page is let
+  // use it without asking.
+  browser = await chromium.launch({
+    executablePath, args: ['--no-sandbox', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+  });
+  const context = await browser.newContext({ viewport: { width: 1100, height: 760 }, permissions: ['microphone'] });
   page = await context.newPage();
   // Every text the last answer showed, in order, so that a frame drawn
   // twice or missed shows as a text that is not a prefix of the answer.
@@ -315,4 +321,144 @@ test('the conversation list renames and deletes', async () => {
   await page.emulateMedia({ colorScheme: 'dark' });
   await shot('15-dark');
   assert.ok(readdirSync(artefacts).length >= 15);
+});
+
+// A whole turn over the API, read to its end; the conversation's id.
+async function turn(token, prompt, chatId) {
+  const res = await fetch(`${base}/v1/chat/stream`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ prompt, ...(chatId ? { chat_id: chatId } : {}) }),
+  });
+  const text = await res.text();
+  assert.equal(res.status, 200, text);
+  const created = text.split('\n').filter((l) => l.startsWith('data: ')).map((l) => JSON.parse(l.slice(6)))
+    .find((f) => f.type === 'chat_created');
+  return created?.chat_id ?? chatId;
+}
+
+test('a long conversation loads its older messages as the reader scrolls up, none lost or doubled', async () => {
+  const token = await ownerToken();
+  const vendor = (await call('GET', '/v1/vendors', token)).vendors[0];
+  const model = await call('POST', '/v1/models', token, { vendor_id: vendor.id, model_key: 'claude-text', type: 'chat' });
+  await agentTakes(token, { model_id: model.id });
+  // 105 turns of two messages each: three pages of history.
+  const turns = 105;
+  let chat;
+  for (let i = 1; i <= turns; i++) chat = await turn(token, `m${i}`, chat);
+
+  await page.goto(`${base}/chat/c/${chat}`);
+  await page.locator('.msg.user', { hasText: `m${turns}` }).waitFor();
+  const log = page.getByRole('log');
+  const users = () => page.locator('.msg.user').allTextContents();
+  const firstPage = await users();
+  assert.ok(firstPage.length < turns, `the first page holds ${firstPage.length} of ${turns} turns`);
+  await shot('16-newest-page');
+
+  // Scrolled to the top, the page before is drawn above what the reader
+  // was looking at, which stays in view.
+  let pages = 1;
+  while (await page.getByText('Scroll up for earlier messages').count()) {
+    const top = (await users())[0];
+    const before = (await users()).length;
+    await log.evaluate((el) => el.scrollTo(0, 0));
+    await page.waitForFunction((n) => document.querySelectorAll('.msg.user').length > n, before);
+    pages++;
+    const seen = await page.locator('.msg.user', { hasText: new RegExp(`^${top}$`) }).evaluate((el) => {
+      const box = el.closest('.transcript').getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    });
+    assert.ok(seen, `"${top}" left the view when the older page came`);
+    if (pages === 2) await shot('17-older-page');
+  }
+  assert.ok(pages >= 3, `pages read: ${pages}`);
+  assert.deepEqual(await users(), Array.from({ length: turns }, (_, i) => `m${i + 1}`));
+  assert.equal(await page.locator('[data-answer]').count(), turns);
+});
+
+test('a tool call shows what it did by its kind, and code in answers is in colour', async () => {
+  const token = await ownerToken();
+  // A database tool on a real SQLite file.
+  const scratch = mkdtempSync(join(tmpdir(), 'kuv-chatpage-db-'));
+  const made = join(scratch, 'fruit.db');
+  execFileSync('python3', ['-c', "import sqlite3, sys\ndb = sqlite3.connect(sys.argv[1])\n" +
+    "db.execute('CREATE TABLE fruit (name TEXT, ripe INTEGER)')\n" +
+    "db.executemany('INSERT INTO fruit VALUES (?, ?)', [('pear', 1), ('apple', 0)])\ndb.commit()", made]);
+  const form = new FormData();
+  form.append('file', new Blob([readFileSync(made)], { type: 'application/vnd.sqlite3' }), 'fruit.db');
+  const kept = await fetch(`${base}/v1/tools/databases`, { method: 'POST', headers: { Authorization: `Bearer ${token}` }, body: form });
+  rmSync(scratch, { recursive: true, force: true });
+  const file = await kept.json();
+  assert.equal(kept.status, 201, JSON.stringify(file));
+  const tool = await call('POST', '/v1/tools/custom', token, {
+    template: 'query', variant: 'sqlite', display_name: 'Fruit', settings: { database: file.id, access: 'read' },
+  });
+  const vendor = (await call('GET', '/v1/vendors', token)).vendors[0];
+  const model = await call('POST', '/v1/models', token, { vendor_id: vendor.id, model_key: 'claude-call', type: 'chat' });
+  const agent = await gateway(token);
+  await agentTakes(token, { model_id: model.id, tools: [...agent.tools, tool.name] });
+
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  const composer = page.getByLabel('Message', { exact: true });
+  const ask = JSON.stringify({ name: tool.name, arguments: { sql: 'SELECT name, ripe FROM fruit ORDER BY name' } });
+  await composer.fill(`Which fruit is there? ${ask}`);
+  await composer.press('Enter');
+  const row = page.locator(`.tool[data-tool="${tool.name}"]`);
+  await row.locator('.status', { hasText: 'completed' }).waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await row.getByRole('button', { name: 'Details' }).click();
+  const detail = row.getByRole('region', { name: /What .* did/ });
+  // The statement in colour, the rows as a table under their columns.
+  await detail.locator('[data-as="sql"] .hljs-keyword', { hasText: 'SELECT' }).first().waitFor();
+  const table = detail.locator('[data-as="table"] table');
+  assert.deepEqual(await table.locator('th').allTextContents(), ['name', 'ripe']);
+  assert.deepEqual(await table.locator('tbody tr').allInnerTexts(), ['apple\t0', 'pear\t1']);
+  await shot('18-tool-details');
+
+  // The clock's answer shows its fields by name.
+  await composer.fill(`And the time? ${JSON.stringify({ name: 'current_time', arguments: {} })}`);
+  await composer.press('Enter');
+  const clock = page.locator('.tool[data-tool="current_time"]').last();
+  await clock.locator('.status', { hasText: 'completed' }).waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await clock.getByRole('button', { name: 'Details' }).click();
+  await clock.locator('.detail [data-field="zone"]').waitFor();
+
+  // A fenced block of an answer is highlighted by its language; markup in
+  // it stays text.
+  await composer.fill('Say: Here it is:\n```python\ndef hello():\n    return "<b>hi</b>"\n```\nand `inline`.');
+  await composer.press('Enter');
+  const code = page.locator('.md pre.code[data-language="python"]');
+  await code.locator('.hljs-keyword', { hasText: 'def' }).waitFor();
+  await code.locator('.hljs-string', { hasText: '"<b>hi</b>"' }).waitFor();
+  assert.equal(await page.locator('.md pre.code b').count(), 0, 'markup in code is never live');
+  await shot('19-code-in-colour');
+  // Drawn the same from the history.
+  await page.reload();
+  await page.locator('.md pre.code[data-language="python"] .hljs-keyword', { hasText: 'def' }).waitFor();
+  await page.locator(`.tool[data-tool="${tool.name}"]`).waitFor();
+});
+
+test('a recording becomes words in the composer, to be read before sending', async () => {
+  const token = await ownerToken();
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  await page.getByLabel('Message', { exact: true }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Speak' }).count(), 0, 'no microphone without a model that transcribes');
+  const voices = await call('POST', '/v1/vendors', token, {
+    vendor_key: 'openai-compatible', name: 'Voices', base_url: `${vendorURL}/v1`, credentials: 'sk-voice-key',
+  });
+  const whisper = await call('POST', '/v1/models', token, { vendor_id: voices.id, model_key: 'whisper-1', type: 'stt' });
+  await call('PUT', '/v1/gateway/audio', token, { model_id: whisper.id });
+  await page.reload();
+  const composer = page.getByLabel('Message', { exact: true });
+  await composer.fill('Listen:');
+  await page.getByRole('button', { name: 'Speak' }).click();
+  await page.getByRole('button', { name: 'Stop recording' }).waitFor();
+  await page.waitForTimeout(800);
+  await shot('20-recording');
+  await page.getByRole('button', { name: 'Stop recording' }).click();
+  await page.waitForFunction(() => document.querySelector('textarea[aria-label="Message"]').value === 'Listen: hello there');
+  assert.equal(await page.locator('.msg.user').count(), 0, 'the words were not sent by themselves');
+  await shot('21-recorded-words');
 });

@@ -170,6 +170,14 @@ export async function signOut() {
   clearTimeout(refreshTimer);
 }
 
+// Moves the session to another of the person's workspaces: the answer
+// holds new tokens and the old session is revoked at once, so whatever
+// used the old token (streams, the hub, the desktop's link) is redone by
+// the caller, most simply by loading the page again.
+export async function switchWorkspace(workspaceId: number) {
+  keep(await api<Tokens>('POST', '/v1/auth/workspace', { workspace_id: workspaceId }));
+}
+
 let signedOutHandler: () => void = () => undefined;
 export function onSignedOut(handler: () => void) {
   signedOutHandler = handler;

@@ -7,6 +7,8 @@ const paths = {
   menu: 'M4 6h16M4 12h16M4 18h16',
   stop: 'M7 7h10v10H7z',
   close: 'M6 6l12 12M18 6L6 18',
+  mic: 'M12 3a3 3 0 00-3 3v6a3 3 0 006 0V6a3 3 0 00-3-3zM5 11a7 7 0 0014 0M12 18v3',
+  wait: 'M12 3a9 9 0 109 9',
 };
 
 export function Icon({ name }: { name: keyof typeof paths }) {

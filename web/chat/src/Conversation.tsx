@@ -4,28 +4,33 @@
 // the frames it has not drawn.
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { useNavigate } from 'react-router-dom';
+import { Link, useNavigate } from 'react-router-dom';
 import { ApiError, can, post } from '../../shared/api';
 import { computerOfTurn } from '../../shared/desktop';
 import { Markdown } from '../../shared/markdown';
 import { openStream, type Frame } from '../../shared/stream';
-import { apply, empty, follow, fromHistory, type Card, type Entry, type State } from './transcript';
+import { apply, empty, follow, fromHistory, prepend, type Card, type Entry, type State } from './transcript';
 import { useShell } from './Shell';
 import { Chips, ContextMeter, type Chip, type Meter } from './Extras';
 import { upload } from '../../shared/upload';
 import { Icon } from '../../shared/icons';
 import { RunbookPicker, WaitingRunbook, type RunbookState } from './Runbooks';
+import { ToolDetail, type ToolCallDetail } from './ToolDetail';
+import { AppIcon, AppPreview, useApps } from './Apps';
 
 const timezone = Intl.DateTimeFormat().resolvedOptions().timeZone;
 
 interface HistoryMeta {
+  oldest?: number; // the cursor of the page before this one
+  more?: boolean;
   live_run?: string;
   live_after?: number;
   approval_mode?: string;
   context?: Meter;
   running_delegations?: Chip[];
   runbooks?: RunbookState[];
-  accepts?: { file_types: string[]; max_bytes: number; files_unsupported?: string };
+  accepts?: { file_types: string[]; max_bytes: number; files_unsupported?: string; audio?: boolean; audio_unsupported?: string };
+  app?: { id: string; mode: string }; // the app this conversation makes or uses
 }
 
 interface Upload {
@@ -36,7 +41,7 @@ interface Upload {
   problem?: string;
 }
 
-export function Conversation({ chatId }: { chatId?: string }) {
+export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?: string }) {
   const { me, meta, hub } = useShell();
   const queries = useQueryClient();
   const navigate = useNavigate();
@@ -61,6 +66,10 @@ export function Conversation({ chatId }: { chatId?: string }) {
   const [runbooks, setRunbooks] = useState<RunbookState[]>([]);
   const [picking, setPicking] = useState(false);
   const [mode, setMode] = useState<string>('manual');
+  // Where the next older page of the history starts, while there is one.
+  const [older, setOlder] = useState<number>();
+  const [app, setApp] = useState<HistoryMeta['app']>();
+  const olderRef = useRef<Promise<void>>();
 
   const update = useCallback((f: (s: State) => State) => {
     stateRef.current = f(stateRef.current);
@@ -131,6 +140,8 @@ export function Conversation({ chatId }: { chatId?: string }) {
     setMode(h.meta.approval_mode ?? 'manual');
     const s = fromHistory(h.messages);
     update(() => (h.meta.live_run ? follow(s, h.meta.live_run, h.meta.live_after ?? -1) : s));
+    setOlder(h.meta.more ? h.meta.oldest : undefined);
+    setApp(h.meta.app);
     setLoaded(true);
     markSeen();
     if (h.meta.live_run) {
@@ -138,6 +149,27 @@ export function Conversation({ chatId }: { chatId?: string }) {
       await consume((signal) => openStream('/v1/chat/attach', { chat_id: idRef.current, run, after: h.meta.live_after ?? -1 }, onFrame, signal));
     }
   }, [consume, markSeen, onFrame, update]);
+
+  // The page before the oldest one drawn, once at a time. The waiting card
+  // comes with every page, and is drawn from the newest one only.
+  const loadOlder = useCallback(() => {
+    if (older === undefined || olderRef.current) return olderRef.current;
+    const chat = idRef.current;
+    olderRef.current = post<{ meta: HistoryMeta; messages: Parameters<typeof fromHistory>[0] }>('/v1/chat/history', {
+      chat_id: chat,
+      before: older,
+    })
+      .then((h) => {
+        if (chat !== idRef.current) return;
+        update((s) => prepend(s, fromHistory(h.messages.filter((m) => m.role !== 'confirm'))));
+        setOlder(h.meta.more ? h.meta.oldest : undefined);
+      })
+      .catch((err) => setProblem(String(err.message ?? err)))
+      .finally(() => {
+        olderRef.current = undefined;
+      });
+    return olderRef.current;
+  }, [older, update]);
 
   useEffect(() => {
     if (chatId && chatId === idRef.current && loaded) return; // the conversation this page just made
@@ -152,6 +184,8 @@ export function Conversation({ chatId }: { chatId?: string }) {
     setChips([]);
     setRunbooks([]);
     setPicking(false);
+    setOlder(undefined);
+    setApp(undefined);
     load().catch((err) => setProblem(String(err.message ?? err)));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [chatId]);
@@ -231,6 +265,7 @@ export function Conversation({ chatId }: { chatId?: string }) {
       prompt,
       ...(idRef.current ? { chat_id: idRef.current } : {}),
       ...(ids.length ? { files: ids } : {}),
+      ...(!idRef.current && usingApp ? { using_app: usingApp } : {}),
       timezone,
       ...(await computerOfTurn(me.workspace?.id)),
     };
@@ -288,9 +323,12 @@ export function Conversation({ chatId }: { chatId?: string }) {
 
   const pendingCard = [...state.entries].reverse().find((e) => e.k === 'card' && e.status === 'pending');
   const lastAsk = [...state.entries].reverse().find((e) => e.k === 'ask');
+  const about = app?.id ?? (idRef.current ? undefined : usingApp);
   return (
+    <div className={`conversation-with ${app?.mode === 'develop' ? 'split' : ''}`}>
     <section className="conversation" aria-busy={working}>
-      <Transcript entries={state.entries} seeTools={can(me, 'chats:see_tools')} pendingCard={pendingCard?.id}
+      {about && app?.mode !== 'develop' && <AboutApp id={about} />}
+      <Transcript entries={state.entries} more={older !== undefined} onOlder={loadOlder} seeTools={can(me, 'chats:see_tools')} pendingCard={pendingCard?.id}
         lastAsk={working ? undefined : lastAsk?.id} onDecide={decide} onAnswer={(t) => void send(t)}
         onRetry={() => { const last = [...state.entries].reverse().find((e) => e.k === 'user'); if (last && last.k === 'user') void send(last.text); }} />
       {!loaded && <p className="empty">Loading…</p>}
@@ -332,16 +370,35 @@ export function Conversation({ chatId }: { chatId?: string }) {
           ))}
         </div>
       )}
+      {accepts?.files_unsupported && <p className="hint composer-note">{accepts.files_unsupported}</p>}
+      {accepts?.audio_unsupported && <p className="hint composer-note">{accepts.audio_unsupported}</p>}
       <Composer draftKey={`draft:${chatId ?? 'new'}`} working={working} locked={!!pendingCard || !!meter?.compacting}
+        audio={!!accepts?.audio}
         accept={accepts?.file_types.map((t) => `.${t}`).join(',')} onAttach={attach}
         uploading={files.some((f) => !f.id && !f.problem)} onSend={send} onStop={stop}
         onRunbooks={can(me, 'runbooks:run') && !working ? () => setPicking((p) => !p) : undefined} />
     </section>
+    {app?.mode === 'develop' && <AppPreview appId={app.id} hub={hub} />}
+    </div>
+  );
+}
+
+// The app a conversation talks about, with the way to open it.
+function AboutApp({ id }: { id: string }) {
+  const apps = useApps(true);
+  const app = apps.data?.find((a) => a.id === id);
+  if (!app) return null;
+  return (
+    <p className="about-app">
+      <AppIcon icon={app.icon} size={20} /> About <Link to={`/apps/${app.id}`}>{app.name}</Link>
+    </p>
   );
 }
 
 function Transcript(props: {
   entries: Entry[];
+  more: boolean;
+  onOlder: () => Promise<void> | undefined;
   seeTools: boolean;
   pendingCard?: string;
   lastAsk?: string;
@@ -351,18 +408,44 @@ function Transcript(props: {
 }) {
   const box = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  // How far from the bottom the reader was when an older page was asked
+  // for: once it is drawn above, they stay on the same lines.
+  const fromBottom = useRef<number>();
+  const first = props.entries[0]?.id;
   // Follow the answer only while the reader is at the bottom, so a long
   // answer never pulls the page away from what they are reading.
   useLayoutEffect(() => {
     const el = box.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    if (fromBottom.current !== undefined) el.scrollTop = el.scrollHeight - fromBottom.current;
+    else if (stick.current) el.scrollTop = el.scrollHeight;
   });
+  useLayoutEffect(() => {
+    fromBottom.current = undefined;
+  }, [first]);
+  const { more, onOlder } = props;
+  const older = useCallback(() => {
+    const el = box.current;
+    if (!el || !more || el.scrollTop > 400) return;
+    const asked = onOlder();
+    if (!asked) return;
+    fromBottom.current = el.scrollHeight - el.scrollTop;
+    void asked.finally(() => requestAnimationFrame(() => (fromBottom.current = undefined)));
+  }, [more, onOlder]);
+  // A first page shorter than the window gives nothing to scroll: the next
+  // one is read at once.
+  useEffect(() => {
+    const el = box.current;
+    if (el && more && el.scrollHeight <= el.clientHeight) older();
+  }, [more, first, older]);
   return (
     <div className="transcript" ref={box} role="log" aria-live="polite"
       onScroll={(e) => {
         const el = e.currentTarget;
         stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+        older();
       }}>
+      {more && <p className="hint older">Scroll up for earlier messages</p>}
       {props.entries.map((e) => (
         <EntryView key={e.id} e={e} {...props} />
       ))}
@@ -423,10 +506,10 @@ function EntryView({ e, seeTools, pendingCard, lastAsk, onDecide, onAnswer, onRe
 const count = (n: number, word: string) => (n ? `${n} ${word}${n === 1 ? '' : 's'}` : '');
 
 function ToolRow({ e, seeTools }: { e: Extract<Entry, { k: 'tool' }>; seeTools: boolean }) {
-  const [detail, setDetail] = useState<unknown>();
+  const [detail, setDetail] = useState<ToolCallDetail>();
   const open = async () => {
     if (detail) return setDetail(undefined);
-    setDetail(await post('/v1/chat/tool-call', { id: e.openId }).catch((err) => ({ error: String(err.message) })));
+    setDetail(await post<ToolCallDetail>('/v1/chat/tool-call', { id: e.openId }).catch((err) => ({ error: String(err.message) })));
   };
   const running = !e.status;
   return (
@@ -436,8 +519,8 @@ function ToolRow({ e, seeTools }: { e: Extract<Entry, { k: 'tool' }>; seeTools: 
       {running && e.narration && <span className="narration">{e.narration}</span>}
       {e.status && <span className="status">{e.status}{e.duration ? ` · ${(e.duration / 1000).toFixed(1)} s` : ''}</span>}
       {e.asked && <span className="asked">asked for approval</span>}
-      {seeTools && e.openId && <button className="link" onClick={() => void open()}>{detail ? 'Hide' : 'Details'}</button>}
-      {!!detail && <pre className="detail">{JSON.stringify(detail, null, 2)}</pre>}
+      {seeTools && e.openId && <button className="link" aria-expanded={!!detail} onClick={() => void open()}>{detail ? 'Hide' : 'Details'}</button>}
+      {detail && <ToolDetail detail={detail} />}
     </div>
   );
 }
@@ -478,8 +561,8 @@ function ApprovalCard({ card, status, active, onDecide }: { card: Card; status: 
   );
 }
 
-function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSend, onStop, onRunbooks }: {
-  draftKey: string; working: boolean; locked: boolean; accept?: string; uploading: boolean; onRunbooks?: () => void;
+function Composer({ draftKey, working, locked, accept, audio, uploading, onAttach, onSend, onStop, onRunbooks }: {
+  draftKey: string; working: boolean; locked: boolean; accept?: string; audio: boolean; uploading: boolean; onRunbooks?: () => void;
   onAttach: (files: FileList) => void; onSend: (t: string) => Promise<boolean>; onStop: () => void;
 }) {
   const picker = useRef<HTMLInputElement>(null);
@@ -500,6 +583,7 @@ function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSe
       <input ref={picker} type="file" multiple hidden accept={accept} aria-label="Attach files"
         onChange={(e) => { if (e.target.files) onAttach(e.target.files); e.target.value = ''; }} />
       <button type="button" className="icon" aria-label="Attach" onClick={() => picker.current?.click()}><Icon name="attach" /></button>
+      {audio && <Microphone onText={(words) => setText((now) => (now.trim() ? `${now.trimEnd()} ${words}` : words))} />}
       <textarea
         onPaste={(e) => { if (e.clipboardData.files.length) { e.preventDefault(); onAttach(e.clipboardData.files); } }}
         onDrop={(e) => { if (e.dataTransfer.files.length) { e.preventDefault(); onAttach(e.dataTransfer.files); } }}
@@ -525,4 +609,58 @@ function Composer({ draftKey, working, locked, accept, uploading, onAttach, onSe
 // A call without arguments (the clock's) has nothing to show under them.
 function isEmptyObject(value: unknown): boolean {
   return typeof value === 'object' && value !== null && !Array.isArray(value) && Object.keys(value).length === 0;
+}
+
+// Speaking instead of typing: the recording is turned into words that go
+// into the composer, for the person to read and send (never sent by
+// itself).
+function Microphone({ onText }: { onText: (words: string) => void }) {
+  const [recorder, setRecorder] = useState<MediaRecorder>();
+  const [busy, setBusy] = useState(false);
+  const [problem, setProblem] = useState<string>();
+  const start = async () => {
+    setProblem(undefined);
+    let stream: MediaStream;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    } catch {
+      setProblem('The microphone cannot be used: allow this page to use it and try again.');
+      return;
+    }
+    const parts: Blob[] = [];
+    const rec = new MediaRecorder(stream);
+    rec.ondataavailable = (e) => {
+      if (e.data.size) parts.push(e.data);
+    };
+    rec.onstop = async () => {
+      stream.getTracks().forEach((t) => t.stop());
+      setRecorder(undefined);
+      const type = rec.mimeType || 'audio/webm';
+      const file = new File(parts, `recording.${type.includes('ogg') ? 'ogg' : type.includes('mp4') ? 'm4a' : 'webm'}`, { type });
+      setBusy(true);
+      try {
+        const { text } = await upload<{ text: string }>('/v1/chat/transcribe', file, () => undefined);
+        if (text.trim()) onText(text.trim());
+        else setProblem('Nothing was heard in that recording.');
+      } catch (err) {
+        setProblem(err instanceof Error ? err.message : String(err));
+      } finally {
+        setBusy(false);
+      }
+    };
+    rec.start();
+    setRecorder(rec);
+  };
+  return (
+    <span className="microphone">
+      {recorder ? (
+        <button type="button" className="recording" onClick={() => recorder.stop()}>Stop recording</button>
+      ) : (
+        <button type="button" className="icon" aria-label="Speak" disabled={busy} onClick={() => void start()}>
+          <Icon name={busy ? 'wait' : 'mic'} />
+        </button>
+      )}
+      {problem && <span className="problem" role="alert">{problem}</span>}
+    </span>
+  );
 }

@@ -123,12 +123,17 @@ function Watcher({ chatId, id, hub }: { chatId?: string; id: string; hub: Hub })
 
 interface Notice {
   chat_uid: string;
+  workspace_id?: number;
   reason: string;
   title: string;
   text: string;
 }
 
-export function Notices({ hub, openChat }: { hub: Hub; openChat?: string }) {
+// A notice of another workspace opens its conversation there, switching
+// first.
+export function Notices({ hub, openChat, workspace, onElsewhere }: {
+  hub: Hub; openChat?: string; workspace?: number; onElsewhere: (workspace: number, chat: string) => void;
+}) {
   const [notices, setNotices] = useState<Notice[]>([]);
   useEffect(
     () =>
@@ -144,7 +149,13 @@ export function Notices({ hub, openChat }: { hub: Hub; openChat?: string }) {
     <div className="notices" role="status">
       {notices.map((n) => (
         <div key={n.chat_uid} className="notice">
-          <Link to={`/c/${n.chat_uid}`} onClick={() => setNotices((all) => all.filter((x) => x !== n))}>
+          <Link to={`/c/${n.chat_uid}`} onClick={(e) => {
+            setNotices((all) => all.filter((x) => x !== n));
+            if (n.workspace_id && workspace && n.workspace_id !== workspace) {
+              e.preventDefault();
+              onElsewhere(n.workspace_id, n.chat_uid);
+            }
+          }}>
             <strong>{n.title || 'New chat'}</strong> {n.text}
           </Link>
           <button className="icon" aria-label="Dismiss" onClick={() => setNotices((all) => all.filter((x) => x !== n))}><Icon name="close" /></button>

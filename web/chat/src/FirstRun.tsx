@@ -5,6 +5,7 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { can, get, post, put, type Me, type Meta, type Setup } from '../../shared/api';
 import { Field, FormProblem, problemsOf, type Problems } from '../../shared/fields';
+import { Account } from './Account';
 
 export type { Setup };
 
@@ -18,6 +19,7 @@ export function FirstRun({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup
           <span className={step === 'model' ? 'now' : ''}>{meta.single_user ? '2' : '1'}. The assistant's model</span>
         </p>
         {step === 'name' ? <NameStep ownerId={setup.owner_id ?? me.user.id} /> : <ModelStep me={me} />}
+        {(!meta.local_sign_in || me.workspaces.length > 1) && <Account me={me} meta={meta} />}
       </div>
     </main>
   );

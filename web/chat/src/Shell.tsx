@@ -4,6 +4,8 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { createContext, useContext, useEffect, useMemo, useState } from 'react';
 import { Link, NavLink, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { can, currentToken, onToken, post, get, type Me, type Meta } from '../../shared/api';
+import { Account, moveTo } from './Account';
+import { AppsPage, AppView, PinnedApps, type PinnedApp } from './Apps';
 import { desktop, invoke } from '../../shared/desktop';
 import { Notices } from './Extras';
 import { Icon } from '../../shared/icons';
@@ -25,6 +27,8 @@ export interface ChatItem {
 interface ChatList {
   chats: ChatItem[];
   can_delete: boolean;
+  apps: boolean; // this person may use apps here
+  pinned_apps: PinnedApp[];
 }
 
 interface Ctx {
@@ -42,7 +46,13 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
   useEffect(() => {
     hub.start();
     const reread = () => void queries.invalidateQueries({ queryKey: ['chats'] });
-    const offs = [hub.on('activity', reread), hub.on('title', reread), hub.on('turn', reread), hub.onReconnect(reread)];
+    // An app changed, went or is no longer given to this person: the Apps
+    // page and the pins are read again.
+    const apps = () => {
+      void queries.invalidateQueries({ queryKey: ['apps'] });
+      reread();
+    };
+    const offs = [hub.on('activity', reread), hub.on('title', reread), hub.on('turn', reread), hub.on('app', apps), hub.onReconnect(reread)];
     return () => {
       offs.forEach((off) => off());
       hub.stop();
@@ -53,6 +63,18 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
   const openChat = location.pathname.match(/^\/c\/([^/]+)/)?.[1];
   const linked = useDesktopLink();
   const [computer, setComputer] = useState(false);
+  const navigate = useNavigate();
+  // The desktop program's notice was clicked: open its conversation, in
+  // its own workspace.
+  useEffect(() => {
+    if (!desktop) return;
+    return desktop.listen('notice://open', (e) => {
+      const n = e.payload as { chat_uid?: string; workspace_id?: number };
+      if (!n?.chat_uid) return;
+      if (n.workspace_id && n.workspace_id !== me.workspace?.id) void moveTo(n.workspace_id, `/chat/c/${n.chat_uid}`);
+      else navigate(`/c/${n.chat_uid}`);
+    });
+  }, [me, navigate]);
   return (
     <ShellContext.Provider value={{ me, meta, setup, hub }}>
       <div className={`shell ${open ? 'list-open' : ''}`}>
@@ -74,9 +96,12 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
           </header>
           {computer && <Computer workspace={me.workspace?.id} linked={linked} onClose={() => setComputer(false)} />}
           <Routes>
+            {me.apps && <Route path="/apps" element={<AppsPage />} />}
+            {me.apps && <Route path="/apps/:uid" element={<AppView />} />}
             <Route path="*" element={<ConversationRoute />} />
           </Routes>
-          <Notices hub={hub} openChat={openChat} />
+          <Notices hub={hub} openChat={openChat} workspace={me.workspace?.id}
+            onElsewhere={(ws, chat) => void moveTo(ws, `/chat/c/${chat}`)} />
         </main>
       </div>
     </ShellContext.Provider>
@@ -122,10 +147,12 @@ function ConversationRoute() {
   const { pathname } = useLocation();
   const chatId = pathname.match(/^\/c\/([^/]+)\/?$/)?.[1];
   if (!chatId && pathname !== '/' && pathname !== '') return <p className="empty">There is no such page.</p>;
-  return <Conversation chatId={chatId} />;
+  const usingApp = new URLSearchParams(useLocation().search).get('app') ?? undefined;
+  return <Conversation chatId={chatId} usingApp={chatId ? undefined : usingApp} />;
 }
 
 function Sidebar({ onPick }: { onPick: () => void }) {
+  const { me, meta } = useShell();
   const [q, setQ] = useState('');
   const words = q.split(/\s+/).filter((w) => w.length >= 3);
   const search = words.length ? q : '';
@@ -147,6 +174,12 @@ function Sidebar({ onPick }: { onPick: () => void }) {
         onChange={(e) => setQ(e.target.value)}
       />
       {q.trim() && !words.length && <p className="hint">Type at least three letters.</p>}
+      {me.apps && (list.data?.apps || can(me, 'apps:build')) && (
+        <>
+          <NavLink to="/apps" className="apps-link" onClick={onPick} end>Apps</NavLink>
+          <PinnedApps pins={list.data?.pinned_apps ?? []} />
+        </>
+      )}
       <ul className="chats">
         {(list.data?.chats ?? []).map((c) => (
           <ChatRow key={c.id} chat={c} canDelete={!!list.data?.can_delete} onPick={onPick} />
@@ -154,6 +187,7 @@ function Sidebar({ onPick }: { onPick: () => void }) {
       </ul>
       {list.data && list.data.chats.length === 0 && <p className="hint">{search ? 'Nothing matches.' : 'No conversations yet.'}</p>}
       <ConsoleLink />
+      <Account me={me} meta={meta} />
     </nav>
   );
 }
@@ -220,3 +254,4 @@ function ConsoleLink() {
     </a>
   );
 }
+

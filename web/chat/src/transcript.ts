@@ -101,6 +101,16 @@ export function fromHistory(messages: HistoryMessage[]): State {
   return { ...empty, entries, stepStart: entries.length };
 }
 
+// An older page of the history put before what is drawn. Pages join
+// where the server's cursor says, so nothing should repeat; an entry whose
+// id is drawn already is left out all the same, and the indexes into the
+// entries move with them.
+export function prepend(s: State, older: State): State {
+  const drawn = new Set(s.entries.map((e) => e.id));
+  const added = older.entries.filter((e) => !drawn.has(e.id));
+  return { ...s, entries: [...added, ...s.entries], stepStart: s.stepStart + added.length };
+}
+
 // Starts following `run` (null: the run is not named, as for a resumed
 // turn) after index `after`.
 export function follow(s: State, run: string | null, after: number): State {
