@@ -14,6 +14,7 @@
 #include <string>
 
 #include "browser.h"
+#include "mcp_fixture.h"
 #include "process.h"
 #include "testing/mysql.h"
 #include "testing/peer.h"
@@ -28,13 +29,19 @@ using namespace std::chrono_literals;
 // Runs `script` against a fresh team server with the workspace "acme" and
 // its administrator, the vendor fixture listing the clock model and the one
 // that calls the database tool it is given.
-void RunOnATeamServer(const std::string& node, const std::string& chromium, const std::string& script) {
+// `extra` is handed to the script as well.
+void RunOnATeamServer(const std::string& node, const std::string& chromium, const std::string& script,
+                      const std::map<std::string, std::string>& extra = {}) {
   KUV_MIGRATED_DATABASE(db);
-  vendorfixture::Server vendor(
-      browser::Listing({{"claude-clock", "Claude Clock"}, {"claude-custom", "Claude Custom"}}));
+  vendorfixture::Server vendor(browser::Listing({{"claude-clock", "Claude Clock"},
+                                                 {"claude-custom", "Claude Custom"},
+                                                 {"claude-call", "Claude Call"},
+                                                 {"claude-runbook", "Claude Runbook"}}));
   const int port = testproc::FreePort();
   const testing::TempDir home("kuv-consolepage-");
   std::map<std::string, std::string> env = browser::TeamServerEnv(db.Dsn(), port);
+  // The address outside services send people back to after a sign-in.
+  env["KUV_BASE_URL"] = "http://127.0.0.1:" + std::to_string(port);
   // The kept databases go into a folder of the test's own.
   env["KUV_UPLOAD_DIR"] = home.Path() + "/uploads";
   auto made = browser::BootstrapAcme(env);
@@ -42,13 +49,14 @@ void RunOnATeamServer(const std::string& node, const std::string& chromium, cons
   testproc::Child server({KUV_BINARY, "server"}, env);
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
 
-  testproc::Outcome o = browser::RunPageScript(node, script,
-                                               {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
+  std::map<std::string, std::string> script_env{{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
                                                 {"KUV_VENDOR_URL", vendor.BaseURL()},
                                                 {"KUV_CHROMIUM", chromium},
                                                 {"KUV_EMAIL", "ada@example.com"},
                                                 {"KUV_PASSWORD", "ada password"},
-                                                {"KUV_SCRATCH", home.Path()}});
+                                                {"KUV_SCRATCH", home.Path()}};
+  script_env.insert(extra.begin(), extra.end());
+  testproc::Outcome o = browser::RunPageScript(node, script, script_env);
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   server.Signal(SIGTERM);
   const testproc::Outcome stopped = server.Wait(30s);
@@ -67,6 +75,17 @@ TEST(ConsolePage, AnAdministratorSetsUpATeamServerInTheConsole) {
 TEST(ConsolePage, TheConsoleAndTheChatPageLoadQuicklyTimeAfterTime) {
   KUV_REQUIRE_BROWSER(node, chromium, "console");
   RunOnATeamServer(node, chromium, "consolepage_reloads.mjs");
+}
+
+// The outside MCP fixture with its authorization server, a runbook, a
+// transfer between two workspaces and a crawl of every screen.
+TEST(ConsolePage, ConnectionsRunbooksTransfersAndEveryScreen) {
+  KUV_REQUIRE_BROWSER(node, chromium, "console");
+  if (auto missing = mcpfixture::Missing(); !missing.empty()) KUV_PEER_MISSING() << missing;
+  mcpfixture::Servers mcp;
+  ASSERT_TRUE(mcp.Up());
+  RunOnATeamServer(node, chromium, "consolepage_areas.mjs",
+                   {{"KUV_MCP_OAUTH_URL", mcp.MCP("oauth")}, {"KUV_MCP_BASE", mcp.MCPBase()}});
 }
 
 }  // namespace

@@ -20,7 +20,13 @@ export const consoleAreas: Area[] = [
   { path: 'vendors', label: 'Vendors', keys: ['vendors:view', 'models:view'] },
   { path: 'agents', label: 'Agents', keys: ['agents:view'] },
   { path: 'tools', label: 'Tools', keys: ['tools:view'] },
+  { path: 'mcp', label: 'MCP servers', keys: ['mcp-servers:view', 'mcp-server:view'] },
   { path: 'workflows', label: 'Workflows', keys: ['workflows:view'] },
+  {
+    path: 'transfers',
+    label: 'Transfers',
+    keys: ['vendors:view', 'models:view', 'mcp-servers:view', 'agents:view', 'brains:view', 'skills:view', 'tools:view', 'runbooks:view', 'apps:manage'],
+  },
 ];
 
 export function areasFor(me: Me | undefined, meta?: Meta) {

@@ -11,6 +11,8 @@ import { SignIn, useStart } from '../../shared/signin';
 import { AgentForm, AgentsScreen, useGateway } from './Agents';
 import { GroupsScreen, RolesScreen, UsersScreen, WorkspacesScreen } from './People';
 import { MachinesScreen } from './Machines';
+import { McpScreen } from './Mcp';
+import { TransfersScreen } from './Transfers';
 import { ToolsScreen } from './Tools';
 import { WorkflowsScreen } from './Workflows';
 import type { Setup } from './types';
@@ -35,6 +37,8 @@ const screens: Record<string, () => JSX.Element> = {
   agents: AgentsScreen,
   tools: ToolsScreen,
   workflows: WorkflowsScreen,
+  mcp: McpScreen,
+  transfers: TransfersScreen,
 };
 
 // The keys the first-run steps need: whoever sets vendors, models or agents.
@@ -62,7 +66,7 @@ function SignedIn({ meta }: { meta: Meta }) {
   const setsUp = setupKeys.some((k) => can(me.data, k));
   if (areas.length === 0) return <NothingHere me={me.data} />;
   return (
-    <ConsoleContext.Provider value={{ me: me.data, meta, say }}>
+    <ConsoleContext.Provider value={{ me: me.data, meta, say, hub }}>
       <div className="console">
         <nav className="nav" aria-label="Console">
           <Link to="/" className="brand">
