@@ -10,7 +10,9 @@
 // KUV_MCP_OAUTH_URL is the fixture's OAuth MCP server, KUV_MCP_BASE its
 // port's address (for its control routes).
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { test, after, before } from 'node:test';
+import { call } from './client.mjs';
 import { api, base, consolePage, flash, shot, signInAsAdmin, signInOn } from './consoleclient.mjs';
 
 let browser;
@@ -32,7 +34,7 @@ before(async () => {
   for (const key of ['claude-call', 'claude-runbook']) {
     models[key] = (await api('POST', '/v1/models', { vendor_id: vendor.id, model_key: key, type: 'chat' })).id;
   }
-  await api('POST', '/v1/agents', { key: 'default', name: 'Gateway', model_id: models['claude-call'], tools: [], confirm_tools: [] });
+  await api('POST', '/v1/agents', { key: 'default', name: 'Gateway', model_id: models['claude-call'], tools: ['current_time'], confirm_tools: [] });
   await signInAsAdmin(page);
   await page.getByRole('navigation', { name: 'Console' }).waitFor();
 });
@@ -134,4 +136,99 @@ test('an outside MCP server signed in with OAuth from the console gives the chat
   const calls = log.filter((r) => r.path === '/oauth/mcp' && r.rpc === 'tools/call');
   assert.equal(calls.length, 1, JSON.stringify(calls));
   assert.match(calls[0].authorization, /^Bearer /);
+});
+
+// A token of the administrator working in the workspace `id`.
+async function tokenIn(id) {
+  const signed = await call('POST', '/v1/auth/login', { body: { email: process.env.KUV_EMAIL, password: process.env.KUV_PASSWORD } });
+  assert.equal(signed.status, 200, signed.text);
+  const moved = await call('POST', '/v1/auth/workspace', { token: signed.json.access_token, body: { workspace_id: id } });
+  assert.equal(moved.status, 200, moved.text);
+  return moved.json.access_token;
+}
+
+test('a workspace exported in the console is previewed into a second one and imported there', async () => {
+  const acme = (await api('GET', '/v1/auth/me')).workspace.id;
+  const beta = (await api('POST', '/v1/workspaces', { name: 'Beta' })).id;
+  // The console learns of the new workspace when it is read again.
+  await page.reload();
+  await area('Transfers');
+  const exporting = page.getByRole('form', { name: 'Export' });
+  await exporting.getByRole('group', { name: 'Agents' }).getByRole('checkbox', { name: /Gateway/ }).check();
+  // What the agent needs comes along: its model, that model's vendor, the
+  // MCP server of its tool.
+  for (const [kind, name] of [['Models', /claude-call/], ['Vendors', /Anthropic/], ['MCP servers', /Docs/]]) {
+    const along = exporting.getByRole('group', { name: kind }).getByRole('checkbox', { name });
+    assert.ok(await along.isChecked(), `${kind} ${name} comes along`);
+  }
+  await exporting.getByRole('button', { name: 'Export and download' }).click();
+  await exporting.getByText('Choose a passphrase: the file is locked with it.').waitFor();
+  await exporting.getByLabel('Passphrase').fill('orchard gate 42');
+  await shot(page, '07-transfer-export');
+  const [download] = await Promise.all([page.waitForEvent('download'), exporting.getByRole('button', { name: 'Export and download' }).click()]);
+  assert.match(download.suggestedFilename(), /^kuv-export-\d{4}-\d{2}-\d{2}\.kuv$/);
+  const file = join(process.env.KUV_SCRATCH, download.suggestedFilename());
+  await download.saveAs(file);
+  await flash(page, 'It opens only with its passphrase.');
+
+  await page.getByRole('tab', { name: 'Import' }).click();
+  const importing = page.getByRole('form', { name: 'Import' });
+  await importing.getByLabel('Exported file').setInputFiles(file);
+  await importing.getByLabel('Passphrase').fill('not the passphrase');
+  await importing.getByLabel('Into the workspace').selectOption({ label: 'Beta' });
+  await importing.getByRole('button', { name: 'Preview' }).click();
+  await importing.getByText('This passphrase does not open the file.').waitFor();
+  await importing.getByLabel('Passphrase').fill('orchard gate 42');
+  await importing.getByRole('button', { name: 'Preview' }).click();
+  const preview = importing.getByRole('table', { name: 'What the import would do' });
+  await preview.getByRole('row').filter({ hasText: 'Gateway' }).getByText('new').first().waitFor();
+  await preview.getByRole('row', { name: /^MCP server Docs new/ }).waitFor();
+  await shot(page, '08-transfer-preview');
+  await importing.getByRole('button', { name: 'Import', exact: true }).click();
+  const results = importing.getByRole('table', { name: 'Results' });
+  await results.getByRole('row').filter({ hasText: 'Gateway' }).getByText('imported').waitFor();
+  await flash(page, 'The file was imported into Beta.');
+  await shot(page, '09-transfer-imported');
+
+  // The agent is there with its built-in tool; an MCP tool comes once its
+  // connection, which came too, is signed in there (the import says so).
+  await results.getByRole('row').filter({ hasText: 'Gateway' }).getByText('Connect their MCP server, then add them.').waitFor();
+  const there = await tokenIn(beta);
+  const agents = (await call('GET', '/v1/agents', { token: there })).json;
+  const gateway = agents.find((a) => a.key === 'default');
+  assert.ok(gateway, JSON.stringify(agents));
+  assert.deepEqual(gateway.tools, ['current_time']);
+  const servers = (await call('GET', '/v1/mcp-servers', { token: there })).json.servers;
+  assert.deepEqual(servers.map((s) => [s.name, s.connected]), [['Docs', false]]);
+
+  // A second import finds everything there and asks; replacing the agent
+  // and keeping the rest says so item by item.
+  await importing.getByRole('button', { name: 'Preview' }).click();
+  const again = preview.getByRole('row').filter({ hasText: 'Gateway' });
+  await again.getByText('exists already').waitFor();
+  await again.getByRole('combobox').selectOption('replace');
+  await importing.getByRole('button', { name: 'Import', exact: true }).click();
+  await results.getByRole('row').filter({ hasText: 'Gateway' }).getByText('replaced').waitFor();
+  await results.getByRole('row', { name: /^vendor Anthropic skipped/ }).waitFor();
+  await shot(page, '10-transfer-imported-again');
+
+  // The console switched to Beta shows the agent and its tool.
+  await page.getByLabel('Workspace', { exact: true }).selectOption({ label: 'Beta' });
+  await page.getByRole('navigation', { name: 'Console' }).waitFor();
+  await area('Agents');
+  await row('Agents', 'Gateway').waitFor();
+  await area('MCP servers');
+  const [popup] = await Promise.all([
+    page.waitForEvent('popup'),
+    row('Outside MCP servers', 'Docs').getByRole('button', { name: 'Connect' }).click(),
+  ]);
+  await popup.getByText('Connected to Docs').waitFor();
+  await popup.close();
+  await page.getByRole('note', { name: 'Sign-in result' }).getByText('Connected to Docs.').waitFor();
+  await area('Tools');
+  await page.getByRole('table', { name: 'Tools', exact: true }).getByRole('row', { name: /^echo Docs echo/ }).waitFor();
+  await shot(page, '11-beta-tools');
+  await page.getByLabel('Workspace', { exact: true }).selectOption({ label: 'acme' });
+  await page.getByRole('navigation', { name: 'Console' }).waitFor();
+  assert.equal((await call('GET', '/v1/auth/me', { token: await tokenIn(acme) })).json.workspace.id, acme);
 });
