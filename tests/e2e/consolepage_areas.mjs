@@ -232,3 +232,68 @@ test('a workspace exported in the console is previewed into a second one and imp
   await page.getByRole('navigation', { name: 'Console' }).waitFor();
   assert.equal((await call('GET', '/v1/auth/me', { token: await tokenIn(acme) })).json.workspace.id, acme);
 });
+
+test('a runbook written in the console with two steps and a check runs in a chat', async () => {
+  await area('Runbooks');
+  await page.getByRole('button', { name: 'Write a runbook' }).click();
+  const editor = page.getByRole('form', { name: 'Write a runbook' });
+  await editor.getByLabel('Name', { exact: true }).fill('Morning round');
+  await editor.getByLabel('Goal').fill('Read the clock, then ask which side to look at.');
+  await editor.getByLabel('Model', { exact: true }).selectOption({ label: 'Anthropic / claude-runbook' });
+  const first = editor.getByRole('group', { name: 'Step 1' });
+  await first.getByLabel('Title').fill('Read the clock');
+  await first.getByLabel('Instructions').fill('Read the clock and say what it says.');
+  await first.getByRole('checkbox', { name: /current_time/ }).check();
+  await first.getByRole('button', { name: 'Add a check' }).click();
+  await first.getByRole('group', { name: 'Check 1' }).getByLabel('Tool').selectOption('current_time');
+  await editor.getByRole('button', { name: 'Add a step' }).click();
+  const second = editor.getByRole('group', { name: 'Step 2' });
+  await second.getByLabel('Instructions').fill('Ask the person which side to look at.');
+  // The server finds a step without a title: its sentence stands in that
+  // step, beside the title.
+  await editor.getByRole('button', { name: 'Save the runbook' }).click();
+  const untitled = second.locator('[data-field="steps.1.title"]');
+  await untitled.waitFor();
+  assert.equal(await first.locator('[data-field^="steps.0"]').count(), 0, 'the first step is fine');
+  await shot(page, '12-runbook-refused');
+  await second.getByLabel('Title').fill('Then ask which side');
+  await shot(page, '13-runbook-editor');
+  await editor.getByRole('button', { name: 'Save the runbook' }).click();
+  await flash(page, 'The runbook Morning round was written.');
+  await row('Runbooks', 'Morning round').getByText('Admin').waitFor();
+  const saved = (await api('GET', '/v1/runbooks')).find((r) => r.name === 'Morning round');
+  const stored = (await api('GET', `/v1/runbooks/${saved.id}/form`)).runbook;
+  assert.deepEqual(stored.steps.map((s) => [s.title, s.tools.map((t) => t.name), s.checks.map((c) => [c.kind, c.tool])]), [
+    ['Read the clock', ['current_time'], [['tool_succeeded', 'current_time']]],
+    ['Then ask which side', [], []],
+  ]);
+  await shot(page, '14-runbooks');
+
+  // Started from the chat page: the first step's check passes, the second
+  // asks, the answer finishes the run.
+  const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+  const chat = await context.newPage();
+  await signInOn(chat, '/chat/', process.env.KUV_EMAIL, process.env.KUV_PASSWORD, 'Sign in');
+  await chat.getByRole('button', { name: 'Runbooks' }).click();
+  await chat.getByRole('dialog', { name: 'Runbooks' }).getByRole('button', { name: 'Morning round' }).click();
+  await chat.getByRole('form', { name: 'Morning round' }).getByRole('button', { name: 'Start' }).click();
+  const waiting = chat.getByRole('group', { name: 'Morning round is waiting' });
+  await waiting.getByText('Which side?').waitFor().catch(async (e) => {
+    await shot(chat, '15-runbook-failed');
+    throw e;
+  });
+  await shot(chat, '15-runbook-asks');
+  await waiting.getByRole('button', { name: 'Left' }).click();
+  await chat.getByText('Morning round is done: all 2 steps.').waitFor();
+  await shot(chat, '16-runbook-done');
+  await context.close();
+  const chats = await api('GET', '/v1/chat/chats');
+  const list = Array.isArray(chats) ? chats : chats.chats;
+  const run = list.find((c) => c.title === 'Morning round');
+  assert.ok(run, JSON.stringify(list));
+  const history = await api('POST', '/v1/chat/history', { chat_id: run.id ?? run.uid });
+  const [state] = history.meta.runbooks;
+  assert.equal(state.status, 'completed', JSON.stringify(state));
+  assert.deepEqual(state.steps.map((s) => s.status), ['done', 'done']);
+  assert.ok(state.steps[0].checks.every((c) => c.passed), JSON.stringify(state.steps[0].checks));
+});

@@ -21,6 +21,7 @@ export const consoleAreas: Area[] = [
   { path: 'agents', label: 'Agents', keys: ['agents:view'] },
   { path: 'tools', label: 'Tools', keys: ['tools:view'] },
   { path: 'mcp', label: 'MCP servers', keys: ['mcp-servers:view', 'mcp-server:view'] },
+  { path: 'runbooks', label: 'Runbooks', keys: ['runbooks:view'] },
   { path: 'workflows', label: 'Workflows', keys: ['workflows:view'] },
   {
     path: 'transfers',

@@ -12,6 +12,7 @@ import { AgentForm, AgentsScreen, useGateway } from './Agents';
 import { GroupsScreen, RolesScreen, UsersScreen, WorkspacesScreen } from './People';
 import { MachinesScreen } from './Machines';
 import { McpScreen } from './Mcp';
+import { RunbooksScreen } from './Runbooks';
 import { TransfersScreen } from './Transfers';
 import { ToolsScreen } from './Tools';
 import { WorkflowsScreen } from './Workflows';
@@ -39,6 +40,7 @@ const screens: Record<string, () => JSX.Element> = {
   workflows: WorkflowsScreen,
   mcp: McpScreen,
   transfers: TransfersScreen,
+  runbooks: RunbooksScreen,
 };
 
 // The keys the first-run steps need: whoever sets vendors, models or agents.
