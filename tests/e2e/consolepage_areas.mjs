@@ -284,7 +284,7 @@ test('a runbook written in the console with two steps and a check runs in a chat
   });
   await shot(chat, '15-runbook-asks');
   await waiting.getByRole('button', { name: 'Left' }).click();
-  await chat.getByText('Morning round is done: all 2 steps.').waitFor();
+  await chat.getByText('Morning round is done: all 2 steps.').first().waitFor();
   await shot(chat, '16-runbook-done');
   await context.close();
   const chats = await api('GET', '/v1/chat/chats');
@@ -296,4 +296,33 @@ test('a runbook written in the console with two steps and a check runs in a chat
   assert.equal(state.status, 'completed', JSON.stringify(state));
   assert.deepEqual(state.steps.map((s) => s.status), ['done', 'done']);
   assert.ok(state.steps[0].checks.every((c) => c.passed), JSON.stringify(state.steps[0].checks));
+});
+
+test('every screen of the navigation opens without an error on the page or in the browser', async () => {
+  // The refusals the tests above asked for were logged before; the crawl
+  // counts its own.
+  logged.length = 0;
+  const failed = [];
+  const watch = (res) => res.status() >= 400 && failed.push(`${res.request().method()} ${res.url()}: ${res.status()}`);
+  page.on('response', watch);
+  await page.goto(base + '/');
+  const nav = page.getByRole('navigation', { name: 'Console' });
+  await nav.waitFor();
+  const links = await nav.getByRole('link').evaluateAll((all) => all.map((a) => [a.textContent, a.getAttribute('href')]));
+  const screens = links.filter(([, href]) => href.startsWith('/') && !href.startsWith('/chat'));
+  assert.ok(screens.length >= 12, JSON.stringify(screens));
+  for (const [label, href] of screens) {
+    await nav.getByRole('link', { name: label, exact: true }).click();
+    await page.waitForURL(base + href);
+    await page.locator('main h1').first().waitFor();
+    await until(`${label} to load`, async () => (await page.getByText('Loading…').count()) === 0);
+    await page.waitForLoadState('networkidle');
+    assert.equal(await page.locator('main h1', { hasText: 'Not here' }).count(), 0, `${label} has no screen`);
+    const problems = await page.locator('main [role="alert"]').allInnerTexts();
+    assert.deepEqual(problems, [], `${label} shows a problem`);
+    await shot(page, `crawl-${href.slice(1) || 'start'}`);
+  }
+  page.off('response', watch);
+  assert.deepEqual(failed, []);
+  assert.deepEqual(logged, []);
 });
