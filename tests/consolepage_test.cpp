@@ -88,5 +88,35 @@ TEST(ConsolePage, ConnectionsRunbooksTransfersAndEveryScreen) {
                    {{"KUV_MCP_OAUTH_URL", mcp.MCP("oauth")}, {"KUV_MCP_BASE", mcp.MCPBase()}});
 }
 
+// The apps area of the personal edition, which runs apps: an app made and
+// developed over the API is published twice and taken back a version in
+// the console.
+TEST(ConsolePage, AnAppIsPublishedAndTakenBackAVersionInThePersonalEdition) {
+  KUV_REQUIRE_BROWSER(node, chromium, "console");
+  const testing::TempDir tmp("kuv-consoleapps-");
+  const std::string bundle = tmp.Path() + "/bundle";
+  const std::string state = tmp.Path() + "/state";
+  if (!testproc::MakePersonalBundle(bundle)) KUV_PEER_MISSING() << testproc::kNoPersonalBundle;
+  testproc::SeedAppNpmCache(state, KUV_APP_NPM_CACHE);
+  // The vendor lists the model that writes the app's plan.
+  vendorfixture::Server vendor(browser::Listing({{"gpt-plan", "GPT Plan"}}));
+  const int port = testproc::FreePort();
+  testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", state},
+                                                 {"KUV_PERSONAL_BUNDLE", bundle},
+                                                 {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                                 {"KUV_LOG_FORMAT", "json"}});
+  ASSERT_TRUE(kuv.WaitForErr("\"message\":\"http server listening\"", 240s)) << kuv.Wait(1s).err;
+  testproc::Outcome o = browser::RunPageScript(node, "consolepage_apps.mjs",
+                                               {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
+                                                {"KUV_VENDOR_URL", vendor.BaseURL() + "/v1"},
+                                                {"KUV_CHROMIUM", chromium}},
+                                               480s);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  kuv.Signal(SIGTERM);
+  const testproc::Outcome stopped = kuv.Wait(60s);
+  EXPECT_EQ(stopped.status, 0);
+  if (HasFailure()) std::cout << "--- the server's log\n" << stopped.err;
+}
+
 }  // namespace
 }  // namespace kuv

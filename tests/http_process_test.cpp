@@ -670,14 +670,7 @@ struct Personal {
     auto bundled =
         testproc::Run({"/bin/bash", std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle", bundle}, {}, 300s);
     ASSERT_EQ(bundled.status, 0) << "is mariadb-server installed? " << bundled.err;
-    const std::string npm = std::string(KUV_APP_NPM_CACHE) + "/_cacache";
-    if (std::filesystem::exists(npm)) {
-      std::filesystem::create_directories(state + "/apps/.cache/npm");
-      std::filesystem::copy(npm, state + "/apps/.cache/npm/_cacache", std::filesystem::copy_options::recursive);
-      for (const std::string& made : {state, state + "/apps", state + "/apps/.cache"}) {
-        std::filesystem::permissions(made, std::filesystem::perms::owner_all);
-      }
-    }
+    testproc::SeedAppNpmCache(state, KUV_APP_NPM_CACHE);
     port = testproc::FreePort();
     env["KUV_PERSONAL_STATE"] = state;
     env["KUV_PERSONAL_BUNDLE"] = bundle;

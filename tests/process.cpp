@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace kuv::testproc {
 
@@ -151,6 +152,16 @@ Outcome Run(std::vector<std::string> argv, std::map<std::string, std::string> en
 bool MakePersonalBundle(const std::string& dir) {
   const std::string cmd = std::string(KUV_SOURCE_DIR) + "/scripts/personal-bundle '" + dir + "' >/dev/null";
   return std::system(cmd.c_str()) == 0;
+}
+
+void SeedAppNpmCache(const std::string& state, const std::string& cache) {
+  const std::string npm = cache + "/_cacache";
+  if (!std::filesystem::exists(npm)) return;
+  std::filesystem::create_directories(state + "/apps/.cache/npm");
+  std::filesystem::copy(npm, state + "/apps/.cache/npm/_cacache", std::filesystem::copy_options::recursive);
+  for (const std::string& made : {state, state + "/apps", state + "/apps/.cache"}) {
+    std::filesystem::permissions(made, std::filesystem::perms::owner_all);
+  }
 }
 
 int FreePort() {

@@ -66,6 +66,11 @@ int FreePort();
 // carries it (scripts/personal-bundle); false when there is none to copy.
 bool MakePersonalBundle(const std::string& dir);
 
+// Gives the apps of a personal edition whose state folder is `state` the
+// packages of the npm cache `cache` (a folder holding _cacache), so that
+// their builds need no registry; nothing when the cache is missing.
+void SeedAppNpmCache(const std::string& state, const std::string& cache);
+
 // The sentence of a test that cannot run without that MariaDB server.
 inline constexpr const char* kNoPersonalBundle =
     "no MariaDB server on this machine: scripts/personal-bundle failed (scripts/install-deps installs "

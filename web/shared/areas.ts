@@ -9,6 +9,8 @@ export interface Area {
   keys: string[];
   // Areas of people and access fold away where one person uses the server.
   team?: boolean;
+  // Shown only where the server runs apps.
+  apps?: boolean;
 }
 
 export const consoleAreas: Area[] = [
@@ -23,6 +25,7 @@ export const consoleAreas: Area[] = [
   { path: 'mcp', label: 'MCP servers', keys: ['mcp-servers:view', 'mcp-server:view'] },
   { path: 'runbooks', label: 'Runbooks', keys: ['runbooks:view'] },
   { path: 'workflows', label: 'Workflows', keys: ['workflows:view'] },
+  { path: 'apps', label: 'Apps', keys: ['apps:manage'], apps: true },
   {
     path: 'transfers',
     label: 'Transfers',
@@ -32,6 +35,6 @@ export const consoleAreas: Area[] = [
 
 export function areasFor(me: Me | undefined, meta?: Meta) {
   return consoleAreas
-    .filter((a) => !(a.team && meta?.single_user) && a.keys.some((k) => can(me, k)))
+    .filter((a) => !(a.team && meta?.single_user) && !(a.apps && !me?.apps) && a.keys.some((k) => can(me, k)))
     .map((a) => (a.path === 'machines' && meta?.single_machine ? { ...a, label: 'This computer' } : a));
 }

@@ -12,6 +12,7 @@ import { AgentForm, AgentsScreen, useGateway } from './Agents';
 import { GroupsScreen, RolesScreen, UsersScreen, WorkspacesScreen } from './People';
 import { MachinesScreen } from './Machines';
 import { McpScreen } from './Mcp';
+import { AppsScreen } from './Apps';
 import { RunbooksScreen } from './Runbooks';
 import { TransfersScreen } from './Transfers';
 import { ToolsScreen } from './Tools';
@@ -41,6 +42,7 @@ const screens: Record<string, () => JSX.Element> = {
   mcp: McpScreen,
   transfers: TransfersScreen,
   runbooks: RunbooksScreen,
+  apps: AppsScreen,
 };
 
 // The keys the first-run steps need: whoever sets vendors, models or agents.
