@@ -298,6 +298,33 @@ test('a runbook written in the console with two steps and a check runs in a chat
   assert.ok(state.steps[0].checks.every((c) => c.passed), JSON.stringify(state.steps[0].checks));
 });
 
+test('the secret of an OAuth client is shown once, and a client turned public keeps none', async () => {
+  await area('OAuth clients');
+  await page.getByRole('button', { name: 'Add a client' }).click();
+  const form = page.getByRole('form', { name: 'Add a client' });
+  await form.getByLabel('Name', { exact: true }).fill('Reports');
+  await form.getByLabel('Type').selectOption('confidential');
+  await form.getByRole('button', { name: 'Add the client' }).click();
+  await form.getByText('at least one redirect address is required').waitFor();
+  await form.getByLabel('Redirect addresses, one a line').fill('https://reports.example.com/callback');
+  await form.getByRole('button', { name: 'Add the client' }).click();
+  const minted = page.getByRole('alertdialog', { name: 'The client secret of Reports' });
+  const secret = await minted.locator('code').innerText();
+  assert.ok(secret.length >= 20, secret);
+  await shot(page, '17-oauth-client-secret');
+  await minted.getByRole('button', { name: 'I have kept it' }).click();
+  assert.equal(await page.getByText(secret).count(), 0, 'the secret is gone from the page');
+  const listed = await api('GET', '/v1/oauth-clients');
+  assert.ok(!JSON.stringify(listed).includes(secret));
+  await row('OAuth clients', 'Reports').getByRole('button', { name: 'Edit' }).click();
+  const edit = page.getByRole('form', { name: 'Edit Reports' });
+  await edit.getByLabel('Type').selectOption('public');
+  await edit.getByRole('button', { name: 'Save' }).click();
+  await flash(page, 'The client Reports was saved.');
+  await row('OAuth clients', 'Reports').getByText('public').waitFor();
+  await shot(page, '18-oauth-clients');
+});
+
 test('every screen of the navigation opens without an error on the page or in the browser', async () => {
   // The refusals the tests above asked for were logged before; the crawl
   // counts its own.

@@ -23,6 +23,7 @@ export const consoleAreas: Area[] = [
   { path: 'agents', label: 'Agents', keys: ['agents:view'] },
   { path: 'tools', label: 'Tools', keys: ['tools:view'] },
   { path: 'mcp', label: 'MCP servers', keys: ['mcp-servers:view', 'mcp-server:view'] },
+  { path: 'oauth-clients', label: 'OAuth clients', keys: ['oauth-clients:view'] },
   { path: 'runbooks', label: 'Runbooks', keys: ['runbooks:view'] },
   { path: 'workflows', label: 'Workflows', keys: ['workflows:view'] },
   { path: 'apps', label: 'Apps', keys: ['apps:manage'], apps: true },

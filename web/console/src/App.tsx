@@ -13,6 +13,8 @@ import { GroupsScreen, RolesScreen, UsersScreen, WorkspacesScreen } from './Peop
 import { MachinesScreen } from './Machines';
 import { McpScreen } from './Mcp';
 import { AppsScreen } from './Apps';
+import { DashboardScreen, LicencesScreen } from './Dashboard';
+import { OAuthClientsScreen } from './OAuthClients';
 import { RunbooksScreen } from './Runbooks';
 import { TransfersScreen } from './Transfers';
 import { ToolsScreen } from './Tools';
@@ -43,6 +45,7 @@ const screens: Record<string, () => JSX.Element> = {
   transfers: TransfersScreen,
   runbooks: RunbooksScreen,
   apps: AppsScreen,
+  'oauth-clients': OAuthClientsScreen,
 };
 
 // The keys the first-run steps need: whoever sets vendors, models or agents.
@@ -76,11 +79,13 @@ function SignedIn({ meta }: { meta: Meta }) {
           <Link to="/" className="brand">
             KUV console
           </Link>
+          <NavLink to="/dashboard">Dashboard</NavLink>
           {areas.map((a) => (
             <NavLink key={a.path} to={`/${a.path}`}>
               {a.label}
             </NavLink>
           ))}
+          <NavLink to="/licences">Open-source components</NavLink>
           <span className="nav-foot">
             <WorkspaceSwitcher me={me.data} />
             <a href="/chat/">Chat</a>
@@ -95,6 +100,8 @@ function SignedIn({ meta }: { meta: Meta }) {
           </p>
           <Routes>
             <Route path="/" element={setsUp ? <GettingStarted /> : <Navigate to={`/${areas[0].path}`} replace />} />
+            <Route path="/dashboard" element={<DashboardScreen />} />
+            <Route path="/licences" element={<LicencesScreen />} />
             {areas.map((a) => {
               const S = screens[a.path];
               return <Route key={a.path} path={`/${a.path}/*`} element={<S />} />;
