@@ -27,16 +27,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs `script` against a fresh team server with the workspace "acme" and
-// its administrator, the vendor fixture listing the clock model and the one
-// that calls the database tool it is given.
-// `extra` is handed to the script as well.
+// its administrator, the vendor fixture listing by default the clock model
+// and the one that calls the database tool it is given.
+// `extra` is handed to the script as well; `models` are what the vendor
+// lists.
 void RunOnATeamServer(const std::string& node, const std::string& chromium, const std::string& script,
-                      const std::map<std::string, std::string>& extra = {}) {
+                      const std::map<std::string, std::string>& extra = {},
+                      const std::vector<std::pair<std::string, std::string>>& models = {
+                          {"claude-clock", "Claude Clock"}, {"claude-custom", "Claude Custom"}}) {
   KUV_MIGRATED_DATABASE(db);
-  vendorfixture::Server vendor(browser::Listing({{"claude-clock", "Claude Clock"},
-                                                 {"claude-custom", "Claude Custom"},
-                                                 {"claude-call", "Claude Call"},
-                                                 {"claude-runbook", "Claude Runbook"}}));
+  vendorfixture::Server vendor(browser::Listing(models));
   const int port = testproc::FreePort();
   const testing::TempDir home("kuv-consolepage-");
   std::map<std::string, std::string> env = browser::TeamServerEnv(db.Dsn(), port);
@@ -84,8 +84,11 @@ TEST(ConsolePage, ConnectionsRunbooksTransfersAndEveryScreen) {
   if (auto missing = mcpfixture::Missing(); !missing.empty()) KUV_PEER_MISSING() << missing;
   mcpfixture::Servers mcp;
   ASSERT_TRUE(mcp.Up());
+  // The model that calls the tool the person names, and the one that
+  // carries out runbooks.
   RunOnATeamServer(node, chromium, "consolepage_areas.mjs",
-                   {{"KUV_MCP_OAUTH_URL", mcp.MCP("oauth")}, {"KUV_MCP_BASE", mcp.MCPBase()}});
+                   {{"KUV_MCP_OAUTH_URL", mcp.MCP("oauth")}, {"KUV_MCP_BASE", mcp.MCPBase()}},
+                   {{"claude-call", "Claude Call"}, {"claude-runbook", "Claude Runbook"}});
 }
 
 // The apps area of the personal edition, which runs apps: an app made and

@@ -25,6 +25,8 @@ export const consoleAreas: Area[] = [
   { path: 'mcp', label: 'MCP servers', keys: ['mcp-servers:view', 'mcp-server:view'] },
   { path: 'oauth-clients', label: 'OAuth clients', keys: ['oauth-clients:view'] },
   { path: 'runbooks', label: 'Runbooks', keys: ['runbooks:view'] },
+  { path: 'brains', label: 'Brains', keys: ['brains:view'] },
+  { path: 'skills', label: 'Skills', keys: ['skills:view'] },
   { path: 'workflows', label: 'Workflows', keys: ['workflows:view'] },
   { path: 'apps', label: 'Apps', keys: ['apps:manage'], apps: true },
   {

@@ -13,6 +13,8 @@ import { GroupsScreen, RolesScreen, UsersScreen, WorkspacesScreen } from './Peop
 import { MachinesScreen } from './Machines';
 import { McpScreen } from './Mcp';
 import { AppsScreen } from './Apps';
+import { BrainsScreen } from './Brains';
+import { SkillsScreen } from './Skills';
 import { DashboardScreen, LicencesScreen } from './Dashboard';
 import { OAuthClientsScreen } from './OAuthClients';
 import { RunbooksScreen } from './Runbooks';
@@ -46,6 +48,8 @@ const screens: Record<string, () => JSX.Element> = {
   runbooks: RunbooksScreen,
   apps: AppsScreen,
   'oauth-clients': OAuthClientsScreen,
+  brains: BrainsScreen,
+  skills: SkillsScreen,
 };
 
 // The keys the first-run steps need: whoever sets vendors, models or agents.

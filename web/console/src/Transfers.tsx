@@ -5,9 +5,10 @@
 // the same way. Every import and copy ends with a line per thing.
 import { useQuery } from '@tanstack/react-query';
 import { useMemo, useState } from 'react';
-import { ApiError, currentToken, post, raw, refresh } from '../../shared/api';
+import { post, raw } from '../../shared/api';
 import { desktop } from '../../shared/desktop';
 import { FormProblem, problemsOf, type Problems } from '../../shared/fields';
+import { uploadForm } from '../../shared/upload';
 import { Screen, Table, TextInput, useConsole } from './ui';
 
 interface Item {
@@ -227,28 +228,6 @@ function Export({ catalogue }: { catalogue: Catalogue }) {
   );
 }
 
-// A multipart upload with progress, sent by XMLHttpRequest (fetch cannot
-// report what it has sent).
-function sendForm<T>(path: string, form: FormData, onProgress: (f: number) => void): Promise<T> {
-  const once = () =>
-    new Promise<{ status: number; text: string }>((resolve, reject) => {
-      const xhr = new XMLHttpRequest();
-      xhr.open('POST', path);
-      xhr.setRequestHeader('Authorization', `Bearer ${currentToken()}`);
-      xhr.upload.onprogress = (e) => e.lengthComputable && onProgress(e.loaded / e.total);
-      xhr.onload = () => resolve({ status: xhr.status, text: xhr.responseText });
-      xhr.onerror = () => reject(new ApiError(0, 'unreachable', 'The server cannot be reached right now.'));
-      xhr.send(form);
-    });
-  return (async () => {
-    let res = await once();
-    if (res.status === 401 && (await refresh())) res = await once();
-    const body = res.text ? JSON.parse(res.text) : {};
-    if (res.status >= 400) throw new ApiError(res.status, body.error ?? '', body.error_description ?? '', body.fields ?? {});
-    return body as T;
-  })();
-}
-
 function WorkspacePick({ value, onChange, others }: { value: number; onChange: (id: number) => void; others?: boolean }) {
   const { me } = useConsole();
   const choices = me.workspaces.filter((w) => !others || w.id !== me.workspace?.id);
@@ -352,7 +331,7 @@ function Import() {
     setProblems(undefined);
     setProgress(0);
     try {
-      return await sendForm<unknown>(path, form(withDecisions), setProgress);
+      return await uploadForm<unknown>(path, form(withDecisions), setProgress);
     } catch (err) {
       setProblems(problemsOf(err, keys));
       return undefined;
