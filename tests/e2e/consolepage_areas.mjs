@@ -13,6 +13,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test, after, before } from 'node:test';
 import { call } from './client.mjs';
+import { zip } from './zip.mjs';
 import { api, base, consolePage, flash, shot, signInAsAdmin, signInOn } from './consoleclient.mjs';
 
 let browser;
@@ -323,6 +324,64 @@ test('the secret of an OAuth client is shown once, and a client turned public ke
   await flash(page, 'The client Reports was saved.');
   await row('OAuth clients', 'Reports').getByText('public').waitFor();
   await shot(page, '18-oauth-clients');
+});
+
+test('a brain, its category and documents are written in the console, and a search finds them', async () => {
+  await area('Brains');
+  await page.getByRole('region', { name: 'Brains', exact: true }).getByRole('button', { name: 'Add' }).click();
+  const brain = page.getByRole('form', { name: 'Add a brain' });
+  await brain.getByLabel('Name', { exact: true }).fill('Handbook');
+  await brain.getByRole('button', { name: 'Add the brain' }).click();
+  await flash(page, 'The brain Handbook was added.');
+  await page.getByRole('region', { name: 'Brains', exact: true }).getByRole('button', { name: 'Handbook', exact: true }).click();
+  await page.getByRole('region', { name: 'Categories' }).getByRole('button', { name: 'Add' }).click();
+  const category = page.getByRole('form', { name: 'Add a category' });
+  await category.getByLabel('Name', { exact: true }).fill('Travel');
+  await category.getByRole('button', { name: 'Add the category' }).click();
+  await flash(page, 'The category Travel was added.');
+  await page.getByRole('region', { name: 'Categories' }).getByRole('button', { name: 'Travel (0)' }).click();
+  await page.getByRole('region', { name: 'Documents' }).getByRole('button', { name: 'Add' }).click();
+  const doc = page.getByRole('form', { name: 'Write a document' });
+  await doc.getByLabel('Title').fill('Trains');
+  await doc.getByLabel('Content (Markdown)').fill('Book trains two weeks ahead; the quiet coach is for reading.');
+  await doc.getByRole('button', { name: 'Write the document' }).click();
+  await flash(page, 'The document Trains was written.');
+  // Two Markdown files at once, each a document of the category.
+  await page.getByRole('region', { name: 'Documents' }).getByRole('button', { name: 'Add' }).click();
+  await page.getByLabel('Or add Markdown files').setInputFiles([
+    { name: 'Hotels.md', mimeType: 'text/markdown', buffer: Buffer.from('# Hotels\nStay near the station.\n') },
+    { name: 'Taxis.md', mimeType: 'text/markdown', buffer: Buffer.from('# Taxis\nKeep the receipt.\n') },
+  ]);
+  await flash(page, '2 of 2 files became documents.');
+  await page.getByRole('region', { name: 'Documents' }).getByRole('button', { name: 'Hotels' }).waitFor();
+  await page.getByRole('region', { name: 'Documents' }).getByRole('button', { name: 'Trains' }).click();
+  await page.getByRole('article', { name: 'Trains' }).getByText('quiet coach').waitFor();
+  await page.getByLabel('Words to find').fill('quiet coach');
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await page.getByRole('list', { name: 'What the search found' }).getByText('Trains', { exact: true }).waitFor();
+  await shot(page, '19-brains');
+});
+
+test('skill packages are imported in the console with a result for each', async () => {
+  const manifest = '---\nname: tidy-notes\ndescription: Tidy meeting notes into actions.\n---\n\n# Steps\nTidy them.\n';
+  await area('Skills');
+  await page.getByLabel('Import skill packages (up to 50 at once)').setInputFiles([
+    { name: 'tidy-notes.zip', mimeType: 'application/zip', buffer: zip({ 'tidy-notes/SKILL.md': manifest, 'tidy-notes/references/style.md': '# Short\n' }) },
+    { name: 'escape.zip', mimeType: 'application/zip', buffer: zip({ 'tidy-notes/SKILL.md': manifest, 'tidy-notes/../../etc/cron': 'x' }) },
+  ]);
+  const results = page.getByRole('list', { name: 'What each package became' });
+  await results.getByText('tidy-notes.zip: imported').waitFor();
+  await results.getByText(/^escape\.zip: refused/).waitFor();
+  await page.getByRole('table', { name: 'Files', exact: true }).getByRole('row').filter({ hasText: 'references/style.md' }).waitFor();
+  await page.getByText('Tidy them.').first().waitFor();
+  // A draft of one file becomes a second version, not yet live.
+  await page.getByRole('button', { name: 'Edit files as a draft' }).click();
+  const draft = page.getByRole('form', { name: 'Draft of tidy-notes' });
+  await draft.getByLabel('File').selectOption('references/style.md');
+  await draft.getByLabel('Text').fill('# Short and plain\n');
+  await draft.getByRole('button', { name: 'Keep as a draft' }).click();
+  await flash(page, 'Draft version 2 of tidy-notes was kept: references/style.md changed.');
+  await shot(page, '20-skills');
 });
 
 test('every screen of the navigation opens without an error on the page or in the browser', async () => {
