@@ -67,7 +67,8 @@ inline std::string MissingPeer(const std::string& node, const std::string& chrom
 // NOLINTEND(bugprone-macro-parentheses)
 
 inline testproc::Outcome RunPageScript(const std::string& node, const std::string& script,
-                                       std::map<std::string, std::string> env) {
+                                       std::map<std::string, std::string> env,
+                                       std::chrono::seconds limit = std::chrono::seconds(240)) {
   // Each script's screenshots in a folder of their own, made afresh.
   const std::filesystem::path artefacts = std::filesystem::path(KUV_ARTEFACTS) / std::filesystem::path(script).stem();
   env["KUV_ARTEFACTS"] = artefacts.string();
@@ -79,7 +80,7 @@ inline testproc::Outcome RunPageScript(const std::string& node, const std::strin
   std::filesystem::create_directories(artefacts, ec);
   testproc::Outcome o = testproc::Run({node, "--test", "--test-reporter=spec", "--test-concurrency=1",
                                        std::string(KUV_SOURCE_DIR) + "/tests/e2e/" + script},
-                                      env, std::chrono::seconds(240));
+                                      env, limit);
   std::cout << o.out;
   return o;
 }

@@ -371,8 +371,9 @@ test('a person with only users:view sees people and nothing else, and one withou
   await signInOn(p, '/', 'cy@example.com', 'cy password 1', 'Sign in to the console');
   await p.getByRole('table', { name: 'Users' }).waitFor();
   const nav = p.getByRole('navigation', { name: 'Console' });
+  // The dashboard and the components' licences are everyone's.
   const links = (await nav.getByRole('link').allInnerTexts()).filter((t) => !['KUV console', 'Chat'].includes(t));
-  assert.deepEqual(links, ['Users']);
+  assert.deepEqual(links, ['Dashboard', 'Users', 'Open-source components']);
   assert.equal(await p.getByRole('button', { name: 'Add a person' }).count(), 0);
   assert.equal(await p.getByRole('button', { name: 'Edit' }).count(), 0);
   assert.equal(await p.getByRole('button', { name: /^Delete/ }).count(), 0);

@@ -9,6 +9,8 @@ export interface Area {
   keys: string[];
   // Areas of people and access fold away where one person uses the server.
   team?: boolean;
+  // Shown only where the server runs apps.
+  apps?: boolean;
 }
 
 export const consoleAreas: Area[] = [
@@ -20,11 +22,22 @@ export const consoleAreas: Area[] = [
   { path: 'vendors', label: 'Vendors', keys: ['vendors:view', 'models:view'] },
   { path: 'agents', label: 'Agents', keys: ['agents:view'] },
   { path: 'tools', label: 'Tools', keys: ['tools:view'] },
+  { path: 'mcp', label: 'MCP servers', keys: ['mcp-servers:view', 'mcp-server:view'] },
+  { path: 'oauth-clients', label: 'OAuth clients', keys: ['oauth-clients:view'] },
+  { path: 'runbooks', label: 'Runbooks', keys: ['runbooks:view'] },
+  { path: 'brains', label: 'Brains', keys: ['brains:view'] },
+  { path: 'skills', label: 'Skills', keys: ['skills:view'] },
   { path: 'workflows', label: 'Workflows', keys: ['workflows:view'] },
+  { path: 'apps', label: 'Apps', keys: ['apps:manage'], apps: true },
+  {
+    path: 'transfers',
+    label: 'Transfers',
+    keys: ['vendors:view', 'models:view', 'mcp-servers:view', 'agents:view', 'brains:view', 'skills:view', 'tools:view', 'runbooks:view', 'apps:manage'],
+  },
 ];
 
 export function areasFor(me: Me | undefined, meta?: Meta) {
   return consoleAreas
-    .filter((a) => !(a.team && meta?.single_user) && a.keys.some((k) => can(me, k)))
+    .filter((a) => !(a.team && meta?.single_user) && !(a.apps && !me?.apps) && a.keys.some((k) => can(me, k)))
     .map((a) => (a.path === 'machines' && meta?.single_machine ? { ...a, label: 'This computer' } : a));
 }

@@ -3,6 +3,13 @@
 import { ApiError, currentToken, refresh } from './api';
 
 export function upload<T>(path: string, file: File, onProgress: (fraction: number) => void): Promise<T> {
+  const form = new FormData();
+  form.append('file', file);
+  return uploadForm<T>(path, form, onProgress);
+}
+
+// A whole multipart form, sent again once after a refreshed token.
+export function uploadForm<T>(path: string, form: FormData, onProgress: (fraction: number) => void): Promise<T> {
   const once = () =>
     new Promise<{ status: number; text: string }>((resolve, reject) => {
       const xhr = new XMLHttpRequest();
@@ -11,8 +18,6 @@ export function upload<T>(path: string, file: File, onProgress: (fraction: numbe
       xhr.upload.onprogress = (e) => e.lengthComputable && onProgress(e.loaded / e.total);
       xhr.onload = () => resolve({ status: xhr.status, text: xhr.responseText });
       xhr.onerror = () => reject(new ApiError(0, 'unreachable', 'The server cannot be reached right now.'));
-      const form = new FormData();
-      form.append('file', file);
       xhr.send(form);
     });
   return (async () => {

@@ -11,6 +11,14 @@ import { SignIn, useStart } from '../../shared/signin';
 import { AgentForm, AgentsScreen, useGateway } from './Agents';
 import { GroupsScreen, RolesScreen, UsersScreen, WorkspacesScreen } from './People';
 import { MachinesScreen } from './Machines';
+import { McpScreen } from './Mcp';
+import { AppsScreen } from './Apps';
+import { BrainsScreen } from './Brains';
+import { SkillsScreen } from './Skills';
+import { DashboardScreen, LicencesScreen } from './Dashboard';
+import { OAuthClientsScreen } from './OAuthClients';
+import { RunbooksScreen } from './Runbooks';
+import { TransfersScreen } from './Transfers';
 import { ToolsScreen } from './Tools';
 import { WorkflowsScreen } from './Workflows';
 import type { Setup } from './types';
@@ -35,6 +43,13 @@ const screens: Record<string, () => JSX.Element> = {
   agents: AgentsScreen,
   tools: ToolsScreen,
   workflows: WorkflowsScreen,
+  mcp: McpScreen,
+  transfers: TransfersScreen,
+  runbooks: RunbooksScreen,
+  apps: AppsScreen,
+  'oauth-clients': OAuthClientsScreen,
+  brains: BrainsScreen,
+  skills: SkillsScreen,
 };
 
 // The keys the first-run steps need: whoever sets vendors, models or agents.
@@ -62,17 +77,19 @@ function SignedIn({ meta }: { meta: Meta }) {
   const setsUp = setupKeys.some((k) => can(me.data, k));
   if (areas.length === 0) return <NothingHere me={me.data} />;
   return (
-    <ConsoleContext.Provider value={{ me: me.data, meta, say }}>
+    <ConsoleContext.Provider value={{ me: me.data, meta, say, hub }}>
       <div className="console">
         <nav className="nav" aria-label="Console">
           <Link to="/" className="brand">
             KUV console
           </Link>
+          <NavLink to="/dashboard">Dashboard</NavLink>
           {areas.map((a) => (
             <NavLink key={a.path} to={`/${a.path}`}>
               {a.label}
             </NavLink>
           ))}
+          <NavLink to="/licences">Open-source components</NavLink>
           <span className="nav-foot">
             <WorkspaceSwitcher me={me.data} />
             <a href="/chat/">Chat</a>
@@ -87,6 +104,8 @@ function SignedIn({ meta }: { meta: Meta }) {
           </p>
           <Routes>
             <Route path="/" element={setsUp ? <GettingStarted /> : <Navigate to={`/${areas[0].path}`} replace />} />
+            <Route path="/dashboard" element={<DashboardScreen />} />
+            <Route path="/licences" element={<LicencesScreen />} />
             {areas.map((a) => {
               const S = screens[a.path];
               return <Route key={a.path} path={`/${a.path}/*`} element={<S />} />;

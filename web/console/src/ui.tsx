@@ -4,12 +4,14 @@
 // land beside their inputs.
 import { createContext, useContext, useMemo, useState, type ReactNode } from 'react';
 import { can, type Me, type Meta } from '../../shared/api';
+import type { Hub } from '../../shared/hub';
 import { Field, FormProblem, problemsOf, type Problems } from '../../shared/fields';
 
 interface ConsoleCtx {
   me: Me;
   meta: Meta;
   say: (text: string) => void;
+  hub: Hub;
 }
 export const ConsoleContext = createContext<ConsoleCtx | null>(null);
 export const useConsole = () => useContext(ConsoleContext)!;
