@@ -21,7 +21,6 @@
 #include "app/fleets.h"
 #include "app/knowledge.h"
 #include "app/livedashboard.h"
-#include "app/livepeers.h"
 #include "app/mcpservers.h"
 #include "app/permissions.h"
 #include "app/seeding.h"
@@ -345,26 +344,6 @@ Result<> App::ConnectQueue(const Context& ctx) {
   Nats = connected->get();
   Queue = std::move(*connected);
   return {};
-}
-
-Result<> App::ShareLive(const Context& ctx) {
-  auto* hub = dynamic_cast<LiveHub*>(Sockets.get());
-  if (Nats == nullptr || hub == nullptr) return {};
-  // A row that cannot be read is taken as still running: the copy waits
-  // for its run's frames.
-  auto running = [&st = Store](const Context& c, const model::Run& row) {
-    auto now = st.Runs().GetByUID(c, row.WorkspaceID, row.UID);
-    return !now || now->Status == "running";
-  };
-  auto peers = std::make_shared<LivePeers>(*Nats, running, Store.Leases().Mine(), Log);
-  if (auto r = peers->Start(ctx, *hub, *Said); !r) return r;
-  Peers = std::move(peers);
-  Runs->SharesWith(Peers);
-  return {};
-}
-
-void App::StopSharingLive() {
-  if (Peers) Peers->Stop();
 }
 
 void App::RunLiveDashboard(const Context& ctx) {

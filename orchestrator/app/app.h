@@ -158,12 +158,6 @@ class App {
   // Attaches the job queue at NATSURL; on failure Queue stays empty and the
   // queue's error is returned unchanged.
   base::Result<> ConnectQueue(const base::Context& ctx);
-  // With the queue on a NATS server: shows this process's runs and hub
-  // pushes to the other serving processes and theirs here, and takes the
-  // words said to its turns on them. Call after the process lease began;
-  // StopSharingLive undoes it.
-  base::Result<> ShareLive(const base::Context& ctx);
-  void StopSharingLive();
   // Stops the background compactions, then every service added with
   // AddStoppable, in the order they were added.
   void Shutdown();

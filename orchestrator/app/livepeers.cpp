@@ -7,6 +7,8 @@
 #include "app/hub.h"
 #include "app/said.h"
 #include "base/jsonenc.h"
+#include "model/conversation.h"
+#include "queue/natsqueue.h"
 
 namespace kuv::app {
 
@@ -98,7 +100,7 @@ base::Result<> LivePeers::Start(const base::Context& ctx, LiveHub& hub, Said& sa
 
 void LivePeers::Read(queue::Subscription& sub, const std::function<void(queue::Task&)>& take) {
   while (auto task = sub.Tasks().Recv(ctx_)) take(*task);
-  static_cast<void>(sub.Close());  // always succeeds
+  if (auto closed = sub.Close(); !closed) log_.Debug().Err(closed.error()).Msg("a live subscription did not close");
 }
 
 void LivePeers::Stop() {
@@ -217,7 +219,7 @@ void LivePeers::Fill(const std::shared_ptr<run::Run>& copy, const std::unique_pt
     }
   }
   copy->End();
-  static_cast<void>(sub->Close());  // always succeeds
+  if (auto closed = sub->Close(); !closed) log_.Debug().Err(closed.error()).Msg("a live subscription did not close");
 }
 
 }  // namespace kuv::app

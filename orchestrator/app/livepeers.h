@@ -23,9 +23,17 @@
 #include "base/context.h"
 #include "base/executor.h"
 #include "logging/logging.h"
-#include "model/conversation.h"
-#include "queue/natsqueue.h"
-#include "run/manager.h"
+#include "run/run.h"
+
+namespace kuv::model {
+struct Run;
+}  // namespace kuv::model
+
+namespace kuv::queue {
+class NATS;
+class Subscription;
+struct Task;
+}  // namespace kuv::queue
 
 namespace kuv::app {
 

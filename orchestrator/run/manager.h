@@ -71,16 +71,6 @@ struct TurnShares {
   int64_t Person = 0;
 };
 
-// The other processes of a deployment: they show this process's runs to
-// their clients, and this one theirs. As a copier it hears every run of
-// this process.
-class Peers : public Copier {
- public:
-  // A copy of another process's run that follows it from its first frame
-  // to its end; null when it cannot be followed.
-  virtual std::shared_ptr<Run> Follow(const model::Run& row) = 0;
-};
-
 // Undoes a hold or a mark; only its first call acts.
 using Release = std::function<void()>;
 

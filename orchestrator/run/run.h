@@ -34,6 +34,10 @@
 #include "chat/frame.h"
 #include "chat/stream.h"
 
+namespace kuv::model {
+struct Run;
+}  // namespace kuv::model
+
 namespace kuv::run {
 
 // The free places every listener has beyond its replay.
@@ -145,6 +149,16 @@ class Copier {
   virtual void Kept(const Run& run, int64_t index, std::string_view bytes, bool failed, bool final) = 0;
   virtual void Recorded(const Run& run, ResumePoint at) = 0;
   virtual void Ended(const Run& run) = 0;
+};
+
+// The other processes of a deployment: they show this process's runs to
+// their clients, and this one theirs. As a copier it hears every run of
+// this process.
+class Peers : public Copier {
+ public:
+  // A copy of another process's run that follows it from its first frame
+  // to its end; null when it cannot be followed.
+  virtual std::shared_ptr<Run> Follow(const model::Run& row) = 0;
 };
 
 class Run final : public chat::Sink, public chat::Recorder, public std::enable_shared_from_this<Run> {

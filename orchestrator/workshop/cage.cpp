@@ -538,7 +538,9 @@ int RunCaged(int argc, const char* const* argv) {
   GroupToRemove() = group;
   auto channel = OwnProcessSpace(*cage);
   if (!channel) Refuse(fmt::format("{}", channel.error()));
-  if (!group.empty()) static_cast<void>(taskgroup::Join(group));
+  // A group made for the cage that it cannot join would leave the process
+  // limit unkept while it is promised.
+  if (!group.empty() && !taskgroup::Join(group)) Refuse("the cage's process limit could not be applied");
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Refuse(fmt::format("no_new_privs: {}", std::strerror(errno)));
   if (auto r = DropCapabilities(); !r) Refuse(fmt::format("{}", r.error()));
   if (auto r = ShutFilesAndPorts(*cage, Canonical(program)); !r) Refuse(fmt::format("{}", r.error()));
