@@ -397,7 +397,7 @@ test('a tool call shows what it did by its kind, and code in answers is in colou
   const vendor = (await call('GET', '/v1/vendors', token)).vendors[0];
   const model = await call('POST', '/v1/models', token, { vendor_id: vendor.id, model_key: 'claude-call', type: 'chat' });
   const agent = await gateway(token);
-  await agentTakes(token, { model_id: model.id, tools: [...agent.tools, tool.name] });
+  await agentTakes(token, { model_id: model.id, tools: [...new Set([...agent.tools, tool.name, 'http_request'])] });
 
   await page.getByRole('link', { name: '+ New chat' }).click();
   const composer = page.getByLabel('Message', { exact: true });
@@ -424,6 +424,20 @@ test('a tool call shows what it did by its kind, and code in answers is in colou
   await page.locator('.conversation[aria-busy="false"]').waitFor();
   await clock.getByRole('button', { name: 'Details' }).click();
   await clock.locator('.detail [data-field="zone"]').waitFor();
+
+  // A request this computer's own network may not be sent: what it would
+  // have sent, its JSON body laid out, and why it failed.
+  const request = { name: 'http_request', arguments: { method: 'POST', url: 'http://127.0.0.1:9/notes', json: { note: 'hi' } } };
+  await composer.fill(`Send it. ${JSON.stringify(request)}`);
+  await composer.press('Enter');
+  const sent = page.locator('.tool[data-tool="http_request"]').last();
+  await sent.locator('.status', { hasText: 'failed' }).waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await sent.getByRole('button', { name: 'Details' }).click();
+  await sent.locator('.detail [data-field="method"][data-as="text"]', { hasText: 'POST' }).waitFor();
+  await sent.locator('.detail [data-field="json"][data-as="body"] .hljs-attr', { hasText: '"note"' }).waitFor();
+  await sent.locator('.detail .problem').waitFor();
+  await sent.screenshot({ path: join(artefacts, '18b-request-details.png') });
 
   // A fenced block of an answer is highlighted by its language; markup in
   // it stays text.
