@@ -1,8 +1,10 @@
 // The chat page in a real browser against a fresh `kuv personal` whose
 // vendor is the vendor fixture: first paint, the first-run steps, a
 // streamed answer, an approval card allowed and one rejected, a reload in
-// the middle of a stream, and stopping a stream. Nothing is mocked; every
-// step leaves a screenshot in KUV_ARTEFACTS.
+// the middle of a stream, stopping a stream, uploads, delegation chips,
+// the list, a long conversation read page by page as it scrolls, tool
+// calls' details by kind with code in colour, and speech turned into words.
+// Nothing is mocked; every step leaves a screenshot in KUV_ARTEFACTS.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -448,6 +450,9 @@ test('a tool call shows what it did by its kind, and code in answers is in colou
   await code.locator('.hljs-string', { hasText: '"<b>hi</b>"' }).waitFor();
   assert.equal(await page.locator('.md pre.code b').count(), 0, 'markup in code is never live');
   await shot('19-code-in-colour');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await code.screenshot({ path: join(artefacts, '19b-code-in-colour-light.png') });
+  await page.emulateMedia({ colorScheme: 'dark' });
   // Drawn the same from the history.
   await page.reload();
   await page.locator('.md pre.code[data-language="python"] .hljs-keyword', { hasText: 'def' }).waitFor();
