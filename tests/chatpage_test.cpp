@@ -38,24 +38,31 @@ vendorfixture::Server::Options ClockAndDrip() {
                            {"gpt-plan", "GPT Plan"}});
 }
 
+// A `kuv personal` whose state and MariaDB bundle are in `dir`, listening
+// on loopback `port`.
+std::map<std::string, std::string> PersonalEnv(const std::string& dir, int port) {
+  return {{"KUV_PERSONAL_STATE", dir + "/state"},
+          {"KUV_PERSONAL_BUNDLE", dir + "/bundle"},
+          {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+          {"KUV_LOG_FORMAT", "json"}};
+}
+
+std::string URL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
 TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {
   KUV_REQUIRE_BROWSER(node, chromium, "chat");
   const testing::TempDir tmp("kuv-chatpage-");
   const std::string& dir = tmp.Path();
-  const std::string bundle = dir + "/bundle";
-  if (!testproc::MakePersonalBundle(bundle)) KUV_PEER_MISSING() << testproc::kNoPersonalBundle;
+  if (!testproc::MakePersonalBundle(dir + "/bundle")) KUV_PEER_MISSING() << testproc::kNoPersonalBundle;
 
   vendorfixture::Server vendor(ClockAndDrip());
 
   const int port = testproc::FreePort();
-  testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", dir + "/state"},
-                                                 {"KUV_PERSONAL_BUNDLE", bundle},
-                                                 {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-                                                 {"KUV_LOG_FORMAT", "json"}});
+  testproc::Child kuv({KUV_BINARY, "personal"}, PersonalEnv(dir, port));
   ASSERT_TRUE(kuv.WaitForErr("\"message\":\"http server listening\"", 240s)) << kuv.Wait(1s).err;
 
   testproc::Outcome o = RunPageScript(node, "chatpage.mjs",
-                                      {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
+                                      {{"KUV_URL", URL(port)},
                                        {"KUV_VENDOR_URL", vendor.BaseURL()},
                                        {"KUV_CHROMIUM", chromium},
                                        {"KUV_EMPTY_PAGE", KUV_WEB_EMPTY},
@@ -88,20 +95,15 @@ TEST(ChatPage, AppsAreDevelopedOpenedAndPinnedInTheChatPage) {
   KUV_REQUIRE_BROWSER(node, chromium, "chat");
   const testing::TempDir tmp("kuv-chatpage-apps-");
   const std::string& dir = tmp.Path();
-  const std::string bundle = dir + "/bundle";
-  if (!testproc::MakePersonalBundle(bundle)) KUV_PEER_MISSING() << testproc::kNoPersonalBundle;
+  if (!testproc::MakePersonalBundle(dir + "/bundle")) KUV_PEER_MISSING() << testproc::kNoPersonalBundle;
   testproc::SeedAppNpmCache(dir + "/state", KUV_APP_NPM_CACHE);
   vendorfixture::Server vendor(ClockAndDrip());
   const int port = testproc::FreePort();
-  testproc::Child kuv({KUV_BINARY, "personal"}, {{"KUV_PERSONAL_STATE", dir + "/state"},
-                                                 {"KUV_PERSONAL_BUNDLE", bundle},
-                                                 {"KUV_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-                                                 {"KUV_LOG_FORMAT", "json"}});
+  testproc::Child kuv({KUV_BINARY, "personal"}, PersonalEnv(dir, port));
   ASSERT_TRUE(kuv.WaitForErr("\"message\":\"http server listening\"", 240s)) << kuv.Wait(1s).err;
-  testproc::Outcome o = RunPageScript(node, "chatpage_apps.mjs",
-                                      {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
-                                       {"KUV_VENDOR_URL", vendor.BaseURL()},
-                                       {"KUV_CHROMIUM", chromium}});
+  testproc::Outcome o =
+      RunPageScript(node, "chatpage_apps.mjs",
+                    {{"KUV_URL", URL(port)}, {"KUV_VENDOR_URL", vendor.BaseURL()}, {"KUV_CHROMIUM", chromium}});
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   kuv.Signal(SIGTERM);
   const testproc::Outcome server = kuv.Wait(60s);
@@ -121,7 +123,7 @@ TEST(ChatPage, ATeamMemberSignsInAndChats) {
   ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
 
   testproc::Outcome o = RunPageScript(node, "chatpage_team.mjs",
-                                      {{"KUV_URL", "http://127.0.0.1:" + std::to_string(port)},
+                                      {{"KUV_URL", URL(port)},
                                        {"KUV_VENDOR_URL", vendor.BaseURL()},
                                        {"KUV_CHROMIUM", chromium},
                                        {"KUV_EMAIL", "ada@example.com"},

@@ -1,8 +1,10 @@
 // The chat page in a real browser against a fresh `kuv personal` whose
 // vendor is the vendor fixture: first paint, the first-run steps, a
 // streamed answer, an approval card allowed and one rejected, a reload in
-// the middle of a stream, and stopping a stream. Nothing is mocked; every
-// step leaves a screenshot in KUV_ARTEFACTS.
+// the middle of a stream, stopping a stream, uploads, delegation chips,
+// the list, a long conversation read page by page as it scrolls, tool
+// calls' details by kind with code in colour, and speech turned into words.
+// Nothing is mocked; every step leaves a screenshot in KUV_ARTEFACTS.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -397,7 +399,7 @@ test('a tool call shows what it did by its kind, and code in answers is in colou
   const vendor = (await call('GET', '/v1/vendors', token)).vendors[0];
   const model = await call('POST', '/v1/models', token, { vendor_id: vendor.id, model_key: 'claude-call', type: 'chat' });
   const agent = await gateway(token);
-  await agentTakes(token, { model_id: model.id, tools: [...agent.tools, tool.name] });
+  await agentTakes(token, { model_id: model.id, tools: [...new Set([...agent.tools, tool.name, 'http_request'])] });
 
   await page.getByRole('link', { name: '+ New chat' }).click();
   const composer = page.getByLabel('Message', { exact: true });
@@ -425,6 +427,20 @@ test('a tool call shows what it did by its kind, and code in answers is in colou
   await clock.getByRole('button', { name: 'Details' }).click();
   await clock.locator('.detail [data-field="zone"]').waitFor();
 
+  // A request this computer's own network may not be sent: what it would
+  // have sent, its JSON body laid out, and why it failed.
+  const request = { name: 'http_request', arguments: { method: 'POST', url: 'http://127.0.0.1:9/notes', json: { note: 'hi' } } };
+  await composer.fill(`Send it. ${JSON.stringify(request)}`);
+  await composer.press('Enter');
+  const sent = page.locator('.tool[data-tool="http_request"]').last();
+  await sent.locator('.status', { hasText: 'failed' }).waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await sent.getByRole('button', { name: 'Details' }).click();
+  await sent.locator('.detail [data-field="method"][data-as="text"]', { hasText: 'POST' }).waitFor();
+  await sent.locator('.detail [data-field="json"][data-as="body"] .hljs-attr', { hasText: '"note"' }).waitFor();
+  await sent.locator('.detail .problem').waitFor();
+  await sent.screenshot({ path: join(artefacts, '18b-request-details.png') });
+
   // A fenced block of an answer is highlighted by its language; markup in
   // it stays text.
   await composer.fill('Say: Here it is:\n```python\ndef hello():\n    return "<b>hi</b>"\n```\nand `inline`.');
@@ -434,6 +450,9 @@ test('a tool call shows what it did by its kind, and code in answers is in colou
   await code.locator('.hljs-string', { hasText: '"<b>hi</b>"' }).waitFor();
   assert.equal(await page.locator('.md pre.code b').count(), 0, 'markup in code is never live');
   await shot('19-code-in-colour');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await code.screenshot({ path: join(artefacts, '19b-code-in-colour-light.png') });
+  await page.emulateMedia({ colorScheme: 'dark' });
   // Drawn the same from the history.
   await page.reload();
   await page.locator('.md pre.code[data-language="python"] .hljs-keyword', { hasText: 'def' }).waitFor();

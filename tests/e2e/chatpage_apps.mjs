@@ -130,6 +130,12 @@ test('a conversation about the app is its own, and the app is removed after aski
 
   await page.getByRole('link', { name: 'Apps', exact: true }).click();
   await card.getByRole('link', { name: 'Earlier talk' }).waitFor();
+  // The opened app lists the conversations about it.
+  await card.getByRole('button', { name: 'Open' }).click();
+  const earlier = page.getByLabel('Earlier conversations about it');
+  await earlier.waitFor();
+  assert.deepEqual(await earlier.locator('option').evaluateAll((os) => os.map((o) => o.value).filter(Boolean)), [chat]);
+  await page.getByRole('link', { name: 'Apps', exact: true }).click();
   page.once('dialog', (d) => void d.accept());
   await card.getByRole('button', { name: 'Delete' }).click();
   await card.waitFor({ state: 'detached' });

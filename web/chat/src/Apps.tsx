@@ -194,6 +194,7 @@ export function AppView() {
         <AppIcon icon={app.data?.icon} />
         <h1>{app.data?.name}</h1>
         {app.data && <Link to={`/?app=${app.data.id}`}>Talk about it</Link>}
+        {app.data?.use_chat_id && <UseConversations appId={app.data.id} />}
       </header>
       {problem && <p className="problem" role="alert">{problem}</p>}
       {elsewhere && <p className="hint">The app opened in a window of its own.</p>}
@@ -395,6 +396,8 @@ export function AppPreview({ appId, hub }: { appId: string; hub: Hub }) {
   const app = useQuery({ queryKey: ['app', appId], queryFn: () => get<AppBody>(`/v1/artifacts/${appId}`) });
   const [address, setAddress] = useState<string>();
   const [reload, setReload] = useState(0);
+  // The screen the agent last looked at (the app's own address after "#").
+  const [screen, setScreen] = useState('');
   const [problem, setProblem] = useState<string>();
   const [publishing, setPublishing] = useState<{ number?: number; cannot?: string }>();
   const [words, setWords] = useState('');
@@ -409,6 +412,7 @@ export function AppPreview({ appId, hub }: { appId: string; hub: Hub }) {
       hub.on('app', (p) => {
         if (p.id !== appId) return;
         if (p.changed) setReload((n) => n + 1);
+        if (typeof p.screen === 'string') setScreen(p.screen);
         void queries.invalidateQueries({ queryKey: ['app', appId] });
       }),
     [hub, appId, queries],
@@ -465,7 +469,7 @@ export function AppPreview({ appId, hub }: { appId: string; hub: Hub }) {
         <Versions appId={appId} />
         <DevConversations appId={appId} />
       </details>
-      {address ? <iframe key={reload} className="app-frame" title={`Preview of ${app.data?.name ?? 'the app'}`} src={address} /> : <p className="hint">The app is starting…</p>}
+      {address ? <iframe key={reload} className="app-frame" title={`Preview of ${app.data?.name ?? 'the app'}`} src={screen ? `${address}#${screen}` : address} /> : <p className="hint">The app is starting…</p>}
     </aside>
   );
 }
@@ -560,5 +564,27 @@ function DevConversations({ appId }: { appId: string }) {
       <button onClick={() => void go(`/v1/artifacts/${appId}/conversations`)}>Start a fresh conversation</button>
       {problem && <p className="problem" role="alert">{problem}</p>}
     </section>
+  );
+}
+
+// The person's earlier conversations about an app, newest first.
+function UseConversations({ appId }: { appId: string }) {
+  const navigate = useNavigate();
+  const list = useQuery({
+    queryKey: ['app-conversations-use', appId],
+    queryFn: () => get<{ conversations: { chat_id: string; title: string | null; at: string }[] }>(
+      `/v1/artifacts/${appId}/conversations?mode=use`,
+    ),
+  });
+  const talks = list.data?.conversations ?? [];
+  if (!talks.length) return null;
+  return (
+    <select aria-label="Earlier conversations about it" value="" className="use-talks"
+      onChange={(e) => e.target.value && navigate(`/c/${e.target.value}`)}>
+      <option value="">Earlier conversations ({talks.length})</option>
+      {talks.map((c) => (
+        <option key={c.chat_id} value={c.chat_id}>{c.title || 'New chat'} · {new Date(c.at).toLocaleDateString()}</option>
+      ))}
+    </select>
   );
 }

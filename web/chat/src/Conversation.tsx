@@ -69,7 +69,7 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
   // Where the next older page of the history starts, while there is one.
   const [older, setOlder] = useState<number>();
   const [app, setApp] = useState<HistoryMeta['app']>();
-  const olderRef = useRef<Promise<void>>();
+  const olderRef = useRef<Promise<number>>(); // how many entries the page added
 
   const update = useCallback((f: (s: State) => State) => {
     stateRef.current = f(stateRef.current);
@@ -93,6 +93,8 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
   const markSeen = useCallback(() => {
     if (idRef.current) void post(`/v1/chat/chats/seen/${idRef.current}`).catch(() => undefined);
     void queries.invalidateQueries({ queryKey: ['chats'] });
+    // The header names the assistant's model, which may have changed.
+    void queries.invalidateQueries({ queryKey: ['setup'] });
   }, [queries]);
 
   // Reads a stream to its end, re-attaching while it is cut before its
@@ -160,11 +162,16 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
       before: older,
     })
       .then((h) => {
-        if (chat !== idRef.current) return;
+        if (chat !== idRef.current) return 0;
+        const before = stateRef.current.entries.length;
         update((s) => prepend(s, fromHistory(h.messages.filter((m) => m.role !== 'confirm'))));
         setOlder(h.meta.more ? h.meta.oldest : undefined);
+        return stateRef.current.entries.length - before;
       })
-      .catch((err) => setProblem(String(err.message ?? err)))
+      .catch((err) => {
+        setProblem(String(err.message ?? err));
+        return 0;
+      })
       .finally(() => {
         olderRef.current = undefined;
       });
@@ -398,7 +405,7 @@ function AboutApp({ id }: { id: string }) {
 function Transcript(props: {
   entries: Entry[];
   more: boolean;
-  onOlder: () => Promise<void> | undefined;
+  onOlder: () => Promise<number> | undefined;
   seeTools: boolean;
   pendingCard?: string;
   lastAsk?: string;
@@ -430,7 +437,11 @@ function Transcript(props: {
     const asked = onOlder();
     if (!asked) return;
     fromBottom.current = el.scrollHeight - el.scrollTop;
-    void asked.finally(() => requestAnimationFrame(() => (fromBottom.current = undefined)));
+    // The drawing of what the page added clears the mark (above); a page
+    // that added nothing draws nothing, so the mark goes here.
+    void asked.then((added) => {
+      if (!added) fromBottom.current = undefined;
+    });
   }, [more, onOlder]);
   // A first page shorter than the window gives nothing to scroll: the next
   // one is read at once.
