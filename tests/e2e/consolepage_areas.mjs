@@ -137,6 +137,23 @@ test('an outside MCP server signed in with OAuth from the console gives the chat
   const calls = log.filter((r) => r.path === '/oauth/mcp' && r.rpc === 'tools/call');
   assert.equal(calls.length, 1, JSON.stringify(calls));
   assert.match(calls[0].authorization, /^Bearer /);
+
+  // What the connection keeps to sign in is forgotten only on purpose; it
+  // is signed in again with Connect.
+  await area('MCP servers');
+  await row('Outside MCP servers', 'Docs').getByRole('button', { name: 'Edit' }).click();
+  const edit = page.getByRole('form', { name: 'Edit Docs' });
+  await edit.getByRole('button', { name: 'Forget the kept key and sign-in of Docs' }).click();
+  await edit.getByRole('alertdialog').getByRole('button', { name: 'Yes, forget' }).click();
+  await flash(page, 'The kept key and sign-in of Docs were forgotten.');
+  await row('Outside MCP servers', 'Docs').getByText('OAuth sign-in, not connected').waitFor();
+  const [again] = await Promise.all([
+    page.waitForEvent('popup'),
+    row('Outside MCP servers', 'Docs').getByRole('button', { name: 'Connect' }).click(),
+  ]);
+  await again.getByText('Connected to Docs').waitFor();
+  await again.close();
+  await row('Outside MCP servers', 'Docs').getByText('OAuth sign-in, connected').waitFor();
 });
 
 // A token of the administrator working in the workspace `id`.
@@ -407,6 +424,11 @@ test('every screen of the navigation opens without an error on the page or in th
     const problems = await page.locator('main [role="alert"]').allInnerTexts();
     assert.deepEqual(problems, [], `${label} shows a problem`);
     await shot(page, `crawl-${href.slice(1) || 'start'}`);
+    // Opened by its address, as a bookmark or a reload opens it, the screen
+    // is the console's and not a page of the server's own.
+    await page.goto(base + href);
+    await nav.waitFor();
+    await page.locator('main h1').first().waitFor();
   }
   page.off('response', watch);
   assert.deepEqual(failed, []);
