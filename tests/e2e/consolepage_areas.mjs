@@ -267,14 +267,21 @@ test('a runbook written in the console with two steps and a check runs in a chat
   await editor.getByRole('button', { name: 'Add a step' }).click();
   const second = editor.getByRole('group', { name: 'Step 2' });
   await second.getByLabel('Instructions').fill('Ask the person which side to look at.');
-  // The server finds a step without a title: its sentence stands in that
-  // step, beside the title.
-  await editor.getByRole('button', { name: 'Save the runbook' }).click();
-  const untitled = second.locator('[data-field="steps.1.title"]');
-  await untitled.waitFor();
+  // The server's check finds a step without a title, saving nothing: its
+  // sentence stands in that step, beside the title. Saving would refuse the
+  // same.
+  await editor.getByRole('button', { name: 'Check with the server' }).click();
+  await flash(page, 'The server found one thing to change.');
+  await second.locator('[data-field="steps.1.title"]').waitFor();
   assert.equal(await first.locator('[data-field^="steps.0"]').count(), 0, 'the first step is fine');
-  await shot(page, '12-runbook-refused');
+  assert.deepEqual(await api('GET', '/v1/runbooks'), [], 'a check saves nothing');
+  await shot(page, '12-runbook-checked');
+  await editor.getByRole('button', { name: 'Save the runbook' }).click();
+  await second.locator('[data-field="steps.1.title"]').getByText('a title is required').waitFor();
   await second.getByLabel('Title').fill('Then ask which side');
+  await editor.getByRole('button', { name: 'Check with the server' }).click();
+  await flash(page, 'The server finds nothing to change.');
+  assert.equal(await editor.locator('[data-field^="steps."]').count(), 0);
   await shot(page, '13-runbook-editor');
   await editor.getByRole('button', { name: 'Save the runbook' }).click();
   await flash(page, 'The runbook Morning round was written.');
