@@ -14,6 +14,7 @@ import { join } from 'node:path';
 import { test, after, before } from 'node:test';
 import { call } from './client.mjs';
 import { zip } from './zip.mjs';
+import { until } from './appsclient.mjs';
 import { api, base, consolePage, flash, shot, signInAsAdmin, signInOn } from './consoleclient.mjs';
 
 let browser;
@@ -43,15 +44,6 @@ after(async () => {
   await browser?.close();
 });
 
-const until = async (what, probe, seconds = 20) => {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    assert.ok(Date.now() < deadline, `waited for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-};
 
 test('an outside MCP server signed in with OAuth from the console gives the chat page a tool', async () => {
   await area('MCP servers');
