@@ -241,6 +241,21 @@ test('a workspace exported in the console is previewed into a second one and imp
   await page.getByLabel('Workspace', { exact: true }).selectOption({ label: 'acme' });
   await page.getByRole('navigation', { name: 'Console' }).waitFor();
   assert.equal((await call('GET', '/v1/auth/me', { token: await tokenIn(acme) })).json.workspace.id, acme);
+
+  // Copied straight across: what exists there is kept unless replaced.
+  await area('Transfers');
+  await page.getByRole('tab', { name: 'Copy to a workspace' }).click();
+  const copying = page.getByRole('form', { name: 'Copy to a workspace' });
+  await copying.getByRole('button', { name: 'Preview' }).click();
+  await copying.locator('[data-field="workspace_id"]').getByText('choose a workspace other than this one').waitFor();
+  await copying.getByRole('group', { name: 'Agents' }).getByRole('checkbox', { name: /Gateway/ }).check();
+  await copying.getByLabel('Into the workspace').selectOption({ label: 'Beta' });
+  await copying.getByRole('button', { name: 'Preview' }).click();
+  await copying.getByRole('table', { name: 'What the import would do' }).getByRole('row', { name: /^agent Gateway exists already/ }).waitFor();
+  await copying.getByRole('button', { name: 'Copy', exact: true }).click();
+  await copying.getByRole('table', { name: 'Results' }).getByRole('row', { name: /^agent Gateway skipped/ }).waitFor();
+  await flash(page, 'Copied into Beta.');
+  await shot(page, '11b-transfer-copied');
 });
 
 test('a runbook written in the console with two steps and a check runs in a chat', async () => {
