@@ -4,8 +4,10 @@
 // synced, its changed tools shown, one of them called from the chat page;
 // this server's own MCP endpoint chosen; a runbook written in the console
 // and run in a chat; a workspace exported, previewed into a second one and
-// imported there; and a crawl of every screen of the navigation that finds
-// no error on the page nor in the browser's console.
+// imported there, and copied across; an OAuth client's secret shown once; a
+// brain and skill packages; and a crawl of every screen of the navigation,
+// by link and by address, that finds no error on the page nor in the
+// browser's console.
 //
 // KUV_MCP_OAUTH_URL is the fixture's OAuth MCP server, KUV_MCP_BASE its
 // port's address (for its control routes).
