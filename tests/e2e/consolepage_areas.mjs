@@ -356,6 +356,7 @@ test('the secret of an OAuth client is shown once, and a client turned public ke
   await edit.getByRole('button', { name: 'Save' }).click();
   await flash(page, 'The client Reports was saved.');
   await row('OAuth clients', 'Reports').getByText('public').waitFor();
+  await row('OAuth clients', 'Reports').getByText('by nobody now').waitFor();
   await shot(page, '18-oauth-clients');
 });
 
