@@ -4,7 +4,10 @@
 // field errors of the forms beside their inputs, and what people with few
 // or no console keys see, workflows, sealed tokens and join tokens; and, on
 // a server of its own, many loads of the console and the chat page in one
-// browser, each answered in a few seconds. The screenshots of each screen
+// browser, each answered in a few seconds; on servers of their own the
+// outside MCP fixture, runbooks, transfers, OAuth clients, brains, skills
+// and a crawl of every screen (consolepage_areas.mjs), and apps on the
+// personal edition (consolepage_apps.mjs). The screenshots of each screen
 // stay in the build folder (tests/artefacts/consolepage/<script>).
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -253,6 +253,15 @@ TEST_F(CrossWorkspaceTest, ASelfRegisteredClientIsChangedOnlyWhereItsPeopleAre) 
   for (const auto& c : cases) {
     model::OAuthClient client = client_with(c.name, c.token);
     const std::string path = "/v1/oauth-clients/" + std::to_string(client.ID);
+    // The list says in how many workspaces a good token of it is held.
+    const bool good = c.theirs_rely || c.name == "ourown";
+    bool listed = false;
+    for (const auto& row : AsClerk(V::get, "/v1/oauth-clients").Json()) {
+      if (row["id"] != client.ID) continue;
+      listed = true;
+      EXPECT_EQ(row["used_in"], good ? 1 : 0) << c.name;
+    }
+    EXPECT_TRUE(listed) << c.name;
     auto body = [&](std::string name, std::string status) {
       return base::Json{{"name", std::move(name)},
                         {"client_type", "public"},

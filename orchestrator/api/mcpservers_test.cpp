@@ -105,6 +105,11 @@ TEST_F(MCPServersAPITest, FieldErrorsTogetherAndNoSecretInAnyAnswer) {
   auto not_oauth = Send(http::verb::post, "/v1/mcp-servers/" + id + "/connect");
   EXPECT_EQ(not_oauth.status, http::status::bad_gateway);
   EXPECT_EQ(not_oauth.Json()["error"], "connect_failed");
+  // A kept key is forgotten only on purpose.
+  EXPECT_EQ(Send(http::verb::delete_, "/v1/mcp-servers/" + id + "/credentials").status, http::status::no_content);
+  auto forgotten = Send(http::verb::get, "/v1/mcp-servers").Json()["servers"][0];
+  EXPECT_EQ(forgotten["has_api_key"], false);
+  EXPECT_EQ(forgotten["has_oauth_client_secret"], false);
   EXPECT_EQ(Send(http::verb::delete_, "/v1/mcp-servers/" + id).status, http::status::no_content);
   EXPECT_EQ(Send(http::verb::delete_, "/v1/mcp-servers/" + id).status, http::status::not_found);
 
@@ -170,6 +175,15 @@ TEST_F(MCPServersAPITest, SignInThroughTheRoutesAndTheBrowser) {
   EXPECT_EQ(tools[0]["kind"], "mcp");
   auto synced = Send(http::verb::post, "/v1/mcp-servers/" + id + "/sync");
   EXPECT_EQ(synced.Json().dump(), R"({"offered":6,"added":0,"changed":0,"missing":0,"skipped":0})");
+
+  // Forgetting the credentials ends the sign-in and drops the registered
+  // secret; the service is not reached again until someone connects.
+  EXPECT_EQ(Send(http::verb::delete_, "/v1/mcp-servers/" + id + "/credentials").status, http::status::no_content);
+  auto forgot = Send(http::verb::get, "/v1/mcp-servers").Json()["servers"][0];
+  EXPECT_EQ(forgot["connected"], false);
+  EXPECT_EQ(forgot["has_oauth_client_secret"], false);
+  EXPECT_EQ(Send(http::verb::post, "/v1/mcp-servers/" + id + "/sync").status, http::status::bad_gateway);
+  EXPECT_EQ(Send(http::verb::delete_, "/v1/mcp-servers/999999/credentials").status, http::status::not_found);
 }
 
 TEST_F(MCPServersAPITest, AServiceThatRegistersNoClients) {

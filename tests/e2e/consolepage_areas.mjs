@@ -4,8 +4,10 @@
 // synced, its changed tools shown, one of them called from the chat page;
 // this server's own MCP endpoint chosen; a runbook written in the console
 // and run in a chat; a workspace exported, previewed into a second one and
-// imported there; and a crawl of every screen of the navigation that finds
-// no error on the page nor in the browser's console.
+// imported there, and copied across; an OAuth client's secret shown once; a
+// brain and skill packages; and a crawl of every screen of the navigation,
+// by link and by address, that finds no error on the page nor in the
+// browser's console.
 //
 // KUV_MCP_OAUTH_URL is the fixture's OAuth MCP server, KUV_MCP_BASE its
 // port's address (for its control routes).
@@ -14,6 +16,7 @@ import { join } from 'node:path';
 import { test, after, before } from 'node:test';
 import { call } from './client.mjs';
 import { zip } from './zip.mjs';
+import { until } from './appsclient.mjs';
 import { api, base, consolePage, flash, shot, signInAsAdmin, signInOn } from './consoleclient.mjs';
 
 let browser;
@@ -43,15 +46,6 @@ after(async () => {
   await browser?.close();
 });
 
-const until = async (what, probe, seconds = 20) => {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    assert.ok(Date.now() < deadline, `waited for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-};
 
 test('an outside MCP server signed in with OAuth from the console gives the chat page a tool', async () => {
   await area('MCP servers');
@@ -137,6 +131,23 @@ test('an outside MCP server signed in with OAuth from the console gives the chat
   const calls = log.filter((r) => r.path === '/oauth/mcp' && r.rpc === 'tools/call');
   assert.equal(calls.length, 1, JSON.stringify(calls));
   assert.match(calls[0].authorization, /^Bearer /);
+
+  // What the connection keeps to sign in is forgotten only on purpose; it
+  // is signed in again with Connect.
+  await area('MCP servers');
+  await row('Outside MCP servers', 'Docs').getByRole('button', { name: 'Edit' }).click();
+  const edit = page.getByRole('form', { name: 'Edit Docs' });
+  await edit.getByRole('button', { name: 'Forget the kept key and sign-in of Docs' }).click();
+  await edit.getByRole('alertdialog').getByRole('button', { name: 'Yes, forget' }).click();
+  await flash(page, 'The kept key and sign-in of Docs were forgotten.');
+  await row('Outside MCP servers', 'Docs').getByText('OAuth sign-in, not connected').waitFor();
+  const [again] = await Promise.all([
+    page.waitForEvent('popup'),
+    row('Outside MCP servers', 'Docs').getByRole('button', { name: 'Connect' }).click(),
+  ]);
+  await again.getByText('Connected to Docs').waitFor();
+  await again.close();
+  await row('Outside MCP servers', 'Docs').getByText('OAuth sign-in, connected').waitFor();
 });
 
 // A token of the administrator working in the workspace `id`.
@@ -232,6 +243,21 @@ test('a workspace exported in the console is previewed into a second one and imp
   await page.getByLabel('Workspace', { exact: true }).selectOption({ label: 'acme' });
   await page.getByRole('navigation', { name: 'Console' }).waitFor();
   assert.equal((await call('GET', '/v1/auth/me', { token: await tokenIn(acme) })).json.workspace.id, acme);
+
+  // Copied straight across: what exists there is kept unless replaced.
+  await area('Transfers');
+  await page.getByRole('tab', { name: 'Copy to a workspace' }).click();
+  const copying = page.getByRole('form', { name: 'Copy to a workspace' });
+  await copying.getByRole('button', { name: 'Preview' }).click();
+  await copying.locator('[data-field="workspace_id"]').getByText('choose a workspace other than this one').waitFor();
+  await copying.getByRole('group', { name: 'Agents' }).getByRole('checkbox', { name: /Gateway/ }).check();
+  await copying.getByLabel('Into the workspace').selectOption({ label: 'Beta' });
+  await copying.getByRole('button', { name: 'Preview' }).click();
+  await copying.getByRole('table', { name: 'What the import would do' }).getByRole('row', { name: /^agent Gateway exists already/ }).waitFor();
+  await copying.getByRole('button', { name: 'Copy', exact: true }).click();
+  await copying.getByRole('table', { name: 'Results' }).getByRole('row', { name: /^agent Gateway skipped/ }).waitFor();
+  await flash(page, 'Copied into Beta.');
+  await shot(page, '11b-transfer-copied');
 });
 
 test('a runbook written in the console with two steps and a check runs in a chat', async () => {
@@ -250,14 +276,21 @@ test('a runbook written in the console with two steps and a check runs in a chat
   await editor.getByRole('button', { name: 'Add a step' }).click();
   const second = editor.getByRole('group', { name: 'Step 2' });
   await second.getByLabel('Instructions').fill('Ask the person which side to look at.');
-  // The server finds a step without a title: its sentence stands in that
-  // step, beside the title.
-  await editor.getByRole('button', { name: 'Save the runbook' }).click();
-  const untitled = second.locator('[data-field="steps.1.title"]');
-  await untitled.waitFor();
+  // The server's check finds a step without a title, saving nothing: its
+  // sentence stands in that step, beside the title. Saving would refuse the
+  // same.
+  await editor.getByRole('button', { name: 'Check with the server' }).click();
+  await flash(page, 'The server found one thing to change.');
+  await second.locator('[data-field="steps.1.title"]').waitFor();
   assert.equal(await first.locator('[data-field^="steps.0"]').count(), 0, 'the first step is fine');
-  await shot(page, '12-runbook-refused');
+  assert.deepEqual(await api('GET', '/v1/runbooks'), [], 'a check saves nothing');
+  await shot(page, '12-runbook-checked');
+  await editor.getByRole('button', { name: 'Save the runbook' }).click();
+  await second.locator('[data-field="steps.1.title"]').getByText('a title is required').waitFor();
   await second.getByLabel('Title').fill('Then ask which side');
+  await editor.getByRole('button', { name: 'Check with the server' }).click();
+  await flash(page, 'The server finds nothing to change.');
+  assert.equal(await editor.locator('[data-field^="steps."]').count(), 0);
   await shot(page, '13-runbook-editor');
   await editor.getByRole('button', { name: 'Save the runbook' }).click();
   await flash(page, 'The runbook Morning round was written.');
@@ -323,6 +356,7 @@ test('the secret of an OAuth client is shown once, and a client turned public ke
   await edit.getByRole('button', { name: 'Save' }).click();
   await flash(page, 'The client Reports was saved.');
   await row('OAuth clients', 'Reports').getByText('public').waitFor();
+  await row('OAuth clients', 'Reports').getByText('by nobody now').waitFor();
   await shot(page, '18-oauth-clients');
 });
 
@@ -407,6 +441,11 @@ test('every screen of the navigation opens without an error on the page or in th
     const problems = await page.locator('main [role="alert"]').allInnerTexts();
     assert.deepEqual(problems, [], `${label} shows a problem`);
     await shot(page, `crawl-${href.slice(1) || 'start'}`);
+    // Opened by its address, as a bookmark or a reload opens it, the screen
+    // is the console's and not a page of the server's own.
+    await page.goto(base + href);
+    await nav.waitFor();
+    await page.locator('main h1').first().waitFor();
   }
   page.off('response', watch);
   assert.deepEqual(failed, []);

@@ -13,6 +13,8 @@ export interface Area {
   apps?: boolean;
 }
 
+// Paths the server keeps for itself (/mcp, /apps, /connect, /oauth2 and
+// the like) answer before the console, so no area may take one.
 export const consoleAreas: Area[] = [
   { path: 'workspaces', label: 'Workspaces', keys: ['workspaces:view'] },
   { path: 'users', label: 'Users', keys: ['users:view'], team: true },
@@ -22,13 +24,13 @@ export const consoleAreas: Area[] = [
   { path: 'vendors', label: 'Vendors', keys: ['vendors:view', 'models:view'] },
   { path: 'agents', label: 'Agents', keys: ['agents:view'] },
   { path: 'tools', label: 'Tools', keys: ['tools:view'] },
-  { path: 'mcp', label: 'MCP servers', keys: ['mcp-servers:view', 'mcp-server:view'] },
+  { path: 'mcp-servers', label: 'MCP servers', keys: ['mcp-servers:view', 'mcp-server:view'] },
   { path: 'oauth-clients', label: 'OAuth clients', keys: ['oauth-clients:view'] },
   { path: 'runbooks', label: 'Runbooks', keys: ['runbooks:view'] },
   { path: 'brains', label: 'Brains', keys: ['brains:view'] },
   { path: 'skills', label: 'Skills', keys: ['skills:view'] },
   { path: 'workflows', label: 'Workflows', keys: ['workflows:view'] },
-  { path: 'apps', label: 'Apps', keys: ['apps:manage'], apps: true },
+  { path: 'applications', label: 'Apps', keys: ['apps:manage'], apps: true },
   {
     path: 'transfers',
     label: 'Transfers',

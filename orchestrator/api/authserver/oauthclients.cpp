@@ -61,7 +61,15 @@ class OAuthClientHandlers {
     auto clients = clients_.Clients().ListClients(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
     if (!clients) return WriteStoreError(res, clients_.Log(), clients.error());
     base::Json out = base::Json::array();
-    for (const auto& c : *clients) out.push_back(NewOAuthClientBody(c));
+    for (const auto& c : *clients) {
+      // How many workspaces rely on it (someone there holds a good token);
+      // their names stay theirs.
+      auto used = clients_.Clients().ClientWorkspaces(req.Ctx, c.ID);
+      if (!used) return WriteStoreError(res, clients_.Log(), used.error());
+      base::Json body = NewOAuthClientBody(c);
+      body["used_in"] = used->size();
+      out.push_back(std::move(body));
+    }
     WriteJSON(res, http::status::ok, out);
   }
 

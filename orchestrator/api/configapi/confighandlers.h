@@ -136,10 +136,12 @@ struct ConfigHandlers {
   void ListRunbooks(Request& req, Response& res);
   void RunbookForm(Request& req, Response& res);
   void CreateRunbook(Request& req, Response& res);
+  void CheckRunbook(Request& req, Response& res);
   void UpdateRunbook(Request& req, Response& res);
   void DeleteRunbook(Request& req, Response& res);
   // One save for both: id 0 creates.
-  void SaveRunbook(Request& req, Response& res, int64_t id);
+  // With `check_only`, answers what a save would refuse and saves nothing.
+  void SaveRunbook(Request& req, Response& res, int64_t id, bool check_only = false);
 
   // ---- /v1/agents ----
   void ListAgents(Request& req, Response& res);

@@ -165,7 +165,7 @@ void ConfigHandlers::RunbookForm(Request& req, Response& res) {
   WriteJSON(res, http::status::ok, body);
 }
 
-void ConfigHandlers::SaveRunbook(Request& req, Response& res, int64_t id) {
+void ConfigHandlers::SaveRunbook(Request& req, Response& res, int64_t id, bool check_only) {
   std::string name, goal, status;
   base::Json model_id, settings, inputs, brains, steps;
   bool reasoning = false;
@@ -216,6 +216,11 @@ void ConfigHandlers::SaveRunbook(Request& req, Response& res, int64_t id) {
 
   auto problems = d.Runbooks->Problems(req.Ctx, rb.WorkspaceID, rb);
   if (!problems) return WriteStoreError(res, d.Log, problems.error());
+  if (check_only) {
+    base::Json fields = base::Json::object();
+    for (const auto& [key, text] : *problems) fields[key] = text;
+    return WriteJSON(res, http::status::ok, base::Json{{"fields", std::move(fields)}});
+  }
   if (!problems->empty()) return WriteFieldErrors(res, *problems);
   auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
@@ -228,6 +233,11 @@ void ConfigHandlers::SaveRunbook(Request& req, Response& res, int64_t id) {
 }
 
 void ConfigHandlers::CreateRunbook(Request& req, Response& res) { SaveRunbook(req, res, 0); }
+
+// The editor's check beside each step: the save's own checks of the body,
+// answered as the sentences by request path; a name taken by another
+// runbook is found only on save.
+void ConfigHandlers::CheckRunbook(Request& req, Response& res) { SaveRunbook(req, res, 0, true); }
 
 void ConfigHandlers::UpdateRunbook(Request& req, Response& res) {
   auto id = PathID(req, res, "id");

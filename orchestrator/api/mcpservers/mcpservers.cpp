@@ -169,6 +169,30 @@ struct Handlers {
     res.Write(http::status::no_content, "");
   }
 
+  // Forgets what the connection keeps to reach its service (its API key,
+  // its OAuth client secret and its sign-in), which a change cannot: a
+  // secret left blank there keeps the stored one.
+  void ForgetCredentials(Request& req, Response& res) {
+    auto s = Load(req, res);
+    if (!s) return;
+    store::MCPServerStore& servers = mcp.Servers();
+    if (s->HasAPIKey()) {
+      if (auto r = servers.ClearAPIKey(req.Ctx, s->WorkspaceID, s->ID); !r)
+        return WriteStoreError(res, mcp.Log(), r.error());
+    }
+    if (!s->OAuthClientSecret.empty()) {
+      if (auto r = servers.SetOAuthClient(req.Ctx, s->WorkspaceID, s->ID, s->OAuthClientID, {}, ""); !r) {
+        return WriteStoreError(res, mcp.Log(), r.error());
+      }
+    }
+    if (s->Connected() || !s->OAuthRefreshToken.empty()) {
+      if (auto r = servers.SetTokens(req.Ctx, s->WorkspaceID, s->ID, {}, {}, std::nullopt); !r) {
+        return WriteStoreError(res, mcp.Log(), r.error());
+      }
+    }
+    res.Write(http::status::no_content, "");
+  }
+
   void Tools(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
@@ -270,6 +294,8 @@ void MountMCPServers(const Router& guarded, app::MCPConnections& mcp, app::Permi
   guard::Permitted(guarded, rights, h, "POST", "/mcp-servers", "mcp-servers:create", &Handlers::Create);
   guard::Permitted(guarded, rights, h, "PUT", "/mcp-servers/{id}", "mcp-servers:edit", &Handlers::Update);
   guard::Permitted(guarded, rights, h, "DELETE", "/mcp-servers/{id}", "mcp-servers:delete", &Handlers::Delete);
+  guard::Permitted(guarded, rights, h, "DELETE", "/mcp-servers/{id}/credentials", "mcp-servers:edit",
+                   &Handlers::ForgetCredentials);
   guard::Permitted(guarded, rights, h, "POST", "/mcp-servers/{id}/sync", "mcp-servers:edit", &Handlers::Sync);
   guard::Permitted(guarded, rights, h, "POST", "/mcp-servers/{id}/connect", "mcp-servers:edit", &Handlers::Connect);
   guard::Permitted(guarded, rights, h, "GET", "/mcp-servers/{id}/tools", "mcp-servers:view", &Handlers::Tools);

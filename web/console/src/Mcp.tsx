@@ -257,6 +257,21 @@ function ConnectionForm({ connection, onDone }: { connection?: Connection; onDon
       )}
       {connection && <StatusInput value={f.v.status} onChange={f.set('status')} problems={f.problems} />}
       <Actions busy={f.busy} label={connection ? 'Save' : 'Add the connection'} problems={f.problems} onCancel={onDone} />
+      {connection && (connection.has_api_key || connection.has_oauth_client_secret || connection.connected) && (
+        <p className="form-actions">
+          <DeleteButton
+            verb="Forget"
+            what={`the kept key and sign-in of ${connection.name}`}
+            warning="Its tools stop working until a new key is given or someone connects it again."
+            onDelete={async () => {
+              await api('DELETE', `/v1/mcp-servers/${connection.id}/credentials`);
+              say(`The kept key and sign-in of ${connection.name} were forgotten.`);
+              await queries.invalidateQueries({ queryKey: ['mcp-servers'] });
+              onDone();
+            }}
+          />
+        </p>
+      )}
     </form>
   );
 }

@@ -16,6 +16,7 @@ interface Client {
   is_dcr: boolean;
   status: string;
   created_at: string;
+  used_in?: number;
   client_secret?: string;
   service_token?: string;
 }
@@ -59,6 +60,7 @@ export function OAuthClientsScreen() {
           { label: 'Type', value: (c) => c.client_type },
           { label: 'Redirect addresses', value: (c) => c.redirect_uris.join(' ') },
           { label: 'Registered', value: (c) => (c.is_dcr ? 'by itself, for every workspace' : 'here') },
+          { label: 'In use', value: (c) => c.used_in ?? 0, render: (c) => (c.used_in ? `in ${c.used_in} workspace${c.used_in === 1 ? '' : 's'}` : 'by nobody now') },
           { label: 'Status', value: (c) => c.status },
           { label: 'Added', value: (c) => c.created_at, render: (c) => when(c.created_at) },
         ]}

@@ -6,7 +6,7 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { api, get, post, put } from '../../shared/api';
-import type { Problems } from '../../shared/fields';
+import { problemsOf, type Problems } from '../../shared/fields';
 import type { SettingSpec } from './types';
 import { Actions, DeleteButton, Screen, SelectInput, Table, TextInput, TickList, useCan, useConsole, useForm, when } from './ui';
 import { SettingInputs } from './Vendors';
@@ -203,30 +203,49 @@ function RunbookFields({ answer, onDone }: { answer: FormAnswer; onDone: () => v
   const setStep = (i: number, change: Partial<Step>) => setSteps(f.v.steps.map((s, j) => (j === i ? { ...s, ...change } : s)));
   const setInputs = (inputs: Input[]) => f.set('inputs')(inputs);
 
+  // Only the request's keys: positions, authors and times are the
+  // server's own.
+  const bodyOf = () => {
+    return {
+      name: f.v.name,
+      goal: f.v.goal,
+      model_id: f.v.model_id,
+      reasoning: f.v.reasoning,
+      settings: f.v.settings,
+      status: f.v.status,
+      inputs: f.v.inputs.map((i) => ({ key: i.key, label: i.label, type: i.type, required: i.required, help: i.help, choices: i.type === 'choice' ? i.choices : [] })),
+      brains: f.v.brains,
+      steps: f.v.steps.map((s) => ({
+        title: s.title,
+        instructions: s.instructions,
+        tools: s.tools.map((t) => ({ name: t.name, ...(t.preset && Object.keys(t.preset).length ? { preset: t.preset } : {}) })),
+        skills: s.skills,
+        checks: s.checks.map((c) => ({ kind: c.kind, tool: c.tool, arguments: c.kind === 'gateway_runs' ? c.arguments : {}, conditions: c.conditions })),
+        max_rounds: s.max_rounds,
+      })),
+    };
+  };
+  const [checking, setChecking] = useState(false);
+  // The server's checks of every step, without saving.
+  const check = async () => {
+    setChecking(true);
+    try {
+      const answer = await post<{ fields: Record<string, string> }>('/v1/runbooks/check', bodyOf());
+      const found = Object.keys(answer.fields).length;
+      f.setProblems(found ? { fields: answer.fields } : undefined);
+      say(found ? `The server found ${found === 1 ? 'one thing' : `${found} things`} to change.` : 'The server finds nothing to change.');
+    } catch (err) {
+      f.setProblems(problemsOf(err, []));
+    } finally {
+      setChecking(false);
+    }
+  };
+
   const save = (e: React.FormEvent) => {
     e.preventDefault();
     const keys = Object.keys(f.problems?.fields ?? {});
     void f.run([...shown, ...keys, 'steps', 'inputs'], async () => {
-      // Only the request's keys: positions, authors and times are the
-      // server's own.
-      const body = {
-        name: f.v.name,
-        goal: f.v.goal,
-        model_id: f.v.model_id,
-        reasoning: f.v.reasoning,
-        settings: f.v.settings,
-        status: f.v.status,
-        inputs: f.v.inputs.map((i) => ({ key: i.key, label: i.label, type: i.type, required: i.required, help: i.help, choices: i.type === 'choice' ? i.choices : [] })),
-        brains: f.v.brains,
-        steps: f.v.steps.map((s) => ({
-          title: s.title,
-          instructions: s.instructions,
-          tools: s.tools.map((t) => ({ name: t.name, ...(t.preset && Object.keys(t.preset).length ? { preset: t.preset } : {}) })),
-          skills: s.skills,
-          checks: s.checks.map((c) => ({ kind: c.kind, tool: c.tool, arguments: c.kind === 'gateway_runs' ? c.arguments : {}, conditions: c.conditions })),
-          max_rounds: s.max_rounds,
-        })),
-      };
+      const body = bodyOf();
       const saved = editing?.id ? await put<Runbook>(`/v1/runbooks/${editing.id}`, body) : await post<Runbook>('/v1/runbooks', body);
       say(editing ? `The runbook ${saved.name} was saved.` : `The runbook ${saved.name} was written.`);
       await queries.invalidateQueries({ queryKey: ['runbooks'] });
@@ -426,6 +445,11 @@ function RunbookFields({ answer, onDone }: { answer: FormAnswer; onDone: () => v
         </p>
       ))}
       <Actions busy={f.busy} label={editing ? 'Save' : 'Save the runbook'} problems={f.problems} onCancel={onDone} />
+      <p className="form-actions">
+        <button type="button" disabled={checking} onClick={() => void check()}>
+          Check with the server
+        </button>
+      </p>
       <p className="hint">
         Once saved and active, people with the right to run runbooks start it from the chat page’s Runbooks button. <a href="/chat/" target="_blank" rel="noreferrer">Try it in a chat</a>.
       </p>

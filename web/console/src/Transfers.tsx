@@ -285,6 +285,39 @@ function PreviewTable({ preview, decisions, onDecide }: { preview: Preview; deci
   );
 }
 
+// The form's Preview button, then what the preview found with a decision
+// per existing item and the button that carries it out, then the results.
+function PreviewThen(props: {
+  busy: boolean;
+  preview?: Preview;
+  decisions: Record<string, string>;
+  onDecide: (d: Record<string, string>) => void;
+  go: string;
+  onGo: () => void;
+  results?: Result[];
+}) {
+  return (
+    <>
+      <p className="form-actions">
+        <button type="submit" disabled={props.busy}>
+          Preview
+        </button>
+      </p>
+      {props.preview && (
+        <>
+          <PreviewTable preview={props.preview} decisions={props.decisions} onDecide={props.onDecide} />
+          <p className="form-actions">
+            <button type="button" className="primary" disabled={props.busy} onClick={props.onGo}>
+              {props.go}
+            </button>
+          </p>
+        </>
+      )}
+      {props.results && <Results results={props.results} />}
+    </>
+  );
+}
+
 function Results({ results }: { results: Result[] }) {
   const counts = results.reduce<Record<string, number>>((c, r) => ({ ...c, [r.status]: (c[r.status] ?? 0) + 1 }), {});
   return (
@@ -387,22 +420,7 @@ function Import() {
       )}
       {progress !== null && <progress aria-label="Sending the file" max={1} value={progress} />}
       <FormProblem problems={problems} />
-      <p className="form-actions">
-        <button type="submit" disabled={progress !== null}>
-          Preview
-        </button>
-      </p>
-      {preview && (
-        <>
-          <PreviewTable preview={preview} decisions={decisions} onDecide={setDecisions} />
-          <p className="form-actions">
-            <button type="button" className="primary" disabled={progress !== null} onClick={() => void run()}>
-              Import
-            </button>
-          </p>
-        </>
-      )}
-      {results && <Results results={results} />}
+      <PreviewThen busy={progress !== null} preview={preview} decisions={decisions} onDecide={setDecisions} go="Import" onGo={() => void run()} results={results} />
     </form>
   );
 }
@@ -464,34 +482,22 @@ function Copy({ catalogue }: { catalogue: Catalogue }) {
           ),
       )}
       <FormProblem problems={problems} />
-      <p className="form-actions">
-        <button type="submit" disabled={busy}>
-          Preview
-        </button>
-      </p>
-      {preview && (
-        <>
-          <PreviewTable preview={preview} decisions={decisions} onDecide={setDecisions} />
-          <p className="form-actions">
-            <button
-              type="button"
-              className="primary"
-              disabled={busy}
-              onClick={() =>
-                void call<{ results: Result[] }>('/v1/transfer/copy', { ...chosen, workspace_id: workspace, decisions }).then((r) => {
-                  if (!r) return;
-                  setResults(r.results);
-                  setPreview(undefined);
-                  say(`Copied into ${me.workspaces.find((w) => w.id === workspace)?.name ?? 'the workspace'}.`);
-                })
-              }
-            >
-              Copy
-            </button>
-          </p>
-        </>
-      )}
-      {results && <Results results={results} />}
+      <PreviewThen
+        busy={busy}
+        preview={preview}
+        decisions={decisions}
+        onDecide={setDecisions}
+        go="Copy"
+        results={results}
+        onGo={() =>
+          void call<{ results: Result[] }>('/v1/transfer/copy', { ...chosen, workspace_id: workspace, decisions }).then((r) => {
+            if (!r) return;
+            setResults(r.results);
+            setPreview(undefined);
+            say(`Copied into ${me.workspaces.find((w) => w.id === workspace)?.name ?? 'the workspace'}.`);
+          })
+        }
+      />
     </form>
   );
 }

@@ -119,21 +119,23 @@ export function Table<T>(props: {
 }
 
 // A delete button that asks first; the warning says what else goes.
-export function DeleteButton({ what, warning, onDelete }: { what: string; warning?: string; onDelete: () => Promise<unknown> }) {
+// `verb` names what the button does when it is not deleting ("Forget").
+export function DeleteButton({ what, warning, onDelete, verb = 'Delete' }: { what: string; warning?: string; onDelete: () => Promise<unknown>; verb?: string }) {
   const [asking, setAsking] = useState(false);
   const [problem, setProblem] = useState('');
   if (!asking)
     return (
-      <button className="danger-link" onClick={() => setAsking(true)} aria-label={`Delete ${what}`}>
-        Delete
+      <button type="button" className="danger-link" onClick={() => setAsking(true)} aria-label={`${verb} ${what}`}>
+        {verb}
       </button>
     );
   return (
-    <span className="confirm" role="alertdialog" aria-label={`Delete ${what}?`}>
+    <span className="confirm" role="alertdialog" aria-label={`${verb} ${what}?`}>
       <span>
-        Delete {what}? {warning}
+        {verb} {what}? {warning}
       </span>
       <button
+        type="button"
         className="danger"
         onClick={() =>
           onDelete().then(
@@ -142,9 +144,11 @@ export function DeleteButton({ what, warning, onDelete }: { what: string; warnin
           )
         }
       >
-        Yes, delete
+        Yes, {verb.toLowerCase()}
       </button>
-      <button onClick={() => setAsking(false)}>Keep</button>
+      <button type="button" onClick={() => setAsking(false)}>
+        Keep
+      </button>
       {problem && (
         <span className="problem" role="alert">
           {problem}
