@@ -357,7 +357,7 @@ Result<> App::ShareLive(const Context& ctx) {
     return !now || now->Status == "running";
   };
   auto peers = std::make_shared<LivePeers>(*Nats, running, Store.Leases().Mine(), Log);
-  if (auto r = peers->Start(ctx, *hub, *Said); !r) return r;
+  if (auto r = peers->Start(ctx, *hub, *Said, *Runs); !r) return r;
   Peers = std::move(peers);
   Runs->SharesWith(Peers);
   return {};

@@ -430,7 +430,7 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id))) return;
     auto own = OwnChat(conv, req, chat_id);
     if (!own) return WriteStoreError(res, conv.Log(), own.error());
-    if (*own) conv.Runs().Cancel((*own)->ID);
+    if (*own) conv.Cancel(req.Ctx, (*own)->ID);
     res.Write(http::status::no_content, "");
   });
 
