@@ -1976,12 +1976,14 @@ TEST(HTTPProcess, ThreeServersBehindABalancerServeAsOne) {
     }
     at = end + 1;
   }
-  // Each task was asked once; one whose process was killed under it at most
-  // twice; and each completion turn ran once.
-  for (const char* task : {"Clock 1.", "Clock 2.", "Clock 3.", "Check the clock."}) {
-    EXPECT_GE(AgentAsked(vendor, task), 1) << task;
-    EXPECT_LE(AgentAsked(vendor, task), 2) << task << "\n" << told;
+  // The fleet's members ran on the workers, each asked once; the background
+  // agent, whose server may have been the one stopped or killed under it, at
+  // most twice; and each completion turn ran once.
+  for (const char* task : {"Clock 1.", "Clock 2.", "Clock 3."}) {
+    EXPECT_EQ(AgentAsked(vendor, task), 1) << task << "\n" << told;
   }
+  EXPECT_GE(AgentAsked(vendor, "Check the clock."), 1);
+  EXPECT_LE(AgentAsked(vendor, "Check the clock."), 2) << told;
   EXPECT_EQ(VendorAsked(vendor, "[A batch of agents finished] All 3 agents"), 1);
   EXPECT_EQ(VendorAsked(vendor, "[A background agent finished]"), 1);
 }
