@@ -408,7 +408,9 @@ void Attach(app::Conversations& conv, Request& req, Response& res) {
   if (!own) return WriteStoreError(res, conv.Log(), own.error());
   std::shared_ptr<run::Run> found;
   if (*own) {
-    auto reached = conv.Runs().Reach(req.Ctx, (*own)->WorkspaceID, (*own)->ID, run_id);
+    // A run that ended on another server is followed only when its frames
+    // are asked for.
+    auto reached = conv.Runs().Reach(req.Ctx, (*own)->WorkspaceID, (*own)->ID, run_id, after >= 0 || replay);
     if (!reached) return WriteStoreError(res, conv.Log(), reached.error());
     found = std::move(*reached);
   }
