@@ -374,7 +374,8 @@ base::Result<std::unique_ptr<Subscription>> Listen(const std::shared_ptr<NatsCor
   jsConsumerConfig_Init(&cfg);
   cfg.FilterSubject = filter.c_str();
   cfg.DeliverPolicy = from;
-  cfg.AckPolicy = js_AckExplicit;
+  // A follower reads what is kept and never needs it again.
+  cfg.AckPolicy = from == js_DeliverAll ? js_AckNone : js_AckExplicit;
   cfg.AckWait = Nanos(core->options.AckWait);
   cfg.InactiveThreshold = Nanos(kBroadcastInactive);
   auto name = DeclareConsumer(*core, ctx, cfg);
