@@ -1706,72 +1706,64 @@ TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
   std::filesystem::remove(state);
 }
 
+// Ada's workspace with the agent on `model`, two servers on the database
+// (sharing the JetStream server at `nats_url` when one is given), and the
+// script run against the first with the other named by KUV_OTHER_URL;
+// `after` looks at what happened before both stop cleanly. Wrap in
+// ASSERT_NO_FATAL_FAILURE.
+void OnTwoServers(const std::string& node, testing::TestDatabase& db, vendorfixture::Server& vendor,
+                  const std::string& model, const std::string& nats_url, const std::string& script,
+                  const std::function<void()>& after = {}) {
+  const int port = testproc::FreePort(), other_port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port), other_env = Env(db.Dsn(), other_port);
+  if (!nats_url.empty()) env["KUV_NATS_URL"] = other_env["KUV_NATS_URL"] = nats_url;
+  ASSERT_NO_FATAL_FAILURE(Bootstrap(env, "alpha", "ada@example.com", "ada password"));
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {model});
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  testproc::Child first({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
+  testproc::Child other({KUV_BINARY, "server"}, other_env);
+  ASSERT_TRUE(other.WaitForErr("http server listening", 60s));
+  RunScript(node, script, port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_OTHER_URL", "http://127.0.0.1:" + std::to_string(other_port)}});
+  if (after) after();
+  for (auto* server : {&first, &other}) {
+    server->Signal(SIGTERM);
+    auto o = server->Wait(30s);
+    EXPECT_EQ(o.status, 0) << o.err;
+  }
+}
+
 // Two servers on one database answer one conversation one turn at a time:
 // a turn running on one refuses a second on the other, as one server does.
 TEST(HTTPProcess, TwoServersAnswerAConversationOneTurnAtATime) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
   vendorfixture::Server vendor;
-  const int port = testproc::FreePort(), other_port = testproc::FreePort();
-  auto env = Env(db.Dsn(), port);
-  Bootstrap(env, "alpha", "ada@example.com", "ada password");
-  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
-  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-slow"});
-  ASSERT_FALSE(HasFailure());
-  auto other_env = Env(db.Dsn(), other_port);
-
-  testproc::Child first({KUV_BINARY, "server"}, env);
-  ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
-  testproc::Child other({KUV_BINARY, "server"}, other_env);
-  ASSERT_TRUE(other.WaitForErr("http server listening", 60s));
-  RunScript(node, "two_servers.mjs", port,
-            {{"KUV_EMAIL", "ada@example.com"},
-             {"KUV_PASSWORD", "ada password"},
-             {"KUV_OTHER_URL", "http://127.0.0.1:" + std::to_string(other_port)}});
-  for (auto* server : {&first, &other}) {
-    server->Signal(SIGTERM);
-    EXPECT_EQ(server->Wait(30s).status, 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(OnTwoServers(node, db, vendor, "claude-slow", "", "two_servers.mjs"));
 }
 
 // Two servers that share a NATS JetStream server show each other's turns
 // live: attach and the history's join point on the server that does not run
 // the turn give exactly the frames the client has not seen and then the live
-// ones, its hub sockets hear the turn, and what is said there reaches the
-// turn.
+// ones, its hub sockets hear the turn, what is said there reaches the turn,
+// and a turn is stopped from there.
 TEST(HTTPProcess, TwoServersShowEachOthersTurnsLive) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
   JetStream nats;
   ASSERT_NO_FATAL_FAILURE(nats.Start());
   vendorfixture::Server vendor;
-  const int port = testproc::FreePort(), other_port = testproc::FreePort();
-  auto env = Env(db.Dsn(), port);
-  env["KUV_NATS_URL"] = nats.url;
-  Bootstrap(env, "alpha", "ada@example.com", "ada password");
-  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
-  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-drip"});
-  ASSERT_FALSE(HasFailure());
-  auto other_env = Env(db.Dsn(), other_port);
-  other_env["KUV_NATS_URL"] = nats.url;
-
-  testproc::Child first({KUV_BINARY, "server"}, env);
-  ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
-  testproc::Child other({KUV_BINARY, "server"}, other_env);
-  ASSERT_TRUE(other.WaitForErr("http server listening", 60s));
-  RunScript(node, "live_servers.mjs", port,
-            {{"KUV_EMAIL", "ada@example.com"},
-             {"KUV_PASSWORD", "ada password"},
-             {"KUV_OTHER_URL", "http://127.0.0.1:" + std::to_string(other_port)}});
-  // What was said on the other server was asked of the vendor once, by the
-  // first server's turn that answered it.
-  EXPECT_TRUE(kuv::testing::Eventually([&] { return VendorAsked(vendor, "and then dragons") == 1; }, 20s))
-      << VendorAsked(vendor, "and then dragons");
-  for (auto* server : {&first, &other}) {
-    server->Signal(SIGTERM);
-    auto o = server->Wait(30s);
-    EXPECT_EQ(o.status, 0) << o.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(OnTwoServers(node, db, vendor, "claude-drip", nats.url, "live_servers.mjs", [&] {
+    // What was said on the other server was asked of the vendor once, by
+    // the first server's turn that answered it.
+    EXPECT_TRUE(kuv::testing::Eventually([&] { return VendorAsked(vendor, "and then dragons") == 1; }, 20s))
+        << VendorAsked(vendor, "and then dragons");
+  }));
 }
 
 // A NATS JetStream cluster of three servers of the test's own on loopback,
@@ -1971,12 +1963,14 @@ TEST(HTTPProcess, ThreeServersBehindABalancerServeAsOne) {
     }
     at = end + 1;
   }
-  // Each task was asked once; one whose process was killed under it at most
-  // twice; and each completion turn ran once.
-  for (const char* task : {"Clock 1.", "Clock 2.", "Clock 3.", "Check the clock."}) {
-    EXPECT_GE(AgentAsked(vendor, task), 1) << task;
-    EXPECT_LE(AgentAsked(vendor, task), 2) << task << "\n" << told;
+  // The fleet's members ran on the workers, each asked once; the background
+  // agent, whose server may have been the one stopped or killed under it, at
+  // most twice; and each completion turn ran once.
+  for (const char* task : {"Clock 1.", "Clock 2.", "Clock 3."}) {
+    EXPECT_EQ(AgentAsked(vendor, task), 1) << task << "\n" << told;
   }
+  EXPECT_GE(AgentAsked(vendor, "Check the clock."), 1);
+  EXPECT_LE(AgentAsked(vendor, "Check the clock."), 2) << told;
   EXPECT_EQ(VendorAsked(vendor, "[A batch of agents finished] All 3 agents"), 1);
   EXPECT_EQ(VendorAsked(vendor, "[A background agent finished]"), 1);
 }

@@ -363,7 +363,8 @@ TEST_F(ConfigTest, ACatalogueThatCouldNotBeListedSaysWhy) {
         }
         return std::nullopt;
       }});
-  const int closed = testing::FreePort();
+  const testing::ClosedPort refusing;
+  const int closed = refusing.Port();
   struct Case {
     std::string base_url;
     bool listed;

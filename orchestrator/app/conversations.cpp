@@ -62,6 +62,19 @@ base::Result<std::optional<std::string>> Conversations::Answerer(const base::Con
   return std::optional<std::string>(std::move(*owner));
 }
 
+void Conversations::Cancel(const base::Context& ctx, int64_t conversation_id) {
+  if (a_.Runs->Cancel(conversation_id) || !a_.Peers) return;
+  auto owner = a_.Runs->AnsweringElsewhere(ctx, conversation_id);
+  if (!owner) {
+    a_.Log.Error().Int("session_id", conversation_id).Err(owner.error()).Msg("find the server that answers");
+    return;
+  }
+  if (owner->empty()) return;
+  if (auto r = a_.Peers->CancelAt(ctx, *owner, conversation_id); !r) {
+    a_.Log.Error().Int("session_id", conversation_id).Err(r.error()).Msg("stop a turn on another server");
+  }
+}
+
 base::Result<> Conversations::Say(const base::Context& ctx, int64_t conversation_id, const std::string& answerer,
                                   std::string_view text, const std::vector<std::string>& attachments) {
   if (answerer.empty() || !a_.Peers) return a_.Said->Add(ctx, conversation_id, text, attachments);

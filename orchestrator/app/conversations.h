@@ -92,6 +92,9 @@ class Conversations {
   // Which process answers the conversation: empty text for this one, the
   // lease of another serving process, nothing when none does.
   base::Result<std::optional<std::string>> Answerer(const base::Context& ctx, int64_t conversation_id);
+  // Stops the conversation's turn, on this process or on the one that runs
+  // it.
+  void Cancel(const base::Context& ctx, int64_t conversation_id);
   // Words added to a running turn of the process `answerer` names.
   base::Result<> Say(const base::Context& ctx, int64_t conversation_id, const std::string& answerer,
                      std::string_view text, const std::vector<std::string>& attachments);

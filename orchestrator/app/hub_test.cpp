@@ -183,5 +183,39 @@ TEST_F(HubTest, ASocketDoesNotOutliveItsSignIn) {
   EXPECT_TRUE(someone->Closed);
 }
 
+// Two processes' hubs that share their pushes: each push reaches the
+// addressed sockets of both, once, and the figures a process tells only its
+// own sockets stay there.
+TEST_F(HubTest, SharedPushesReachTheSocketsOfEveryProcessOnce) {
+  LiveHub other(logs.Log(), [](std::string_view) { return HubAccess{}; }, {});
+  std::vector<base::Json> wire;
+  hub.ShareWith([&](const base::Json& push) { wire.push_back(push); });
+  auto [here, id_here] = Open(1, 7);
+  auto there = std::make_shared<Socket>();
+  const uint64_t id_there = other.Register(there, HubAccess{7, 1, true}, "chat", "t");
+  auto stranger = std::make_shared<Socket>();
+  other.Register(stranger, HubAccess{8, 1, true}, "chat", "t");
+  hub.Subscribe(id_here, "agent:5", true);
+  other.Subscribe(id_there, "agent:5", true);
+
+  hub.Notify(1, 7, base::Json{{"type", "turn"}});
+  hub.NotifyPerson(7, base::Json{{"type", "chat_notice"}});
+  hub.BroadcastTo(1, 7, "agent:5", base::Json{{"step", 1}});
+  hub.BroadcastHere(1, "dashboard", base::Json{{"running", 1}});
+  for (const auto& push : wire) other.Deliver(push);
+  EXPECT_EQ(here->Frames, there->Frames);
+  EXPECT_EQ(there->Frames.size(), 3u);
+  EXPECT_TRUE(stranger->Frames.empty());
+
+  // A push that is not one, from a peer that speaks otherwise, is dropped.
+  for (const auto& odd : {base::Json("turn"), base::Json{{"kind", "topic"}, {"topic", 5}}, base::Json::object()}) {
+    other.Deliver(odd);
+  }
+  EXPECT_EQ(there->Frames.size(), 3u);
+  hub.ShareWith(nullptr);
+  hub.Notify(1, 7, base::Json{{"type", "title"}});
+  EXPECT_EQ(wire.size(), 3u) << "no longer shared";
+}
+
 }  // namespace
 }  // namespace kuv::app

@@ -9,6 +9,7 @@
 #include "base/jsonenc.h"
 #include "model/conversation.h"
 #include "queue/natsqueue.h"
+#include "run/manager.h"
 
 namespace kuv::app {
 
@@ -33,7 +34,8 @@ constexpr std::string_view kFinalProblem = "final-problem";
 constexpr std::string_view kRecorded = "recorded";
 constexpr std::string_view kEnd = "end";
 
-std::string SaySubject(std::string_view lease) { return "live.say." + std::string(lease); }
+// What is said to a process's turns, and their stopping.
+std::string TurnsSubject(std::string_view lease) { return "live.turns." + std::string(lease); }
 
 std::optional<int64_t> Number(std::string_view text) {
   int64_t n = 0;
@@ -58,10 +60,10 @@ LivePeers::LivePeers(queue::NATS& nats, StillRunning running, std::string mine, 
 
 LivePeers::~LivePeers() { Stop(); }
 
-base::Result<> LivePeers::Start(const base::Context& ctx, LiveHub& hub, Said& said) {
+base::Result<> LivePeers::Start(const base::Context& ctx, LiveHub& hub, Said& said, run::Manager& runs) {
   auto pushes = nats_.Broadcast(ctx, kHubSubject);
   if (!pushes) return base::Fail(base::Errorf("follow the hub of the other processes: {}", pushes.error()));
-  auto words = nats_.Broadcast(ctx, SaySubject(mine_));
+  auto words = nats_.Broadcast(ctx, TurnsSubject(mine_));
   if (!words) return base::Fail(base::Errorf("take what is said to this process's turns: {}", words.error()));
   hub_ = &hub;
   std::lock_guard lock(tasks_mu_);
@@ -77,10 +79,14 @@ base::Result<> LivePeers::Start(const base::Context& ctx, LiveHub& hub, Said& sa
       },
       base::Task::Kind::kLong);
   tasks_.emplace_back(
-      [this, &said, sub = std::shared_ptr<queue::Subscription>(std::move(*words))] {
-        Read(*sub, [this, &said](queue::Task& task) {
+      [this, &said, &runs, sub = std::shared_ptr<queue::Subscription>(std::move(*words))] {
+        Read(*sub, [this, &said, &runs](queue::Task& task) {
           auto said_to = base::ParseJson(task.Payload);
           if (!said_to || !said_to->is_object()) return;
+          if (task.Kind == "cancel") {
+            runs.Cancel(IntOf(*said_to, "conversation_id"));
+            return;
+          }
           agent::Heard heard;
           if (auto r = agent::FromJson(said_to->value("heard", base::Json()), heard); !r) return;
           const int64_t conv = IntOf(*said_to, "conversation_id");
@@ -133,7 +139,13 @@ base::Result<> LivePeers::SayTo(const base::Context& ctx, const std::string& own
                          {"heard", agent::ToJson(agent::Heard{std::string(text), attachments})}};
   auto payload = base::EncodeJson(words);
   if (!payload) return base::Fail(payload.error());
-  return nats_.Enqueue(ctx, SaySubject(owner), queue::Task{.Kind = "say", .Payload = *payload});
+  return nats_.Enqueue(ctx, TurnsSubject(owner), queue::Task{.Kind = "say", .Payload = *payload});
+}
+
+base::Result<> LivePeers::CancelAt(const base::Context& ctx, const std::string& owner, int64_t conversation_id) {
+  auto payload = base::EncodeJson(base::Json{{"conversation_id", conversation_id}});
+  if (!payload) return base::Fail(payload.error());
+  return nats_.Enqueue(ctx, TurnsSubject(owner), queue::Task{.Kind = "cancel", .Payload = *payload});
 }
 
 void LivePeers::Kept(const run::Run& run, int64_t index, std::string_view bytes, bool failed, bool final) {

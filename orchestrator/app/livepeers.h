@@ -3,8 +3,8 @@
 // turn's frames go to a subject of the run's own ("live.run.<uid>"), so a
 // process that did not run the turn follows a copy of it from its first
 // frame; the hub's pushes go to "live.hub", which every process reads for
-// its own sockets; and what a person says to a turn another process runs
-// goes to that process's "live.say.<lease>".
+// its own sockets; and what a person says to a turn another process runs,
+// or their stopping it, goes to that process's "live.turns.<lease>".
 //
 // A copy is filled by a task of its own that also looks at the run's row
 // when nothing has come for a while, so a copy of a run whose process died
@@ -28,6 +28,10 @@
 namespace kuv::model {
 struct Run;
 }  // namespace kuv::model
+
+namespace kuv::run {
+class Manager;
+}  // namespace kuv::run
 
 namespace kuv::queue {
 class NATS;
@@ -56,8 +60,8 @@ class LivePeers final : public run::Peers {
   LivePeers& operator=(const LivePeers&) = delete;
 
   // Shares the hub's pushes both ways and takes the words said to this
-  // process's turns.
-  base::Result<> Start(const base::Context& ctx, LiveHub& hub, Said& said);
+  // process's turns and their stopping.
+  base::Result<> Start(const base::Context& ctx, LiveHub& hub, Said& said, run::Manager& runs);
   // Stops sharing, ends every copy and waits for the tasks; nothing is
   // published afterwards.
   void Stop();
@@ -66,6 +70,9 @@ class LivePeers final : public run::Peers {
   // the conversation; returns once the server kept it.
   base::Result<> SayTo(const base::Context& ctx, const std::string& owner, int64_t conversation_id,
                        std::string_view text, const std::vector<std::string>& attachments);
+
+  // Stops the conversation's turn on the process `owner`.
+  base::Result<> CancelAt(const base::Context& ctx, const std::string& owner, int64_t conversation_id);
 
   void Kept(const run::Run& run, int64_t index, std::string_view bytes, bool failed, bool final) override;
   void Recorded(const run::Run& run, run::ResumePoint at) override;

@@ -208,6 +208,10 @@ def web_component(web_dir, path, pkg, part):
     name = path.split("node_modules/")[-1]
     folder = os.path.join(web_dir, path)
     text, url = "", ""
+    # A shipped package listed without its licence text would be a wrong
+    # answer that looks right: its folder must be there.
+    if not os.path.isdir(folder):
+        sys.exit(f"generate.py: {name} is shipped but {folder} is missing: run scripts/install-deps")
     if os.path.isdir(folder):
         for f in sorted(os.listdir(folder)):
             if re.match(r"(?i)^(licen[cs]e|copying)", f) and os.path.isfile(os.path.join(folder, f)):

@@ -20,11 +20,9 @@ namespace {
 using testkit::Ask;
 using testkit::Drain;
 
-// A loopback port that nothing listens on.
-int ClosedPort() { return kuv::testing::FreePort(); }
-
 TEST(VendorNetwork, ClosedPortIsUnreachable) {
-  auto client = NewAnthropic("k", fmt::format("http://127.0.0.1:{}", ClosedPort()));
+  const kuv::testing::ClosedPort closed;
+  auto client = NewAnthropic("k", fmt::format("http://127.0.0.1:{}", closed.Port()));
   auto out = client->Generate(base::Context::Background(), Ask("claude-text", "hi"));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().Message().starts_with("anthropic generate: POST ")) << out.error().Message();

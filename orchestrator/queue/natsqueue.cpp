@@ -374,7 +374,8 @@ base::Result<std::unique_ptr<Subscription>> Listen(const std::shared_ptr<NatsCor
   jsConsumerConfig_Init(&cfg);
   cfg.FilterSubject = filter.c_str();
   cfg.DeliverPolicy = from;
-  cfg.AckPolicy = js_AckExplicit;
+  // A follower reads what is kept and never needs it again.
+  cfg.AckPolicy = from == js_DeliverAll ? js_AckNone : js_AckExplicit;
   cfg.AckWait = Nanos(core->options.AckWait);
   cfg.InactiveThreshold = Nanos(kBroadcastInactive);
   auto name = DeclareConsumer(*core, ctx, cfg);
@@ -493,6 +494,9 @@ base::Result<std::unique_ptr<NATS>> Connect(const base::Context& ctx, std::strin
   for (const auto& url : urls) servers.push_back(url.c_str());
   if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), int(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts, "kuv");
+  // What is published goes out at once rather than with the library's next
+  // flush: a turn's frames reach the other servers without waiting for it.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 1000);
   // The library's own limit for reaching a server, cut short by a deadline.

@@ -474,7 +474,7 @@ std::shared_ptr<Run> Manager::Latest(int64_t conv) const {
 }
 
 base::Result<std::shared_ptr<Run>> Manager::Reach(const base::Context& ctx, int64_t workspace_id, int64_t conv,
-                                                  const std::string& uid) {
+                                                  const std::string& uid, bool ended_too) {
   if (auto here = uid.empty() ? Latest(conv) : Get(uid)) return here;
   if (!peers_) return std::shared_ptr<Run>();
   model::Run row;
@@ -492,7 +492,7 @@ base::Result<std::shared_ptr<Run>> Manager::Reach(const base::Context& ctx, int6
   // This process's own runs are in memory while they are reachable at all.
   if (row.SessionID != conv || row.Owner.empty() || row.Owner == store_.Leases().Mine()) return std::shared_ptr<Run>();
   if (row.Status != "running" &&
-      (!row.CompletedAt || *row.CompletedAt + timing_.KeepAfterEnd < base::SystemClock().Now())) {
+      (!ended_too || !row.CompletedAt || *row.CompletedAt + timing_.KeepAfterEnd < base::SystemClock().Now())) {
     return std::shared_ptr<Run>();
   }
   {

@@ -136,10 +136,10 @@ class Manager {
   std::shared_ptr<Run> Latest(int64_t conversation_id) const;
   // The run to listen to: the one named by `uid` (the conversation's
   // latest when empty), on this process or, with peers, a copy of one
-  // another process runs or ran within KeepAfterEnd; null when there is
-  // none.
+  // another process runs or (with `ended_too`) ran within KeepAfterEnd;
+  // null when there is none.
   base::Result<std::shared_ptr<Run>> Reach(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
-                                           const std::string& uid);
+                                           const std::string& uid, bool ended_too);
   // The lease of another live process whose turn the conversation is
   // answering; empty when none is.
   base::Result<std::string> AnsweringElsewhere(const base::Context& ctx, int64_t conversation_id);

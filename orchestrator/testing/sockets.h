@@ -29,6 +29,34 @@ inline int FreePort() {
   return port;
 }
 
+// A loopback port that refuses every connection for as long as this lives:
+// bound and never listening, so that no other program of a busy machine can
+// take it in the meantime, as it can take a port given out and taken back.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~ClosedPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // A connection to 127.0.0.1:port whose reads give up after 5 s, or -1.
 inline int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

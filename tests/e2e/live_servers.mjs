@@ -4,7 +4,8 @@
 // its connection reconnects there, from the last frame it had, with exactly
 // the frames it missed and then the live ones; the other's hub socket hears
 // the turn; and words said on the other are taken by the turn on the first
-// (which the test's program counts at the vendor).
+// (which the test's program counts at the vendor); a turn is stopped from
+// the other server.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { call } from './client.mjs';
@@ -59,4 +60,20 @@ test('a turn on one server is followed live on another', async () => {
   assert.deepEqual(left.frames.filter((f) => f.type !== 'chat_created'), everything.frames.slice(0, last + 1));
 
   hub.ws.close();
+});
+
+test('a turn on one server is stopped from another', async () => {
+  const me = await ada();
+  const left = await stream('/v1/chat/stream', me, { prompt: 'Tell me another dripping story.' },
+    { leaveAfter: deltas(2) });
+  assert.equal(left.status, 200);
+  const chat = left.frames[0].chat_id;
+  const stop = await call('POST', '/v1/chat/cancel', { token: me, body: { chat_id: chat }, at: other });
+  assert.equal(stop.status, 204, stop.text);
+  const rest = await stream('/v1/chat/attach', me, { chat_id: chat, after: indexOf(left.frames.at(-1)) });
+  assert.equal(rest.status, 200);
+  const end = rest.frames.at(-1);
+  assert.equal(end.type, 'error', JSON.stringify(rest.frames));
+  assert.equal(end.message, 'This turn was stopped.');
+  assert.ok(rest.frames.filter((f) => f.type === 'delta').length < 30, 'it stopped well before its end');
 });

@@ -408,7 +408,9 @@ void Attach(app::Conversations& conv, Request& req, Response& res) {
   if (!own) return WriteStoreError(res, conv.Log(), own.error());
   std::shared_ptr<run::Run> found;
   if (*own) {
-    auto reached = conv.Runs().Reach(req.Ctx, (*own)->WorkspaceID, (*own)->ID, run_id);
+    // A run that ended on another server is followed only when its frames
+    // are asked for.
+    auto reached = conv.Runs().Reach(req.Ctx, (*own)->WorkspaceID, (*own)->ID, run_id, after >= 0 || replay);
     if (!reached) return WriteStoreError(res, conv.Log(), reached.error());
     found = std::move(*reached);
   }
@@ -430,7 +432,7 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id))) return;
     auto own = OwnChat(conv, req, chat_id);
     if (!own) return WriteStoreError(res, conv.Log(), own.error());
-    if (*own) conv.Runs().Cancel((*own)->ID);
+    if (*own) conv.Cancel(req.Ctx, (*own)->ID);
     res.Write(http::status::no_content, "");
   });
 

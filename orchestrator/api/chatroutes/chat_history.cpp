@@ -191,7 +191,7 @@ void History(app::Conversations& conv, Request& req, Response& res) {
   if (!own) return WriteJSON(res, http::status::ok, EmptyHistory(AcceptsFor(conv, req)));
 
   int64_t cursor = before_value.is_null() ? 0 : before_value.get<int64_t>();
-  auto reached = conv.Runs().Reach(req.Ctx, own->WorkspaceID, own->ID, "");
+  auto reached = conv.Runs().Reach(req.Ctx, own->WorkspaceID, own->ID, "", false);
   if (!reached) return WriteStoreError(res, conv.Log(), reached.error());
   std::shared_ptr<run::Run> live = std::move(*reached);
   if (live && live->Done()) live.reset();

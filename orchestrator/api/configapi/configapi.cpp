@@ -49,7 +49,9 @@ void MountConfig(const Router& guarded, const ConfigDeps& deps, const ToolDeps& 
     guard::Need(runbooks, deps.Rights, "runbooks:view").Get("/form", bind(&H::RunbookForm));
     guard::Need(runbooks, deps.Rights, "runbooks:view").Get("/{id}/form", bind(&H::RunbookForm));
     guard::Need(runbooks, deps.Rights, "runbooks:create").Post("", bind(&H::CreateRunbook));
-    guard::Need(runbooks, deps.Rights, "runbooks:view").Post("/check", bind(&H::CheckRunbook));
+    guard::Need(runbooks, deps.Rights, "runbooks:view").Post("/check", [h](Request& req, Response& res) {
+      h->SaveRunbook(req, res, 0, true);
+    });
     guard::Need(runbooks, deps.Rights, "runbooks:edit").Put("/{id}", bind(&H::UpdateRunbook));
     guard::Need(runbooks, deps.Rights, "runbooks:delete").Delete("/{id}", bind(&H::DeleteRunbook));
   }

@@ -136,7 +136,6 @@ struct ConfigHandlers {
   void ListRunbooks(Request& req, Response& res);
   void RunbookForm(Request& req, Response& res);
   void CreateRunbook(Request& req, Response& res);
-  void CheckRunbook(Request& req, Response& res);
   void UpdateRunbook(Request& req, Response& res);
   void DeleteRunbook(Request& req, Response& res);
   // One save for both: id 0 creates.

@@ -237,7 +237,6 @@ void ConfigHandlers::CreateRunbook(Request& req, Response& res) { SaveRunbook(re
 // The editor's check beside each step: the save's own checks of the body,
 // answered as the sentences by request path; a name taken by another
 // runbook is found only on save.
-void ConfigHandlers::CheckRunbook(Request& req, Response& res) { SaveRunbook(req, res, 0, true); }
 
 void ConfigHandlers::UpdateRunbook(Request& req, Response& res) {
   auto id = PathID(req, res, "id");

@@ -84,7 +84,7 @@ Result<> ShareLive(const base::Context& ctx, app::App& a) {
     return !now || now->Status == "running";
   };
   auto peers = std::make_shared<app::LivePeers>(*a.Nats, running, a.Store.Leases().Mine(), a.Log);
-  if (auto r = peers->Start(ctx, *hub, *a.Said); !r) return r;
+  if (auto r = peers->Start(ctx, *hub, *a.Said, *a.Runs); !r) return r;
   a.Peers = std::move(peers);
   a.Runs->SharesWith(a.Peers);
   return {};
