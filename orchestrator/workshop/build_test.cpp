@@ -2,20 +2,16 @@
 // through the server program.
 #include "workshop/build.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "base/uniquefd.h"
 #include "testing/peer.h"
 #include "testing/scopedenv.h"
+#include "testing/sockets.h"
 #include "testing/tempdir.h"
 #include "workshop/taskgroup.h"
 #include "workshop/testapp.h"
@@ -155,26 +151,17 @@ TEST_F(Builds, AHostileStepIsRefusedWhatItsCageShuts) {
   std::vector<base::UniqueFd> held;
   std::vector<int> ports;
   for (int wanted : {0, 3306}) {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(wanted));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 8) != 0) continue;
-    socklen_t len = sizeof a;
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
+    int port = 0;
+    auto fd = testing::ListenLoopback(wanted, port);
+    if (port == 0) continue;
+    ports.push_back(port);
     held.push_back(std::move(fd));
   }
   ASSERT_FALSE(ports.empty());
   // A database's socket inside the step's own part, which it may read.
   const std::string socket_path = root_ + "/server/db.sock";
-  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock.Get(), 4), 0);
+  const base::UniqueFd sock = testing::ListenUnix(socket_path);
+  ASSERT_TRUE(sock);
   Put(dir_.Path() + "/other/data/records", "another app's records");
   const std::string self = std::to_string(::getpid());
 

@@ -25,6 +25,7 @@
 
 #include "base/uniquefd.h"
 #include "testing/peer.h"
+#include "testing/sockets.h"
 #include "testing/tempdir.h"
 #include "workshop/cagedpeer.h"
 #include "workshop/landlock.h"
@@ -282,12 +283,8 @@ TEST_F(CageTest, SeesNoOtherProcessAndHoldsNoPower) {
   // A unix socket listening where the cage may even read, as a database's
   // socket would listen.
   const std::string listening = dir_ / "shown/db.sock";
-  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, listening.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock.Get(), 4), 0);
+  const base::UniqueFd sock = testing::ListenUnix(listening);
+  ASSERT_TRUE(sock);
   struct Row {
     const Cage* cage;
     std::vector<std::string> probe;
