@@ -24,7 +24,6 @@
 #include "supervise/process.h"
 #include "testing/eventually.h"
 #include "testing/loglines.h"
-#include "testing/peer.h"
 #include "testing/sockets.h"
 #include "testing/tempdir.h"
 #include "workshop/landlock.h"
@@ -266,7 +265,7 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
 // abstract unix sockets inside with 6.
 TEST_F(RealApp, AHostileServerIsRefusedWhatItsCageShuts) {
   if (workshop::landlock::Abi() < 6) {
-    KUV_PEER_MISSING() << "this kernel's Landlock is ABI " << workshop::landlock::Abi() << "; apps need 6";
+    GTEST_SKIP() << "this kernel's Landlock has no scopes (ABI " << workshop::landlock::Abi() << "; apps need 6)";
   }
   int database_port = 0, main_port = 0, mysql_port = 0;
   const base::UniqueFd database = testing::ListenLoopback(0, database_port);

@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "base/uniquefd.h"
-#include "testing/peer.h"
 #include "testing/scopedenv.h"
 #include "testing/sockets.h"
 #include "testing/tempdir.h"
@@ -197,7 +196,9 @@ TEST_F(Builds, AHostileStepIsRefusedWhatItsCageShuts) {
 // A step's processes and threads are counted together against the build's
 // number, in a group that goes with the step.
 TEST_F(Builds, AStepIsHeldToItsNumberOfTasks) {
-  if (auto why = taskgroup::Unavailable(); !why.empty()) KUV_PEER_MISSING() << why;
+  // What the machine allows, not a package: a container on cgroup v2 may
+  // keep its control groups from the server.
+  if (auto why = taskgroup::Unavailable(); !why.empty()) GTEST_SKIP() << "no control group can be made here: " << why;
   server_.Build = {Sh("Building the server",
                       "mkdir -p bin && echo built > bin/server && "
                       "g=$(grep -m1 -o '/kuv-cages/[0-9]*' /proc/self/cgroup) && "

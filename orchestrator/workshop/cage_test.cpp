@@ -335,7 +335,9 @@ TEST_F(CageTest, HoldsItsProcessesToTheirMemory) {
 // A program that starts processes without end is stopped at the cage's
 // number of tasks, counted over everything it started.
 TEST_F(CageTest, HoldsItsProcessesToTheirNumber) {
-  if (auto why = taskgroup::Unavailable(); !why.empty()) KUV_PEER_MISSING() << why;
+  // What the machine allows, not a package: a container on cgroup v2 may
+  // keep its control groups from the server.
+  if (auto why = taskgroup::Unavailable(); !why.empty()) GTEST_SKIP() << "no control group can be made here: " << why;
   const std::string started = dir_ / "work/started";
   // Each background shell notes that it started, then stays.
   const std::string script = fmt::format(
