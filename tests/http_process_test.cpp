@@ -332,11 +332,12 @@ std::map<std::string, std::string> AdaAndBob() {
 }
 
 // Runs one script of tests/e2e against the server at `port`.
-void RunScript(const std::string& node, const std::string& script, int port, std::map<std::string, std::string> env) {
+void RunScript(const std::string& node, const std::string& script, int port, std::map<std::string, std::string> env,
+               std::chrono::seconds limit = 120s) {
   env["KUV_URL"] = "http://127.0.0.1:" + std::to_string(port);
   env["KUV_BINARY"] = KUV_BINARY;
   auto o = testproc::Run({node, "--test", "--test-reporter=spec", std::string(KUV_SOURCE_DIR) + "/tests/e2e/" + script},
-                         env, 120s);
+                         env, limit);
   EXPECT_EQ(o.status, 0) << o.out << o.err;
 }
 
@@ -738,10 +739,10 @@ struct Personal {
 // Runs the script beside this thread, which keeps reading the server's log
 // so that the server never waits on a full pipe.
 void RunScriptBeside(testproc::Child& server, const std::string& node, const std::string& script, int port,
-                     std::map<std::string, std::string> env) {
+                     std::map<std::string, std::string> env, std::chrono::seconds limit = 120s) {
   std::atomic<bool> ran = false;
   std::thread beside([&] {
-    RunScript(node, script, port, std::move(env));
+    RunScript(node, script, port, std::move(env), limit);
     ran = true;
   });
   while (!ran) server.WaitForErr("\n\n", 200ms);
@@ -2963,6 +2964,20 @@ TEST(HTTPProcess, AnAppIsMadeOpenedAndPublishedOnThePersonalEdition) {
   const std::regex pass(R"(/apps/[a-z0-9_]+/~[A-Za-z0-9_-])");
   std::smatch leaked;
   EXPECT_FALSE(std::regex_search(o.err, leaked, pass)) << "a pass reached the log: " << leaked.str();
+}
+
+// Two apps on each engine of the personal edition whose handles differ
+// only where one has `_`, each trying the other's database from its own
+// code as it starts (apps_apart.mjs): neither reaches the other's data.
+TEST(HTTPProcess, AppsWhoseHandlesMatchAsPatternsReachOnlyTheirOwnData) {
+  KUV_REQUIRE_NODE(node);
+  Personal p("kuv-apps-apart");
+  ASSERT_NO_FATAL_FAILURE(p.Start({{"KUV_POSTGRES_BUNDLE", "/usr/lib/postgresql/15"}}));
+  // Six apps made and each started twice.
+  RunScriptBeside(*p.kuv, node, "apps_apart.mjs", p.port, {{"KUV_APPS", p.state + "/apps"}}, 400s);
+  p.kuv->Signal(SIGTERM);
+  auto o = p.kuv->Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
 }
 
 // An app built by the agent in its own conversation, the vendor fixture's

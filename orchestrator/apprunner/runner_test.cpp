@@ -3,20 +3,14 @@
 // every process started through the built server program.
 #include "apprunner/runner.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -30,7 +24,7 @@
 #include "supervise/process.h"
 #include "testing/eventually.h"
 #include "testing/loglines.h"
-#include "testing/peer.h"
+#include "testing/sockets.h"
 #include "testing/tempdir.h"
 #include "workshop/landlock.h"
 #include "workshop/project.h"
@@ -271,25 +265,12 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
 // abstract unix sockets inside with 6.
 TEST_F(RealApp, AHostileServerIsRefusedWhatItsCageShuts) {
   if (workshop::landlock::Abi() < 6) {
-    KUV_PEER_MISSING() << "this kernel's Landlock is ABI " << workshop::landlock::Abi() << "; apps need 6";
+    GTEST_SKIP() << "this kernel's Landlock has no scopes (ABI " << workshop::landlock::Abi() << "; apps need 6)";
   }
-  auto held = [](int wanted) {
-    auto fd = std::make_shared<base::UniqueFd>(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(wanted));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = 0;
-    if (::bind(fd->Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd->Get(), 8) == 0) {
-      socklen_t len = sizeof a;
-      ::getsockname(fd->Get(), reinterpret_cast<sockaddr*>(&a), &len);
-      port = ntohs(a.sin_port);
-    }
-    return std::pair{fd, port};
-  };
-  const auto [database, database_port] = held(0);
-  const auto [main, main_port] = held(0);
-  const auto [mysql, mysql_port] = held(3306);
+  int database_port = 0, main_port = 0, mysql_port = 0;
+  const base::UniqueFd database = testing::ListenLoopback(0, database_port);
+  const base::UniqueFd main = testing::ListenLoopback(0, main_port);
+  const base::UniqueFd mysql = testing::ListenLoopback(3306, mysql_port);
   ASSERT_GT(database_port, 0);
   ASSERT_GT(main_port, 0);
 
@@ -300,12 +281,8 @@ TEST_F(RealApp, AHostileServerIsRefusedWhatItsCageShuts) {
   Put(dir_ / "other/data/records", "another app's records");
   // A database's socket where the app may even read.
   const std::string sock_path = data + "/db.sock";
-  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock.Get(), 4), 0);
+  const base::UniqueFd sock = testing::ListenUnix(sock_path);
+  ASSERT_TRUE(sock);
   auto up = runner_->Up(base::Context::Background(), launch);
   ASSERT_FALSE(up.Err) << up.Err->Message() << "\n" << BuildLog(Root(), 40);
 

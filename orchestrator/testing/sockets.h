@@ -4,10 +4,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <string_view>
+
+#include "base/uniquefd.h"
 
 namespace kuv::testing {
 
@@ -56,6 +61,37 @@ class ClosedPort {
   int fd_;
   int port_ = 0;
 };
+
+// A socket listening on 127.0.0.1:wanted (0: a port the system picks), as a
+// server or a database there would; `port` gets the port, 0 when it could
+// not be had (another program holds it).
+inline base::UniqueFd ListenLoopback(int wanted, int& port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(wanted));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  port = 0;
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.Get(), 8) == 0 &&
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  return fd;
+}
+
+// A unix socket listening at the path, as a database's socket would; not
+// valid when it could not be made.
+inline base::UniqueFd ListenUnix(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.Get(), 4) != 0) {
+    return base::UniqueFd();
+  }
+  return fd;
+}
 
 // A connection to 127.0.0.1:port whose reads give up after 5 s, or -1.
 inline int Dial(int port) {

@@ -2,20 +2,15 @@
 // through the server program.
 #include "workshop/build.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "base/uniquefd.h"
-#include "testing/peer.h"
 #include "testing/scopedenv.h"
+#include "testing/sockets.h"
 #include "testing/tempdir.h"
 #include "workshop/taskgroup.h"
 #include "workshop/testapp.h"
@@ -155,26 +150,17 @@ TEST_F(Builds, AHostileStepIsRefusedWhatItsCageShuts) {
   std::vector<base::UniqueFd> held;
   std::vector<int> ports;
   for (int wanted : {0, 3306}) {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(wanted));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 8) != 0) continue;
-    socklen_t len = sizeof a;
-    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    ports.push_back(ntohs(a.sin_port));
+    int port = 0;
+    auto fd = testing::ListenLoopback(wanted, port);
+    if (port == 0) continue;
+    ports.push_back(port);
     held.push_back(std::move(fd));
   }
   ASSERT_FALSE(ports.empty());
   // A database's socket inside the step's own part, which it may read.
   const std::string socket_path = root_ + "/server/db.sock";
-  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock.Get(), 4), 0);
+  const base::UniqueFd sock = testing::ListenUnix(socket_path);
+  ASSERT_TRUE(sock);
   Put(dir_.Path() + "/other/data/records", "another app's records");
   const std::string self = std::to_string(::getpid());
 
@@ -210,7 +196,9 @@ TEST_F(Builds, AHostileStepIsRefusedWhatItsCageShuts) {
 // A step's processes and threads are counted together against the build's
 // number, in a group that goes with the step.
 TEST_F(Builds, AStepIsHeldToItsNumberOfTasks) {
-  if (auto why = taskgroup::Unavailable(); !why.empty()) KUV_PEER_MISSING() << why;
+  // What the machine allows, not a package: a container on cgroup v2 may
+  // keep its control groups from the server.
+  if (auto why = taskgroup::Unavailable(); !why.empty()) GTEST_SKIP() << "no control group can be made here: " << why;
   server_.Build = {Sh("Building the server",
                       "mkdir -p bin && echo built > bin/server && "
                       "g=$(grep -m1 -o '/kuv-cages/[0-9]*' /proc/self/cgroup) && "

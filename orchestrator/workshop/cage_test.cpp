@@ -25,6 +25,7 @@
 
 #include "base/uniquefd.h"
 #include "testing/peer.h"
+#include "testing/sockets.h"
 #include "testing/tempdir.h"
 #include "workshop/cagedpeer.h"
 #include "workshop/landlock.h"
@@ -282,12 +283,8 @@ TEST_F(CageTest, SeesNoOtherProcessAndHoldsNoPower) {
   // A unix socket listening where the cage may even read, as a database's
   // socket would listen.
   const std::string listening = dir_ / "shown/db.sock";
-  base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, listening.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock.Get(), 4), 0);
+  const base::UniqueFd sock = testing::ListenUnix(listening);
+  ASSERT_TRUE(sock);
   struct Row {
     const Cage* cage;
     std::vector<std::string> probe;
@@ -338,7 +335,9 @@ TEST_F(CageTest, HoldsItsProcessesToTheirMemory) {
 // A program that starts processes without end is stopped at the cage's
 // number of tasks, counted over everything it started.
 TEST_F(CageTest, HoldsItsProcessesToTheirNumber) {
-  if (auto why = taskgroup::Unavailable(); !why.empty()) KUV_PEER_MISSING() << why;
+  // What the machine allows, not a package: a container on cgroup v2 may
+  // keep its control groups from the server.
+  if (auto why = taskgroup::Unavailable(); !why.empty()) GTEST_SKIP() << "no control group can be made here: " << why;
   const std::string started = dir_ / "work/started";
   // Each background shell notes that it started, then stays.
   const std::string script = fmt::format(
