@@ -3059,7 +3059,9 @@ TEST(HTTPProcess, TheCommandPolicysAttackLinesDeleteNothingInAChatOrOverMCP) {
              {"KUV_MCP_TOKEN", mcp_token},
              {"KUV_SSH_ACCOUNTS", accounts.dump()},
              {"KUV_ATTACKS", std::string(KUV_SOURCE_DIR) + "/orchestrator/cmdpolicy/testdata/attacks.txt"},
-             {"KUV_DENIED", cmdpolicy::DefaultDenied()}});
+             {"KUV_DENIED", cmdpolicy::DefaultDenied()}},
+            // 500 calls: about a minute alone, several beside a whole test run.
+            420s);
   server.Signal(SIGTERM);
   auto o = server.Wait(30s);
   EXPECT_EQ(o.status, 0) << o.err;

@@ -61,11 +61,13 @@ std::optional<Envelope> ParseEnvelope(std::string_view text) {
 }
 
 // One page's socket. Everything but Enqueue and Close runs on the
-// connection's loop; the socket is written only by Write.
+// connection's loop; the socket is written only by Write. Enqueue and Close
+// come from other threads, possibly after the connection and its stream are
+// gone (a sign-out closing the person's sockets as the page leaves): they
+// reach the loop through its executor, kept here, never through the stream.
 class Socket final : public app::HubClient, public std::enable_shared_from_this<Socket> {
  public:
-  explicit Socket(beast::tcp_stream& stream)
-      : ws_(stream), news_(stream.get_executor()), guard_(stream.get_executor()) {
+  explicit Socket(beast::tcp_stream& stream) : ws_(stream), loop_(stream.get_executor()), news_(loop_), guard_(loop_) {
     ws_.read_message_max(kMessageLimit);
   }
 
@@ -77,12 +79,12 @@ class Socket final : public app::HubClient, public std::enable_shared_from_this<
       if (queue_.size() >= app::kHubSendQueue) return false;
       queue_.push_back(std::move(frame));
     }
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->news_.cancel(); });
+    asio::post(loop_, [self = shared_from_this()] { self->news_.cancel(); });
     return true;
   }
 
   void Close() override {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Shut(websocket::close_code::normal, ""); });
+    asio::post(loop_, [self = shared_from_this()] { self->Shut(websocket::close_code::normal, ""); });
   }
 
   // Asks the writer to close with this code; the first ask wins.
@@ -153,6 +155,7 @@ class Socket final : public app::HubClient, public std::enable_shared_from_this<
 
  private:
   websocket::stream<beast::tcp_stream&> ws_;
+  const asio::any_io_executor loop_;
   asio::steady_timer news_;
   asio::steady_timer guard_;
   std::mutex mu_;
