@@ -11,6 +11,7 @@ import { api, can, get, post, put, raw } from '../../shared/api';
 import { desktop, invoke } from '../../shared/desktop';
 import { Field, FormProblem, problemsOf, type Problems } from '../../shared/fields';
 import type { Hub } from '../../shared/hub';
+import type { AppVersion as Version } from '../../shared/appversions';
 import { useShell } from './Shell';
 
 interface RunState {
@@ -472,18 +473,6 @@ export function AppPreview({ appId, hub }: { appId: string; hub: Hub }) {
       {address ? <iframe key={reload} className="app-frame" title={`Preview of ${app.data?.name ?? 'the app'}`} src={screen ? `${address}#${screen}` : address} /> : <p className="hint">The app is starting…</p>}
     </aside>
   );
-}
-
-interface Version {
-  number: number;
-  note: string;
-  created_at: string;
-  latest: boolean;
-  in_use: boolean;
-  published_at?: string;
-  published_by?: string;
-  words?: string;
-  cannot?: string;
 }
 
 // The app's versions, the one in use marked; going back makes an earlier

@@ -6,6 +6,7 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { createElement, useEffect, useState } from 'react';
 import { api, get, post, put } from '../../shared/api';
+import type { AppVersion as Version } from '../../shared/appversions';
 import { FormProblem, problemsOf, type Problems } from '../../shared/fields';
 import { Actions, DeleteButton, Screen, SelectInput, Table, TextInput, TickList, useConsole, useForm, when } from './ui';
 
@@ -49,18 +50,6 @@ interface Settings {
   allow_sqlite: boolean;
   allow_ask: boolean;
 }
-interface Version {
-  number: number;
-  note: string;
-  created_at: string;
-  latest: boolean;
-  in_use: boolean;
-  published_at?: string;
-  published_by?: string;
-  words?: string;
-  cannot?: string;
-}
-
 const tones = ['red', 'orange', 'amber', 'yellow', 'lime', 'green', 'emerald', 'teal', 'cyan', 'sky', 'blue', 'indigo', 'violet', 'purple', 'fuchsia', 'pink', 'rose', 'gray'];
 const toneColour: Record<string, string> = {
   red: '#dc2626', orange: '#ea580c', amber: '#d97706', yellow: '#ca8a04', lime: '#65a30d', green: '#16a34a',
