@@ -68,7 +68,7 @@ inline std::string MissingPeer(const std::string& node, const std::string& chrom
 
 inline testproc::Outcome RunPageScript(const std::string& node, const std::string& script,
                                        std::map<std::string, std::string> env,
-                                       std::chrono::seconds limit = std::chrono::seconds(240)) {
+                                       std::chrono::seconds limit = std::chrono::seconds(480)) {
   // Each script's screenshots in a folder of their own, made afresh.
   const std::filesystem::path artefacts = std::filesystem::path(KUV_ARTEFACTS) / std::filesystem::path(script).stem();
   env["KUV_ARTEFACTS"] = artefacts.string();

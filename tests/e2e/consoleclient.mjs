@@ -19,7 +19,12 @@ export async function api(method, path, body) {
 // Chromium with one page of the console's size, and that page's helpers.
 export async function consolePage() {
   const browser = await chromium.launch({ executablePath: process.env.KUV_CHROMIUM, args: ['--no-sandbox'] });
-  const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  // Beside a whole test run the sanitizer-built server can take tens of
+  // seconds over a page and its requests; a wait that is wrong still fails.
+  context.setDefaultTimeout(90000);
+  context.setDefaultNavigationTimeout(90000);
+  const page = await context.newPage();
   return { browser, page, area: areaOf(page), row: rowOf(page) };
 }
 
