@@ -1448,6 +1448,11 @@ TEST(HTTPProcess, AFleetRunsOnTheWorkersAndComesBackOnce) {
   for (const auto& m : members) report(raced.ID, m.ID);
   ASSERT_TRUE(
       kuv::testing::Eventually([&] { return (*st)->Delegations().Fleet(ctx, raced.ID)->Status == "done"; }, 15s));
+  // The first report closes the fleet; the others may still be on their way
+  // to one of the two servers when it is done.
+  const std::vector<std::string> raced_report = {"\"master report", fmt::format("\"fleet\":{},", raced.ID)};
+  EXPECT_TRUE(
+      kuv::testing::Eventually([&] { return LinesWith(p.server->Err() + second.Err(), raced_report) >= 6; }, 15s));
 
   const std::string served = FleetProcesses::Stop(*p.server) + FleetProcesses::Stop(second);
   int ran = 0;
@@ -1457,7 +1462,7 @@ TEST(HTTPProcess, AFleetRunsOnTheWorkersAndComesBackOnce) {
   EXPECT_EQ(LinesWith(served, {"\"master report", fmt::format("\"del\":{},", resent)}), 1)
       << "the same report twice is taken once\n"
       << served;
-  EXPECT_EQ(LinesWith(served, {"\"master report", fmt::format("\"fleet\":{},", raced.ID)}), 6) << served;
+  EXPECT_EQ(LinesWith(served, raced_report), 6) << served;
   EXPECT_EQ(LinesWith(served, {"\"fleet finished\"", fmt::format("\"fleet_id\":{},", raced.ID)}), 1)
       << "one serving process closes the fleet\n"
       << served;

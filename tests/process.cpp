@@ -119,6 +119,11 @@ bool Child::WaitForErr(const std::string& text, std::chrono::milliseconds limit)
   return grew_.wait_for(lock, limit, [&] { return outcome_.err.find(text) != std::string::npos; });
 }
 
+std::string Child::Err() {
+  std::lock_guard lock(mu_);
+  return outcome_.err;
+}
+
 Outcome Child::Wait(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   int wstatus = 0;

@@ -36,6 +36,8 @@ class Child {
   void Signal(int sig);
   // Waits until standard error holds `text` or the time passes.
   bool WaitForErr(const std::string& text, std::chrono::milliseconds limit);
+  // What the program wrote to standard error so far.
+  std::string Err();
   Outcome Wait(std::chrono::milliseconds limit);
 
  private:
