@@ -27,6 +27,7 @@
 
 #include "app/livepeers.h"
 #include "chat/frame.h"
+#include "model/conversation.h"
 #include "queue/natsqueue.h"
 #include "run/run.h"
 
