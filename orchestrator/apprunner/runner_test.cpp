@@ -2,6 +2,7 @@
 // built in the cage with the computer's Go and its screens served by Node,
 // every process started through the built server program.
 #include "apprunner/runner.h"
+#include "testing/peer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -265,7 +266,7 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
 // abstract unix sockets inside with 6.
 TEST_F(RealApp, AHostileServerIsRefusedWhatItsCageShuts) {
   if (workshop::landlock::Abi() < 6) {
-    GTEST_SKIP() << "this kernel's Landlock has no scopes (ABI " << workshop::landlock::Abi() << "; apps need 6)";
+    KUV_PEER_MISSING() << "this kernel's Landlock has no scopes (ABI " << workshop::landlock::Abi() << "; apps need 6)";
   }
   int database_port = 0, main_port = 0, mysql_port = 0;
   const base::UniqueFd database = testing::ListenLoopback(0, database_port);

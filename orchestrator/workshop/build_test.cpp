@@ -1,6 +1,7 @@
 // Builds of a small app whose steps are shell commands, run in their cage
 // through the server program.
 #include "workshop/build.h"
+#include "testing/peer.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -198,7 +199,8 @@ TEST_F(Builds, AHostileStepIsRefusedWhatItsCageShuts) {
 TEST_F(Builds, AStepIsHeldToItsNumberOfTasks) {
   // What the machine allows, not a package: a container on cgroup v2 may
   // keep its control groups from the server.
-  if (auto why = taskgroup::Unavailable(); !why.empty()) GTEST_SKIP() << "no control group can be made here: " << why;
+  if (auto why = taskgroup::Unavailable(); !why.empty())
+    KUV_PEER_MISSING() << "no control group can be made here: " << why;
   server_.Build = {Sh("Building the server",
                       "mkdir -p bin && echo built > bin/server && "
                       "g=$(grep -m1 -o '/kuv-cages/[0-9]*' /proc/self/cgroup) && "

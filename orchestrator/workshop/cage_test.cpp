@@ -337,7 +337,8 @@ TEST_F(CageTest, HoldsItsProcessesToTheirMemory) {
 TEST_F(CageTest, HoldsItsProcessesToTheirNumber) {
   // What the machine allows, not a package: a container on cgroup v2 may
   // keep its control groups from the server.
-  if (auto why = taskgroup::Unavailable(); !why.empty()) GTEST_SKIP() << "no control group can be made here: " << why;
+  if (auto why = taskgroup::Unavailable(); !why.empty())
+    KUV_PEER_MISSING() << "no control group can be made here: " << why;
   const std::string started = dir_ / "work/started";
   // Each background shell notes that it started, then stays.
   const std::string script = fmt::format(
