@@ -2170,6 +2170,77 @@ TEST(HTTPProcess, ACancelledFleetStopsOnEveryWorker) {
   EXPECT_EQ(p.Asked("[A batch of agents finished]"), 0);
 }
 
+// A worker killed with every member of a fleet of sleepers running on it:
+// a worker started after it takes each member's job over once the dead
+// one's claim has gone stale, and runs each member once more from its
+// start, no member twice; cancelling the fleet then stops them there and
+// brings nothing back.
+TEST(HTTPProcess, AWorkerKilledInTheMiddleOfAFleetLeavesItsMembersToAnother) {
+  KUV_MIGRATED_DATABASE(db);
+  FleetProcesses p;
+  ASSERT_NO_FATAL_FAILURE(p.Start(db.Dsn(), db.DB(), {{"KUV_WORKER_CONCURRENCY", "3"}}, 1));
+  const std::string token = SignIn(p.port, "ada@example.com", "ada password");
+  ASSERT_FALSE(token.empty());
+  const auto [status, frames] =
+      CallJSON(p.port, "POST", "/v1/chat/stream", token,
+               base::Json{{"prompt", "Read the clock three times as a fleet of sleepers."}}.dump());
+  ASSERT_EQ(status, 200) << frames;
+  const std::vector<std::string> tasks = {"Clock 1.", "Clock 2.", "Clock 3."};
+  // A member's own calls, not the notes kept of the conversation that
+  // quote its task.
+  auto asked_each = [&](int times) {
+    std::map<std::string, int> asked;
+    for (const auto& r : p.vendor.Requests()) {
+      const auto body = base::Json::parse(r.Body, nullptr, false);
+      if (body.is_object() && body.value("model", "") == "claude-slow") ++asked[body["messages"].back().dump()];
+    }
+    return std::all_of(tasks.begin(), tasks.end(), [&](const std::string& t) {
+      return asked[base::Json{{"role", "user"}, {"content", {{{"type", "text"}, {"text", t}}}}}.dump()] == times;
+    });
+  };
+  ASSERT_TRUE(kuv::testing::Eventually([&] { return asked_each(1); }, 30s)) << p.workers[0]->Err();
+
+  p.workers[0]->Signal(SIGKILL);
+  p.workers[0]->Wait(10s);
+  testproc::Child second({KUV_BINARY, "worker"}, p.env);
+  ASSERT_TRUE(second.WaitForErr("\"message\":\"worker started\"", 30s));
+  // A claim is stale 10 s after its last renewal and looked for every 3 s.
+  ASSERT_TRUE(kuv::testing::Eventually([&] { return LinesWith(second.Err(), {"worker running agent"}) == 3; }, 30s))
+      << second.Err();
+  EXPECT_TRUE(kuv::testing::Eventually([&] { return asked_each(2); }, 15s));
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'running'"), 3);
+
+  std::string chat;
+  ASSERT_TRUE(db.DB()
+                  .QueryRow(base::Context::Background(),
+                            store::sqldb::Statement("SELECT s.uid FROM agent_sessions s JOIN agent_fleets f ON "
+                                                    "f.session_id = s.id"))
+                  .Scan(chat)
+                  .has_value());
+  const int64_t fleet = QueryID(db.DB(), "SELECT id FROM agent_fleets");
+  EXPECT_EQ(CallJSON(p.port, "POST", "/v1/chat/delegation/cancel", token,
+                     base::Json{{"chat_id", chat}, {"fleet_id", fleet}}.dump())
+                .first,
+            204);
+  EXPECT_TRUE(second.WaitForErr("stopped fleet members running here", 15s));
+  EXPECT_TRUE(kuv::testing::Eventually(
+      [&] {
+        return QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'completed'") == 3;
+      },
+      15s));
+  const std::string served = FleetProcesses::Stop(*p.server);
+  const std::string took_over = FleetProcesses::Stop(second);
+  EXPECT_EQ(LinesWith(took_over, {"stopped fleet members running here", "\"agents\":3"}), 1) << took_over;
+  EXPECT_TRUE(asked_each(2)) << "each member ran once more, none twice";
+  EXPECT_EQ(QueryID(db.DB(),
+                    "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'failed' AND "
+                    "error_text = 'this task was cancelled'"),
+            3);
+  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'cancelled'"), 1);
+  EXPECT_EQ(served.find("\"fleet finished\""), std::string::npos) << served;
+  EXPECT_EQ(p.Asked("[A batch of agents finished]"), 0);
+}
+
 // Members that ask first park on a worker, their jobs complete, and each
 // answer of the person queues one resume job, which the worker takes:
 // approved or declined, the member ends "done", and the fleet comes back
