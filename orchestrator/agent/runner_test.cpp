@@ -945,7 +945,10 @@ TEST_F(KeptTranscriptTest, TurnsOfDifferentConversationsAtOnceKeepTheirOwnMessag
     threads.emplace_back([&, i] {
       for (int turn = 0; turn < kTurns; ++turn) {
         auto ran = RunTurn(*runner, NewTurn(sessions[i], fmt::format("From {}: {}", i, turn), tools.Loadout()));
-        EXPECT_TRUE(ran) << "conversation " << i << ", turn " << turn << ": " << ran.error().Message();
+        if (ran) continue;
+        std::string said;
+        for (const auto& f : log->OfType("error")) said += "\n" + (f.Message ? f.Message->dump() : "");
+        ADD_FAILURE() << "conversation " << i << ", turn " << turn << ": " << ran.error().Message() << said;
       }
     });
   }
