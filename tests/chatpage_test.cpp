@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "browser.h"
 #include "process.h"
@@ -128,6 +129,39 @@ TEST(ChatPage, ATeamMemberSignsInAndChats) {
                                        {"KUV_CHROMIUM", chromium},
                                        {"KUV_EMAIL", "ada@example.com"},
                                        {"KUV_PASSWORD", "ada password"}});
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s).status, 0);
+}
+
+// The page's phone screens with the desktop's remote-access service
+// (kuv-remote-host) behind its bridge, the relay of tests/e2e and phones
+// written from the public Noise framework, against a team server: the
+// pairing code is read back from the page's picture with zbarimg.
+TEST(ChatPage, APhoneIsPairedOnThePageThroughTheRelay) {
+  KUV_REQUIRE_BROWSER(node, chromium, "chat");
+  for (const auto& [program, package] : {std::pair{"zbarimg", "zbar-tools"}, std::pair{"openssl", "openssl"}}) {
+    if (browser::OnPath(program).empty())
+      KUV_PEER_MISSING() << program << " (the " << package << " package) is missing";
+  }
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor(ClockAndDrip());
+  const int port = testproc::FreePort();
+  const std::map<std::string, std::string> env = browser::TeamServerEnv(db.Dsn(), port);
+  auto made = browser::BootstrapAcme(env);
+  ASSERT_EQ(made.status, 0) << made.err;
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  const testing::TempDir scratch("kuv-chatpage-phones-");
+
+  testproc::Outcome o = RunPageScript(node, "chatpage_phones.mjs",
+                                      {{"KUV_URL", URL(port)},
+                                       {"KUV_VENDOR_URL", vendor.BaseURL()},
+                                       {"KUV_CHROMIUM", chromium},
+                                       {"KUV_EMAIL", "ada@example.com"},
+                                       {"KUV_PASSWORD", "ada password"},
+                                       {"KUV_REMOTE_HOST", KUV_REMOTE_HOST_PROGRAM},
+                                       {"KUV_SCRATCH", scratch.Path()}});
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(30s).status, 0);
