@@ -19,6 +19,7 @@
 #include "store/content.h"
 #include "store/conversations.h"
 #include "store/errors.h"
+#include "workshop/icons.h"
 
 namespace kuv::api::chatroutes {
 namespace {
@@ -94,6 +95,21 @@ bool Working(app::Conversations& conv, const std::set<int64_t>& running, int64_t
   return running.contains(id) || conv.Runs().Busy(id);
 }
 
+// A pinned app's icon as the Apps page draws it: its picture, else its
+// glyph, on its tone or the one it has without a choice.
+base::Json PinnedIcon(app::Conversations& conv, const Request& req, const model::Artifact& app) {
+  std::string image;
+  if (app.HasIconImage) {
+    auto bytes = conv.Artifacts().IconImage(req.Ctx, app.ID);
+    if (!bytes) {
+      conv.Log().Warn().Err(bytes.error()).Str("app", app.Handle).Msg("an app's icon image could not be read");
+    } else if (*bytes) {
+      image = std::move(**bytes);
+    }
+  }
+  return workshop::IconOf(app.UID, app.Icon, app.IconTone, image);
+}
+
 void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req, Response& res) {
   const auth::Claims& c = *guard::ClaimsFrom(req);
   int limit = 0;
@@ -134,12 +150,11 @@ void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req,
     if (!pins) return WriteStoreError(res, conv.Log(), pins.error());
     for (const model::ArtifactPin& pin : *pins) {
       if (!pin.App) continue;
-      base::Json icon{{"glyph", pin.App->Icon}, {"tone", pin.App->IconTone}};
       pinned.push_back(base::Json{{"id", pin.App->UID},
                                   {"name", pin.App->Name},
                                   {"title", OrNull(pin.Title)},
                                   {"title_color", OrNull(pin.TitleColor)},
-                                  {"icon", std::move(icon)}});
+                                  {"icon", PinnedIcon(conv, req, *pin.App)}});
     }
   }
   base::Json body{{"chats", std::move(list)}, {"can_delete", can_delete}, {"apps", apps}, {"pinned_apps", pinned}};
