@@ -18,6 +18,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { test, after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { call, clockGateway } from './pageclient.mjs';
 import { makePhone } from './phone.mjs';
 import { Phone, host, phones, relay } from './remotepeers.mjs';
 
@@ -32,16 +33,6 @@ let theRelay;
 let at; // where phones reach the relay
 const shot = (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
 
-async function call(method, path, token, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(body ? { 'Content-Type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
 
 before(async () => {
   theRelay = await relay(env.KUV_SCRATCH);
@@ -106,11 +97,7 @@ async function scanned(name) {
 
 test('a phone is paired on the page, reaches the server with its token and is removed', async () => {
   const admin = (await call('POST', '/v1/auth/login', null, { email: env.KUV_EMAIL, password: env.KUV_PASSWORD })).access_token;
-  const vendor = await call('POST', '/v1/vendors', admin, {
-    vendor_key: 'anthropic', name: 'Anthropic', base_url: env.KUV_VENDOR_URL, credentials: 'sk-ant-phone-key',
-  });
-  const model = await call('POST', '/v1/models', admin, { vendor_id: vendor.id, model_key: 'claude-clock', type: 'chat' });
-  await call('POST', '/v1/agents', admin, { key: 'default', name: 'Gateway', model_id: model.id, tools: ['current_time'], confirm_tools: [] });
+  await clockGateway(admin, 'sk-ant-phone-key');
 
   await page.goto(`${base}/chat/`);
   await page.getByRole('heading', { name: 'Sign in' }).waitFor();

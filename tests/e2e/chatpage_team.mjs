@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test, after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { call, clockGateway } from './pageclient.mjs';
 
 const base = process.env.KUV_URL;
 const artefacts = process.env.KUV_ARTEFACTS;
@@ -16,16 +17,6 @@ let acmeId;
 let beaId;
 const shot = (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
 
-async function call(method, path, token, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(body ? { 'Content-Type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
 
 before(async () => {
   browser = await chromium.launch({ executablePath: process.env.KUV_CHROMIUM, args: ['--no-sandbox'] });
@@ -38,13 +29,7 @@ after(async () => {
 test('a second member signs in on the form and chats', async () => {
   const admin = (await call('POST', '/v1/auth/login', null, { email: process.env.KUV_EMAIL, password: process.env.KUV_PASSWORD }))
     .access_token;
-  const vendor = await call('POST', '/v1/vendors', admin, {
-    vendor_key: 'anthropic', name: 'Anthropic', base_url: process.env.KUV_VENDOR_URL, credentials: 'sk-ant-team-key',
-  });
-  const model = await call('POST', '/v1/models', admin, { vendor_id: vendor.id, model_key: 'claude-clock', type: 'chat' });
-  await call('POST', '/v1/agents', admin, {
-    key: 'default', name: 'Gateway', model_id: model.id, tools: ['current_time'], confirm_tools: [],
-  });
+  await clockGateway(admin, 'sk-ant-team-key');
   // Bea works in two workspaces: acme, where the Gateway is, and beta.
   const signedIn = await call('POST', '/v1/auth/login', null, { email: process.env.KUV_EMAIL, password: process.env.KUV_PASSWORD });
   acme = signedIn.workspace.name;
