@@ -135,7 +135,24 @@ test('a conversation about the app is its own, and the app is removed after aski
   const earlier = page.getByLabel('Earlier conversations about it');
   await earlier.waitFor();
   assert.deepEqual(await earlier.locator('option').evaluateAll((os) => os.map((o) => o.value).filter(Boolean)), [chat]);
+  // A copy of it without its records, under the name given, listed beside
+  // it and removed again.
   await page.getByRole('link', { name: 'Apps', exact: true }).click();
+  const answers = [(d) => d.accept('Field notes copy'), (d) => d.dismiss()];
+  const answer = (d) => void answers.shift()?.(d);
+  page.on('dialog', answer);
+  await card.getByRole('button', { name: 'Copy' }).click();
+  const copied = page.locator('.app-card', { hasText: 'Field notes copy' });
+  await copied.waitFor();
+  page.off('dialog', answer);
+  assert.equal(answers.length, 0, 'asked its name and whether the records go with it');
+  assert.equal(await page.locator('.app-card').count(), 2);
+  await copied.getByText('Not published yet').waitFor();
+  await shot('apps-05b-copied');
+  page.once('dialog', (d) => void d.accept());
+  await copied.getByRole('button', { name: 'Delete' }).click();
+  await copied.waitFor({ state: 'detached' });
+
   page.once('dialog', (d) => void d.accept());
   await card.getByRole('button', { name: 'Delete' }).click();
   await card.waitFor({ state: 'detached' });
