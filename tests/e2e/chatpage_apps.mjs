@@ -84,12 +84,28 @@ test('the Apps page lists the app, and its development shows the preview beside 
   const talks = preview.getByRole('region', { name: 'Development conversations' });
   await talks.getByText('current').waitFor();
   await shot('apps-03-published');
+
+  // Published again, then development goes back to version 1 while the
+  // people it is given to keep version 2.
+  await preview.getByRole('button', { name: 'Publish' }).click();
+  await preview.getByLabel('What changed').fill('The same notes, again.');
+  await preview.getByRole('button', { name: 'Publish version 2' }).click();
+  await preview.getByText('Version 2 is published.').waitFor();
+  await versions.locator('[data-version="2"]', { hasText: 'in use' }).waitFor();
+  await versions.locator('[data-version="1"]').getByRole('button', { name: 'Go back to this version' }).click();
+  await versions
+    .getByText('The app in development is version 1 again. People keep using version 2 until the next publish.')
+    .waitFor();
+  assert.equal((await api('GET', `/v1/artifacts/${app.id}`)).published, 2);
+  const listed = await api('GET', `/v1/artifacts/${app.id}/versions`);
+  assert.deepEqual(listed.versions.map((v) => [v.number, v.in_use]), [[2, true], [1, false]]);
+  await shot('apps-03b-back-to-version-1');
 });
 
 test('an app opens in a frame, is pinned to the list, relabelled and unpinned', async () => {
   await page.getByRole('link', { name: 'Apps', exact: true }).click();
   const card = page.locator(`.app-card[data-app="${app.id}"]`);
-  await card.getByText('Version 1').waitFor();
+  await card.getByText('Version 2').waitFor();
   await card.getByRole('button', { name: 'Open' }).click();
   await page.waitForURL(new RegExp(`/chat/apps/${app.id}$`));
   const frame = page.frameLocator('iframe.app-frame');
