@@ -100,6 +100,30 @@ test('the Apps page lists the app, and its development shows the preview beside 
   const listed = await api('GET', `/v1/artifacts/${app.id}/versions`);
   assert.deepEqual(listed.versions.map((v) => [v.number, v.in_use]), [[2, true], [1, false]]);
   await shot('apps-03b-back-to-version-1');
+
+  // A fresh development conversation beside the preview, then the first
+  // one continued again.
+  const openMore = async () => {
+    const more = preview.locator('details.app-more');
+    await more.waitFor();
+    if (!(await more.evaluate((d) => d.open))) await more.locator('summary').click();
+  };
+  await talks.getByRole('button', { name: 'Start a fresh conversation' }).click();
+  await page.waitForURL((u) => /\/chat\/c\/ch_/.test(u.pathname) && !u.pathname.endsWith(app.chat_id));
+  const fresh = new URL(page.url()).pathname.split('/').pop();
+  assert.equal((await api('GET', `/v1/artifacts/${app.id}`)).chat_id, fresh);
+  await preview.locator('iframe.app-frame').waitFor();
+  await openMore();
+  await talks.getByRole('button', { name: 'Continue this one' }).waitFor();
+  assert.equal(await talks.locator('li').count(), 2);
+  assert.equal(await talks.getByText('current').count(), 1);
+  await shot('apps-03c-fresh-development-conversation');
+  await talks.getByRole('button', { name: 'Continue this one' }).click();
+  await page.waitForURL(new RegExp(`/chat/c/${app.chat_id}$`));
+  assert.equal((await api('GET', `/v1/artifacts/${app.id}`)).chat_id, app.chat_id);
+  await openMore();
+  await talks.getByRole('button', { name: 'Continue this one' }).waitFor();
+  assert.equal(await talks.getByText('current').count(), 1);
 });
 
 test('an app opens in a frame, is pinned to the list, relabelled and unpinned', async () => {
