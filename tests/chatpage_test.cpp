@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "browser.h"
 #include "process.h"
@@ -48,6 +49,30 @@ std::map<std::string, std::string> PersonalEnv(const std::string& dir, int port)
 }
 
 std::string URL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Runs the page script against a team server over the database `dsn`
+// (the workspace acme and its administrator made first, its vendor the
+// vendor fixture), signed in as that administrator; `env` adds to the
+// script's environment.
+void RunOnTeamServer(const std::string& node, const std::string& chromium, const std::string& dsn,
+                     const std::string& script, std::map<std::string, std::string> env = {}) {
+  vendorfixture::Server vendor(ClockAndDrip());
+  const int port = testproc::FreePort();
+  const std::map<std::string, std::string> server_env = browser::TeamServerEnv(dsn, port);
+  auto made = browser::BootstrapAcme(server_env);
+  ASSERT_EQ(made.status, 0) << made.err;
+  testproc::Child server({KUV_BINARY, "server"}, server_env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s)) << server.Err();
+  env.insert({{"KUV_URL", URL(port)},
+              {"KUV_VENDOR_URL", vendor.BaseURL()},
+              {"KUV_CHROMIUM", chromium},
+              {"KUV_EMAIL", "ada@example.com"},
+              {"KUV_PASSWORD", "ada password"}});
+  testproc::Outcome o = RunPageScript(node, script, env);
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(30s).status, 0);
+}
 
 TEST(ChatPage, FromFirstPaintToAnswersInARealBrowser) {
   KUV_REQUIRE_BROWSER(node, chromium, "chat");
@@ -114,23 +139,23 @@ TEST(ChatPage, AppsAreDevelopedOpenedAndPinnedInTheChatPage) {
 TEST(ChatPage, ATeamMemberSignsInAndChats) {
   KUV_REQUIRE_BROWSER(node, chromium, "chat");
   KUV_MIGRATED_DATABASE(db);
-  vendorfixture::Server vendor(ClockAndDrip());
-  const int port = testproc::FreePort();
-  const std::map<std::string, std::string> env = browser::TeamServerEnv(db.Dsn(), port);
-  auto made = browser::BootstrapAcme(env);
-  ASSERT_EQ(made.status, 0) << made.err;
-  testproc::Child server({KUV_BINARY, "server"}, env);
-  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  RunOnTeamServer(node, chromium, db.Dsn(), "chatpage_team.mjs");
+}
 
-  testproc::Outcome o = RunPageScript(node, "chatpage_team.mjs",
-                                      {{"KUV_URL", URL(port)},
-                                       {"KUV_VENDOR_URL", vendor.BaseURL()},
-                                       {"KUV_CHROMIUM", chromium},
-                                       {"KUV_EMAIL", "ada@example.com"},
-                                       {"KUV_PASSWORD", "ada password"}});
-  EXPECT_EQ(o.status, 0) << o.out << o.err;
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(30s).status, 0);
+// The page's phone screens with the desktop's remote-access service
+// (kuv-remote-host) behind its bridge, the relay of tests/e2e and phones
+// written from the public Noise framework, against a team server: the
+// pairing code is read back from the page's picture with zbarimg.
+TEST(ChatPage, APhoneIsPairedOnThePageThroughTheRelay) {
+  KUV_REQUIRE_BROWSER(node, chromium, "chat");
+  for (const auto& [program, package] : {std::pair{"zbarimg", "zbar-tools"}, std::pair{"openssl", "openssl"}}) {
+    if (browser::OnPath(program).empty())
+      KUV_PEER_MISSING() << program << " (the " << package << " package) is missing";
+  }
+  KUV_MIGRATED_DATABASE(db);
+  const testing::TempDir scratch("kuv-chatpage-phones-");
+  RunOnTeamServer(node, chromium, db.Dsn(), "chatpage_phones.mjs",
+                  {{"KUV_REMOTE_HOST", KUV_REMOTE_HOST_PROGRAM}, {"KUV_SCRATCH", scratch.Path()}});
 }
 
 }  // namespace

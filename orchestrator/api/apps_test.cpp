@@ -162,6 +162,16 @@ TEST_F(AppAreaTest, PinsAreLabelledWithinTheirLimits) {
   auto pins = st->Artifacts().Pins(ctx, ws.ID, owner.ID);
   ASSERT_OK(pins);
   ASSERT_EQ(pins->size(), 1u);
+  // The chat list draws a pinned app's icon as the Apps page does: a tone
+  // even where none was chosen, and the glyph as shapes, not as text.
+  auto listed = As(owner_token, verb::get, "/v1/chat/chats");
+  ASSERT_EQ(listed.status, http::status::ok) << listed.body;
+  auto page = As(owner_token, verb::get, "/v1/artifacts/" + shop.UID);
+  ASSERT_EQ(page.status, http::status::ok) << page.body;
+  ASSERT_EQ(listed.Json()["pinned_apps"].size(), 1u) << listed.body;
+  const base::Json icon = listed.Json()["pinned_apps"][0]["icon"];
+  EXPECT_EQ(icon, page.Json()["icon"]);
+  EXPECT_NE(icon.value("tone", ""), "") << icon.dump();
   EXPECT_EQ(As(owner_token, verb::delete_, pin).status, http::status::no_content);
   EXPECT_EQ(As(owner_token, verb::delete_, pin).status, http::status::no_content);
 }

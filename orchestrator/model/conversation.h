@@ -55,6 +55,7 @@ struct ChatListItem {
   bool Unseen = false;     // finished something since its person last looked
   bool IsPinned = false;
   std::optional<Time> LastMessageAt;
+  Time ListedAt;  // what the list sorts it by: its last message, else its start
   int64_t MessageCount = 0;
   std::string AppUID;   // empty when about no app
   std::string AppMode;  // "develop", "use", or empty

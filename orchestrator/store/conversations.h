@@ -22,19 +22,29 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "model/conversation.h"
 
 namespace kuv::store {
 
+// A place in the chat list's order: the conversations after it are the ones
+// a list read there goes on with.
+struct ChatCursor {
+  bool Pinned = false;
+  base::Time At;  // its last message, else its start
+  int64_t ID = 0;
+};
+
 // What the chat list asks for: one person's conversations in one workspace,
-// optionally searched.
+// optionally searched, optionally from a place on.
 struct ChatQuery {
   int64_t WorkspaceID = 0;
   int64_t UserID = 0;
   std::string Query;  // what the person typed; may be empty
   int Limit = 0;      // 1..200; anything else lists 50
+  std::optional<ChatCursor> After;
 };
 
 // A change of a chat-list entry; an absent field stays as it is.
@@ -106,6 +116,10 @@ class AgentStore {
   // id. A query keeps the conversations whose title or any text matches
   // every typed word of three or more characters as a word prefix.
   virtual base::Result<std::vector<model::ChatListItem>> ListChats(const base::Context& ctx, const ChatQuery& q) = 0;
+  // One of the person's conversations as the list shows it; ErrNotFound when
+  // there is none of that id, or it is someone else's.
+  virtual base::Result<model::ChatListItem> GetChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                    const std::string& uid) = 0;
   virtual base::Result<> UpdateChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                     const std::string& uid, const ChatUpdate& update) = 0;
   virtual base::Result<> MarkChatFinished(const base::Context& ctx, int64_t session_id) = 0;

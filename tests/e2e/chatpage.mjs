@@ -14,6 +14,7 @@ import { join } from 'node:path';
 import { test, after, before } from 'node:test';
 import { gzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
+import { call } from './pageclient.mjs';
 
 const base = process.env.KUV_URL;
 const vendorURL = process.env.KUV_VENDOR_URL;
@@ -25,16 +26,6 @@ let browser;
 let page;
 const shot = (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
 
-async function call(method, path, token, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { ...(token ? { Authorization: `Bearer ${token}` } : {}), ...(body ? { 'Content-Type': 'application/json' } : {}) },
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
 const ownerToken = async () => (await call('POST', '/v1/auth/local')).access_token;
 
 async function gateway(token) {

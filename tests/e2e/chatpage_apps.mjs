@@ -84,12 +84,52 @@ test('the Apps page lists the app, and its development shows the preview beside 
   const talks = preview.getByRole('region', { name: 'Development conversations' });
   await talks.getByText('current').waitFor();
   await shot('apps-03-published');
+
+  // Published again, then development goes back to version 1 while the
+  // people it is given to keep version 2.
+  await preview.getByRole('button', { name: 'Publish' }).click();
+  await preview.getByLabel('What changed').fill('The same notes, again.');
+  await preview.getByRole('button', { name: 'Publish version 2' }).click();
+  await preview.getByText('Version 2 is published.').waitFor();
+  await versions.locator('[data-version="2"]', { hasText: 'in use' }).waitFor();
+  await versions.locator('[data-version="1"]').getByRole('button', { name: 'Go back to this version' }).click();
+  await versions
+    .getByText('The app in development is version 1 again. People keep using version 2 until the next publish.')
+    .waitFor();
+  assert.equal((await api('GET', `/v1/artifacts/${app.id}`)).published, 2);
+  const listed = await api('GET', `/v1/artifacts/${app.id}/versions`);
+  assert.deepEqual(listed.versions.map((v) => [v.number, v.in_use]), [[2, true], [1, false]]);
+  await shot('apps-03b-back-to-version-1');
+
+  // A fresh development conversation beside the preview, then the first
+  // one continued again.
+  const openMore = async () => {
+    const more = preview.locator('details.app-more');
+    await more.waitFor();
+    if (!(await more.evaluate((d) => d.open))) await more.locator('summary').click();
+  };
+  await talks.getByRole('button', { name: 'Start a fresh conversation' }).click();
+  await page.waitForURL((u) => /\/chat\/c\/ch_/.test(u.pathname) && !u.pathname.endsWith(app.chat_id));
+  const fresh = new URL(page.url()).pathname.split('/').pop();
+  assert.equal((await api('GET', `/v1/artifacts/${app.id}`)).chat_id, fresh);
+  await preview.locator('iframe.app-frame').waitFor();
+  await openMore();
+  await talks.getByRole('button', { name: 'Continue this one' }).waitFor();
+  assert.equal(await talks.locator('li').count(), 2);
+  assert.equal(await talks.getByText('current').count(), 1);
+  await shot('apps-03c-fresh-development-conversation');
+  await talks.getByRole('button', { name: 'Continue this one' }).click();
+  await page.waitForURL(new RegExp(`/chat/c/${app.chat_id}$`));
+  assert.equal((await api('GET', `/v1/artifacts/${app.id}`)).chat_id, app.chat_id);
+  await openMore();
+  await talks.getByRole('button', { name: 'Continue this one' }).waitFor();
+  assert.equal(await talks.getByText('current').count(), 1);
 });
 
 test('an app opens in a frame, is pinned to the list, relabelled and unpinned', async () => {
   await page.getByRole('link', { name: 'Apps', exact: true }).click();
   const card = page.locator(`.app-card[data-app="${app.id}"]`);
-  await card.getByText('Version 1').waitFor();
+  await card.getByText('Version 2').waitFor();
   await card.getByRole('button', { name: 'Open' }).click();
   await page.waitForURL(new RegExp(`/chat/apps/${app.id}$`));
   const frame = page.frameLocator('iframe.app-frame');
@@ -135,7 +175,24 @@ test('a conversation about the app is its own, and the app is removed after aski
   const earlier = page.getByLabel('Earlier conversations about it');
   await earlier.waitFor();
   assert.deepEqual(await earlier.locator('option').evaluateAll((os) => os.map((o) => o.value).filter(Boolean)), [chat]);
+  // A copy of it without its records, under the name given, listed beside
+  // it and removed again.
   await page.getByRole('link', { name: 'Apps', exact: true }).click();
+  const answers = [(d) => d.accept('Field notes copy'), (d) => d.dismiss()];
+  const answer = (d) => void answers.shift()?.(d);
+  page.on('dialog', answer);
+  await card.getByRole('button', { name: 'Copy' }).click();
+  const copied = page.locator('.app-card', { hasText: 'Field notes copy' });
+  await copied.waitFor();
+  page.off('dialog', answer);
+  assert.equal(answers.length, 0, 'asked its name and whether the records go with it');
+  assert.equal(await page.locator('.app-card').count(), 2);
+  await copied.getByText('Not published yet').waitFor();
+  await shot('apps-05b-copied');
+  page.once('dialog', (d) => void d.accept());
+  await copied.getByRole('button', { name: 'Delete' }).click();
+  await copied.waitFor({ state: 'detached' });
+
   page.once('dialog', (d) => void d.accept());
   await card.getByRole('button', { name: 'Delete' }).click();
   await card.waitFor({ state: 'detached' });

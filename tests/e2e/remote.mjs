@@ -16,189 +16,21 @@
 // program; KUV_SCRATCH is a folder for its state; KUV_DEVICE is the device
 // id it names this computer by. The workspace's agent answers text.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { test } from 'node:test';
 import createNoise from 'noise-c.wasm';
-import WebSocket from 'ws';
 import { base } from './client.mjs';
 import { signIn } from './chatclient.mjs';
-import { Initiator, Session, b64, checkComputer, concat, makePhone, phoneIntro, registrationId, unb64 } from './phone.mjs';
+import { b64, checkComputer, concat, makePhone, registrationId, unb64 } from './phone.mjs';
+import { Phone, host, phones, relay } from './remotepeers.mjs';
 
 const env = process.env;
 const run = promisify(execFile);
 const NAME = 'E2E Mac';
-
-// Resolves on the next wake-up in `waiting`, or after `ms`.
-function woken(waiting, ms) {
-  return new Promise((wake) => {
-    const timer = setTimeout(wake, ms);
-    waiting.push(() => {
-      clearTimeout(timer);
-      wake();
-    });
-  });
-}
-
-// Lines of a child's standard output as JSON, awaited in order or picked
-// out by a test.
-class Lines {
-  constructor(stream) {
-    this.lines = [];
-    this.waiting = [];
-    createInterface({ input: stream }).on('line', (line) => {
-      this.lines.push(JSON.parse(line));
-      for (const wake of this.waiting.splice(0)) wake();
-    });
-  }
-  // The first line (removed) for which `pick` holds.
-  async take(pick, what) {
-    const limit = Date.now() + 20000;
-    for (;;) {
-      const at = this.lines.findIndex(pick);
-      if (at >= 0) return this.lines.splice(at, 1)[0];
-      const left = limit - Date.now();
-      assert.ok(left > 0, `nothing like ${what} within 20 s: ${JSON.stringify(this.lines)}`);
-      await woken(this.waiting, left);
-    }
-  }
-}
-
-// The relay over wss, with a certificate for "localhost" made here.
-async function relay() {
-  const cert = `${env.KUV_SCRATCH}/relay-cert.pem`;
-  const key = `${env.KUV_SCRATCH}/relay-key.pem`;
-  await run('openssl', [
-    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
-    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost', '-keyout', key, '-out', cert,
-  ]);
-  const script = fileURLToPath(new URL('./peers/relay.mjs', import.meta.url));
-  const child = spawn(process.execPath, [script, JSON.stringify({ tls: { cert, key } })], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  return { child, seen: new Lines(child.stdout), cert, ca: await readFile(cert) };
-}
-
-function host(relayUrl, trusted) {
-  const child = spawn(
-    env.KUV_REMOTE_HOST,
-    ['--state', env.KUV_SCRATCH, '--gateway', base, '--name', NAME, '--device', env.KUV_DEVICE],
-    { env: { ...env, KUV_RELAY_URL: relayUrl, SSL_CERT_FILE: trusted }, stdio: ['pipe', 'pipe', 'pipe'] },
-  );
-  const out = new Lines(child.stdout);
-  let log = '';
-  child.stderr.on('data', (d) => (log += d));
-  const exited = new Promise((done) => child.on('exit', (code) => done(code)));
-  return {
-    child,
-    send: (text) => child.stdin.write(`${text}\n`),
-    // The next answer, {"ok"} or {"error"}.
-    answer: (what) => out.take((l) => 'ok' in l || 'error' in l, `the answer to ${what}`),
-    // The command's answer: its value, or a failure with its text.
-    async call(cmd, args = {}) {
-      this.send(JSON.stringify({ cmd, ...args }));
-      const answer = await this.answer(cmd);
-      if ('error' in answer) throw new Error(answer.error);
-      return answer.ok;
-    },
-    event: (kind) => out.take((l) => l.event?.kind === kind, `the event ${kind}`).then((l) => l.event),
-    events: (kind) => out.lines.filter((l) => l.event?.kind === kind),
-    async finish() {
-      child.stdin.end();
-      return { code: await exited, log };
-    },
-  };
-}
-
-// Every phone's connection, let go at the end whatever happened.
-const phones = [];
-
-// A phone at the relay: it opens the handshake, answers the computer's
-// reply with its introduction, then trades sealed messages. `noise` plays
-// the initiator: {first(), second(reply) → the computer's introduction,
-// third(payload), session() → {seal(text) → parts, open(part) → whole or
-// null}}.
-class Phone {
-  constructor({ url, ca }, who, config, noise = nobleNoise(who)) {
-    this.session = null;
-    this.got = [];
-    this.pushed = [];
-    this.waiting = [];
-    this.ws = new WebSocket(`${url}/v1/phone`, { ca });
-    phones.push(this.ws);
-    this.closed = new Promise((done) => this.ws.on('close', (code) => done(code)));
-    this.computer = new Promise((done) => (this.introduced = done));
-    this.ws.on('open', () => this.ws.send(concat(Uint8Array.of(1), noise.first())));
-    this.ws.on('message', (data) => {
-      const bytes = new Uint8Array(data);
-      if (!this.session) {
-        this.introduced(noise.second(bytes));
-        this.ws.send(noise.third(new TextEncoder().encode(JSON.stringify(phoneIntro(who, config)))));
-        this.session = noise.session();
-        return;
-      }
-      const whole = this.session.open(bytes);
-      if (whole === null) return;
-      const m = JSON.parse(new TextDecoder().decode(whole));
-      (m.t === 'push' ? this.pushed : this.got).push(m);
-      for (const wake of this.waiting.splice(0)) wake();
-    });
-  }
-  send(message) {
-    for (const part of this.session.seal(JSON.stringify(message))) this.ws.send(part);
-  }
-  request(id, method, path, body) {
-    this.send(body === undefined ? { t: 'request', id, method, path } : { t: 'request', id, method, path, body });
-  }
-  // The next message from the computer.
-  async next() {
-    const limit = Date.now() + 20000;
-    while (this.got.length === 0) {
-      const left = limit - Date.now();
-      assert.ok(left > 0, 'no message from the computer within 20 s');
-      await woken(this.waiting, left);
-    }
-    return this.got.shift();
-  }
-  // The first message of the live view that `pick` finds.
-  async push(pick, what) {
-    const limit = Date.now() + 20000;
-    for (;;) {
-      const found = this.pushed.find((m) => pick(m.message));
-      if (found) return found.message;
-      const left = limit - Date.now();
-      assert.ok(left > 0, `no push of ${what} within 20 s: ${JSON.stringify(this.pushed)}`);
-      await woken(this.waiting, left);
-    }
-  }
-  // Every message about request `id` up to its last ("reply", "done" or
-  // "failed").
-  async answer(id) {
-    const all = [];
-    for (;;) {
-      const m = await this.next();
-      assert.equal(m.id, id, JSON.stringify(m));
-      all.push(m);
-      if (['reply', 'done', 'failed'].includes(m.t)) return all;
-    }
-  }
-}
-
-// The handshake of phone.mjs, on @noble's primitives.
-function nobleNoise(who) {
-  const noise = new Initiator(who.staticSecret);
-  return {
-    first: () => noise.first(),
-    second: (reply) => checkComputer(noise.second(reply), noise.rs),
-    third: (payload) => noise.third(payload),
-    session: () => new Session(noise.split()),
-  };
-}
 
 // The same handshake and sealed parts on noise-c (in WebAssembly), a
 // Noise implementation of its own: short messages only, one part each.
@@ -230,11 +62,13 @@ function noiseC(lib, who) {
 
 test('phones reach the server through the relay and kuv-remote-host', async (t) => {
   const token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
-  const r = await relay();
+  const r = await relay(env.KUV_SCRATCH);
   const { port } = await r.seen.take((l) => 'port' in l, 'the port');
   const relayUrl = `wss://localhost:${port}`;
   const at = { url: relayUrl, ca: r.ca };
-  const computer = host(relayUrl, r.cert);
+  const computer = host({
+    program: env.KUV_REMOTE_HOST, state: env.KUV_SCRATCH, gateway: base, name: NAME, device: env.KUV_DEVICE, relayUrl, trusted: r.cert,
+  });
   // A failure leaves nothing running.
   t.after(() => {
     for (const ws of phones) ws.terminate();

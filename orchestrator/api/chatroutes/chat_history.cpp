@@ -84,8 +84,12 @@ namespace {
 
 constexpr int64_t kPageBudget = 100;
 
-base::Json EmptyHistory(base::Json accepts) {
+// The history of a conversation not begun yet; `missing` when one was named
+// that this person has none of (never made, deleted, or someone else's), so
+// the page can say so instead of offering it as a new one.
+base::Json EmptyHistory(base::Json accepts, bool missing) {
   base::Json meta = base::Json::object();
+  if (missing) meta["missing"] = true;
   meta["approval_mode"] = "manual";
   meta["running_delegations"] = base::Json::array();
   meta["more"] = false;
@@ -188,7 +192,7 @@ void History(app::Conversations& conv, Request& req, Response& res) {
   auto found = OwnChat(conv, req, chat_id);
   if (!found) return WriteStoreError(res, conv.Log(), found.error());
   const std::optional<model::AgentSession>& own = *found;
-  if (!own) return WriteJSON(res, http::status::ok, EmptyHistory(AcceptsFor(conv, req)));
+  if (!own) return WriteJSON(res, http::status::ok, EmptyHistory(AcceptsFor(conv, req), !chat_id.empty()));
 
   int64_t cursor = before_value.is_null() ? 0 : before_value.get<int64_t>();
   auto reached = conv.Runs().Reach(req.Ctx, own->WorkspaceID, own->ID, "", false);

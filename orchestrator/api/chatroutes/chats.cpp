@@ -1,7 +1,14 @@
 // The person's conversations as the chat page's sidebar shows them: list
 // and search, create, rename, pin and colour, mark seen, delete.
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "agent/compact.h"
 #include "api/chatroutes/chat.h"
@@ -12,11 +19,14 @@
 #include "store/content.h"
 #include "store/conversations.h"
 #include "store/errors.h"
+#include "workshop/icons.h"
 
 namespace kuv::api::chatroutes {
 namespace {
 
 constexpr int kDefaultListLimit = 30;
+constexpr int kMostListed = 200;
+constexpr int kStoreFallbackLimit = 50;
 constexpr std::array<std::string_view, 11> kTitleColors = {"red", "orange", "amber",  "lime",    "green", "teal",
                                                            "sky", "blue",   "violet", "magenta", "pink"};
 
@@ -38,33 +48,90 @@ bool Held(app::Permissions& rights, const app::Conversations& conv, const Reques
   return true;
 }
 
+base::Json ChatJson(const model::ChatListItem& item, bool working) {
+  base::Json j = base::Json::object();
+  j["id"] = item.UID;
+  j["title"] = OrNull(item.Title);
+  j["title_color"] = OrNull(item.TitleColor);
+  j["working"] = working;
+  j["unseen"] = item.Unseen && !working;
+  j["last_message_at"] = item.LastMessageAt ? base::Json(WholeSeconds(*item.LastMessageAt)) : base::Json(nullptr);
+  j["is_pinned"] = item.IsPinned;
+  j["message_count"] = item.MessageCount;
+  base::PutOmitEmpty(j, "app_id", item.AppUID);
+  base::PutOmitEmpty(j, "app_mode", item.AppMode);
+  return j;
+}
+
+// A place in the list as the next page is asked for: "<pinned 0|1>.<unix
+// milliseconds>.<number>", the values of the last conversation a page
+// showed, so the next page goes on where that one ended even when
+// conversations above it moved.
+std::string CursorText(const model::ChatListItem& item) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(item.ListedAt.time_since_epoch()).count();
+  return fmt::format("{}.{}.{}", item.IsPinned ? 1 : 0, ms, item.ID);
+}
+
+template <typename T>
+bool Whole(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<store::ChatCursor> ParseCursor(std::string_view text) {
+  const size_t first = text.find('.');
+  const size_t second = first == std::string_view::npos ? first : text.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  int pinned = 0;
+  int64_t ms = 0, id = 0;
+  if (!Whole(text.substr(0, first), pinned) || !Whole(text.substr(first + 1, second - first - 1), ms) ||
+      !Whole(text.substr(second + 1), id) || (pinned != 0 && pinned != 1) || ms < 0 || id <= 0) {
+    return std::nullopt;
+  }
+  return store::ChatCursor{pinned == 1, base::Time(std::chrono::milliseconds(ms)), id};
+}
+
+bool Working(app::Conversations& conv, const std::set<int64_t>& running, int64_t id) {
+  return running.contains(id) || conv.Runs().Busy(id);
+}
+
+// A pinned app's icon as the Apps page draws it: its picture, else its
+// glyph, on its tone or the one it has without a choice.
+base::Json PinnedIcon(app::Conversations& conv, const Request& req, const model::Artifact& app) {
+  std::string image;
+  if (app.HasIconImage) {
+    auto bytes = conv.Artifacts().IconImage(req.Ctx, app.ID);
+    if (!bytes) {
+      conv.Log().Warn().Err(bytes.error()).Str("app", app.Handle).Msg("an app's icon image could not be read");
+    } else if (*bytes) {
+      image = std::move(**bytes);
+    }
+  }
+  return workshop::IconOf(app.UID, app.Icon, app.IconTone, image);
+}
+
 void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req, Response& res) {
   const auth::Claims& c = *guard::ClaimsFrom(req);
   int limit = 0;
-  const std::string limit_text = req.QueryValue("limit");
-  auto [end, ec] = std::from_chars(limit_text.data(), limit_text.data() + limit_text.size(), limit);
-  if (ec != std::errc() || end != limit_text.data() + limit_text.size() || limit <= 0) limit = kDefaultListLimit;
-  auto chats = conv.Agent().ListChats(req.Ctx, store::ChatQuery{c.WorkspaceID, c.UserID, req.QueryValue("q"), limit});
+  if (!Whole(req.QueryValue("limit"), limit) || limit <= 0) limit = kDefaultListLimit;
+  store::ChatQuery query{c.WorkspaceID, c.UserID, req.QueryValue("q"), limit, std::nullopt};
+  if (const std::string after = req.QueryValue("after"); !after.empty()) {
+    query.After = ParseCursor(after);
+    if (!query.After) {
+      return WriteError(res, http::status::bad_request, "invalid_request",
+                        "after is not a place this list gave: pass the next of the page before");
+    }
+  }
+  auto chats = conv.Agent().ListChats(req.Ctx, query);
   if (!chats) return WriteStoreError(res, conv.Log(), chats.error());
   auto running = conv.Agent().ChatsWithRunningAgents(req.Ctx, c.WorkspaceID, c.UserID);
   if (!running) return WriteStoreError(res, conv.Log(), running.error());
 
+  // A full page says where the next one starts (which may then be empty);
+  // the list reads a page of 50 when asked for more than it reads at once.
+  const bool more = std::cmp_equal(chats->size(), limit <= kMostListed ? limit : kStoreFallbackLimit);
   base::Json list = base::Json::array();
-  for (const model::ChatListItem& item : *chats) {
-    const bool working = running->contains(item.ID) || conv.Runs().Busy(item.ID);
-    base::Json j = base::Json::object();
-    j["id"] = item.UID;
-    j["title"] = OrNull(item.Title);
-    j["title_color"] = OrNull(item.TitleColor);
-    j["working"] = working;
-    j["unseen"] = item.Unseen && !working;
-    j["last_message_at"] = item.LastMessageAt ? base::Json(WholeSeconds(*item.LastMessageAt)) : base::Json(nullptr);
-    j["is_pinned"] = item.IsPinned;
-    j["message_count"] = item.MessageCount;
-    base::PutOmitEmpty(j, "app_id", item.AppUID);
-    base::PutOmitEmpty(j, "app_mode", item.AppMode);
-    list.push_back(std::move(j));
-  }
+  for (const model::ChatListItem& item : *chats) list.push_back(ChatJson(item, Working(conv, *running, item.ID)));
   bool can_delete = false, builds_apps = false;
   if (!Held(rights, conv, req, "chats:delete", can_delete, res)) return;
   bool apps = false;
@@ -83,17 +150,25 @@ void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req,
     if (!pins) return WriteStoreError(res, conv.Log(), pins.error());
     for (const model::ArtifactPin& pin : *pins) {
       if (!pin.App) continue;
-      base::Json icon{{"glyph", pin.App->Icon}, {"tone", pin.App->IconTone}};
       pinned.push_back(base::Json{{"id", pin.App->UID},
                                   {"name", pin.App->Name},
                                   {"title", OrNull(pin.Title)},
                                   {"title_color", OrNull(pin.TitleColor)},
-                                  {"icon", std::move(icon)}});
+                                  {"icon", PinnedIcon(conv, req, *pin.App)}});
     }
   }
-  WriteJSON(
-      res, http::status::ok,
-      base::Json{{"chats", std::move(list)}, {"can_delete", can_delete}, {"apps", apps}, {"pinned_apps", pinned}});
+  base::Json body{{"chats", std::move(list)}, {"can_delete", can_delete}, {"apps", apps}, {"pinned_apps", pinned}};
+  if (more) body["next"] = CursorText(chats->back());
+  WriteJSON(res, http::status::ok, body);
+}
+
+void OneChat(app::Conversations& conv, Request& req, Response& res) {
+  const auth::Claims& c = *guard::ClaimsFrom(req);
+  auto item = conv.Agent().GetChat(req.Ctx, c.WorkspaceID, c.UserID, req.Param("uid"));
+  if (!item) return WriteStoreError(res, conv.Log(), item.error());
+  auto running = conv.Agent().ChatsWithRunningAgents(req.Ctx, c.WorkspaceID, c.UserID);
+  if (!running) return WriteStoreError(res, conv.Log(), running.error());
+  WriteJSON(res, http::status::ok, ChatJson(*item, Working(conv, *running, item->ID)));
 }
 
 bool HasBody(const Request& req) {
@@ -113,6 +188,7 @@ bool ChatUID(const Request& req, Response& res, std::string& uid) {
 void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights) {
   Router chats = chat.Route("/chats");
   chats.Get("", [&conv, &rights](Request& req, Response& res) { ListChats(conv, rights, req, res); });
+  chats.Get("/{uid}", [&conv](Request& req, Response& res) { OneChat(conv, req, res); });
 
   chats.Post("/create", [&conv](Request& req, Response& res) {
     std::string title;

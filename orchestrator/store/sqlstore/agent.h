@@ -39,6 +39,8 @@ class AgentSQLStore final : public store::AgentStore {
   // Chat list.
   base::Result<std::vector<model::ChatListItem>> ListChats(const base::Context& ctx,
                                                            const store::ChatQuery& q) override;
+  base::Result<model::ChatListItem> GetChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                            const std::string& uid) override;
   base::Result<> UpdateChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const std::string& uid,
                             const store::ChatUpdate& update) override;
   base::Result<> MarkChatFinished(const base::Context& ctx, int64_t session_id) override;

@@ -15,9 +15,16 @@ namespace {
 constexpr char kChatSelect[] =
     "SELECT s.id, s.uid, s.title, s.title_color, "
     "(s.finished_at IS NOT NULL AND (s.seen_at IS NULL OR s.finished_at > s.seen_at)), "
-    "s.is_pinned, s.last_message_at, s.message_count, a.uid, s.artifact_mode "
+    "s.is_pinned, s.last_message_at, COALESCE(s.last_message_at, s.started_at), s.message_count, a.uid, "
+    "s.artifact_mode "
     "FROM agent_sessions s LEFT JOIN artifacts a ON a.id = s.artifact_id "
     "WHERE s.workspace_id = ? AND s.user_id = ? ";
+
+// The conversations that sort after a place in the list (the order below,
+// read backwards): bound as pinned, pinned, at, at, id.
+constexpr char kChatAfter[] =
+    "AND (s.is_pinned < ? OR (s.is_pinned = ? AND (COALESCE(s.last_message_at, s.started_at) < ? OR "
+    "(COALESCE(s.last_message_at, s.started_at) = ? AND s.id < ?)))) ";
 
 constexpr char kChatOrder[] =
     "ORDER BY s.is_pinned DESC, COALESCE(s.last_message_at, s.started_at) DESC, s.id DESC "
@@ -34,7 +41,8 @@ Result<model::ChatListItem> ScanChat(const store::sqldb::Row& row) {
   model::ChatListItem c;
   std::optional<std::string> title, color, app_uid, app_mode;
   int64_t unseen = 0;
-  auto r = row.Scan(c.ID, c.UID, title, color, unseen, c.IsPinned, c.LastMessageAt, c.MessageCount, app_uid, app_mode);
+  auto r = row.Scan(c.ID, c.UID, title, color, unseen, c.IsPinned, c.LastMessageAt, c.ListedAt, c.MessageCount, app_uid,
+                    app_mode);
   if (!r) return Fail(Labeled("scan chat", r.error()));
   c.Title = title.value_or("");
   c.TitleColor = color.value_or("");
@@ -50,13 +58,30 @@ Result<model::ChatListItem> ScanChat(const store::sqldb::Row& row) {
 Result<std::vector<model::ChatListItem>> AgentSQLStore::ListChats(const base::Context& ctx, const store::ChatQuery& q) {
   static const store::sqldb::Statement list(std::string(kChatSelect) + kChatOrder);
   static const store::sqldb::Statement search(std::string(kChatSelect) + kChatSearch + kChatOrder);
+  static const store::sqldb::Statement list_after(std::string(kChatSelect) + kChatAfter + kChatOrder);
+  static const store::sqldb::Statement search_after(std::string(kChatSelect) + kChatSearch + kChatAfter + kChatOrder);
   int64_t limit = (q.Limit >= 1 && q.Limit <= 200) ? q.Limit : 50;
   std::string term = BooleanTerm(q.Query);
+  if (q.After) {
+    const store::ChatCursor& a = *q.After;
+    if (term.empty()) {
+      return List<model::ChatListItem>(ctx, db_, "list chats", list_after, ScanChat, q.WorkspaceID, q.UserID, a.Pinned,
+                                       a.Pinned, a.At, a.At, a.ID, limit);
+    }
+    return List<model::ChatListItem>(ctx, db_, "list chats", search_after, ScanChat, q.WorkspaceID, q.UserID, term,
+                                     term, a.Pinned, a.Pinned, a.At, a.At, a.ID, limit);
+  }
   if (term.empty()) {
     return List<model::ChatListItem>(ctx, db_, "list chats", list, ScanChat, q.WorkspaceID, q.UserID, limit);
   }
   return List<model::ChatListItem>(ctx, db_, "list chats", search, ScanChat, q.WorkspaceID, q.UserID, term, term,
                                    limit);
+}
+
+Result<model::ChatListItem> AgentSQLStore::GetChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                   const std::string& uid) {
+  static const store::sqldb::Statement one(std::string(kChatSelect) + "AND s.uid = ?");
+  return OneOf<model::ChatListItem>(ctx, db_, "get chat", one, ScanChat, workspace_id, user_id, uid);
 }
 
 Result<int64_t> AgentSQLStore::ChatRowID(const base::Context& ctx, int64_t workspace_id, int64_t user_id,

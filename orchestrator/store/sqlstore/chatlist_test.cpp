@@ -226,5 +226,84 @@ TEST_F(ChatListTest, ChangesDeletesAndCounters) {
   EXPECT_TRUE(base::Is(agent->DeleteChat(ctx, ws, user, s.UID).error(), store::ErrNotFound));
 }
 
+// Pages read one after another from the place the last one ended list every
+// conversation once, in the order of one long read, through pins, equal
+// times and a search; a conversation above the place moving to the top
+// leaves the rest of the pages as they were.
+TEST_F(ChatListTest, PagesGoOnWhereTheLastEndedAndOneIsReadByItsId) {
+  std::vector<model::AgentSession> made;
+  for (int i = 0; i < 9; ++i) made.push_back(MakeSession(ws, user, "plan " + std::to_string(i)));
+  // Three share their start to the millisecond, so only their number orders them.
+  Exec(
+      "UPDATE agent_sessions SET started_at = '2024-05-01 10:00:00.250' WHERE title IN ('plan 1', 'plan 2', 'plan 3')");
+  Exec("UPDATE agent_sessions SET started_at = '2024-05-01 09:00:00.000' WHERE title = 'plan 4'");
+  ASSERT_TRUE(agent->UpdateChat(ctx, ws, user, made[5].UID, {.IsPinned = true}).has_value());
+  ASSERT_TRUE(agent->UpdateChat(ctx, ws, user, made[6].UID, {.IsPinned = true}).has_value());
+  Say(made[7], "the plan for the garden");
+  MakeSession(ws, MakeUser(), "plan of someone else");
+
+  auto read_all = [&](const std::string& query, int limit) {
+    std::vector<std::string> out;
+    std::optional<store::ChatCursor> after;
+    for (int pages = 0; pages < 20; ++pages) {
+      auto page =
+          agent->ListChats(ctx, {.WorkspaceID = ws, .UserID = user, .Query = query, .Limit = limit, .After = after});
+      EXPECT_TRUE(page.has_value()) << page.error().Message();
+      if (!page || page->empty()) break;
+      for (const auto& item : *page) out.push_back(item.Title);
+      const auto& last = page->back();
+      after = store::ChatCursor{last.IsPinned, last.ListedAt, last.ID};
+    }
+    return out;
+  };
+  for (int limit : {1, 2, 4}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(read_all("", limit), Titles("", 200));
+    EXPECT_EQ(read_all("plan", limit), Titles("plan", 200));
+  }
+  EXPECT_EQ(Titles("", 200).size(), 9u);
+
+  // The first page ends; then a conversation on it gets a new message.
+  auto first = agent->ListChats(ctx, {.WorkspaceID = ws, .UserID = user, .Limit = 4});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 4u);
+  const auto& last = first->back();
+  const std::vector<std::string> rest_before = [&] {
+    auto r = agent->ListChats(ctx, {.WorkspaceID = ws,
+                                    .UserID = user,
+                                    .Limit = 200,
+                                    .After = store::ChatCursor{last.IsPinned, last.ListedAt, last.ID}});
+    std::vector<std::string> t;
+    for (const auto& item : *r) t.push_back(item.Title);
+    return t;
+  }();
+  Say(made[first->at(2).Title.back() - '0'], "moved up");
+  auto rest = agent->ListChats(ctx, {.WorkspaceID = ws,
+                                     .UserID = user,
+                                     .Limit = 200,
+                                     .After = store::ChatCursor{last.IsPinned, last.ListedAt, last.ID}});
+  ASSERT_TRUE(rest.has_value());
+  std::vector<std::string> rest_after;
+  for (const auto& item : *rest) rest_after.push_back(item.Title);
+  EXPECT_EQ(rest_after, rest_before);
+
+  // One conversation by its id reads as the list shows it.
+  auto listed = agent->ListChats(ctx, {.WorkspaceID = ws, .UserID = user, .Limit = 200});
+  ASSERT_TRUE(listed.has_value());
+  for (const auto& item : *listed) {
+    auto one = agent->GetChat(ctx, ws, user, item.UID);
+    ASSERT_TRUE(one.has_value()) << one.error().Message();
+    EXPECT_EQ(one->ID, item.ID);
+    EXPECT_EQ(one->Title, item.Title);
+    EXPECT_EQ(one->IsPinned, item.IsPinned);
+    EXPECT_EQ(one->ListedAt, item.ListedAt);
+    EXPECT_EQ(one->MessageCount, item.MessageCount);
+  }
+  EXPECT_TRUE(base::Is(agent->GetChat(ctx, ws, MakeUser(), made[0].UID).error(), store::ErrNotFound))
+      << "someone else's";
+  EXPECT_TRUE(base::Is(agent->GetChat(ctx, MakeWorkspace(), user, made[0].UID).error(), store::ErrNotFound));
+  EXPECT_TRUE(base::Is(agent->GetChat(ctx, ws, user, "no-such-chat").error(), store::ErrNotFound));
+}
+
 }  // namespace
 }  // namespace kuv::store::sqlstore

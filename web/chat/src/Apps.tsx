@@ -435,6 +435,8 @@ export function AppPreview({ appId, hub }: { appId: string; hub: Hub }) {
       setSaid(`Version ${done.published} is published.`);
       await queries.invalidateQueries({ queryKey: ['app', appId] });
       await queries.invalidateQueries({ queryKey: ['apps'] });
+      // The versions, open or not, now hold the one just published.
+      await queries.invalidateQueries({ queryKey: ['app-versions', appId] });
     } catch (err) {
       setProblem(sentence(err));
     }
@@ -484,10 +486,18 @@ function Versions({ appId }: { appId: string }) {
     queryFn: () => get<{ versions: Version[] }>(`/v1/artifacts/${appId}/versions`),
   });
   const [problem, setProblem] = useState<string>();
+  const [said, setSaid] = useState<string>();
   const back = async (number: number) => {
     setProblem(undefined);
+    setSaid(undefined);
     try {
-      await post(`/v1/artifacts/${appId}/back`, { number });
+      const app = await post<{ published?: number }>(`/v1/artifacts/${appId}/back`, { number });
+      // What people use does not change until the next publish: say so, or
+      // going back looks as if it did nothing (or too much).
+      setSaid(
+        `The app in development is version ${number} again.` +
+          (app.published ? ` People keep using version ${app.published} until the next publish.` : ''),
+      );
       await queries.invalidateQueries({ queryKey: ['app-versions', appId] });
       await queries.invalidateQueries({ queryKey: ['app', appId] });
     } catch (err) {
@@ -511,6 +521,7 @@ function Versions({ appId }: { appId: string }) {
           </li>
         ))}
       </ol>
+      {said && <p className="ok" role="status">{said}</p>}
       {problem && <p className="problem" role="alert">{problem}</p>}
     </section>
   );

@@ -98,12 +98,17 @@ function Notices() {
   );
 }
 
-function Pairing({ onDone }: { onDone: () => void }) {
+// One pairing, from the code on screen to the phone's answer. A wrong code
+// or a failure ends it (the service forgets the code): the page then
+// offers to start again with a fresh code instead of a form that can no
+// longer succeed.
+function Pairing({ onDone, onAgain }: { onDone: () => void; onAgain: () => void }) {
   const [offer, setOffer] = useState<PairingOffer>();
   const [left, setLeft] = useState(0);
   const [phone, setPhone] = useState<string>();
   const [pin, setPin] = useState('');
   const [problem, setProblem] = useState<string>();
+  const [ended, setEnded] = useState(false);
   const [paired, setPaired] = useState<string>();
   useEffect(() => {
     invoke<PairingOffer>('remote_pair_start').then(
@@ -116,14 +121,17 @@ function Pairing({ onDone }: { onDone: () => void }) {
     return () => void invoke('remote_pair_cancel').catch(() => undefined);
   }, []);
   useEffect(() => {
-    if (!offer || paired) return;
+    if (!offer || paired || ended) return;
     const tick = setInterval(() => setLeft((s) => Math.max(0, s - 1)), 1000);
     return () => clearInterval(tick);
-  }, [offer, paired]);
+  }, [offer, paired, ended]);
   useDesktopEvent<RemoteEvent>('remote', (e) => {
     if (e.kind === 'waiting') setPhone(e.phone);
     if (e.kind === 'paired') setPaired(e.phone ?? 'The phone');
-    if (e.kind === 'failed') setProblem(e.reason ?? 'Pairing failed.');
+    if (e.kind === 'failed') {
+      setProblem((now) => now ?? e.reason ?? 'Pairing failed.');
+      setEnded(true);
+    }
   });
   const confirm = async (e: React.FormEvent) => {
     e.preventDefault();
@@ -132,26 +140,27 @@ function Pairing({ onDone }: { onDone: () => void }) {
       await invoke('remote_pair_pin', { pin: pin.trim() });
     } catch (err) {
       setProblem(sentence(err));
+      setEnded(true);
     }
   };
   if (paired) {
     return (
       <div className="pairing">
-        <p>{paired} is paired with this computer.</p>
+        <p className="ok">{paired} is paired with this computer.</p>
         <button onClick={onDone}>Done</button>
       </div>
     );
   }
   return (
     <div className="pairing">
-      {offer && !phone && left > 0 && (
+      {offer && !phone && !ended && left > 0 && (
         <>
           <img alt="The code to scan with the phone" src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(offer.svg)}`} width={200} height={200} />
           <p className="hint">Scan this with the phone's app. The code works for {left} more seconds.</p>
         </>
       )}
-      {offer && !phone && left === 0 && <p className="hint">The code has run out. Start again for a new one.</p>}
-      {phone && (
+      {offer && !phone && !ended && left === 0 && <p className="hint">The code has run out. Start again for a new one.</p>}
+      {phone && !ended && (
         <form onSubmit={confirm} className="row">
           <label>
             The code {phone} shows
@@ -160,7 +169,8 @@ function Pairing({ onDone }: { onDone: () => void }) {
           <button type="submit" className="primary" disabled={!pin.trim()}>Confirm</button>
         </form>
       )}
-      {problem && <p className="problem">{problem}</p>}
+      {problem && <p className="problem" role="alert">{problem}</p>}
+      {(ended || (offer && left === 0)) && <button onClick={onAgain}>Start again</button>}
       <button className="link" onClick={onDone}>Cancel</button>
     </div>
   );
@@ -170,6 +180,7 @@ function Phones() {
   const [overview, setOverview] = useState<RemoteOverview>();
   const [phones, setPhones] = useState<Phone[]>([]);
   const [pairing, setPairing] = useState(false);
+  const [attempt, setAttempt] = useState(0); // a new pairing each time it starts again
   const [problem, setProblem] = useState<string>();
   const reread = () => {
     void invoke<RemoteOverview>('remote_status').then(setOverview, (e) => setProblem(sentence(e)));
@@ -209,7 +220,7 @@ function Phones() {
         </ul>
       )}
       {pairing ? (
-        <Pairing onDone={() => { setPairing(false); reread(); }} />
+        <Pairing key={attempt} onDone={() => { setPairing(false); reread(); }} onAgain={() => setAttempt((n) => n + 1)} />
       ) : (
         <button onClick={() => setPairing(true)} disabled={!overview?.registered}>Pair a phone</button>
       )}

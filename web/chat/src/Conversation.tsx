@@ -31,6 +31,7 @@ interface HistoryMeta {
   runbooks?: RunbookState[];
   accepts?: { file_types: string[]; max_bytes: number; files_unsupported?: string; audio?: boolean; audio_unsupported?: string };
   app?: { id: string; mode: string }; // the app this conversation makes or uses
+  missing?: boolean; // the conversation named is not this person's (never made, or deleted)
 }
 
 interface Upload {
@@ -69,6 +70,7 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
   // Where the next older page of the history starts, while there is one.
   const [older, setOlder] = useState<number>();
   const [app, setApp] = useState<HistoryMeta['app']>();
+  const [missing, setMissing] = useState(false);
   const olderRef = useRef<Promise<number>>(); // how many entries the page added
 
   const update = useCallback((f: (s: State) => State) => {
@@ -136,6 +138,15 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
     });
     setAccepts(h.meta.accepts);
     if (!idRef.current) return;
+    if (h.meta.missing) {
+      // Nothing to mark seen or follow: the page says so and waits for the
+      // person to go elsewhere.
+      update(() => empty);
+      setMissing(true);
+      setLoaded(true);
+      return;
+    }
+    setMissing(false);
     setMeter(h.meta.context);
     setChips(h.meta.running_delegations ?? []);
     setRunbooks(h.meta.runbooks ?? []);
@@ -193,6 +204,7 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
     setPicking(false);
     setOlder(undefined);
     setApp(undefined);
+    setMissing(false);
     load().catch((err) => setProblem(String(err.message ?? err)));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [chatId]);
@@ -331,6 +343,17 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
   const pendingCard = [...state.entries].reverse().find((e) => e.k === 'card' && e.status === 'pending');
   const lastAsk = [...state.entries].reverse().find((e) => e.k === 'ask');
   const about = app?.id ?? (idRef.current ? undefined : usingApp);
+  if (missing) {
+    return (
+      <section className="conversation missing">
+        <div className="empty" role="status">
+          <h2>There is no such conversation</h2>
+          <p>It may have been deleted, or the address is not one of your conversations.</p>
+          <Link to="/" className="new">Start a new conversation</Link>
+        </div>
+      </section>
+    );
+  }
   return (
     <div className={`conversation-with ${app?.mode === 'develop' ? 'split' : ''}`}>
     <section className="conversation" aria-busy={working}>

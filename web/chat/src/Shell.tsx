@@ -1,7 +1,7 @@
 // The signed-in page: the conversation list beside the open conversation,
 // kept current by the hub.
-import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { createContext, useContext, useEffect, useMemo, useState } from 'react';
+import { useInfiniteQuery, useQuery, useQueryClient } from '@tanstack/react-query';
+import { createContext, useContext, useEffect, useMemo, useRef, useState } from 'react';
 import { Link, NavLink, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { can, currentToken, onToken, post, get, type Me, type Meta } from '../../shared/api';
 import { Account, moveTo } from './Account';
@@ -29,7 +29,11 @@ interface ChatList {
   can_delete: boolean;
   apps: boolean; // this person may use apps here
   pinned_apps: PinnedApp[];
+  next?: string; // where the next page starts, after a full one
 }
+
+// How many conversations the list reads at a time, as the person scrolls.
+const PAGE = 50;
 
 interface Ctx {
   me: Me;
@@ -45,7 +49,10 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
   const hub = useMemo(() => new Hub('chat'), []);
   useEffect(() => {
     hub.start();
-    const reread = () => void queries.invalidateQueries({ queryKey: ['chats'] });
+    const reread = () => {
+      void queries.invalidateQueries({ queryKey: ['chats'] });
+      void queries.invalidateQueries({ queryKey: ['chat'] });
+    };
     // An app changed, went or is no longer given to this person: the Apps
     // page and the pins are read again.
     const apps = () => {
@@ -90,6 +97,7 @@ export function Shell({ me, meta, setup }: { me: Me; meta: Meta; setup: Setup })
                 {linked ? 'This computer is linked' : 'This computer is not linked'}
               </button>
             )}
+            {openChat && <OpenTitle id={openChat} />}
             <span className="model" title="The assistant's model">
               {setup.gateway_model}
             </span>
@@ -151,15 +159,46 @@ function ConversationRoute() {
   return <Conversation chatId={chatId} usingApp={chatId ? undefined : usingApp} />;
 }
 
+// The open conversation's title, read by its id: it may be further down
+// the list than has been read, or in no list at all.
+function OpenTitle({ id }: { id: string }) {
+  const chat = useQuery({ queryKey: ['chat', id], queryFn: () => get<ChatItem>(`/v1/chat/chats/${id}`) });
+  if (!chat.data) return null;
+  return <h1 className="chat-title">{chat.data.title ?? 'New chat'}</h1>;
+}
+
 function Sidebar({ onPick }: { onPick: () => void }) {
   const { me, meta } = useShell();
   const [q, setQ] = useState('');
   const words = q.split(/\s+/).filter((w) => w.length >= 3);
   const search = words.length ? q : '';
-  const list = useQuery({
+  const list = useInfiniteQuery({
     queryKey: ['chats', search],
-    queryFn: () => get<ChatList>(`/v1/chat/chats?limit=100${search ? `&q=${encodeURIComponent(search)}` : ''}`),
+    queryFn: ({ pageParam }) =>
+      get<ChatList>(
+        `/v1/chat/chats?limit=${PAGE}${search ? `&q=${encodeURIComponent(search)}` : ''}${pageParam ? `&after=${encodeURIComponent(pageParam)}` : ''}`,
+      ),
+    initialPageParam: '',
+    getNextPageParam: (last) => last.next,
   });
+  const first = list.data?.pages[0];
+  // A conversation that moved between two pages' reads is shown once.
+  const chats = useMemo(() => {
+    const seen = new Set<string>();
+    return (list.data?.pages ?? []).flatMap((p) => p.chats).filter((c) => !seen.has(c.id) && !!seen.add(c.id));
+  }, [list.data]);
+  // The next page is read once the end of the list comes into view.
+  const end = useRef<HTMLLIElement>(null);
+  const { hasNextPage, isFetchingNextPage, fetchNextPage } = list;
+  useEffect(() => {
+    const el = end.current;
+    if (!el || !hasNextPage) return;
+    const seen = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting) && !isFetchingNextPage) void fetchNextPage();
+    });
+    seen.observe(el);
+    return () => seen.disconnect();
+  }, [hasNextPage, isFetchingNextPage, fetchNextPage, chats.length]);
   return (
     <nav className="sidebar" aria-label="Conversations">
       <Link to="/" className="new" onClick={onPick}>
@@ -174,18 +213,28 @@ function Sidebar({ onPick }: { onPick: () => void }) {
         onChange={(e) => setQ(e.target.value)}
       />
       {q.trim() && !words.length && <p className="hint">Type at least three letters.</p>}
-      {me.apps && (list.data?.apps || can(me, 'apps:build')) && (
+      {me.apps && (first?.apps || can(me, 'apps:build')) && (
         <>
           <NavLink to="/apps" className="apps-link" onClick={onPick} end>Apps</NavLink>
-          <PinnedApps pins={list.data?.pinned_apps ?? []} />
+          <PinnedApps pins={first?.pinned_apps ?? []} />
         </>
       )}
       <ul className="chats">
-        {(list.data?.chats ?? []).map((c) => (
-          <ChatRow key={c.id} chat={c} canDelete={!!list.data?.can_delete} onPick={onPick} />
+        {chats.map((c) => (
+          <ChatRow key={c.id} chat={c} canDelete={!!first?.can_delete} onPick={onPick} />
         ))}
+        {hasNextPage && (
+          <li ref={end} className="hint more">
+            {isFetchingNextPage ? 'Loading more…' : 'More conversations'}
+          </li>
+        )}
       </ul>
-      {list.data && list.data.chats.length === 0 && <p className="hint">{search ? 'Nothing matches.' : 'No conversations yet.'}</p>}
+      {list.isError && !isFetchingNextPage && (
+        <p className="problem" role="alert">
+          The conversations could not be read. <button className="link" onClick={() => void list.refetch()}>Try again</button>
+        </p>
+      )}
+      {first && chats.length === 0 && <p className="hint">{search ? 'Nothing matches.' : 'No conversations yet.'}</p>}
       <ConsoleLink />
       <Account me={me} meta={meta} />
     </nav>
@@ -198,7 +247,8 @@ function ChatRow({ chat, canDelete, onPick }: { chat: ChatItem; canDelete: boole
   const chatId = useLocation().pathname.match(/^\/c\/([^/]+)/)?.[1];
   const [renaming, setRenaming] = useState(false);
   const [title, setTitle] = useState(chat.title ?? '');
-  const reread = () => queries.invalidateQueries({ queryKey: ['chats'] });
+  const reread = () =>
+    Promise.all([queries.invalidateQueries({ queryKey: ['chats'] }), queries.invalidateQueries({ queryKey: ['chat', chat.id] })]);
   const rename = async (e: React.FormEvent) => {
     e.preventDefault();
     await post(`/v1/chat/chats/update/${chat.id}`, { title });
