@@ -96,6 +96,16 @@ function PersonForm({ person, onDone }: { person?: Person; onDone: () => void })
     gcTime: 0,
   });
   const spaces = useWorkspaces(may('workspaces:view'));
+  // Groups the person has in other workspaces are shown, never offered:
+  // they are changed from inside those workspaces.
+  const elsewhere = useQuery({
+    queryKey: ['user-groups', person?.id],
+    queryFn: () => get<{ id: number; workspace_id: number; name: string }[]>(`/v1/users/${person!.id}/groups`),
+    enabled: !!person,
+    gcTime: 0,
+    select: (all) => all.filter((g) => g.workspace_id !== me.workspace?.id),
+  });
+  const spaceName = (id: number) => spaces.data?.find((w) => w.id === id)?.name ?? `workspace ${id}`;
   const f = useForm({
     email: person?.email ?? '',
     name: person?.name ?? '',
@@ -156,6 +166,19 @@ function PersonForm({ person, onDone }: { person?: Person; onDone: () => void })
           options={form.data.groups.map((g) => ({ value: g.id, label: g.name }))}
           problems={f.problems}
         />
+      )}
+      {elsewhere.data && elsewhere.data.length > 0 && (
+        <section className="elsewhere" aria-label="Groups in other workspaces">
+          <h3>Groups in other workspaces</h3>
+          <ul>
+            {elsewhere.data.map((g) => (
+              <li key={g.id}>
+                {g.name} <span className="hint">in {spaceName(g.workspace_id)}</span>
+              </li>
+            ))}
+          </ul>
+          <p className="hint">Change these from inside their own workspace.</p>
+        </section>
       )}
       <Actions busy={f.busy} label={person ? 'Save' : 'Add'} problems={f.problems} onCancel={onDone} />
     </form>
