@@ -30,6 +30,28 @@ after(async () => {
   await browser?.close();
 });
 
+// The Gateway is given the tool `name` with one more tick in the console.
+async function gatewayTakes(name) {
+  await area('Agents');
+  await row('Agents', 'main agent').getByRole('button', { name: 'Edit' }).click();
+  const gateway = page.getByRole('form', { name: 'Edit Gateway' });
+  await gateway.getByRole('checkbox', { name: new RegExp(name) }).first().check();
+  await gateway.getByRole('button', { name: 'Save' }).click();
+  await flash(page, 'The agent Gateway was saved.');
+}
+
+// The member Bea, in a browser of her own, sends `prompt` on the chat page.
+async function beaAsks(prompt) {
+  const member = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+  const chat = await member.newPage();
+  await signInOn(chat, '/chat/', 'bea@example.com', 'bea password 1', 'Sign in');
+  const composer = chat.getByLabel('Message', { exact: true });
+  await composer.waitFor();
+  await composer.fill(prompt);
+  await composer.press('Enter');
+  return { member, chat };
+}
+
 test('an administrator sets up the workspace in the console and a member chats with its database tool', async () => {
   await signInAsAdmin(page);
   await page.getByRole('heading', { name: 'Getting started' }).waitFor();
@@ -157,20 +179,10 @@ test('an administrator sets up the workspace in the console and a member chats w
   assert.equal(rows.trim(), 'pear,apple');
 
   // Given to the Gateway with one more tick.
-  await area('Agents');
-  await row('Agents', 'main agent').getByRole('button', { name: 'Edit' }).click();
-  await page.getByRole('form', { name: 'Edit Gateway' }).getByRole('checkbox', { name: new RegExp(made.name) }).first().check();
-  await page.getByRole('form', { name: 'Edit Gateway' }).getByRole('button', { name: 'Save' }).click();
-  await flash(page, 'The agent Gateway was saved.');
+  await gatewayTakes(made.name);
 
   // The member asks on the chat page; the tool's answer comes back.
-  const member = await browser.newContext({ viewport: { width: 1000, height: 800 } });
-  const chat = await member.newPage();
-  await signInOn(chat, '/chat/', 'bea@example.com', 'bea password 1', 'Sign in');
-  const composer = chat.getByLabel('Message', { exact: true });
-  await composer.waitFor();
-  await composer.fill(`Which fruit do we have? Ask ${made.name}.`);
-  await composer.press('Enter');
+  const { member, chat } = await beaAsks(`Which fruit do we have? Ask ${made.name}.`);
   await chat.getByText('Apple and pear.').waitFor();
   await shot(chat, '11-member-chats-with-the-tool');
   assert.equal(await chat.getByRole('link', { name: 'Console' }).count(), 0, 'Bea holds no console key');
@@ -256,20 +268,8 @@ test('an SSH tool is made and tested in the console against a real sshd, and a m
 
   // Given to the Gateway; the member's turn runs a command on the box, and
   // what it printed is in the call's details on the chat page.
-  await area('Agents');
-  await row('Agents', 'main agent').getByRole('button', { name: 'Edit' }).click();
-  const gateway = page.getByRole('form', { name: 'Edit Gateway' });
-  await gateway.getByRole('checkbox', { name: new RegExp(box.name) }).first().check();
-  await gateway.getByRole('button', { name: 'Save' }).click();
-  await flash(page, 'The agent Gateway was saved.');
-
-  const member = await browser.newContext({ viewport: { width: 1000, height: 800 } });
-  const chat = await member.newPage();
-  await signInOn(chat, '/chat/', 'bea@example.com', 'bea password 1', 'Sign in');
-  const composer = chat.getByLabel('Message', { exact: true });
-  await composer.waitFor();
-  await composer.fill(`What does the build box say? Ask ${box.name}.`);
-  await composer.press('Enter');
+  await gatewayTakes(box.name);
+  const { member, chat } = await beaAsks(`What does the build box say? Ask ${box.name}.`);
   const ran = chat.locator(`.tool[data-tool="${box.name}"]`);
   await ran.locator('.status', { hasText: 'completed' }).waitFor();
   await chat.locator('.conversation[aria-busy="false"]').waitFor();

@@ -86,6 +86,27 @@ export function bytes(n = 0): string {
   return i === 0 ? `${v} bytes` : `${v.toFixed(1)} ${units[i]}`;
 }
 
+// Work that may fail, and the sentence of its failure until the next try.
+function useAttempt() {
+  const [problem, setProblem] = useState('');
+  const attempt = async (work: () => Promise<unknown>) => {
+    setProblem('');
+    try {
+      await work();
+      return true;
+    } catch (err) {
+      setProblem(err instanceof Error ? err.message : String(err));
+      return false;
+    }
+  };
+  const shown = problem ? (
+    <p className="problem" role="alert">
+      {problem}
+    </p>
+  ) : null;
+  return { attempt, shown };
+}
+
 export function MachinesScreen() {
   const may = useCan();
   const { say, meta } = useConsole();
@@ -94,15 +115,8 @@ export function MachinesScreen() {
   const [token, setToken] = useState('');
   const [adding, setAdding] = useState(false);
   const [open, setOpen] = useState<number | null>(null);
-  const [problem, setProblem] = useState('');
-  const mint = async () => {
-    setProblem('');
-    try {
-      setToken((await post<{ token: string }>('/v1/nodes/join-token')).token);
-    } catch (err) {
-      setProblem(err instanceof Error ? err.message : String(err));
-    }
-  };
+  const { attempt, shown } = useAttempt();
+  const mint = () => attempt(async () => setToken((await post<{ token: string }>('/v1/nodes/join-token')).token));
   return (
     <Screen
       title={meta.single_machine ? 'This computer' : 'Machines'}
@@ -137,11 +151,7 @@ export function MachinesScreen() {
         </div>
       )}
       {adding && <ByCertificate onDone={() => setAdding(false)} />}
-      {problem && (
-        <p className="problem" role="alert">
-          {problem}
-        </p>
-      )}
+      {shown}
       {open !== null && <MachineScreen key={open} id={open} onDone={() => setOpen(null)} />}
       <Table
         label="Machines"
@@ -247,21 +257,17 @@ function MachineScreen({ id, onDone }: { id: number; onDone: () => void }) {
     refetchInterval: (q) => (q.state.data?.machine.pulls.some((p) => !finished(p)) ? 1500 : false),
   });
   const [sharing, setSharing] = useState<string | null>(null);
-  const [problem, setProblem] = useState('');
+  const { attempt, shown } = useAttempt();
   const d = detail.data;
   if (!d) return <p className="hint">{detail.error ? String((detail.error as Error).message) : 'Loading…'}</p>;
   const m = d.machine;
   const reread = () => queries.invalidateQueries({ queryKey: key });
-  const act = async (work: () => Promise<unknown>, done: string) => {
-    setProblem('');
-    try {
+  const act = (work: () => Promise<unknown>, done: string) =>
+    attempt(async () => {
       await work();
       say(done);
       await reread();
-    } catch (err) {
-      setProblem(err instanceof Error ? err.message : String(err));
-    }
-  };
+    });
   const here = (mm: MachineModel) => mm.workspaces.some((w) => w.workspace_id === me.workspace?.id);
   return (
     <section className="panel" aria-label={`The machine ${m.name}`}>
@@ -287,11 +293,7 @@ function MachineScreen({ id, onDone }: { id: number; onDone: () => void }) {
           </dl>
         </details>
       )}
-      {problem && (
-        <p className="problem" role="alert">
-          {problem}
-        </p>
-      )}
+      {shown}
       <h3>Models</h3>
       <Table
         label={`Models on ${m.name}`}
@@ -429,16 +431,8 @@ function Library({ machine, onStarted }: { machine: Machine; onStarted: () => vo
   const [words, setWords] = useState('');
   const [hits, setHits] = useState<Hit[]>();
   const [repo, setRepo] = useState<Repo>();
-  const [problem, setProblem] = useState('');
+  const { attempt, shown } = useAttempt();
   const base = `/v1/nodes/${machine.id}`;
-  const attempt = async (work: () => Promise<void>) => {
-    setProblem('');
-    try {
-      await work();
-    } catch (err) {
-      setProblem(err instanceof Error ? err.message : String(err));
-    }
-  };
   const search = (e: React.FormEvent) => {
     e.preventDefault();
     void attempt(async () => {
@@ -460,11 +454,7 @@ function Library({ machine, onStarted }: { machine: Machine; onStarted: () => vo
         <input type="search" aria-label="Words to search for" value={words} onChange={(e) => setWords(e.target.value)} placeholder="Search the model library" />
         <button type="submit">Search</button>
       </form>
-      {problem && (
-        <p className="problem" role="alert">
-          {problem}
-        </p>
-      )}
+      {shown}
       {hits && (
         <Table
           label="Found in the library"
