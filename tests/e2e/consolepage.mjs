@@ -648,6 +648,19 @@ test('a machine added by its certificate: its library, a download followed to it
   await flash(page, 'org/ready-small was given to this workspace.');
   await models.getByRole('row').filter({ hasText: 'org/ready-small' }).filter({ hasText: 'acme' }).waitFor();
   await shot(page, '54-machine-model-used-here');
+
+  // Its settings from the form the machine describes, sent back as text.
+  await models.getByRole('row').filter({ hasText: 'org/ready-small' }).getByRole('button', { name: 'Settings' }).click();
+  const settings = machine.getByRole('form', { name: 'Settings of org/ready-small' });
+  assert.equal(await settings.getByLabel('Context length').inputValue(), '4096');
+  await settings.getByLabel('Context length').fill('8192');
+  await settings.getByLabel('Threads').selectOption('4');
+  await shot(page, '55-machine-model-settings');
+  const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname.endsWith('/settings'));
+  await settings.getByRole('button', { name: 'Save the settings' }).click();
+  assert.equal((await saved).status(), 200);
+  assert.deepEqual(JSON.parse((await saved).request().postData()), { values: { context: '8192', threads: '4' } });
+  await flash(page, 'The settings of org/ready-small were saved.');
   const local = (await api('GET', '/v1/models')).models.find((m) => m.model_key === 'org/ready-small');
   assert.ok(local, 'the workspace has the machine’s model');
 

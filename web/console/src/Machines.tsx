@@ -1,11 +1,13 @@
 // Inference machines of the whole installation: each probed as listed,
 // added by a join token (shown once: the server keeps only a digest of it,
 // and a new token replaces the earlier one) or by pinning the certificate
-// its installer printed; a machine's models, shared with workspaces, and
-// its downloads from the model library, followed until they finish.
+// its installer printed; a machine's models with their settings, shared
+// with workspaces, and its downloads from the model library, followed
+// until they finish.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { api, get, post, put } from '../../shared/api';
+import { SettingsForm, sectionKeys, startValues, type FormField, type FormSection, type Values } from './SettingsForm';
 import { Actions, DeleteButton, Screen, Table, TextInput, TickList, useCan, useConsole, useForm, when } from './ui';
 
 interface Machine {
@@ -257,6 +259,7 @@ function MachineScreen({ id, onDone }: { id: number; onDone: () => void }) {
     refetchInterval: (q) => (q.state.data?.machine.pulls.some((p) => !finished(p)) ? 1500 : false),
   });
   const [sharing, setSharing] = useState<string | null>(null);
+  const [setting, setSetting] = useState<string | null>(null);
   const { attempt, shown } = useAttempt();
   const d = detail.data;
   if (!d) return <p className="hint">{detail.error ? String((detail.error as Error).message) : 'Loading…'}</p>;
@@ -318,6 +321,9 @@ function MachineScreen({ id, onDone }: { id: number; onDone: () => void }) {
                 Workspaces
               </button>
             )}
+            <button className="link" onClick={() => setSetting(setting === mm.uid ? null : mm.uid)}>
+              Settings
+            </button>
             {may('machines:edit') &&
               (mm.resident ? (
                 <button className="link" onClick={() => void act(() => post(`/v1/nodes/${m.id}/models/${encodeURIComponent(mm.uid)}/unload`), `${mm.name || mm.uid} was unloaded.`)}>
@@ -345,6 +351,9 @@ function MachineScreen({ id, onDone }: { id: number; onDone: () => void }) {
       />
       {sharing && m.models.some((mm) => mm.uid === sharing) && (
         <ShareForm key={sharing} machine={m} model={m.models.find((mm) => mm.uid === sharing)!} workspaces={d.workspaces} onDone={() => { setSharing(null); void reread(); }} />
+      )}
+      {setting && m.models.some((mm) => mm.uid === setting) && (
+        <ModelSettings key={setting} machine={m} model={m.models.find((mm) => mm.uid === setting)!} onDone={() => { setSetting(null); void reread(); }} />
       )}
       <h3>Downloads</h3>
       <Table
@@ -389,6 +398,46 @@ function MachineScreen({ id, onDone }: { id: number; onDone: () => void }) {
       />
       <Library machine={m} onStarted={() => void reread()} />
     </section>
+  );
+}
+
+// A model's settings as the machine describes them. The machine's fields
+// list their choices as plain words and hold every value as text.
+function ModelSettings(props: { machine: Machine; model: MachineModel; onDone: () => void }) {
+  const may = useCan();
+  const { say } = useConsole();
+  const path = `/v1/nodes/${props.machine.id}/models/${encodeURIComponent(props.model.uid)}`;
+  const form = useQuery({
+    queryKey: ['node-model-form', props.machine.id, props.model.uid],
+    queryFn: () => get<{ sections: (Omit<FormSection, 'fields'> & { fields: (Omit<FormField, 'options'> & { options?: string[] })[] })[]; values: Values }>(`${path}/form`),
+    gcTime: 0,
+  });
+  const sections: FormSection[] = (form.data?.sections ?? []).map((sec) => ({
+    ...sec,
+    fields: sec.fields.map((fd) => ({ ...fd, options: fd.options?.map((o) => ({ value: o, label: o })) })),
+  }));
+  const [values, setValues] = useState<Values>();
+  const f = useForm({});
+  const name = props.model.name || props.model.uid;
+  if (!form.data) return <p className="hint">{form.error ? String((form.error as Error).message) : 'Loading…'}</p>;
+  const shown = values ?? startValues(sections, form.data.values);
+  const save = (e: React.FormEvent) => {
+    e.preventDefault();
+    void f.run(sectionKeys(sections, 'values.'), async () => {
+      const sent = Object.fromEntries(Object.entries(shown).map(([k, v]) => [k, v === null || v === undefined ? '' : String(v)]));
+      await put(`${path}/settings`, { values: sent });
+      say(`The settings of ${name} were saved.`);
+      props.onDone();
+    });
+  };
+  return (
+    <form className="panel" noValidate onSubmit={save} aria-label={`Settings of ${name}`}>
+      <h3>Settings of {name}</h3>
+      <fieldset className="plain" disabled={!may('machines:edit')}>
+        <SettingsForm sections={sections} values={shown} onChange={setValues} problems={f.problems} prefix="values." />
+      </fieldset>
+      {may('machines:edit') ? <Actions busy={f.busy} label="Save the settings" problems={f.problems} onCancel={props.onDone} /> : <button type="button" onClick={props.onDone}>Close</button>}
+    </form>
   );
 }
 
