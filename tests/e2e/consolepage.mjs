@@ -668,6 +668,20 @@ test('a machine added by its certificate: its library, a download followed to it
   await downloads.getByRole('row').filter({ hasText: 'org/ready-small' }).getByRole('button', { name: 'Clear' }).click();
   await flash(page, 'The download of org/ready-small was cleared.');
   await machine.getByText('No downloads.').waitFor();
+
+  // Changed: a pasted certificate is checked again, a new name is kept and
+  // the address left blank stays.
+  await machine.getByRole('button', { name: 'Change' }).click();
+  const change = machine.getByRole('form', { name: 'Change Lab box' });
+  await change.getByLabel('New certificate').fill('hello');
+  await change.getByRole('button', { name: 'Save the machine' }).click();
+  await change.getByText('that does not look like a certificate').waitFor();
+  await change.getByLabel('New certificate').fill(env.KUV_MACHINE_CERT);
+  await change.getByLabel('Name').fill('Lab machine');
+  await change.getByRole('button', { name: 'Save the machine' }).click();
+  await flash(page, 'The machine Lab machine was saved.');
+  await row('Machines', 'Lab machine').filter({ hasText: 'answers' }).filter({ hasText: env.KUV_MACHINE_ADDRESS }).waitFor();
+  await shot(page, '56-machine-changed');
 });
 
 // What a person holds in another workspace is shown on their record and

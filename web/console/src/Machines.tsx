@@ -260,6 +260,7 @@ function MachineScreen({ id, onDone }: { id: number; onDone: () => void }) {
   });
   const [sharing, setSharing] = useState<string | null>(null);
   const [setting, setSetting] = useState<string | null>(null);
+  const [editing, setEditing] = useState(false);
   const { attempt, shown } = useAttempt();
   const d = detail.data;
   if (!d) return <p className="hint">{detail.error ? String((detail.error as Error).message) : 'Loading…'}</p>;
@@ -276,8 +277,21 @@ function MachineScreen({ id, onDone }: { id: number; onDone: () => void }) {
     <section className="panel" aria-label={`The machine ${m.name}`}>
       <header className="screen-head">
         <h2>{m.name}</h2>
-        <button onClick={onDone}>Close</button>
+        <span className="machine-tools">
+          {may('machines:edit') && !editing && <button onClick={() => setEditing(true)}>Change</button>}
+          <button onClick={onDone}>Close</button>
+        </span>
       </header>
+      {editing && (
+        <EditMachine
+          machine={m}
+          onDone={() => {
+            setEditing(false);
+            void reread();
+            void queries.invalidateQueries({ queryKey: ['nodes'] });
+          }}
+        />
+      )}
       <p className="hint">
         {m.reachable ? 'Answers' : m.problem || 'Does not answer'} · {m.base_url}
         {m.version ? ` · version ${m.version}` : ''}
@@ -398,6 +412,37 @@ function MachineScreen({ id, onDone }: { id: number; onDone: () => void }) {
       />
       <Library machine={m} onStarted={() => void reread()} />
     </section>
+  );
+}
+
+// A new name, address or pasted certificate for a machine; what is left
+// blank stays as it is. The route names the machine by its own id.
+function EditMachine({ machine, onDone }: { machine: Machine; onDone: () => void }) {
+  const { say } = useConsole();
+  const f = useForm({ name: machine.name, address: '', certificate: '' });
+  const save = (e: React.FormEvent) => {
+    e.preventDefault();
+    void f.run(['name', 'address', 'certificate'], async () => {
+      const saved = await put<Machine>(`/v1/nodes/${encodeURIComponent(machine.node_id)}`, f.v);
+      say(`The machine ${saved.name} was saved.`);
+      onDone();
+    });
+  };
+  return (
+    <form className="panel" noValidate onSubmit={save} aria-label={`Change ${machine.name}`}>
+      <TextInput label="Name" name="name" value={f.v.name} onChange={f.set('name')} problems={f.problems} />
+      <TextInput label="New address" name="address" value={f.v.address} onChange={f.set('address')} problems={f.problems} hint={`Now ${machine.base_url}. Leave empty to keep it.`} />
+      <TextInput
+        label="New certificate"
+        name="certificate"
+        multiline
+        value={f.v.certificate}
+        onChange={f.set('certificate')}
+        problems={f.problems}
+        hint="For a machine added by its certificate: paste the one its installer printed again. Leave empty to keep it."
+      />
+      <Actions busy={f.busy} label="Save the machine" problems={f.problems} onCancel={onDone} />
+    </form>
   );
 }
 
