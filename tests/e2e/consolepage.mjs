@@ -669,6 +669,25 @@ test('a machine added by its certificate: its library, a download followed to it
   await flash(page, 'The download of org/ready-small was cleared.');
   await machine.getByText('No downloads.').waitFor();
 
+  // Shared with exactly the ticked workspaces: this one, left out, loses
+  // the model; the vendors' screen gives it back in one step.
+  await models.getByRole('row').filter({ hasText: 'org/ready-small' }).getByRole('button', { name: 'Workspaces' }).click();
+  const sharing = machine.getByRole('form', { name: 'Workspaces that use org/ready-small' });
+  await sharing.getByRole('checkbox', { name: 'acme' }).uncheck();
+  await sharing.getByText('This workspace, the one you are working in, loses the model too.').waitFor();
+  await sharing.getByRole('button', { name: 'Save the workspaces' }).click();
+  await flash(page, 'The workspaces that use org/ready-small were saved.');
+  await models.getByRole('row').filter({ hasText: 'org/ready-small' }).filter({ hasText: 'none' }).waitFor();
+  assert.equal((await api('GET', '/v1/models')).models.filter((m) => m.model_key === 'org/ready-small').length, 0);
+  await area('Vendors');
+  const offered = page.getByRole('table', { name: 'Models on inference machines' }).getByRole('row').filter({ hasText: 'org/ready-small' });
+  await offered.getByRole('button', { name: 'Use here' }).click();
+  await flash(page, 'org/ready-small was given to this workspace.');
+  await offered.getByText('used here').waitFor();
+  await shot(page, '57-vendors-machine-models');
+  await area('Machines');
+  await row('Machines', 'Lab box').getByRole('button', { name: 'Open' }).click();
+
   // Changed: a pasted certificate is checked again, a new name is kept and
   // the address left blank stays.
   await machine.getByRole('button', { name: 'Change' }).click();
