@@ -140,6 +140,10 @@ test('an administrator sets up the workspace in the console and a member chats w
   const support = groups.find((g) => g.name === 'Support');
   const roles = await api('GET', `/v1/groups/${support.id}/roles`);
   assert.ok(roles[0].permissions.includes('chats:see_tools'), JSON.stringify(roles));
+  // The roles' list says which groups hold each.
+  await area('Roles');
+  await row('Roles', 'Helpers').filter({ hasText: 'Support' }).waitFor();
+  await row('Roles', 'Administrator').filter({ hasText: 'Administrators' }).waitFor();
 
   // A database tool on a real SQLite file, tested before it is made.
   const file = join(scratch, 'fruit.db');

@@ -357,6 +357,20 @@ export function RolesScreen() {
   const queries = useQueryClient();
   const roles = useQuery({ queryKey: ['roles'], queryFn: () => get<{ roles: Role[]; permissions: Permission[] }>('/v1/roles') });
   const [editing, setEditing] = useState<Role | 'new' | null>(null);
+  // Which groups hold each role: no route answers it, so every group's
+  // roles are read (a workspace has few groups).
+  const holders = useQuery({
+    queryKey: ['role-holders'],
+    enabled: may('groups:view'),
+    queryFn: async () => {
+      const groups = await get<Group[]>('/v1/groups');
+      const held = await Promise.all(groups.map(async (g) => ({ group: g.name, roles: await get<Role[]>(`/v1/groups/${g.id}/roles`) })));
+      const out: Record<number, string[]> = {};
+      for (const h of held) for (const r of h.roles) (out[r.id] ??= []).push(h.group);
+      return out;
+    },
+  });
+  const heldBy = (r: Role) => (holders.data?.[r.id] ?? []).sort().join(', ');
   return (
     <Screen title="Roles" tools={may('roles:create') && !editing && <button className="primary" onClick={() => setEditing('new')}>Add a role</button>}>
       {editing && roles.data && <RoleForm role={editing === 'new' ? undefined : editing} catalogue={roles.data.permissions} onDone={() => setEditing(null)} />}
@@ -367,6 +381,7 @@ export function RolesScreen() {
         columns={[
           { label: 'Name', value: (r) => r.name },
           { label: 'Permissions', value: (r) => (r.permissions.includes('*') ? 'Everything' : `${r.permissions.length}`) },
+          ...(may('groups:view') ? [{ label: 'Held by', value: (r: Role) => heldBy(r) || 'no group' }] : []),
         ]}
         empty={<p>No role yet. A role is a set of permissions given to groups.</p>}
         actions={(r) => (
