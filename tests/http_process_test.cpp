@@ -36,6 +36,7 @@
 #include "crypto/digest.h"
 #include "crypto/keyring.h"
 #include "crypto/passphrase.h"
+#include "jetstream.h"
 #include "localdb/localdb.h"
 #include "mcp_fixture.h"
 #include "process.h"
@@ -92,30 +93,7 @@ std::map<std::string, std::string> Env(const std::string& dsn, int port) {
   return env;
 }
 
-// A NATS JetStream server of the test's own on loopback, its storage in a
-// folder it made.
-struct JetStream {
-  TempDir dir{"kuv-nats"};
-  std::unique_ptr<testproc::Child> server;
-  std::string url;
-
-  // Wrap in ASSERT_NO_FATAL_FAILURE.
-  void Start() {
-    ASSERT_FALSE(dir.path.empty());
-    const int port = testproc::FreePort();
-    server =
-        std::make_unique<testproc::Child>(std::vector<std::string>{"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1",
-                                                                   "-p", std::to_string(port), "-sd", dir.path},
-                                          std::map<std::string, std::string>{});
-    ASSERT_TRUE(server->WaitForErr("Server is ready", 20s));
-    url = fmt::format("nats://127.0.0.1:{}", port);
-  }
-  ~JetStream() {
-    if (!server) return;
-    server->Signal(SIGTERM);
-    (void)server->Wait(10s);
-  }
-};
+using testproc::JetStream;
 
 // The vendor requests whose last message holds the text.
 int VendorAsked(vendorfixture::Server& vendor, const std::string& text) {

@@ -124,7 +124,14 @@ TEST_F(NodesTest, ListReadDownloadShareAndRemove) {
 
   auto search = Send(http::verb::get, Machine("/library/search?q=small+model%26more&limit=x"));
   EXPECT_EQ(machine->Requests().back().Target, "/node/library/search?q=small+model%26more");
-  EXPECT_EQ(search.status, http::status::not_found) << "the fixture has no library; its refusal is relayed";
+  ASSERT_EQ(search.status, http::status::ok) << search.body;
+  EXPECT_EQ(search.Json(), base::Json({{"models", base::Json::array()}}));
+  auto found = Send(http::verb::get, Machine("/library/search?q=ready"));
+  ASSERT_EQ(found.Json()["models"].size(), 1u) << found.body;
+  EXPECT_EQ(found.Json()["models"][0]["repo"], "org/ready-small");
+  auto unknown = Send(http::verb::get, Machine("/library/describe?repo=org%2Fnone"));
+  EXPECT_EQ(unknown.status, http::status::not_found) << "the machine's refusal is relayed: " << unknown.body;
+  EXPECT_EQ(unknown.Json().value("error_description", ""), "no such repository");
 
   auto pull = Send(http::verb::post, Machine("/pulls"), {{"repo", "org/ready-a"}});
   ASSERT_EQ(pull.status, http::status::accepted) << pull.body;

@@ -23,8 +23,6 @@ namespace kuv::testing {
 
 namespace {
 
-constexpr const char* kOathSecret = "3132333435363738393031323334353637383930";
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -71,7 +69,7 @@ bool SSHDTestServer::WritePAM() {
   std::ofstream(dir_ + "/password.sh") << fmt::format("#!/bin/sh\npw=$(tr -d '\\000')\n[ \"$pw\" = '{}' ]\n",
                                                       kPassword);
   std::filesystem::permissions(dir_ + "/password.sh", std::filesystem::perms::owner_all);
-  std::ofstream(dir_ + "/users.oath") << fmt::format("HOTP/T30/6 root - {}\n", kOathSecret);
+  std::ofstream(dir_ + "/users.oath") << fmt::format("HOTP/T30/6 root - {}\n", kCodeSecret);
   std::filesystem::permissions(dir_ + "/users.oath",
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // The program's name is its PAM service's name.
@@ -184,7 +182,7 @@ std::string SSHDTestServer::UserKey() const { return ReadFile(dir_ + "/user"); }
 std::string SSHDTestServer::OtherHostKey() const { return ReadFile(dir_ + "/other.pub"); }
 
 std::string SSHDTestServer::Code(int step_offset) const {
-  return Output(fmt::format("oathtool --totp --now=\"now + {} seconds\" {}", step_offset * 30, kOathSecret));
+  return Output(fmt::format("oathtool --totp --now=\"now + {} seconds\" {}", step_offset * 30, kCodeSecret));
 }
 
 }  // namespace kuv::testing

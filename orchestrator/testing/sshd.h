@@ -28,6 +28,9 @@ struct SSHDOptions {
 class SSHDTestServer {
  public:
   static constexpr const char* kPassword = "kuv-test-password";
+  // The secret, in hex, whose time-based codes pam_oath accepts (for
+  // oathtool --totp where a test's script must work one out itself).
+  static constexpr const char* kCodeSecret = "3132333435363738393031323334353637383930";
 
   explicit SSHDTestServer(SSHDOptions options = {}) : options_(options) {}
   SSHDTestServer(const SSHDTestServer&) = delete;

@@ -2,7 +2,9 @@
 // vendor, a model and the Gateway through the first-run steps, adds a
 // member with a group and a role, makes and tests a database tool on a
 // real SQLite file and gives it to the Gateway; the member then asks about
-// it on the chat page. Then every field error of the forms is shown beside
+// it on the chat page. Two SSH tools are made and tested against real
+// sshd (one signing in by key, one answering the server's questions), and
+// the member's turn runs a command with the first. Then every field error of the forms is shown beside
 // its input, and people with few or no console keys see only their part;
 // a workflow takes part once published with a rule, a tool's sealed token
 // is never shown back, and a machine's join token is shown once.
@@ -10,9 +12,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { test, after, before } from 'node:test';
+import { call } from './client.mjs';
+import { signIn } from './chatclient.mjs';
 import { api, base, consolePage, flash, shot, signInAsAdmin, signInOn } from './consoleclient.mjs';
 
-const scratch = process.env.KUV_SCRATCH;
+const env = process.env;
+const scratch = env.KUV_SCRATCH;
 let browser;
 let page;
 let area;
@@ -24,6 +29,28 @@ before(async () => {
 after(async () => {
   await browser?.close();
 });
+
+// The Gateway is given the tool `name` with one more tick in the console.
+async function gatewayTakes(name) {
+  await area('Agents');
+  await row('Agents', 'main agent').getByRole('button', { name: 'Edit' }).click();
+  const gateway = page.getByRole('form', { name: 'Edit Gateway' });
+  await gateway.getByRole('checkbox', { name: new RegExp(name) }).first().check();
+  await gateway.getByRole('button', { name: 'Save' }).click();
+  await flash(page, 'The agent Gateway was saved.');
+}
+
+// The member Bea, in a browser of her own, sends `prompt` on the chat page.
+async function beaAsks(prompt) {
+  const member = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+  const chat = await member.newPage();
+  await signInOn(chat, '/chat/', 'bea@example.com', 'bea password 1', 'Sign in');
+  const composer = chat.getByLabel('Message', { exact: true });
+  await composer.waitFor();
+  await composer.fill(prompt);
+  await composer.press('Enter');
+  return { member, chat };
+}
 
 test('an administrator sets up the workspace in the console and a member chats with its database tool', async () => {
   await signInAsAdmin(page);
@@ -113,6 +140,10 @@ test('an administrator sets up the workspace in the console and a member chats w
   const support = groups.find((g) => g.name === 'Support');
   const roles = await api('GET', `/v1/groups/${support.id}/roles`);
   assert.ok(roles[0].permissions.includes('chats:see_tools'), JSON.stringify(roles));
+  // The roles' list says which groups hold each.
+  await area('Roles');
+  await row('Roles', 'Helpers').filter({ hasText: 'Support' }).waitFor();
+  await row('Roles', 'Administrator').filter({ hasText: 'Administrators' }).waitFor();
 
   // A database tool on a real SQLite file, tested before it is made.
   const file = join(scratch, 'fruit.db');
@@ -142,24 +173,113 @@ test('an administrator sets up the workspace in the console and a member chats w
   const made = (await api('GET', '/v1/tools')).find((t) => t.friendly_name === 'Fruit');
   assert.match(made.name, /^query_/);
 
+  // A copy of the kept database, as it is now, under the name it always has.
+  const saving = page.waitForEvent('download');
+  await page.getByRole('form', { name: 'Settings of Fruit' }).getByRole('button', { name: 'Download a copy' }).click();
+  const copy = await saving;
+  assert.equal(copy.suggestedFilename(), 'database.db');
+  await copy.saveAs(join(scratch, 'copy.db'));
+  const rows = execFileSync('python3', ['-c', "import sqlite3, sys\nprint(sqlite3.connect(sys.argv[1]).execute('SELECT group_concat(name) FROM fruit').fetchone()[0])", join(scratch, 'copy.db')], { encoding: 'utf8' });
+  assert.equal(rows.trim(), 'pear,apple');
+
   // Given to the Gateway with one more tick.
-  await area('Agents');
-  await row('Agents', 'main agent').getByRole('button', { name: 'Edit' }).click();
-  await page.getByRole('form', { name: 'Edit Gateway' }).getByRole('checkbox', { name: new RegExp(made.name) }).first().check();
-  await page.getByRole('form', { name: 'Edit Gateway' }).getByRole('button', { name: 'Save' }).click();
-  await flash(page, 'The agent Gateway was saved.');
+  await gatewayTakes(made.name);
 
   // The member asks on the chat page; the tool's answer comes back.
-  const member = await browser.newContext({ viewport: { width: 1000, height: 800 } });
-  const chat = await member.newPage();
-  await signInOn(chat, '/chat/', 'bea@example.com', 'bea password 1', 'Sign in');
-  const composer = chat.getByLabel('Message', { exact: true });
-  await composer.waitFor();
-  await composer.fill(`Which fruit do we have? Ask ${made.name}.`);
-  await composer.press('Enter');
+  const { member, chat } = await beaAsks(`Which fruit do we have? Ask ${made.name}.`);
   await chat.getByText('Apple and pear.').waitFor();
   await shot(chat, '11-member-chats-with-the-tool');
   assert.equal(await chat.getByRole('link', { name: 'Console' }).count(), 0, 'Bea holds no console key');
+  await member.close();
+});
+
+// The answer of the test route to one press of `button` in `form`.
+async function tested(form, button = form.getByRole('button', { name: 'Test', exact: true })) {
+  const answered = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/v1/tools/custom/test');
+  await button.click();
+  const res = await answered;
+  assert.equal(res.status(), 200, await res.text());
+  return res.json();
+}
+
+// A new custom tool of the template titled `title`: its settings form.
+async function newTool(title) {
+  await area('Tools');
+  await page.getByRole('button', { name: 'New tool' }).click();
+  await page.getByRole('button', { name: title }).click();
+  return page.getByRole('form', { name: 'The tool’s settings' });
+}
+
+test('an SSH tool is made and tested in the console against a real sshd, and a member’s turn runs it', async () => {
+  // Signed in by the account's key; the host key left blank at first, so
+  // the test reports the one the server presents.
+  const tool = await newTool(/Connect to SSH Server/);
+  await tool.getByLabel('Name people see').fill('Build box');
+  await tool.getByLabel('Server address').fill('127.0.0.1');
+  await tool.getByLabel('Port').fill(env.KUV_SSH_PORT);
+  await tool.getByLabel('Username').fill('root');
+  await tool.getByLabel('Private key').fill(env.KUV_SSH_KEY);
+  const result = tool.getByRole('status', { name: 'Test result' });
+  const unknown = await tested(tool);
+  assert.equal(unknown.ok, false, unknown.message);
+  await result.getByText('host key is not known yet').waitFor();
+  const presented = (await result.innerText()).match(/presented (\S+ \S+)/)?.[1];
+  assert.equal(presented, env.KUV_SSH_HOST_KEY.trim().split(' ').slice(0, 2).join(' '));
+  await shot(page, '12-ssh-host-key-reported');
+  await tool.getByLabel('Known host key').fill(presented);
+  const signed = await tested(tool);
+  assert.equal(signed.ok, true, signed.message);
+  await result.getByText('Connected and signed in successfully.').waitFor();
+  assert.ok(await result.evaluate((el) => el.classList.contains('ok')));
+  await shot(page, '13-ssh-tested');
+  await tool.getByRole('button', { name: 'Make the tool' }).click();
+  await flash(page, 'The tool Build box was made.');
+  await page.getByRole('region', { name: 'The tool Build box' }).waitFor();
+  const box = (await api('GET', '/v1/tools')).find((t) => t.friendly_name === 'Build box');
+  assert.match(box.name, /^ssh_/);
+  const stored = await api('GET', `/v1/tools/${box.id}`);
+  assert.equal(stored.settings['auth.private_key'], '', 'the key came back');
+
+  // A server that asks for the password and then a time-based code: the
+  // test walks the sign-in question by question, and what answered each
+  // is kept with the tool.
+  const guarded = await newTool(/Connect to SSH Server/);
+  await guarded.getByLabel('Name people see').fill('Guarded box');
+  await guarded.getByLabel('Server address').fill('127.0.0.1');
+  await guarded.getByLabel('Port').fill(env.KUV_SSH_ASK_PORT);
+  await guarded.getByLabel('Username').fill('root');
+  await guarded.getByLabel('Password', { exact: true }).fill(env.KUV_SSH_PASSWORD);
+  await guarded.getByLabel('Known host key').fill(env.KUV_SSH_ASK_HOST_KEY.trim());
+  const asked = await tested(guarded);
+  assert.ok(asked.prompt, JSON.stringify(asked));
+  const question = guarded.getByRole('group', { name: 'The server asks' });
+  await question.getByLabel('Answer with the password saved above').check();
+  await shot(page, '14-ssh-asks-the-password');
+  const next = await tested(guarded, question.getByRole('button', { name: 'Answer' }));
+  assert.ok(next.prompt, JSON.stringify(next));
+  const code = execFileSync('oathtool', ['--totp', env.KUV_SSH_CODE_SECRET], { encoding: 'utf8' }).trim();
+  await question.getByLabel(next.prompt.fields[0].label).fill(code);
+  await shot(page, '15-ssh-asks-a-code');
+  const done = await tested(guarded, question.getByRole('button', { name: 'Answer' }));
+  assert.equal(done.ok, true, JSON.stringify(done));
+  await guarded.getByRole('status', { name: 'Test result' }).getByText('Connected and signed in successfully.').waitFor();
+  const made = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/v1/tools/custom');
+  await guarded.getByRole('button', { name: 'Make the tool' }).click();
+  const sent = JSON.parse((await made).request().postData());
+  assert.deepEqual(JSON.parse(sent.settings.sign_in).map((a) => a.answer), ['password', 'person']);
+  await flash(page, 'The tool Guarded box was made.');
+  await shot(page, '16-ssh-guarded');
+
+  // Given to the Gateway; the member's turn runs a command on the box, and
+  // what it printed is in the call's details on the chat page.
+  await gatewayTakes(box.name);
+  const { member, chat } = await beaAsks(`What does the build box say? Ask ${box.name}.`);
+  const ran = chat.locator(`.tool[data-tool="${box.name}"]`);
+  await ran.locator('.status', { hasText: 'completed' }).waitFor();
+  await chat.locator('.conversation[aria-busy="false"]').waitFor();
+  await ran.getByRole('button', { name: 'Details' }).click();
+  await ran.getByRole('region', { name: /What .* did/ }).getByText('carried 42').waitFor();
+  await shot(chat, '17-member-runs-the-ssh-tool');
   await member.close();
 });
 
@@ -482,4 +602,140 @@ test('a machine’s join token is shown once', async () => {
   await page.reload();
   await page.getByRole('button', { name: 'Add a machine' }).waitFor();
   assert.ok(!(await page.content()).includes(token), 'the token was shown again');
+});
+
+// The machine fixture prints its own certificate as an installer would and
+// keeps the first key it is sent; its library holds org/ready-small, whose
+// download the server's job follows to the end, and org/fail-large, which
+// does not fit its memory.
+test('a machine added by its certificate: its library, a download followed to its end, and its model used here', async () => {
+  await area('Machines');
+  await page.getByRole('button', { name: 'Add by certificate' }).click();
+  const form = page.getByRole('form', { name: 'Add a machine by its certificate' });
+  assert.match(await form.getByLabel('This server’s certificate').inputValue(), /BEGIN CERTIFICATE/);
+  assert.equal((await form.getByLabel('The machine key').inputValue()).length, 64);
+  await form.getByLabel('Name').fill('Lab box');
+  await form.getByLabel('Address').fill(env.KUV_MACHINE_ADDRESS);
+  await form.getByLabel('The certificate the installer printed').fill('hello');
+  await form.getByRole('button', { name: 'Add the machine' }).click();
+  await form.getByText('that does not look like a certificate').waitFor();
+  await shot(page, '51-machine-certificate-refused');
+  await form.getByLabel('The certificate the installer printed').fill(env.KUV_MACHINE_CERT);
+  await form.getByRole('button', { name: 'Add the machine' }).click();
+  await flash(page, 'The machine Lab box was added.');
+  await row('Machines', 'Lab box').filter({ hasText: 'answers' }).waitFor();
+
+  await row('Machines', 'Lab box').getByRole('button', { name: 'Open' }).click();
+  const machine = page.getByRole('region', { name: 'The machine Lab box' });
+  await machine.getByText('No models on this machine yet.').waitFor();
+  const library = machine.getByRole('region', { name: 'Model library' });
+  await library.getByLabel('Words to search for').fill('org/');
+  await library.getByRole('button', { name: 'Search' }).click();
+  const found = library.getByRole('table', { name: 'Found in the library' });
+  await found.getByRole('row').filter({ hasText: 'org/fail-large' }).getByRole('button', { name: 'Describe' }).click();
+  await library.getByRole('region', { name: 'About org/fail-large' }).getByText('Memory: it needs more memory than this machine has').waitFor();
+  await found.getByRole('row').filter({ hasText: 'org/ready-small' }).getByRole('button', { name: 'Describe' }).click();
+  const about = library.getByRole('region', { name: 'About org/ready-small' });
+  await about.getByText('Memory: fine').waitFor();
+  await shot(page, '52-machine-library');
+  await about.getByRole('button', { name: 'Download' }).click();
+  await flash(page, 'The download of org/ready-small started.');
+
+  // Followed by asking until the machine says it is ready.
+  const downloads = machine.getByRole('table', { name: 'Downloads on Lab box' });
+  await downloads.getByRole('row').filter({ hasText: 'org/ready-small' }).waitFor();
+  await shot(page, '53-machine-downloading');
+  await downloads.locator('[data-state="ready"]').waitFor();
+  assert.equal(await downloads.getByRole('progressbar', { name: 'Progress of org/ready-small' }).getAttribute('value'), '1000');
+  const models = machine.getByRole('table', { name: 'Models on Lab box' });
+  await models.getByRole('row').filter({ hasText: 'org/ready-small' }).getByRole('button', { name: 'Use here' }).click();
+  await flash(page, 'org/ready-small was given to this workspace.');
+  await models.getByRole('row').filter({ hasText: 'org/ready-small' }).filter({ hasText: 'acme' }).waitFor();
+  await shot(page, '54-machine-model-used-here');
+
+  // Its settings from the form the machine describes, sent back as text.
+  await models.getByRole('row').filter({ hasText: 'org/ready-small' }).getByRole('button', { name: 'Settings' }).click();
+  const settings = machine.getByRole('form', { name: 'Settings of org/ready-small' });
+  assert.equal(await settings.getByLabel('Context length').inputValue(), '4096');
+  await settings.getByLabel('Context length').fill('8192');
+  await settings.getByLabel('Threads').selectOption('4');
+  await shot(page, '55-machine-model-settings');
+  const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname.endsWith('/settings'));
+  await settings.getByRole('button', { name: 'Save the settings' }).click();
+  assert.equal((await saved).status(), 200);
+  assert.deepEqual(JSON.parse((await saved).request().postData()), { values: { context: '8192', threads: '4' } });
+  await flash(page, 'The settings of org/ready-small were saved.');
+  const local = (await api('GET', '/v1/models')).models.find((m) => m.model_key === 'org/ready-small');
+  assert.ok(local, 'the workspace has the machine’s model');
+
+  // A finished download is cleared from the list.
+  await downloads.getByRole('row').filter({ hasText: 'org/ready-small' }).getByRole('button', { name: 'Clear' }).click();
+  await flash(page, 'The download of org/ready-small was cleared.');
+  await machine.getByText('No downloads.').waitFor();
+
+  // Shared with exactly the ticked workspaces: this one, left out, loses
+  // the model; the vendors' screen gives it back in one step.
+  await models.getByRole('row').filter({ hasText: 'org/ready-small' }).getByRole('button', { name: 'Workspaces' }).click();
+  const sharing = machine.getByRole('form', { name: 'Workspaces that use org/ready-small' });
+  await sharing.getByRole('checkbox', { name: 'acme' }).uncheck();
+  await sharing.getByText('This workspace, the one you are working in, loses the model too.').waitFor();
+  await sharing.getByRole('button', { name: 'Save the workspaces' }).click();
+  await flash(page, 'The workspaces that use org/ready-small were saved.');
+  await models.getByRole('row').filter({ hasText: 'org/ready-small' }).filter({ hasText: 'none' }).waitFor();
+  assert.equal((await api('GET', '/v1/models')).models.filter((m) => m.model_key === 'org/ready-small').length, 0);
+  await area('Vendors');
+  const offered = page.getByRole('table', { name: 'Models on inference machines' }).getByRole('row').filter({ hasText: 'org/ready-small' });
+  await offered.getByRole('button', { name: 'Use here' }).click();
+  await flash(page, 'org/ready-small was given to this workspace.');
+  await offered.getByText('used here').waitFor();
+  await shot(page, '57-vendors-machine-models');
+  await area('Machines');
+  await row('Machines', 'Lab box').getByRole('button', { name: 'Open' }).click();
+
+  // Changed: a pasted certificate is checked again, a new name is kept and
+  // the address left blank stays.
+  await machine.getByRole('button', { name: 'Change' }).click();
+  const change = machine.getByRole('form', { name: 'Change Lab box' });
+  await change.getByLabel('New certificate').fill('hello');
+  await change.getByRole('button', { name: 'Save the machine' }).click();
+  await change.getByText('that does not look like a certificate').waitFor();
+  await change.getByLabel('New certificate').fill(env.KUV_MACHINE_CERT);
+  await change.getByLabel('Name').fill('Lab machine');
+  await change.getByRole('button', { name: 'Save the machine' }).click();
+  await flash(page, 'The machine Lab machine was saved.');
+  await row('Machines', 'Lab machine').filter({ hasText: 'answers' }).filter({ hasText: env.KUV_MACHINE_ADDRESS }).waitFor();
+  await shot(page, '56-machine-changed');
+});
+
+// What a person holds in another workspace is shown on their record and
+// never offered among this workspace's groups.
+test('a person’s groups in another workspace are shown, not offered', async () => {
+  let token = await signIn(env.KUV_EMAIL, env.KUV_PASSWORD);
+  const send = async (method, path, body) => {
+    const res = await call(method, path, { token, body });
+    assert.ok(res.status < 300, `${method} ${path}: ${res.status} ${res.text}`);
+    return res.json;
+  };
+  const acme = (await send('GET', '/v1/auth/me')).workspace.id;
+  const beta = await send('POST', '/v1/workspaces', { name: 'Beta' });
+  const bea = (await send('GET', '/v1/users')).find((u) => u.email === 'bea@example.com');
+  await send('PUT', `/v1/users/${bea.id}`, { email: bea.email, name: bea.name, status: 'active', workspaces: [acme, beta.id] });
+  token = (await send('POST', '/v1/auth/workspace', { workspace_id: beta.id })).access_token;
+  const night = await send('POST', '/v1/groups', { name: 'Night shift' });
+  await send('PUT', `/v1/groups/${night.id}/members/${bea.id}`);
+  // Back where the administrator's console works, so that later sign-ins
+  // land there too.
+  token = (await send('POST', '/v1/auth/workspace', { workspace_id: acme })).access_token;
+
+  await area('Users');
+  await row('Users', 'bea@example.com').getByRole('button', { name: 'Edit' }).click();
+  const edit = page.getByRole('form', { name: 'Edit Bea' });
+  const elsewhere = edit.getByRole('region', { name: 'Groups in other workspaces' });
+  await elsewhere.getByText('Night shift').waitFor();
+  await elsewhere.getByText('in Beta').waitFor();
+  const here = await edit.getByRole('group', { name: 'Groups in this workspace' }).getByRole('checkbox').evaluateAll((boxes) =>
+    boxes.map((b) => b.closest('label').innerText.trim()));
+  assert.ok(here.includes('Support'), JSON.stringify(here));
+  assert.ok(!here.some((t) => t.includes('Night shift')), JSON.stringify(here));
+  await shot(page, '32-groups-in-other-workspaces');
 });

@@ -330,6 +330,25 @@ test('a runbook written in the console with two steps and a check runs in a chat
   assert.equal(state.status, 'completed', JSON.stringify(state));
   assert.deepEqual(state.steps.map((s) => s.status), ['done', 'done']);
   assert.ok(state.steps[0].checks.every((c) => c.passed), JSON.stringify(state.steps[0].checks));
+
+  // A trial run from the console: the same run for real, its question
+  // answered in the console, in a conversation that stays in the chat.
+  await area('Runbooks');
+  await row('Runbooks', 'Morning round').getByRole('button', { name: 'Try it' }).click();
+  const trial = page.getByRole('region', { name: 'Trial run of Morning round' });
+  await trial.getByRole('button', { name: 'Start the trial run' }).click();
+  const asks = trial.getByRole('form', { name: 'Morning round is waiting' });
+  await asks.getByText('Which side?').waitFor();
+  await shot(page, '17-runbook-trial-asks');
+  await asks.getByRole('button', { name: 'Left' }).click();
+  await trial.getByRole('status', { name: 'How the trial run ended' }).getByText('Morning round is done: all 2 steps.').waitFor();
+  assert.deepEqual(await trial.getByRole('list', { name: 'Steps' }).locator('li').evaluateAll((items) => items.map((i) => i.dataset.status)), ['done', 'done']);
+  await shot(page, '18-runbook-trial-done');
+  const opened = await trial.getByRole('link', { name: 'Open the conversation in the chat' }).getAttribute('href');
+  const tried = (await api('GET', '/v1/chat/chats'));
+  const trials = (Array.isArray(tried) ? tried : tried.chats).filter((c) => c.title === 'Morning round');
+  assert.equal(trials.length, 2, 'the trial run has a conversation of its own');
+  assert.ok(trials.some((c) => opened.endsWith(`/c/${c.id ?? c.uid}`)), opened);
 });
 
 test('the secret of an OAuth client is shown once, and a client turned public keeps none', async () => {

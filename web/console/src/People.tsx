@@ -96,6 +96,16 @@ function PersonForm({ person, onDone }: { person?: Person; onDone: () => void })
     gcTime: 0,
   });
   const spaces = useWorkspaces(may('workspaces:view'));
+  // Groups the person has in other workspaces are shown, never offered:
+  // they are changed from inside those workspaces.
+  const elsewhere = useQuery({
+    queryKey: ['user-groups', person?.id],
+    queryFn: () => get<{ id: number; workspace_id: number; name: string }[]>(`/v1/users/${person!.id}/groups`),
+    enabled: !!person,
+    gcTime: 0,
+    select: (all) => all.filter((g) => g.workspace_id !== me.workspace?.id),
+  });
+  const spaceName = (id: number) => spaces.data?.find((w) => w.id === id)?.name ?? `workspace ${id}`;
   const f = useForm({
     email: person?.email ?? '',
     name: person?.name ?? '',
@@ -156,6 +166,19 @@ function PersonForm({ person, onDone }: { person?: Person; onDone: () => void })
           options={form.data.groups.map((g) => ({ value: g.id, label: g.name }))}
           problems={f.problems}
         />
+      )}
+      {elsewhere.data && elsewhere.data.length > 0 && (
+        <section className="elsewhere" aria-label="Groups in other workspaces">
+          <h3>Groups in other workspaces</h3>
+          <ul>
+            {elsewhere.data.map((g) => (
+              <li key={g.id}>
+                {g.name} <span className="hint">in {spaceName(g.workspace_id)}</span>
+              </li>
+            ))}
+          </ul>
+          <p className="hint">Change these from inside their own workspace.</p>
+        </section>
       )}
       <Actions busy={f.busy} label={person ? 'Save' : 'Add'} problems={f.problems} onCancel={onDone} />
     </form>
@@ -334,6 +357,20 @@ export function RolesScreen() {
   const queries = useQueryClient();
   const roles = useQuery({ queryKey: ['roles'], queryFn: () => get<{ roles: Role[]; permissions: Permission[] }>('/v1/roles') });
   const [editing, setEditing] = useState<Role | 'new' | null>(null);
+  // Which groups hold each role: no route answers it, so every group's
+  // roles are read (a workspace has few groups).
+  const holders = useQuery({
+    queryKey: ['role-holders'],
+    enabled: may('groups:view'),
+    queryFn: async () => {
+      const groups = await get<Group[]>('/v1/groups');
+      const held = await Promise.all(groups.map(async (g) => ({ group: g.name, roles: await get<Role[]>(`/v1/groups/${g.id}/roles`) })));
+      const out: Record<number, string[]> = {};
+      for (const h of held) for (const r of h.roles) (out[r.id] ??= []).push(h.group);
+      return out;
+    },
+  });
+  const heldBy = (r: Role) => (holders.data?.[r.id] ?? []).sort().join(', ');
   return (
     <Screen title="Roles" tools={may('roles:create') && !editing && <button className="primary" onClick={() => setEditing('new')}>Add a role</button>}>
       {editing && roles.data && <RoleForm role={editing === 'new' ? undefined : editing} catalogue={roles.data.permissions} onDone={() => setEditing(null)} />}
@@ -344,6 +381,7 @@ export function RolesScreen() {
         columns={[
           { label: 'Name', value: (r) => r.name },
           { label: 'Permissions', value: (r) => (r.permissions.includes('*') ? 'Everything' : `${r.permissions.length}`) },
+          ...(may('groups:view') ? [{ label: 'Held by', value: (r: Role) => heldBy(r) || 'no group' }] : []),
         ]}
         empty={<p>No role yet. A role is a set of permissions given to groups.</p>}
         actions={(r) => (

@@ -4,9 +4,10 @@
 // and a round limit. The server checks the whole runbook on save; what it
 // finds is shown beside the step and the input it names.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { api, get, post, put } from '../../shared/api';
-import { problemsOf, type Problems } from '../../shared/fields';
+import { Field, FormProblem, problemsOf, type Problems } from '../../shared/fields';
+import { openStream, type Frame } from '../../shared/stream';
 import type { SettingSpec } from './types';
 import { Actions, DeleteButton, Screen, SelectInput, Table, TextInput, TickList, useCan, useConsole, useForm, when } from './ui';
 import { SettingInputs } from './Vendors';
@@ -113,9 +114,11 @@ export function RunbooksScreen() {
   const queries = useQueryClient();
   const list = useQuery({ queryKey: ['runbooks'], queryFn: () => get<Row[]>('/v1/runbooks') });
   const [open, setOpen] = useState<number | 'new' | null>(null);
+  const [trying, setTrying] = useState<Row | null>(null);
   return (
     <Screen title="Runbooks" tools={may('runbooks:create') && open === null && <button className="primary" onClick={() => setOpen('new')}>Write a runbook</button>}>
       {open !== null && <RunbookEditor key={open} id={open === 'new' ? undefined : open} onDone={() => setOpen(null)} />}
+      {trying && <TrialRun key={trying.id} runbook={trying} onDone={() => setTrying(null)} />}
       <Table
         label="Runbooks"
         rows={list.data}
@@ -133,6 +136,11 @@ export function RunbooksScreen() {
             {may('runbooks:edit') && (
               <button className="link" onClick={() => setOpen(r.id)}>
                 Edit
+              </button>
+            )}
+            {may('runbooks:run') && r.status === 'active' && (
+              <button className="link" onClick={() => setTrying(r)}>
+                Try it
               </button>
             )}
             {may('runbooks:delete') && (
@@ -541,5 +549,162 @@ function CheckEditor(props: {
         </button>
       </p>
     </div>
+  );
+}
+
+interface RunState {
+  status: string;
+  step: number;
+  steps: { position: number; title: string; status: string; problem?: string; options?: string[] }[];
+}
+
+// A trial run: the saved runbook run for real, in a conversation of the
+// person's own, its steps followed as its stream tells them and the
+// questions it asks answered here. The conversation stays in the chat.
+function TrialRun({ runbook, onDone }: { runbook: Row; onDone: () => void }) {
+  const form = useQuery({ queryKey: ['runbook-form', runbook.id], queryFn: () => get<FormAnswer>(`/v1/runbooks/${runbook.id}/form`), gcTime: 0 });
+  const inputs = form.data?.runbook?.inputs ?? [];
+  const [values, setValues] = useState<Record<string, string>>({});
+  const chat = useRef<string>();
+  const [chatId, setChatId] = useState<string>();
+  const [steps, setSteps] = useState<RunState['steps']>([]);
+  const [said, setSaid] = useState('');
+  const [end, setEnd] = useState<{ status: string; text: string }>();
+  const [waiting, setWaiting] = useState<RunState>();
+  const [answer, setAnswer] = useState('');
+  const [problems, setProblems] = useState<Problems>();
+  const [busy, setBusy] = useState(false);
+  const onFrame = (f: Frame) => {
+    if (f.type === 'chat_created' && f.chat_id) {
+      chat.current = f.chat_id;
+      setChatId(f.chat_id);
+    }
+    const m = (f.message ?? {}) as Record<string, unknown>;
+    if (f.type === 'runbook_start') setSteps(((m.steps as RunState['steps']) ?? []).map((st) => ({ ...st, status: st.status ?? '' })));
+    if (f.type === 'runbook_step') setSteps((old) => old.map((st) => (st.position === m.position ? { ...st, status: String(m.status ?? '') } : st)));
+    if (f.type === 'runbook_end') setEnd({ status: String(m.status ?? ''), text: String(m.text ?? '') });
+    if (f.type === 'delta' && !f.is_agent && typeof f.message === 'string') setSaid((t) => t + f.message);
+  };
+  const follow = async (path: string, body: Record<string, unknown>) => {
+    setBusy(true);
+    setProblems(undefined);
+    setSaid('');
+    setWaiting(undefined);
+    setEnd(undefined);
+    try {
+      const opened = await openStream(path, { ...body, timezone: Intl.DateTimeFormat().resolvedOptions().timeZone }, onFrame, new AbortController().signal);
+      await opened.done;
+      // The stream may end on a question without saying so: where the run
+      // stands is read from the conversation.
+      if (chat.current) {
+        const h = await post<{ meta: { runbooks?: RunState[] } }>('/v1/chat/history', { chat_id: chat.current });
+        const state = h.meta.runbooks?.[h.meta.runbooks.length - 1];
+        if (state) {
+          setSteps(state.steps);
+          // A run that waits for an answer has not ended, whatever its
+          // stream's last word.
+          if (state.status === 'waiting') {
+            setWaiting(state);
+            setEnd(undefined);
+          }
+        }
+      }
+    } catch (err) {
+      setProblems(problemsOf(err, inputs.map((i) => i.key)));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const asked = waiting?.steps.find((st) => st.position === waiting.step) ?? waiting?.steps.find((st) => st.status === 'waiting');
+  const started = steps.length > 0 || !!chatId;
+  return (
+    <section className="panel" aria-label={`Trial run of ${runbook.name}`}>
+      <header className="screen-head">
+        <h2>Trial run of {runbook.name}</h2>
+        <button onClick={onDone}>Close</button>
+      </header>
+      <p className="hint">It runs for real, with its tools, in a new conversation of yours that stays in the chat.</p>
+      {!started && (
+        <form
+          noValidate
+          onSubmit={(e) => {
+            e.preventDefault();
+            void follow('/v1/chat/runbook', { runbook_id: runbook.id, inputs: values });
+          }}
+        >
+          {inputs.map((i) => (
+            <Field key={i.key} label={i.label + (i.required ? ' *' : '')} name={i.key} problems={problems} hint={i.help || undefined}>
+              {i.type === 'choice' ? (
+                <select value={values[i.key] ?? ''} onChange={(e) => setValues({ ...values, [i.key]: e.target.value })}>
+                  <option value="" />
+                  {i.choices.map((c) => (
+                    <option key={c}>{c}</option>
+                  ))}
+                </select>
+              ) : i.type === 'paragraph' ? (
+                <textarea value={values[i.key] ?? ''} onChange={(e) => setValues({ ...values, [i.key]: e.target.value })} />
+              ) : (
+                <input type={i.type === 'number' ? 'number' : i.type === 'date' ? 'date' : 'text'} value={values[i.key] ?? ''} onChange={(e) => setValues({ ...values, [i.key]: e.target.value })} />
+              )}
+            </Field>
+          ))}
+          <p className="form-actions">
+            <button type="submit" className="primary" disabled={busy || !form.data}>
+              Start the trial run
+            </button>
+          </p>
+        </form>
+      )}
+      {steps.length > 0 && (
+        <ol className="trial-steps" aria-label="Steps">
+          {steps.map((st) => (
+            <li key={st.position} data-status={st.status}>
+              {st.title} {st.status && <em>{st.status}</em>}
+            </li>
+          ))}
+        </ol>
+      )}
+      {busy && <p className="hint">Running…</p>}
+      {said && !end && <p className="trial-said">{said}</p>}
+      {waiting && (
+        <form
+          className="panel"
+          aria-label={`${runbook.name} is waiting`}
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (answer.trim()) void follow('/v1/chat/runbook/answer', { chat_id: chat.current, answer }).then(() => setAnswer(''));
+          }}
+        >
+          <p>
+            It is waiting{asked ? ` at “${asked.title}”` : ''}.{asked?.problem ? ` ${asked.problem}` : ''}
+          </p>
+          {asked?.options?.map((o) => (
+            <button key={o} type="button" onClick={() => void follow('/v1/chat/runbook/answer', { chat_id: chat.current, answer: o })}>
+              {o}
+            </button>
+          ))}
+          <input aria-label="Your answer" placeholder="Or write the answer" maxLength={1000} value={answer} onChange={(e) => setAnswer(e.target.value)} />
+          <p className="form-actions">
+            <button type="submit" disabled={busy}>
+              Answer
+            </button>
+            <button type="button" onClick={() => void post('/v1/chat/runbook/stop', { chat_id: chat.current }).then(() => setWaiting(undefined), (err) => setProblems(problemsOf(err)))}>
+              Stop the run
+            </button>
+          </p>
+        </form>
+      )}
+      {end && (
+        <p className={end.status === 'completed' ? 'ok' : 'problem'} role="status" aria-label="How the trial run ended">
+          {end.text || end.status}
+        </p>
+      )}
+      <FormProblem problems={problems} />
+      {chatId && (
+        <p>
+          <a href={`/chat/c/${encodeURIComponent(chatId)}`}>Open the conversation in the chat</a>
+        </p>
+      )}
+    </section>
   );
 }

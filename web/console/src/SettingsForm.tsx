@@ -5,6 +5,7 @@
 // empty, and sent empty they keep the stored value.
 import { useState } from 'react';
 import { raw, post } from '../../shared/api';
+import { download } from '../../shared/download';
 import { Field, type Problems } from '../../shared/fields';
 
 export interface FormOption {
@@ -179,7 +180,8 @@ function LinesArea({ value, onChange, ...rest }: { value: unknown[]; onChange: (
 }
 
 // A kept SQLite database: uploaded, or started new and empty; its id goes
-// into the field and its name and time into the hidden companions.
+// into the field and its name and time into the hidden companions. A copy
+// of it as it is now can be downloaded (the tool may have written to it).
 function DatabaseFile(props: { field: FormField; value: unknown; values: Values; onChangeMany: (v: Values) => void; problems?: Problems; label: string }) {
   const key = props.field.key;
   const [problem, setProblem] = useState('');
@@ -210,6 +212,14 @@ function DatabaseFile(props: { field: FormField; value: unknown; values: Values;
       <button type="button" onClick={() => void post<{ id: string; name: string; added: string }>('/v1/tools/databases/new').then(kept, (err) => setProblem(String(err.message)))}>
         Start a new, empty one
       </button>
+      {Boolean(props.value) && (
+        <button
+          type="button"
+          onClick={() => void download(`/v1/tools/databases/${encodeURIComponent(String(props.value))}`, 'database.db').catch((err) => setProblem(String(err.message)))}
+        >
+          Download a copy
+        </button>
+      )}
       {props.field.help && <p className="hint">{props.field.help}</p>}
       {(problem || fieldProblem) && (
         <span className="problem" role="alert" data-field={key}>

@@ -4,7 +4,8 @@
 // going live with another version, and drafts edited file by file.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
-import { api, get, post, put, raw } from '../../shared/api';
+import { api, get, post, put } from '../../shared/api';
+import { download } from '../../shared/download';
 import { FormProblem, problemsOf, type Problems } from '../../shared/fields';
 import { uploadForm } from '../../shared/upload';
 import { Actions, DeleteButton, Screen, SelectInput, Table, TextInput, useCan, useConsole, useForm, when } from './ui';
@@ -328,17 +329,9 @@ function DownloadButton({ file }: { file: File }) {
       <button
         className="link"
         onClick={() =>
-          void raw(`/v1/skill-files/${file.id}/download`)
-            .then((r) => r.blob())
-            .then((blob) => {
-              const url = URL.createObjectURL(blob);
-              const a = document.createElement('a');
-              a.href = url;
-              a.download = file.path.split('/').pop() ?? 'file';
-              a.click();
-              setTimeout(() => URL.revokeObjectURL(url), 10_000);
-            })
-            .catch((err) => setProblem(err instanceof Error ? err.message : String(err)))
+          void download(`/v1/skill-files/${file.id}/download`, file.path.split('/').pop() ?? 'file').catch((err) =>
+            setProblem(err instanceof Error ? err.message : String(err)),
+          )
         }
       >
         Download

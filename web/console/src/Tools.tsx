@@ -199,7 +199,10 @@ function CustomToolForm(props: {
       const body = tool ? { settings: f.v.settings, ...extra } : { template: props.template!.name, variant: props.variant, settings: f.v.settings, ...extra };
       const answer = await post<TestAnswer>(testPath, body);
       setTest(answer);
-      setAnswers({});
+      // A follow-up question starts from its own defaults (the box that
+      // answers with the saved password comes ticked when that is what
+      // the server was answered with before).
+      setAnswers(answer.prompt ? startValues([{ fields: answer.prompt.fields }]) : {});
       if (answer.set) f.setV((v) => ({ ...v, settings: { ...v.settings, ...answer.set } }));
       if (answer.fields) f.setProblems({ fields: Object.fromEntries(Object.entries(answer.fields).map(([k, v]) => [`settings.${k}`, v])) });
     });
@@ -247,8 +250,8 @@ function CustomToolForm(props: {
             </a>
           )}
           {test.prompt && (
-            <div className="prompt" aria-label={test.prompt.title}>
-              <h3>{test.prompt.title}</h3>
+            <div className="prompt" role="group" aria-label={test.prompt.title || 'The server asks'}>
+              <h3>{test.prompt.title || 'The server asks'}</h3>
               {test.prompt.hint && <p className="hint">{test.prompt.hint}</p>}
               <SettingsForm sections={[{ fields: test.prompt.fields }]} values={answers} onChange={setAnswers} />
               <button

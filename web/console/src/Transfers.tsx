@@ -6,7 +6,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useMemo, useState } from 'react';
 import { post, raw } from '../../shared/api';
-import { desktop } from '../../shared/desktop';
+import { saveDownload } from '../../shared/download';
 import { FormProblem, problemsOf, type Problems } from '../../shared/fields';
 import { uploadForm } from '../../shared/upload';
 import { Screen, Table, TextInput, useConsole } from './ui';
@@ -149,26 +149,6 @@ function Selection({ catalogue, chosen, onChange }: { catalogue: Catalogue; chos
   );
 }
 
-// The bytes of a download, saved as the person's browser or the desktop
-// saves files.
-async function save(res: Response, fallback: string) {
-  const name = /filename=([^;]+)/.exec(res.headers.get('Content-Disposition') ?? '')?.[1] ?? fallback;
-  const bytes = await res.arrayBuffer();
-  if (desktop) {
-    await desktop.invoke('save_file', bytes as unknown as Record<string, unknown>, { headers: { 'x-file-name': encodeURIComponent(name) } });
-    return name;
-  }
-  const url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10_000);
-  return name;
-}
-
 function Export({ catalogue }: { catalogue: Catalogue }) {
   const { say } = useConsole();
   const [chosen, setChosen] = useState<Chosen>({});
@@ -186,7 +166,7 @@ function Export({ catalogue }: { catalogue: Catalogue }) {
       const body: Record<string, unknown> = { ...chosen, passphrase };
       if (apps) Object.assign(body, { app_source: source, app_records: records });
       const res = await raw('/v1/transfer/export', { method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } });
-      const name = await save(res, 'kuv-export.kuv');
+      const name = await saveDownload(res, 'kuv-export.kuv');
       say(`The export ${name} was saved. It opens only with its passphrase.`);
     } catch (err) {
       setProblems(problemsOf(err, ['passphrase', 'selection']));

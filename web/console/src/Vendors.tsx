@@ -76,7 +76,78 @@ export function VendorsScreen() {
         />
       )}
       {may('models:view') && <ModelsPart />}
+      {may('machines:view') && may('models:create') && <MachineModels />}
     </Screen>
+  );
+}
+
+interface MachineModelRow {
+  machine: string;
+  machineId: number;
+  uid: string;
+  handle: string;
+  kind: string;
+  here: boolean;
+}
+
+// The models of the installation's inference machines, each given to this
+// workspace in one step.
+function MachineModels() {
+  const { say } = useConsole();
+  const queries = useQueryClient();
+  const list = useQuery({
+    queryKey: ['machine-models'],
+    queryFn: () =>
+      get<{ machines: { id: number; name: string; reachable: boolean; problem?: string; models: { uid: string; handle: string; kind: string; here: boolean }[] }[] }>('/v1/models/machines'),
+  });
+  const [problem, setProblem] = useState('');
+  const machines = list.data?.machines ?? [];
+  if (machines.length === 0) return null;
+  const rows: MachineModelRow[] = machines.flatMap((m) => m.models.map((mm) => ({ machine: m.name, machineId: m.id, ...mm })));
+  const use = async (r: MachineModelRow) => {
+    setProblem('');
+    try {
+      await post('/v1/models/local', { machine_id: r.machineId, uid: r.uid });
+      say(`${r.handle} was given to this workspace.`);
+      await queries.invalidateQueries({ queryKey: ['machine-models'] });
+      await queries.invalidateQueries({ queryKey: ['models'] });
+    } catch (err) {
+      setProblem(err instanceof Error ? err.message : String(err));
+    }
+  };
+  return (
+    <section aria-label="Models on inference machines">
+      <h2>Models on inference machines</h2>
+      {machines.filter((m) => !m.reachable).map((m) => (
+        <p key={m.id} className="hint">
+          {m.name}: {m.problem || 'does not answer'}
+        </p>
+      ))}
+      {problem && (
+        <p className="problem" role="alert">
+          {problem}
+        </p>
+      )}
+      <Table
+        label="Models on inference machines"
+        rows={rows}
+        rowKey={(r) => `${r.machineId}/${r.uid}`}
+        columns={[
+          { label: 'Model', value: (r) => r.handle },
+          { label: 'Kind', value: (r) => r.kind },
+          { label: 'Machine', value: (r) => r.machine },
+          { label: 'Here', value: (r) => (r.here ? 'used here' : '') },
+        ]}
+        empty={<p>The machines hold no models yet. Download one from a machine’s library under Machines.</p>}
+        actions={(r) =>
+          !r.here && (
+            <button className="link" onClick={() => void use(r)}>
+              Use here
+            </button>
+          )
+        }
+      />
+    </section>
   );
 }
 
