@@ -20,7 +20,10 @@
 #include "api/conventions.h"
 #include "api/pages/pages.h"
 #include "app/app.h"
+#include "app/appdoor.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "apprunner/runner.h"
 #include "base/text.h"
 
 namespace kuv::api::apps {
@@ -100,7 +103,7 @@ void Door::Serve(Request& req, Response& res) {
     return res.Write(http::status::no_content, "");
   }
   const bool api = rest == "api" || rest.starts_with("api/");
-  auto entry = apps.Enter(req.Ctx, handle, pass);
+  auto entry = apps.Door().Enter(req.Ctx, handle, pass);
   if (!entry) {
     if (base::Is(entry.error(), app::ErrWrongAddress)) {
       if (api) return WriteError(res, http::status::unauthorized, "unauthorized", "this app is opened from KUV");

@@ -5,7 +5,10 @@
 #include <string>
 
 #include "api/configapi/configapi.h"
+#include "app/appdoor.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
+#include "apprunner/runner.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 
@@ -49,7 +52,7 @@ void MountAppCalls(Router& root, app::AppsRuntime& apps, logging::Logger log) {
       return WriteFieldErrors(res, {{"question", "is required, and at most 20000 characters"}});
     }
     const std::string handle = req.Param("handle");
-    auto answer = apps.Ask(req.Ctx, handle, req.Header(kIdentityHeader), question);
+    auto answer = apps.Toolbox().Ask(req.Ctx, handle, req.Header(kIdentityHeader), question);
     if (!answer) {
       if (base::Is(answer.error(), app::ErrAppMayNotAct)) {
         return WriteError(res, http::status::forbidden, "forbidden", "this app may not ask for this person now");
@@ -70,7 +73,7 @@ void MountAppCalls(Router& root, app::AppsRuntime& apps, logging::Logger log) {
         if (!input.is_object()) return WriteFieldErrors(res, {{"input", "is a JSON object: the tool's input"}});
         const std::string handle = req.Param("handle");
         const std::string tool = req.Param("tool");
-        auto result = apps.UseTool(req.Ctx, handle, req.Header(kIdentityHeader), tool, *body);
+        auto result = apps.Toolbox().UseTool(req.Ctx, handle, req.Header(kIdentityHeader), tool, *body);
         if (!result) {
           if (base::Is(result.error(), app::ErrAppMayNotAct)) {
             return WriteError(res, http::status::forbidden, "forbidden",

@@ -9,9 +9,12 @@
 #include "api/guard/guard.h"
 #include "api/middleware.h"
 #include "app/agentwork.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/appversions.h"
 #include "app/background.h"
 #include "app/fleets.h"
+#include "apprunner/runner.h"
 #include "base/channel.h"
 #include "base/executor.h"
 #include "base/taskgroup.h"
@@ -178,7 +181,7 @@ base::Result<> Serve(const base::Context& root, app::App& a, std::optional<Liste
   });
 
   // The apps that start with the server come up once it serves.
-  if (a.Apps) a.Apps->StartApps(root);
+  if (a.Apps) a.Apps->Publishing().StartApps(root);
 
   base::Result<> result;
   auto early = served.Recv(root);

@@ -6,7 +6,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/appchats.h"
+#include "app/appconsole.h"
+#include "app/appmaking.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
+#include "app/appversions.h"
 #include "apprunner/runner.h"
 #include "crypto/aead.h"
 #include "crypto/random.h"
@@ -518,7 +524,7 @@ class RuntimeAppSeam final : public AppSeam {
     a.DataAccess = r.DataAccess;
     a.DataPolicy = r.DataPolicy;
     a.DataCallRoutines = r.DataCallRoutines;
-    auto choices = apps_.ToolChoices(ctx, a.WorkspaceID, actor.UserID, false);
+    auto choices = apps_.Toolbox().ToolChoices(ctx, a.WorkspaceID, actor.UserID, false);
     if (!choices) return Fail(choices.error());
     std::vector<int64_t> ids;
     for (const std::string& name : r.Tools) {
@@ -535,14 +541,14 @@ class RuntimeAppSeam final : public AppSeam {
       // As a publication records it, so the app's versions read the same as
       // those of an app published here.
       const std::string words = "Imported from " + a.Name;
-      auto recorded = apps_.RecordVersion(ctx, a, words);
+      auto recorded = apps_.Publishing().RecordVersion(ctx, a, words);
       if (!recorded) return Fail(recorded.error());
       version = static_cast<int>(recorded->Number);
       if (auto tagged = workshop::TagPublished(folder, recorded->CommitHash, version, actor.Name, words); !tagged) {
         return Fail(tagged.error());
       }
       if (!a.SessionID) {
-        auto conversation = apps_.NewConversation(ctx, a);
+        auto conversation = apps_.Chats().NewConversation(ctx, a);
         if (!conversation) return Fail(conversation.error());
         if (auto set = st_.Artifacts().SetSession(ctx, a.ID, conversation->ID); !set) return set;
         a.SessionID = conversation->ID;
@@ -562,7 +568,7 @@ class RuntimeAppSeam final : public AppSeam {
   // it holds nothing of the seam's.
   void StartImported(const model::Artifact& a) {
     apps_.InBackground([&apps = apps_, log = log_, a](const Context& work) {
-      auto up = apps.Up(work, a, false);
+      auto up = apps.Running().Up(work, a, false);
       if (up.Err) log.Warn().Err(*up.Err).Str("app", a.Handle).Msg("an imported app did not start");
     });
   }
@@ -573,7 +579,7 @@ class RuntimeAppSeam final : public AppSeam {
     const std::string title(base::TrimSpace(r.Title));
     dbserver::Server& server = *apps_.ServerFor(r.Database);
     std::lock_guard creating(apps_.Creating());
-    auto handle = apps_.FreeHandle(ctx, HandleFor(title));
+    auto handle = apps_.Making().FreeHandle(ctx, HandleFor(title));
     if (!handle) return Fail(handle.error());
     auto password = dbserver::NewPassword();
     if (!password) return Fail(password.error());
@@ -633,13 +639,13 @@ class RuntimeAppSeam final : public AppSeam {
       return Fail(stored.error());
     }
     if (auto filled = ImportedInto(ctx, a, app, ix, actor); !filled) {
-      if (auto deleted = apps_.DeleteApp(undo_ctx, a); !deleted) {
+      if (auto deleted = apps_.Running().DeleteApp(undo_ctx, a); !deleted) {
         log_.Warn().Err(deleted.error()).Str("app", a.Handle).Msg("an import that failed could not be taken away");
       }
       return filled;
     }
     StartImported(a);
-    apps_.AppListChanged(a);
+    apps_.Running().AppListChanged(a);
     return {};
   }
 
@@ -806,7 +812,7 @@ class RuntimeAppSeam final : public AppSeam {
     std::error_code ec;
     fs::remove_all(replaced, ec);
     StartImported(a);
-    apps_.AppListChanged(a);
+    apps_.Running().AppListChanged(a);
     return {};
   }
 
