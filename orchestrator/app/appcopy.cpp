@@ -211,7 +211,7 @@ Result<model::Artifact> AppCopies::CopyApp(const Context& ctx, int64_t workspace
   const Context undo_ctx = base::WithoutCancel(ctx);
   const std::string folder = rt_.Root() + "/" + handle;
   const std::string source_folder = rt_.Root() + "/" + source->Handle;
-  auto drop = [&] { (void)server->Drop(undo_ctx, database); };
+  auto drop = [&] { Undone(app_.Log, server->Drop(undo_ctx, database), "its database", handle); };
   auto remove_folder = [&] {
     std::error_code ec;
     fs::remove_all(folder, ec);

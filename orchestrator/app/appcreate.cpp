@@ -219,7 +219,7 @@ Result<model::Artifact> AppMaking::Create(const Context& ctx, int64_t workspace_
   // What an undo does must finish even when the caller has gone.
   const Context undo_ctx = base::WithoutCancel(ctx);
   const std::string folder = rt_.Root() + "/" + handle;
-  auto drop = [&] { (void)server->Drop(undo_ctx, database); };
+  auto drop = [&] { Undone(app_.Log, server->Drop(undo_ctx, database), "its database", handle); };
   auto remove_folder = [&] {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -250,7 +250,7 @@ Result<model::Artifact> AppMaking::Create(const Context& ctx, int64_t workspace_
     return Fail(stored.error());
   }
   if (auto kept = rt_.Toolbox().KeepNewTools(ctx, app, user_id, req.Tools); !kept) {
-    (void)artifacts_.Delete(undo_ctx, app.ID);
+    Undone(app_.Log, artifacts_.Delete(undo_ctx, app.ID), "its record", handle);
     remove_folder();
     drop();
     return Fail(kept.error());

@@ -256,6 +256,15 @@ Result<AppSecrets> AppsRuntime::OpenSecrets(const model::Artifact& app) const {
   return out;
 }
 
+void Undone(logging::Logger& log, const base::Result<>& undone, std::string_view what, std::string_view handle) {
+  if (undone) return;
+  log.Warn()
+      .Err(undone.error())
+      .Str("app", handle)
+      .Str("left", what)
+      .Msg("an undo step of a failed app operation left something behind");
+}
+
 bool ChangingApps::Take(int64_t app_id) {
   std::lock_guard lock(mu_);
   return ids_.insert(app_id).second;

@@ -50,6 +50,9 @@ class Runner;
 namespace kuv::dbserver {
 class Server;
 }  // namespace kuv::dbserver
+namespace kuv::logging {
+class Logger;
+}  // namespace kuv::logging
 namespace kuv::workshop {
 class Builder;
 class Toolchain;
@@ -103,6 +106,12 @@ std::string HandleFor(std::string_view name);
 // The problems of an app's name and description by field ("name",
 // "description"); empty when both are sound.
 std::map<std::string, std::string> NameProblems(std::string_view name, std::string_view description);
+
+// An undo step of an app operation that failed part way: its own failure
+// is not the operation's, which fails with its first error, but what it
+// could not take away stays behind, so the log says what (`what`) of which
+// app (`handle`).
+void Undone(logging::Logger& log, const base::Result<>& undone, std::string_view what, std::string_view handle);
 
 // Apps changing version right now (being published, put back, copied,
 // exported or imported over), kept in memory only. Whoever takes a mark

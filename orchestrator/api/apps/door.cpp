@@ -23,6 +23,7 @@
 #include "app/appdoor.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
 #include "apprunner/runner.h"
 #include "base/text.h"
 
@@ -134,9 +135,8 @@ void Door::Serve(Request& req, Response& res) {
   Published(req, res, *entry, rest);
 }
 
-void Door::ToApp(Request& req, Response& res, const app::AppEntry& entry, const std::string& rest,
+void Door::ToApp(Request& req, Response& res, const app::AppEntry& entry, const std::string& /*rest*/,
                  const std::function<void(http::fields&)>& seal) {
-  static_cast<void>(rest);
   if (!entry.Server.Running()) {
     return WriteError(res, http::status::service_unavailable, "unavailable", "the app is not running");
   }
@@ -228,7 +228,7 @@ void Sealed(http::fields& h, const Request& req, const std::string& base, bool d
 
 void MountAppDoor(Router& root, app::App& a) {
   if (a.Config.AppsDir.empty() || !a.Apps) return;
-  configapi::MountAppCalls(root, *a.Apps, a.Log);
+  configapi::MountAppCalls(root, a.Apps->Toolbox(), a.Log);
   auto door = std::shared_ptr<Door>(new Door{a, *a.Apps, {}, {}});
   root.Hold(door);
   root.Any("/apps/{handle}/{pass}", ToFolder);

@@ -11,6 +11,7 @@
 #include "app/agentwork.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
 #include "app/appversions.h"
 #include "app/background.h"
 #include "app/fleets.h"
@@ -159,7 +160,7 @@ base::Result<> Serve(const base::Context& root, app::App& a, std::optional<Liste
       app_calls.Use(RequestID());
       app_calls.Use(RequestLogger(a.Log));
       app_calls.Use(Recoverer(a.Log));
-      configapi::MountAppCalls(app_calls, *a.Apps, a.Log);
+      configapi::MountAppCalls(app_calls, a.Apps->Toolbox(), a.Log);
       calls_server.emplace(app_calls, a.Log);
       calls_serving.emplace(
           [&calls_server, &a, fd] {

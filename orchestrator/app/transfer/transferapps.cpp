@@ -605,7 +605,7 @@ class RuntimeAppSeam final : public AppSeam {
     auto undo = [&] {
       std::error_code ec;
       fs::remove_all(folder, ec);
-      (void)server.Drop(undo_ctx, database);
+      Undone(log_, server.Drop(undo_ctx, database), "its database", *handle);
     };
     if (auto restored = RestoreRecords(server, ctx, database, *password, app); !restored) {
       undo();
@@ -714,7 +714,7 @@ class RuntimeAppSeam final : public AppSeam {
     bool restored = false;
     if (r.Records) {
       if (auto put = server.Restore(ctx, *trying, database, password, app.Records); !put) {
-        (void)server.DropDatabase(undo_ctx, *trying);
+        Undone(log_, server.DropDatabase(undo_ctx, *trying), "its records on trial", old.Handle);
         return Fail(Failed(app, "restore its records", put.error()));
       }
       restored = true;
@@ -726,10 +726,13 @@ class RuntimeAppSeam final : public AppSeam {
     bool moved_aside = false, moved_in = false, swapped = false, recorded = false;
     auto put_back = [&] {
       if (recorded) {
-        (void)st_.Artifacts().Replace(undo_ctx, old);
-        (void)st_.Artifacts().SetIcon(undo_ctx, old.ID, old.Icon, old.IconTone, old_image.value_or(""));
-        (void)st_.Artifacts().SetDataAccess(undo_ctx, old.ID, old.DataAccess, old.DataPolicy, old.DataCallRoutines);
-        (void)st_.Artifacts().SetTools(undo_ctx, old.ID, *old_tools);
+        store::ArtifactStore& records = st_.Artifacts();
+        Undone(log_, records.Replace(undo_ctx, old), "the imported record", old.Handle);
+        Undone(log_, records.SetIcon(undo_ctx, old.ID, old.Icon, old.IconTone, old_image.value_or("")),
+               "the imported icon", old.Handle);
+        Undone(log_, records.SetDataAccess(undo_ctx, old.ID, old.DataAccess, old.DataPolicy, old.DataCallRoutines),
+               "the imported data access", old.Handle);
+        Undone(log_, records.SetTools(undo_ctx, old.ID, *old_tools), "the imported tools", old.Handle);
       }
       std::error_code ec;
       if (swapped) {
@@ -747,7 +750,7 @@ class RuntimeAppSeam final : public AppSeam {
       if (moved_in) {
         if (auto out = server.Rename(undo_ctx, database, *trying); !out) {
           log_.Warn().Err(out.error()).Str("app", old.Handle).Msg("an import's records could not be moved away");
-          (void)server.DropDatabase(undo_ctx, database);
+          Undone(log_, server.DropDatabase(undo_ctx, database), "the imported records", old.Handle);
         }
       }
       if (moved_aside) {
@@ -755,7 +758,7 @@ class RuntimeAppSeam final : public AppSeam {
           log_.Warn().Err(back.error()).Str("app", old.Handle).Msg("a replaced app's records could not be put back");
         }
       }
-      (void)server.DropDatabase(undo_ctx, *trying);
+      Undone(log_, server.DropDatabase(undo_ctx, *trying), "the imported records", old.Handle);
       StartImported(old);
     };
     if (auto moved = server.Rename(ctx, database, *aside); !moved) {
