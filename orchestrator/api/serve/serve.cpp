@@ -178,7 +178,7 @@ base::Result<> Serve(const base::Context& root, app::App& a, std::optional<Liste
   base::Task serving([&] {
     a.Log.Info().Str("addr", a.Config.HTTPAddr).Msg("http server listening");
     // The channel has room for the one result.
-    static_cast<void>(served.TrySend(server.Serve(std::move(*listener))));
+    served.TrySend(server.Serve(std::move(*listener)));
   });
 
   // The apps that start with the server come up once it serves.
