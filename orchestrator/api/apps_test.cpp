@@ -13,8 +13,10 @@
 #include <boost/beast/core.hpp>
 
 #include "api/apps_test_util.h"
+#include "app/appmaking.h"
 #include "app/apps.h"
 #include "app/apps_test_fixture.h"
+#include "apprunner/runner.h"
 #include "testing/result.h"
 #include "vendor_fixture.h"
 #include "workshop/cage.h"
@@ -47,12 +49,12 @@ class AppAreaTest : public testutil::AppsAPITest {
   // A new app of the owner on the templates. Its first start is given up:
   // nothing of it runs or builds.
   model::Artifact Made(const std::string& name) {
-    auto made = a->Apps->Create(ctx, ws.ID, owner.ID,
-                                {.Name = name,
-                                 .Description = "Notes the team keeps.",
-                                 .Database = "sqlite",
-                                 .Look = a->Apps->Catalog()->Looks.front().Key,
-                                 .Plan = "A list of notes."});
+    auto made = a->Apps->Making().Create(ctx, ws.ID, owner.ID,
+                                         {.Name = name,
+                                          .Description = "Notes the team keeps.",
+                                          .Database = "sqlite",
+                                          .Look = a->Apps->Catalog()->Looks.front().Key,
+                                          .Plan = "A list of notes."});
     EXPECT_OK(made);
     a->Apps->Stop();
     return made ? *made : model::Artifact{};

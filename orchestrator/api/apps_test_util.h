@@ -7,6 +7,7 @@
 
 #include "api/api_test_util.h"
 #include "app/apps.h"
+#include "apprunner/runner.h"
 #include "testing/result.h"
 #include "workshop/cage.h"
 

@@ -24,7 +24,9 @@
 #include "api/apps_test_util.h"
 #include "api/conventions.h"
 #include "api/server.h"
+#include "app/appdoor.h"
 #include "app/apps.h"
+#include "apprunner/runner.h"
 #include "base/clock.h"
 #include "dbserver/dbserver.h"
 #include "testing/result.h"
@@ -307,7 +309,7 @@ class DoorTest : public testutil::AppsAPITest {
     std::ofstream(dist + "/assets/app.js") << "console.log('shop')";
     std::ofstream(cfg.AppsDir + "/" + handle + "/secret") << "not for the browser";
     std::filesystem::create_symlink(cfg.AppsDir + "/" + handle + "/secret", dist + "/leak.js");
-    auto address = a->Apps->OpenPublished(r, owner.ID);
+    auto address = a->Apps->Door().OpenPublished(r, owner.ID);
     EXPECT_OK(address);
     return address ? *address : "";
   }

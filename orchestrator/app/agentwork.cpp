@@ -251,7 +251,9 @@ void AgentWatch::ReadReports(const base::Context& ctx) {
                                              .StepID = step_id,
                                              .FleetID = o.FleetID});
   }
-  (void)(*sub)->Close();
+  if (auto closed = (*sub)->Close(); !closed) {
+    a_.Log.Debug().Err(closed.error()).Msg("the subscription to agent reports did not close");
+  }
 }
 
 // ---- Reporters -------------------------------------------------------------------

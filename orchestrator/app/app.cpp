@@ -26,6 +26,7 @@
 #include "app/seeding.h"
 #include "app/signin.h"
 #include "app/vendors.h"
+#include "apprunner/runner.h"
 #include "base/context.h"
 #include "calendartool/template.h"
 #include "config/config.h"

@@ -5,8 +5,12 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/appactions.h"
+#include "app/appdoor.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/appworkshop.h"
+#include "apprunner/runner.h"
 #include "store/identity.h"
 #include "store/store.h"
 #include "tool/result.h"
@@ -17,15 +21,27 @@ namespace kuv::app {
 
 using base::Context;
 
+std::optional<AppActions::KnownActions> AppActions::Known(int64_t app_id) const {
+  std::lock_guard lock(mu_);
+  auto it = known_.find(app_id);
+  if (it == known_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AppActions::Know(int64_t app_id, KnownActions known) {
+  std::lock_guard lock(mu_);
+  known_[app_id] = std::move(known);
+}
+
 std::vector<workshop::ActionInfo> ActionsOf(App& a, const Context& ctx, const model::Artifact& app,
                                             const model::User& person) {
   AppsRuntime& apps = *a.Apps;
-  const apprunner::State state = apps.AppState(app.ID);
-  auto known = apps.Known(app.ID);
+  const apprunner::State state = apps.Running().AppState(app.ID);
+  auto known = apps.Actions().Known(app.ID);
   const std::string folder = fmt::format("{}/{}", apps.Root(), app.Handle);
   if (state.Status == apprunner::kRunning && (!known || known->Version != state.Version)) {
     auto before = [&] { return known ? known->List : std::vector<workshop::ActionInfo>{}; };
-    auto entry = apps.EntryFor(ctx, app, person, false);
+    auto entry = apps.Door().EntryFor(ctx, app, person, false);
     if (!entry) return before();
     auto token = entry->Identity(true);
     if (!token) return before();
@@ -36,7 +52,7 @@ std::vector<workshop::ActionInfo> ActionsOf(App& a, const Context& ctx, const mo
       a.Log.Warn().Err(fetched.error()).Str("app", app.Handle).Msg("an app did not say what it can do");
       return before();
     }
-    apps.Know(app.ID, {state.Version, *fetched});
+    apps.Actions().Know(app.ID, {state.Version, *fetched});
     if (auto kept = workshop::SaveActions(folder, *fetched); !kept) {
       a.Log.Warn().Err(kept.error()).Str("app", app.Handle).Msg("what an app can do could not be kept");
     }
@@ -56,8 +72,8 @@ tool::Handler ActionHandler(App& a, const model::Artifact& app, std::string acti
                                                const tool::Call& call) -> base::Result<tool::Result> {
     auto person = a.Store.Users().GetByID(ctx, call.UserID);
     if (!person) return tool::Failed("the app could not be reached for this person");
-    if (a.Apps->AppState(app.ID).Status != apprunner::kRunning) {
-      apprunner::UpResult up = a.Apps->StartApp(ctx, app);
+    if (a.Apps->Running().AppState(app.ID).Status != apprunner::kRunning) {
+      apprunner::UpResult up = a.Apps->Running().StartApp(ctx, app);
       if (up.Err) {
         if (up.Err->Message() == "this app has not been published yet") {
           return tool::Failed("the app has not been published yet: it can be used once its owner publishes a version");
@@ -65,7 +81,7 @@ tool::Handler ActionHandler(App& a, const model::Artifact& app, std::string acti
         return tool::Transient("the app could not be started just now");
       }
     }
-    auto entry = a.Apps->EntryFor(ctx, app, *person, false);
+    auto entry = a.Apps->Door().EntryFor(ctx, app, *person, false);
     if (!entry && base::Is(entry.error(), ErrWrongAddress)) return tool::Denied();
     if (!entry || !entry->Server.Running()) return tool::Transient("the app is not answering just now");
     auto token = entry->Identity(true);

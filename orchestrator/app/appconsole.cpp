@@ -6,15 +6,25 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/appconsole.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
 #include "app/hub.h"
 #include "app/permissions.h"
+#include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
 #include "base/text.h"
+#include "dbserver/dbserver.h"
 #include "store/content.h"
 #include "store/errors.h"
 #include "store/identity.h"
 #include "store/store.h"
+#include "workshop/build.h"
+#include "workshop/recipe.h"
 #include "workshop/refused.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -75,10 +85,19 @@ std::map<std::string, std::string> PolicyProblems(const sqlguard::Policy& p) {
   return out;
 }
 
-Result<std::vector<model::User>> AppsRuntime::WorkspacePeople(const Context& ctx, int64_t workspace_id) {
-  auto users = app_.Store.Users().List(ctx);
+AppConsole::AppConsole(AppsRuntime& rt, App& app)
+    : rt_(rt),
+      app_(app),
+      artifacts_(app.Store.Artifacts()),
+      users_(app.Store.Users()),
+      groups_(app.Store.Groups()),
+      brains_(app.Store.Brains()),
+      workspaces_(app.Store.Workspaces()) {}
+
+Result<std::vector<model::User>> AppConsole::WorkspacePeople(const Context& ctx, int64_t workspace_id) {
+  auto users = users_.List(ctx);
   if (!users) return Fail(users.error());
-  auto memberships = app_.Store.Workspaces().AllMemberships(ctx);
+  auto memberships = workspaces_.AllMemberships(ctx);
   if (!memberships) return Fail(memberships.error());
   std::vector<model::User> out;
   for (model::User& u : *users) {
@@ -91,12 +110,12 @@ Result<std::vector<model::User>> AppsRuntime::WorkspacePeople(const Context& ctx
   return out;
 }
 
-Result<std::vector<ManagedApp>> AppsRuntime::Managed(const Context& ctx, int64_t workspace_id) {
-  auto apps = app_.Store.Artifacts().InWorkspace(ctx, workspace_id);
+Result<std::vector<ManagedApp>> AppConsole::Managed(const Context& ctx, int64_t workspace_id) {
+  auto apps = artifacts_.InWorkspace(ctx, workspace_id);
   if (!apps) return Fail(apps.error());
   auto people = WorkspacePeople(ctx, workspace_id);
   if (!people) return Fail(people.error());
-  auto groups = app_.Store.Groups().List(ctx, workspace_id);
+  auto groups = groups_.List(ctx, workspace_id);
   if (!groups) return Fail(groups.error());
   std::map<int64_t, std::string> person_names;
   for (const model::User& u : *people) person_names[u.ID] = u.Name;
@@ -112,13 +131,13 @@ Result<std::vector<ManagedApp>> AppsRuntime::Managed(const Context& ctx, int64_t
     ManagedApp m;
     m.Owner = name_in(person_names, art.UserID);
     if (m.Owner.empty()) {
-      if (auto owner = app_.Store.Users().GetByID(ctx, art.UserID)) m.Owner = owner->Name;
+      if (auto owner = users_.GetByID(ctx, art.UserID)) m.Owner = owner->Name;
     }
-    auto grants = app_.Store.Artifacts().Grants(ctx, art.ID);
+    auto grants = artifacts_.Grants(ctx, art.ID);
     if (!grants) return Fail(grants.error());
     for (int64_t id : grants->UserIDs) m.People.push_back(name_in(person_names, id));
     for (int64_t id : grants->GroupIDs) m.Groups.push_back(name_in(group_names, id));
-    auto tools = ToolsOf(ctx, art);
+    auto tools = rt_.Toolbox().ToolsOf(ctx, art);
     if (!tools) return Fail(tools.error());
     for (const model::Tool& t : *tools) m.Tools.push_back(t.FriendlyName);
     m.Art = std::move(art);
@@ -127,25 +146,25 @@ Result<std::vector<ManagedApp>> AppsRuntime::Managed(const Context& ctx, int64_t
   return out;
 }
 
-Result<AppAccess> AppsRuntime::AccessForm(const Context& ctx, int64_t workspace_id, const std::string& uid) {
-  auto app = app_.Store.Artifacts().ByUID(ctx, workspace_id, uid);
+Result<AppAccess> AppConsole::AccessForm(const Context& ctx, int64_t workspace_id, const std::string& uid) {
+  auto app = artifacts_.ByUID(ctx, workspace_id, uid);
   if (!app) return Fail(app.error());
-  auto grants = app_.Store.Artifacts().Grants(ctx, app->ID);
+  auto grants = artifacts_.Grants(ctx, app->ID);
   if (!grants) return Fail(grants.error());
   auto people = WorkspacePeople(ctx, workspace_id);
   if (!people) return Fail(people.error());
   std::erase_if(*people, [&](const model::User& u) { return u.ID == app->UserID; });
-  auto groups = app_.Store.Groups().List(ctx, workspace_id);
+  auto groups = groups_.List(ctx, workspace_id);
   if (!groups) return Fail(groups.error());
   std::ranges::sort(*groups, {}, &model::Group::ID);
   return AppAccess{std::move(*app), std::move(*grants), std::move(*people), std::move(*groups)};
 }
 
-Result<> AppsRuntime::SetAccess(const Context& ctx, int64_t workspace_id, const std::string& uid,
-                                const std::vector<int64_t>& user_ids, const std::vector<int64_t>& group_ids) {
-  auto app = app_.Store.Artifacts().ByUID(ctx, workspace_id, uid);
+Result<> AppConsole::SetAccess(const Context& ctx, int64_t workspace_id, const std::string& uid,
+                               const std::vector<int64_t>& user_ids, const std::vector<int64_t>& group_ids) {
+  auto app = artifacts_.ByUID(ctx, workspace_id, uid);
   if (!app) return Fail(app.error());
-  if (auto set = app_.Store.Artifacts().SetGrants(ctx, app->ID, {user_ids, group_ids}); !set) {
+  if (auto set = artifacts_.SetGrants(ctx, app->ID, {user_ids, group_ids}); !set) {
     return Fail(set.error());
   }
   Hub* hub = app_.WS.get();
@@ -154,15 +173,15 @@ Result<> AppsRuntime::SetAccess(const Context& ctx, int64_t workspace_id, const 
   auto people = WorkspacePeople(ctx, workspace_id);
   if (!people) return {};
   const base::Json message = {
-      {"type", "app"}, {"payload", {{"id", app->UID}, {"state", published_->State(app->ID)}, {"changed", true}}}};
+      {"type", "app"}, {"payload", {{"id", app->UID}, {"state", rt_.Published().State(app->ID)}, {"changed", true}}}};
   for (const model::User& u : *people) hub->Notify(workspace_id, u.ID, message);
   return {};
 }
 
-workshop::Icon AppsRuntime::IconFor(const Context& ctx, const model::Artifact& app) {
+workshop::Icon AppConsole::IconFor(const Context& ctx, const model::Artifact& app) {
   std::string image;
   if (app.HasIconImage) {
-    auto bytes = app_.Store.Artifacts().IconImage(ctx, app.ID);
+    auto bytes = artifacts_.IconImage(ctx, app.ID);
     if (!bytes) {
       app_.Log.Warn().Err(bytes.error()).Str("app", app.Handle).Msg("an app's icon image could not be read");
     } else if (*bytes) {
@@ -172,7 +191,7 @@ workshop::Icon AppsRuntime::IconFor(const Context& ctx, const model::Artifact& a
   return workshop::IconOf(app.UID, app.Icon, app.IconTone, image);
 }
 
-Result<> AppsRuntime::DrawIcon(const Context& ctx, model::Artifact& app, std::string_view svg, std::string_view tone) {
+Result<> AppConsole::DrawIcon(const Context& ctx, model::Artifact& app, std::string_view svg, std::string_view tone) {
   if (app.HasIconImage) {
     return Fail(
         workshop::Refuse("its owner chose an image of their own as the app's icon, and it stays: draw nothing"));
@@ -186,55 +205,55 @@ Result<> AppsRuntime::DrawIcon(const Context& ctx, model::Artifact& app, std::st
   }
   auto json = workshop::GlyphJSON(*glyph);
   if (!json) return Fail(json.error());
-  if (auto stored = app_.Store.Artifacts().SetIcon(ctx, app.ID, *json, new_tone, {}); !stored) {
+  if (auto stored = artifacts_.SetIcon(ctx, app.ID, *json, new_tone, {}); !stored) {
     return Fail(stored.error());
   }
   app.Icon = std::move(*json);
   app.IconTone = std::move(new_tone);
   app.HasIconImage = false;
-  AppListChanged(app);
+  rt_.Running().AppListChanged(app);
   return {};
 }
 
-Result<std::vector<model::ArtifactPin>> AppsRuntime::Pinned(const Context& ctx, int64_t workspace_id, int64_t user_id) {
-  auto pins = app_.Store.Artifacts().Pins(ctx, workspace_id, user_id);
+Result<std::vector<model::ArtifactPin>> AppConsole::Pinned(const Context& ctx, int64_t workspace_id, int64_t user_id) {
+  auto pins = artifacts_.Pins(ctx, workspace_id, user_id);
   if (!pins || pins->empty()) return pins;
-  auto person = app_.Store.Users().GetByID(ctx, user_id);
+  auto person = users_.GetByID(ctx, user_id);
   if (!person) return Fail(person.error());
   std::vector<model::ArtifactPin> out;
   for (model::ArtifactPin& pin : *pins) {
     if (!pin.App) continue;
-    auto may = MayUseApp(ctx, *pin.App, *person);
+    auto may = rt_.Running().MayUseApp(ctx, *pin.App, *person);
     if (!may) return Fail(may.error());
     if (*may) out.push_back(std::move(pin));
   }
   return out;
 }
 
-Result<bool> AppsRuntime::Offers(const Context& ctx, int64_t workspace_id, int64_t user_id) {
+Result<bool> AppConsole::Offers(const Context& ctx, int64_t workspace_id, int64_t user_id) {
   auto builds = app_.Rights->Authorize(ctx, {.UserID = user_id, .WorkspaceID = workspace_id}, "apps:build");
   if (!builds) return Fail(builds.error());
   if (*builds) return true;
-  auto usable = app_.Store.Artifacts().Usable(ctx, workspace_id, user_id);
+  auto usable = artifacts_.Usable(ctx, workspace_id, user_id);
   if (!usable) return Fail(usable.error());
   return !usable->empty();
 }
 
-Result<> AppsRuntime::Rename(const Context& ctx, const model::Artifact& app, const std::string& name,
-                             const model::Actor& actor) {
-  if (auto set = app_.Store.Artifacts().SetName(ctx, app.ID, name); !set) return Fail(set.error());
-  auto brain = app_.Store.Brains().AppBrain(ctx, app.ID);
+Result<> AppConsole::Rename(const Context& ctx, const model::Artifact& app, const std::string& name,
+                            const model::Actor& actor) {
+  if (auto set = artifacts_.SetName(ctx, app.ID, name); !set) return Fail(set.error());
+  auto brain = brains_.AppBrain(ctx, app.ID);
   if (!brain) {
     if (base::Is(brain.error(), store::ErrNotFound)) return {};
     return Fail(brain.error());
   }
   brain->Name = name;
-  return app_.Store.Brains().UpdateBrain(ctx, *brain, actor);
+  return brains_.UpdateBrain(ctx, *brain, actor);
 }
 
-Result<model::Artifact> AppsRuntime::Change(const Context& ctx, int64_t workspace_id, const std::string& uid,
-                                            const model::Actor& actor, const AppChange& change) {
-  auto found = app_.Store.Artifacts().ByUID(ctx, workspace_id, uid);
+Result<model::Artifact> AppConsole::Change(const Context& ctx, int64_t workspace_id, const std::string& uid,
+                                           const model::Actor& actor, const AppChange& change) {
+  auto found = artifacts_.ByUID(ctx, workspace_id, uid);
   if (!found) return Fail(found.error());
   model::Artifact app = std::move(*found);
 
@@ -276,7 +295,7 @@ Result<model::Artifact> AppsRuntime::Change(const Context& ctx, int64_t workspac
         image = std::move(*png);
       }
     } else {
-      auto kept = app_.Store.Artifacts().IconImage(ctx, app.ID);
+      auto kept = artifacts_.IconImage(ctx, app.ID);
       if (!kept) return Fail(kept.error());
       if (*kept) {
         image = std::move(**kept);
@@ -293,7 +312,7 @@ Result<model::Artifact> AppsRuntime::Change(const Context& ctx, int64_t workspac
   problems.merge(PolicyProblems(change.DataPolicy));
   if (!problems.empty()) return Fail(ErrAppChange(std::move(problems)));
 
-  auto& store = app_.Store.Artifacts();
+  auto& store = artifacts_;
   if (auto set = store.SetIcon(ctx, app.ID, glyph, change.Tone, image); !set) return Fail(set.error());
   app.Icon = glyph;
   app.IconTone = change.Tone;
@@ -316,7 +335,7 @@ Result<model::Artifact> AppsRuntime::Change(const Context& ctx, int64_t workspac
     if (auto renamed = Rename(ctx, app, name, actor); !renamed) return Fail(renamed.error());
     app.Name = name;
   }
-  AppListChanged(app);
+  rt_.Running().AppListChanged(app);
   return app;
 }
 

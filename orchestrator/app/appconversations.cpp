@@ -2,12 +2,21 @@
 // is about: the app a conversation builds (with its brain), develops or
 // uses.
 #include "app/app.h"
+#include "app/appchats.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
+#include "dbserver/dbserver.h"
 #include "run/manager.h"
 #include "store/content.h"
 #include "store/conversations.h"
 #include "store/errors.h"
 #include "store/store.h"
+#include "workshop/build.h"
+#include "workshop/recipe.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -26,7 +35,10 @@ std::optional<std::string> AsAppConversationError(const base::Error& err) {
   return refusal->Reason;
 }
 
-Result<> AppsRuntime::NotWhileBuilding(const model::Artifact& app) {
+AppChats::AppChats(AppsRuntime& rt, App& app)
+    : rt_(rt), app_(app), artifacts_(app.Store.Artifacts()), agent_(app.Store.Agent()), brains_(app.Store.Brains()) {}
+
+Result<> AppChats::NotWhileBuilding(const model::Artifact& app) {
   if (app.SessionID && app_.Runs && app_.Runs->Busy(*app.SessionID)) {
     return Fail(AppConversationError(
         "The agent is changing the app in its current conversation. Try again once it has finished."));
@@ -34,51 +46,50 @@ Result<> AppsRuntime::NotWhileBuilding(const model::Artifact& app) {
   return {};
 }
 
-Result<model::Artifact> AppsRuntime::NewAppConversation(const Context& ctx, const model::Artifact& app) {
+Result<model::Artifact> AppChats::NewAppConversation(const Context& ctx, const model::Artifact& app) {
   if (auto free = NotWhileBuilding(app); !free) return Fail(free.error());
   auto conversation = NewConversation(ctx, app);
   if (!conversation) return Fail(conversation.error());
-  if (auto set = app_.Store.Artifacts().SetSession(ctx, app.ID, conversation->ID); !set) return Fail(set.error());
+  if (auto set = artifacts_.SetSession(ctx, app.ID, conversation->ID); !set) return Fail(set.error());
   model::Artifact out = app;
   out.SessionID = conversation->ID;
-  AppListChanged(out);
+  rt_.Running().AppListChanged(out);
   return out;
 }
 
-Result<model::Artifact> AppsRuntime::ContinueAppConversation(const Context& ctx, const model::Artifact& app,
-                                                             const std::string& uid) {
-  auto session = app_.Store.Agent().GetSessionByUID(ctx, app.WorkspaceID, uid);
+Result<model::Artifact> AppChats::ContinueAppConversation(const Context& ctx, const model::Artifact& app,
+                                                          const std::string& uid) {
+  auto session = agent_.GetSessionByUID(ctx, app.WorkspaceID, uid);
   if (!session) {
     if (base::Is(session.error(), store::ErrNotFound)) {
       return Fail(AppConversationError("That conversation is not one about this app."));
     }
     return Fail(session.error());
   }
-  auto about = app_.Store.Artifacts().AppOfConversation(ctx, session->ID);
+  auto about = artifacts_.AppOfConversation(ctx, session->ID);
   if (!about && !base::Is(about.error(), store::ErrNotFound)) return Fail(about.error());
   if (!about || about->App.ID != app.ID || about->Mode != "develop") {
     return Fail(AppConversationError("That conversation is not one about developing this app."));
   }
   if (app.SessionID == session->ID) return app;
   if (auto free = NotWhileBuilding(app); !free) return Fail(free.error());
-  if (auto set = app_.Store.Artifacts().SetSession(ctx, app.ID, session->ID); !set) return Fail(set.error());
+  if (auto set = artifacts_.SetSession(ctx, app.ID, session->ID); !set) return Fail(set.error());
   model::Artifact out = app;
   out.SessionID = session->ID;
-  AppListChanged(out);
+  rt_.Running().AppListChanged(out);
   return out;
 }
 
-Result<std::vector<model::AppConversation>> AppsRuntime::AppConversations(const Context& ctx,
-                                                                          const model::Artifact& app, int64_t user_id,
-                                                                          const std::string& mode) {
-  return app_.Store.Artifacts().Conversations(ctx, app.ID, user_id, mode);
+Result<std::vector<model::AppConversation>> AppChats::AppConversations(const Context& ctx, const model::Artifact& app,
+                                                                       int64_t user_id, const std::string& mode) {
+  return artifacts_.Conversations(ctx, app.ID, user_id, mode);
 }
 
-TurnApps AppsRuntime::ConversationAbout(const Context& ctx, const std::vector<model::Artifact>& usable, int64_t user_id,
-                                        int64_t conversation_id) {
+TurnApps AppChats::ConversationAbout(const Context& ctx, const std::vector<model::Artifact>& usable, int64_t user_id,
+                                     int64_t conversation_id) {
   TurnApps out;
   if (conversation_id == 0) return out;
-  auto about = app_.Store.Artifacts().AppOfConversation(ctx, conversation_id);
+  auto about = artifacts_.AppOfConversation(ctx, conversation_id);
   if (!about) {
     if (!base::Is(about.error(), store::ErrNotFound)) {
       app_.Log.Warn().Err(about.error()).Int("session", conversation_id).Msg("read the app a conversation is about");
@@ -92,10 +103,9 @@ TurnApps AppsRuntime::ConversationAbout(const Context& ctx, const std::vector<mo
   return out;
 }
 
-Result<TurnApps> AppsRuntime::AppsFor(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                      int64_t conversation_id) {
-  if (!unusable_.empty()) return TurnApps{};
-  auto usable = Apps(ctx, workspace_id, user_id);
+Result<TurnApps> AppChats::AppsFor(const Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id) {
+  if (!rt_.Unusable().empty()) return TurnApps{};
+  auto usable = rt_.Running().Apps(ctx, workspace_id, user_id);
   if (!usable) return Fail(usable.error());
   TurnApps out;
   if (conversation_id != 0) {

@@ -10,17 +10,29 @@
 #include <openssl/crypto.h>
 
 #include "app/app.h"
+#include "app/appchats.h"
+#include "app/appconsole.h"
+#include "app/appcopies.h"
+#include "app/appmaking.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
 #include "app/knowledge.h"
 #include "app/permissions.h"
+#include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
 #include "base/text.h"
+#include "dbserver/dbserver.h"
 #include "run/manager.h"
 #include "store/content.h"
 #include "store/errors.h"
 #include "store/store.h"
+#include "workshop/build.h"
 #include "workshop/confined.h"
 #include "workshop/recipe.h"
 #include "workshop/scaffold.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -116,30 +128,33 @@ Result<model::Brain> ImportBrain(store::BrainStore& brains, const Context& ctx, 
 
 // ---- Copies -------------------------------------------------------------------
 
-std::string AppsRuntime::CopyRefusal(const model::Artifact& app) const {
+AppCopies::AppCopies(AppsRuntime& rt, App& app)
+    : rt_(rt), app_(app), artifacts_(app.Store.Artifacts()), brains_(app.Store.Brains()) {}
+
+std::string AppCopies::CopyRefusal(const model::Artifact& app) const {
   if (app.BuildOnly) return "came here with its build and not its source, so it cannot be copied";
-  auto recipes = workshop::LoadRecipes(root_ + "/" + app.Handle);
-  if (!recipes || !catalog_ || recipes->first.Contract != catalog_->Server.Contract) {
+  auto recipes = workshop::LoadRecipes(rt_.Root() + "/" + app.Handle);
+  if (!recipes || !rt_.Catalog() || recipes->first.Contract != rt_.Catalog()->Server.Contract) {
     return "was made by an earlier version of KUV, so it cannot be copied";
   }
   return {};
 }
 
-std::string AppsRuntime::CannotCopy(const model::Artifact& app) const {
-  if (!unusable_.empty()) return {};
+std::string AppCopies::CannotCopy(const model::Artifact& app) const {
+  if (!rt_.Unusable().empty()) return {};
   if (app.BuildOnly) return "It came here with its build and not its source, so it cannot be copied.";
   if (!CopyRefusal(app).empty()) return "Made by an earlier version of KUV, so it cannot be copied.";
   return {};
 }
 
-Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                             const std::string& from_uid, const std::string& name,
-                                             const std::string& description, bool records) {
-  if (!unusable_.empty()) return Fail(ErrAppsUnavailable);
+Result<model::Artifact> AppCopies::CopyApp(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                           const std::string& from_uid, const std::string& name,
+                                           const std::string& description, bool records) {
+  if (!rt_.Unusable().empty()) return Fail(ErrAppsUnavailable);
   const std::string new_name(base::TrimSpace(name));
   const std::string new_description(base::TrimSpace(description));
   std::map<std::string, std::string> problems = NameProblems(new_name, new_description);
-  auto source = AppByUID(ctx, workspace_id, user_id, from_uid);
+  auto source = rt_.Running().AppByUID(ctx, workspace_id, user_id, from_uid);
   if (!source) {
     if (!base::Is(source.error(), store::ErrNotFound)) return Fail(source.error());
     problems["from"] = "is not one of your apps";
@@ -147,20 +162,20 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
     problems["from"] = std::move(refusal);
   }
   if (!problems.empty()) return Fail(ErrAppChange(std::move(problems)));
-  const workshop::Look* look = catalog_->FindLook(source->Look);
-  dbserver::Server* server = ServerFor(source->Database);
+  const workshop::Look* look = rt_.Catalog()->FindLook(source->Look);
+  dbserver::Server* server = rt_.ServerFor(source->Database);
   if (look == nullptr || server == nullptr) {
     return Refused("from", "keeps its records in a database this computer cannot run now");
   }
 
-  if (!changing_.Take(source->ID)) {
+  if (!rt_.Changing().Take(source->ID)) {
     return Refused("from", "is changing version right now: copy it once that has finished");
   }
   struct Giving {
     ChangingApps& marks;
     int64_t id;
     ~Giving() { marks.Give(id); }
-  } giving{changing_, source->ID};
+  } giving{rt_.Changing(), source->ID};
   run::Release release;
   struct Releasing {
     run::Release& release;
@@ -181,9 +196,9 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
     }
     release = std::move(*held);
   }
-  std::lock_guard creating(creating_);
+  std::lock_guard creating(rt_.Creating());
 
-  auto fresh = Provisioned(ctx, *server, new_name);
+  auto fresh = rt_.Making().Provisioned(ctx, *server, new_name);
   if (!fresh) return Fail(fresh.error());
   struct Cleansing {
     std::string& secret;
@@ -194,9 +209,9 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
 
   // What the clean-ups do must finish even when the caller has gone.
   const Context undo_ctx = base::WithoutCancel(ctx);
-  const std::string folder = root_ + "/" + handle;
-  const std::string source_folder = root_ + "/" + source->Handle;
-  auto drop = [&] { (void)server->Drop(undo_ctx, database); };
+  const std::string folder = rt_.Root() + "/" + handle;
+  const std::string source_folder = rt_.Root() + "/" + source->Handle;
+  auto drop = [&] { Undone(app_.Log, server->Drop(undo_ctx, database), "its database", handle); };
   auto remove_folder = [&] {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -213,7 +228,8 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
     }
   }
   workshop::Spec spec{.Name = new_name, .Handle = handle, .Look = look, .Database = source->Database};
-  if (auto made = workshop::CopyApp(*catalog_, source_folder, folder, records, "Copied from " + source->Name, spec);
+  if (auto made =
+          workshop::CopyApp(*rt_.Catalog(), source_folder, folder, records, "Copied from " + source->Name, spec);
       !made) {
     drop();
     return Fail(Errorf("copy the app's folder: {}", made.error()));
@@ -236,72 +252,71 @@ Result<model::Artifact> AppsRuntime::CopyApp(const Context& ctx, int64_t workspa
   made.Database = source->Database;
   made.Look = source->Look;
   made.SecretsEnc = std::move(fresh->Sealed);
-  if (auto stored = StoreNewApp(ctx, made,
-                                [&] {
-                                  remove_folder();
-                                  drop();
-                                });
+  if (auto stored = rt_.Making().StoreNewApp(ctx, made,
+                                             [&] {
+                                               remove_folder();
+                                               drop();
+                                             });
       !stored) {
     return Fail(stored.error());
   }
   auto done = CopiedInto(ctx, made, *source, user_id);
   if (!done) {
-    if (auto gone = DeleteApp(undo_ctx, made); !gone) {
+    if (auto gone = rt_.Running().DeleteApp(undo_ctx, made); !gone) {
       app_.Log.Warn().Err(gone.error()).Str("app", made.Handle).Msg("a copy that failed could not be taken away");
     }
     return Fail(done.error());
   }
-  InBackground([this, app = *done](const Context& work) {
-    if (auto up = Up(work, app, true); up.Err) {
+  rt_.InBackground([this, app = *done](const Context& work) {
+    if (auto up = rt_.Running().Up(work, app, true); up.Err) {
       app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a copied app did not start");
     }
   });
   return done;
 }
 
-Result<model::Artifact> AppsRuntime::CopiedInto(const Context& ctx, model::Artifact made, const model::Artifact& from,
-                                                int64_t user_id) {
+Result<model::Artifact> AppCopies::CopiedInto(const Context& ctx, model::Artifact made, const model::Artifact& from,
+                                              int64_t user_id) {
   model::Bytes image;
   if (from.HasIconImage) {
-    auto stored = app_.Store.Artifacts().IconImage(ctx, from.ID);
+    auto stored = artifacts_.IconImage(ctx, from.ID);
     if (!stored) return Fail(stored.error());
     if (*stored) image = std::move(**stored);
   }
-  if (auto icon = app_.Store.Artifacts().SetIcon(ctx, made.ID, from.Icon, from.IconTone, image); !icon) {
+  if (auto icon = artifacts_.SetIcon(ctx, made.ID, from.Icon, from.IconTone, image); !icon) {
     return Fail(icon.error());
   }
   made.Icon = from.Icon;
   made.IconTone = from.IconTone;
   made.HasIconImage = !image.empty();
-  if (auto access =
-          app_.Store.Artifacts().SetDataAccess(ctx, made.ID, from.DataAccess, from.DataPolicy, from.DataCallRoutines);
+  if (auto access = artifacts_.SetDataAccess(ctx, made.ID, from.DataAccess, from.DataPolicy, from.DataCallRoutines);
       !access) {
     return Fail(access.error());
   }
   made.DataAccess = from.DataAccess;
   made.DataPolicy = from.DataPolicy;
   made.DataCallRoutines = from.DataCallRoutines;
-  if (auto tools = CopyTools(ctx, made, from, user_id); !tools) return Fail(tools.error());
+  if (auto tools = rt_.Toolbox().CopyTools(ctx, made, from, user_id); !tools) return Fail(tools.error());
 
-  auto brain = BrainOf(ctx, made, user_id);
+  auto brain = rt_.Chats().BrainOf(ctx, made, user_id);
   if (!brain) return Fail(brain.error());
-  auto notes = app_.Store.Brains().AppBrain(ctx, from.ID);
+  auto notes = brains_.AppBrain(ctx, from.ID);
   if (!notes && !base::Is(notes.error(), store::ErrNotFound)) return Fail(notes.error());
   if (notes) {
-    auto form = ExportBrain(app_.Store.Brains(), ctx, from.WorkspaceID, *notes);
+    auto form = ExportBrain(brains_, ctx, from.WorkspaceID, *notes);
     if (!form) return Fail(form.error());
     form->Description = brain->Description;
     form->Locked = brain->Locked;
     auto actor = app_.Rights->Acting(ctx, user_id);
     if (!actor) return Fail(actor.error());
-    if (auto imported = ImportBrain(app_.Store.Brains(), ctx, made.WorkspaceID, &*brain, *form, *actor); !imported) {
+    if (auto imported = ImportBrain(brains_, ctx, made.WorkspaceID, &*brain, *form, *actor); !imported) {
       return Fail(Errorf("copy the notes of {}: {}", from.Handle, imported.error()));
     }
   }
 
-  auto conversation = NewConversation(ctx, made);
+  auto conversation = rt_.Chats().NewConversation(ctx, made);
   if (!conversation) return Fail(conversation.error());
-  if (auto recorded = app_.Store.Artifacts().SetSession(ctx, made.ID, conversation->ID); !recorded) {
+  if (auto recorded = artifacts_.SetSession(ctx, made.ID, conversation->ID); !recorded) {
     return Fail(recorded.error());
   }
   made.SessionID = conversation->ID;

@@ -5,18 +5,29 @@
 #include <openssl/crypto.h>
 
 #include "app/app.h"
+#include "app/appchats.h"
+#include "app/appmaking.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
 #include "app/permissions.h"
+#include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "dbserver/dbserver.h"
 #include "model/conversation.h"
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
 #include "store/errors.h"
 #include "store/store.h"
+#include "workshop/build.h"
 #include "workshop/identity.h"
+#include "workshop/recipe.h"
 #include "workshop/scaffold.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -97,7 +108,10 @@ std::map<std::string, std::string> NameProblems(std::string_view name, std::stri
   return problems;
 }
 
-Result<std::string> AppsRuntime::FreeHandle(const Context& ctx, const std::string& handle) {
+AppMaking::AppMaking(AppsRuntime& rt, App& app)
+    : rt_(rt), app_(app), artifacts_(app.Store.Artifacts()), agent_(app.Store.Agent()) {}
+
+Result<std::string> AppMaking::FreeHandle(const Context& ctx, const std::string& handle) {
   for (int n = 1; n <= 99; ++n) {
     std::string candidate = handle;
     if (n > 1) {
@@ -108,26 +122,26 @@ Result<std::string> AppsRuntime::FreeHandle(const Context& ctx, const std::strin
       }
       candidate += suffix;
     }
-    auto taken = app_.Store.Artifacts().HandleTaken(ctx, candidate);
+    auto taken = artifacts_.HandleTaken(ctx, candidate);
     if (!taken) return Fail(taken.error());
     if (*taken) continue;
     std::error_code ec;
-    if (fs::symlink_status(root_ + "/" + candidate, ec).type() != fs::file_type::not_found) continue;
+    if (fs::symlink_status(rt_.Root() + "/" + candidate, ec).type() != fs::file_type::not_found) continue;
     return candidate;
   }
   return Fail("no free name for this app");
 }
 
-AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_t user_id) {
+AppOptions AppMaking::Options(const Context& ctx, int64_t workspace_id, int64_t user_id) {
   AppOptions out;
-  if (!unusable_.empty()) {
-    out.Reason = unusable_;
+  if (!rt_.Unusable().empty()) {
+    out.Reason = rt_.Unusable();
     return out;
   }
   out.Available = true;
-  std::vector<workshop::Requirement> reqs = catalog_->Server.Requires;
-  reqs.insert(reqs.end(), catalog_->Screens.Requires.begin(), catalog_->Screens.Requires.end());
-  for (const workshop::ToolCheck& check : toolchain_->CheckAll(ctx, reqs)) {
+  std::vector<workshop::Requirement> reqs = rt_.Catalog()->Server.Requires;
+  reqs.insert(reqs.end(), rt_.Catalog()->Screens.Requires.begin(), rt_.Catalog()->Screens.Requires.end());
+  for (const workshop::ToolCheck& check : rt_.BuildTools().CheckAll(ctx, reqs)) {
     if (check.Ready) continue;
     out.Available = false;
     out.Reason = fmt::format("Building apps needs {} on this computer. {}", check.Requirement.Name, check.Reason);
@@ -135,7 +149,7 @@ AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_
   }
   model::ArtifactSettings allowed{
       .WorkspaceID = workspace_id, .AllowMariaDB = true, .AllowPostgres = true, .AllowSQLite = true, .AllowAsk = true};
-  if (auto settings = app_.Store.Artifacts().Settings(ctx, workspace_id)) {
+  if (auto settings = artifacts_.Settings(ctx, workspace_id)) {
     allowed = *settings;
   } else {
     app_.Log.Warn().Err(settings.error()).Msg("read the app settings");
@@ -146,7 +160,7 @@ AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_
     const bool allows = key == "mariadb"    ? allowed.AllowMariaDB
                         : key == "postgres" ? allowed.AllowPostgres
                                             : allowed.AllowSQLite;
-    dbserver::Server* server = ServerFor(key);
+    dbserver::Server* server = rt_.ServerFor(key);
     if (!allows) {
       choice.Reason = "Not offered in this workspace.";
     } else if (server == nullptr) {
@@ -157,11 +171,11 @@ AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_
     choice.Ready = choice.Reason.empty();
     out.Databases.push_back(std::move(choice));
   }
-  for (const workshop::Look& look : catalog_->Looks) {
+  for (const workshop::Look& look : rt_.Catalog()->Looks) {
     out.Looks.push_back({look.Key, look.Name, look.Summary, look.Layout, look.Dark, look.Preview});
   }
-  out.Sample = !catalog_->Sample.empty();
-  if (auto tools = ToolChoices(ctx, workspace_id, user_id, false)) {
+  out.Sample = !rt_.Catalog()->Sample.empty();
+  if (auto tools = rt_.Toolbox().ToolChoices(ctx, workspace_id, user_id, false)) {
     out.Tools = std::move(*tools);
   } else {
     app_.Log.Warn().Err(tools.error()).Msg("read the tools an app may be given");
@@ -169,8 +183,8 @@ AppOptions AppsRuntime::Options(const Context& ctx, int64_t workspace_id, int64_
   return out;
 }
 
-std::map<std::string, std::string> AppsRuntime::Check(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                                      const NewApp& req) {
+std::map<std::string, std::string> AppMaking::Check(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                    const NewApp& req) {
   std::map<std::string, std::string> problems = NameProblems(req.Name, req.Description);
   if (base::RuneCount(req.Plan) > kMaxPlan) problems["plan"] = fmt::format("is at most {} characters", kMaxPlan);
   AppOptions options = Options(ctx, workspace_id, user_id);
@@ -187,15 +201,15 @@ std::map<std::string, std::string> AppsRuntime::Check(const Context& ctx, int64_
   return problems;
 }
 
-Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                            const NewApp& req) {
-  if (!unusable_.empty()) return Fail(ErrAppsUnavailable);
-  const workshop::Look* look = catalog_->FindLook(req.Look);
-  dbserver::Server* server = ServerFor(req.Database);
+Result<model::Artifact> AppMaking::Create(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                          const NewApp& req) {
+  if (!rt_.Unusable().empty()) return Fail(ErrAppsUnavailable);
+  const workshop::Look* look = rt_.Catalog()->FindLook(req.Look);
+  dbserver::Server* server = rt_.ServerFor(req.Database);
   if (look == nullptr || server == nullptr) return Fail("the app's choices are not available");
   const std::string name(TrimSpace(req.Name));
 
-  std::lock_guard creating(creating_);
+  std::lock_guard creating(rt_.Creating());
   auto fresh = Provisioned(ctx, *server, name);
   if (!fresh) return Fail(fresh.error());
   OPENSSL_cleanse(fresh->Password.data(), fresh->Password.size());
@@ -204,15 +218,15 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
 
   // What an undo does must finish even when the caller has gone.
   const Context undo_ctx = base::WithoutCancel(ctx);
-  const std::string folder = root_ + "/" + handle;
-  auto drop = [&] { (void)server->Drop(undo_ctx, database); };
+  const std::string folder = rt_.Root() + "/" + handle;
+  auto drop = [&] { Undone(app_.Log, server->Drop(undo_ctx, database), "its database", handle); };
   auto remove_folder = [&] {
     std::error_code ec;
     fs::remove_all(folder, ec);
   };
 
   workshop::Spec spec{.Name = name, .Handle = handle, .Look = look, .Database = req.Database};
-  if (auto made = workshop::Scaffold(*catalog_, spec, folder); !made) {
+  if (auto made = workshop::Scaffold(*rt_.Catalog(), spec, folder); !made) {
     drop();
     return Fail(Errorf("make the app's folder: {}", made.error()));
   }
@@ -223,7 +237,7 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
   app.Name = name;
   app.Description = std::string(TrimSpace(req.Description));
   app.Brief = std::string(TrimSpace(req.Plan));
-  app.Server = catalog_->Server.Key;
+  app.Server = rt_.Catalog()->Server.Key;
   app.Database = req.Database;
   app.Look = look->Key;
   app.SecretsEnc = std::move(fresh->Sealed);
@@ -235,31 +249,30 @@ Result<model::Artifact> AppsRuntime::Create(const Context& ctx, int64_t workspac
       !stored) {
     return Fail(stored.error());
   }
-  if (auto kept = KeepNewTools(ctx, app, user_id, req.Tools); !kept) {
-    (void)app_.Store.Artifacts().Delete(undo_ctx, app.ID);
+  if (auto kept = rt_.Toolbox().KeepNewTools(ctx, app, user_id, req.Tools); !kept) {
+    Undone(app_.Log, artifacts_.Delete(undo_ctx, app.ID), "its record", handle);
     remove_folder();
     drop();
     return Fail(kept.error());
   }
-  if (auto brain = BrainOf(ctx, app, user_id); !brain) {
+  if (auto brain = rt_.Chats().BrainOf(ctx, app, user_id); !brain) {
     app_.Log.Warn().Err(brain.error()).Str("app", app.Handle).Msg("an app's brain could not be made");
   }
-  auto conversation = NewConversation(ctx, app);
+  auto conversation = rt_.Chats().NewConversation(ctx, app);
   if (!conversation) return Fail(conversation.error());
-  if (auto recorded = app_.Store.Artifacts().SetSession(ctx, app.ID, conversation->ID); !recorded) {
+  if (auto recorded = artifacts_.SetSession(ctx, app.ID, conversation->ID); !recorded) {
     return Fail(recorded.error());
   }
   app.SessionID = conversation->ID;
 
-  InBackground([this, app](const Context& work) {
-    auto up = Up(work, app, true);
+  rt_.InBackground([this, app](const Context& work) {
+    auto up = rt_.Running().Up(work, app, true);
     if (up.Err) app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a new app did not start");
   });
   return app;
 }
 
-Result<AppsRuntime::Fresh> AppsRuntime::Provisioned(const Context& ctx, dbserver::Server& server,
-                                                    const std::string& name) {
+Result<AppMaking::Fresh> AppMaking::Provisioned(const Context& ctx, dbserver::Server& server, const std::string& name) {
   auto handle = FreeHandle(ctx, HandleFor(name));
   if (!handle) return Fail(handle.error());
   auto password = dbserver::NewPassword();
@@ -268,7 +281,7 @@ Result<AppsRuntime::Fresh> AppsRuntime::Provisioned(const Context& ctx, dbserver
   auto made = [&]() -> Result<> {
     auto keys = workshop::NewKeys();
     if (!keys) return Fail(keys.error());
-    auto sealed = SealSecrets({out.Password, keys->Identity, keys->Pass});
+    auto sealed = rt_.SealSecrets({out.Password, keys->Identity, keys->Pass});
     OPENSSL_cleanse(keys->Identity.data(), keys->Identity.size());
     OPENSSL_cleanse(keys->Pass.data(), keys->Pass.size());
     if (!sealed) return Fail(sealed.error());
@@ -285,22 +298,22 @@ Result<AppsRuntime::Fresh> AppsRuntime::Provisioned(const Context& ctx, dbserver
   return out;
 }
 
-Result<> AppsRuntime::StoreNewApp(const Context& ctx, model::Artifact& app, const std::function<void()>& undo) {
+Result<> AppMaking::StoreNewApp(const Context& ctx, model::Artifact& app, const std::function<void()>& undo) {
   auto port = apprunner::FreePort(0);
   if (!port) {
     undo();
     return Fail(port.error());
   }
   app.Port = *port;
-  if (auto stored = app_.Store.Artifacts().Create(ctx, app); !stored) {
+  if (auto stored = artifacts_.Create(ctx, app); !stored) {
     undo();
     return Fail(stored.error());
   }
   return {};
 }
 
-Result<model::Brain> AppsRuntime::BrainOf(const Context& ctx, const model::Artifact& app, int64_t user_id) {
-  auto found = app_.Store.Brains().AppBrain(ctx, app.ID);
+Result<model::Brain> AppChats::BrainOf(const Context& ctx, const model::Artifact& app, int64_t user_id) {
+  auto found = brains_.AppBrain(ctx, app.ID);
   if (found) found->App = app.Name;
   if (found || !base::Is(found.error(), store::ErrNotFound)) return found;
   auto author = app_.Rights->Acting(ctx, user_id);
@@ -318,20 +331,20 @@ Result<model::Brain> AppsRuntime::BrainOf(const Context& ctx, const model::Artif
         "What the agent knows about {} while building it: what is built and how it fits, what was decided and why, "
         "and what is left.",
         app.Name);
-    auto made = app_.Store.Brains().CreateBrain(ctx, brain, *author);
+    auto made = brains_.CreateBrain(ctx, brain, *author);
     if (made) {
       brain.App = app.Name;
       return brain;
     }
     if (!base::Is(made.error(), store::ErrConflict)) return Fail(made.error());
-    auto again = app_.Store.Brains().AppBrain(ctx, app.ID);
+    auto again = brains_.AppBrain(ctx, app.ID);
     if (again) again->App = app.Name;
     if (again || !base::Is(again.error(), store::ErrNotFound)) return again;
   }
   return Fail(Errorf("name the brain of {}: {} is taken", app.Handle, slug));
 }
 
-Result<model::AgentSession> AppsRuntime::NewConversation(const Context& ctx, const model::Artifact& app) {
+Result<model::AgentSession> AppChats::NewConversation(const Context& ctx, const model::Artifact& app) {
   auto profile = app_.ResolveProfile(ctx, {.WorkspaceID = app.WorkspaceID, .UserID = app.UserID, .Channel = "chat"});
   if (!profile) return Fail(profile.error());
   model::AgentSession session;
@@ -343,7 +356,7 @@ Result<model::AgentSession> AppsRuntime::NewConversation(const Context& ctx, con
   session.ArtifactMode = "develop";
   session.Channel = "chat";
   session.Title = app.Name;
-  if (auto stored = app_.Store.Agent().CreateSession(ctx, session); !stored) return Fail(stored.error());
+  if (auto stored = agent_.CreateSession(ctx, session); !stored) return Fail(stored.error());
   return session;
 }
 

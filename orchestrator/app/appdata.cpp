@@ -3,10 +3,18 @@
 // database, held to the app's access and table and field policy.
 #include "app/appdata.h"
 
+#include "app/apps.h"
+#include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
+#include "dbserver/dbserver.h"
+#include "workshop/build.h"
+#include "workshop/recipe.h"
+#include "workshop/toolchain.h"
+
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/apps.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "datasource/query/template.h"

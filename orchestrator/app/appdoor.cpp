@@ -7,13 +7,22 @@
 #include <charconv>
 
 #include "app/app.h"
+#include "app/appdoor.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/permissions.h"
+#include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
 #include "base/clock.h"
+#include "dbserver/dbserver.h"
 #include "store/errors.h"
 #include "store/identity.h"
 #include "store/store.h"
+#include "workshop/build.h"
 #include "workshop/passes.h"
+#include "workshop/recipe.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -51,44 +60,46 @@ Result<std::string> AppEntry::Identity(bool assistant) const {
                                 User.Name, User.Email, Groups, assistant);
 }
 
-AppEntry AppsRuntime::EntryInto(const model::Artifact& app, const model::User& person, workshop::Keys keys,
-                                std::vector<std::string> groups, bool develop) const {
+AppDoor::AppDoor(AppsRuntime& rt, App& app) : rt_(rt), artifacts_(app.Store.Artifacts()), users_(app.Store.Users()) {}
+
+AppEntry AppDoor::EntryInto(const model::Artifact& app, const model::User& person, workshop::Keys keys,
+                            std::vector<std::string> groups, bool develop) const {
   AppEntry e{.Art = app, .User = person, .Develop = develop, .Keys = std::move(keys), .Groups = std::move(groups)};
-  const apprunner::State state = (develop ? *dev_ : *published_).State(app.ID);
+  const apprunner::State state = (develop ? rt_.Dev() : rt_.Published()).State(app.ID);
   if (state.Status == apprunner::kRunning) e.Server = state.Addr();
   if (develop) {
-    if (auto screens = dev_->Screens(app.ID)) e.ScreensPort = screens->Port;
+    if (auto screens = rt_.Dev().Screens(app.ID)) e.ScreensPort = screens->Port;
   } else {
-    e.Screens = root_ + "/" + app.Handle + "/.kuv/published/web/dist";
+    e.Screens = rt_.Root() + "/" + app.Handle + "/.kuv/published/web/dist";
   }
   return e;
 }
 
-Result<AppEntry> AppsRuntime::EntryFor(const Context& ctx, const model::Artifact& app, const model::User& person,
-                                       bool develop) {
-  auto may = MayUseApp(ctx, app, person);
+Result<AppEntry> AppDoor::EntryFor(const Context& ctx, const model::Artifact& app, const model::User& person,
+                                   bool develop) {
+  auto may = rt_.Running().MayUseApp(ctx, app, person);
   if (!may) return Fail(may.error());
   if (!*may) return Fail(ErrWrongAddress);
-  auto secrets = OpenSecrets(app);
+  auto secrets = rt_.OpenSecrets(app);
   if (!secrets) return Fail(secrets.error());
   if (!CurrentKeys(*secrets)) {
     Wipe(*secrets);
     return Fail(ErrEarlierVersion);
   }
   workshop::Keys keys = KeysOf(*secrets);
-  auto groups = GroupNames(ctx, app.WorkspaceID, person.ID);
+  auto groups = rt_.Running().GroupNames(ctx, app.WorkspaceID, person.ID);
   if (!groups) return Fail(groups.error());
   return EntryInto(app, person, std::move(keys), std::move(*groups), develop);
 }
 
-Result<AppEntry> AppsRuntime::Enter(const Context& ctx, const std::string& handle, std::string_view pass) {
-  if (!unusable_.empty()) return Fail(ErrWrongAddress);
-  auto app = app_.Store.Artifacts().ByHandle(ctx, handle);
+Result<AppEntry> AppDoor::Enter(const Context& ctx, const std::string& handle, std::string_view pass) {
+  if (!rt_.Unusable().empty()) return Fail(ErrWrongAddress);
+  auto app = artifacts_.ByHandle(ctx, handle);
   if (!app) {
     if (base::Is(app.error(), store::ErrNotFound)) return Fail(ErrWrongAddress);
     return Fail(app.error());
   }
-  auto secrets = OpenSecrets(*app);
+  auto secrets = rt_.OpenSecrets(*app);
   if (!secrets) return Fail(secrets.error());
   if (!CurrentKeys(*secrets)) {
     Wipe(*secrets);
@@ -98,21 +109,21 @@ Result<AppEntry> AppsRuntime::Enter(const Context& ctx, const std::string& handl
   auto holder = workshop::ReadPass(keys.Pass, app->ID, pass, base::SystemClock().Now());
   if (!holder) return Fail(ErrWrongAddress);
   if (holder->Development && holder->UserID != app->UserID) return Fail(ErrWrongAddress);
-  auto person = app_.Store.Users().GetByID(ctx, holder->UserID);
+  auto person = users_.GetByID(ctx, holder->UserID);
   if (!person) {
     if (base::Is(person.error(), store::ErrNotFound)) return Fail(ErrWrongAddress);
     return Fail(person.error());
   }
-  auto may = MayUseApp(ctx, *app, *person);
+  auto may = rt_.Running().MayUseApp(ctx, *app, *person);
   if (!may) return Fail(may.error());
   if (!*may) return Fail(ErrWrongAddress);
-  auto groups = GroupNames(ctx, app->WorkspaceID, person->ID);
+  auto groups = rt_.Running().GroupNames(ctx, app->WorkspaceID, person->ID);
   if (!groups) return Fail(groups.error());
   return EntryInto(*app, *person, std::move(keys), std::move(*groups), holder->Development);
 }
 
-Result<std::string> AppsRuntime::OpenPublished(const model::Artifact& app, int64_t user_id) {
-  auto secrets = OpenSecrets(app);
+Result<std::string> AppDoor::OpenPublished(const model::Artifact& app, int64_t user_id) {
+  auto secrets = rt_.OpenSecrets(app);
   if (!secrets) return Fail(secrets.error());
   if (!CurrentKeys(*secrets)) {
     Wipe(*secrets);
@@ -124,11 +135,11 @@ Result<std::string> AppsRuntime::OpenPublished(const model::Artifact& app, int64
   return fmt::format("/apps/{}/~{}/", app.Handle, pass);
 }
 
-Result<std::pair<model::Artifact, model::User>> AppsRuntime::Caller(const Context& ctx, const std::string& handle,
-                                                                    std::string_view token) {
-  auto app = app_.Store.Artifacts().ByHandle(ctx, handle);
+Result<std::pair<model::Artifact, model::User>> AppDoor::Caller(const Context& ctx, const std::string& handle,
+                                                                std::string_view token) {
+  auto app = artifacts_.ByHandle(ctx, handle);
   if (!app) return Fail(ErrAppMayNotAct);
-  auto secrets = OpenSecrets(*app);
+  auto secrets = rt_.OpenSecrets(*app);
   if (!secrets) return Fail(secrets.error());
   if (!CurrentKeys(*secrets)) {
     Wipe(*secrets);
@@ -142,9 +153,9 @@ Result<std::pair<model::Artifact, model::User>> AppsRuntime::Caller(const Contex
   const std::string& subject = who->Subject;
   auto [end, ec] = std::from_chars(subject.data(), subject.data() + subject.size(), user_id);
   if (subject.empty() || ec != std::errc() || end != subject.data() + subject.size()) return Fail(ErrAppMayNotAct);
-  auto person = app_.Store.Users().GetByID(ctx, user_id);
+  auto person = users_.GetByID(ctx, user_id);
   if (!person) return Fail(ErrAppMayNotAct);
-  auto may = MayUseApp(ctx, *app, *person);
+  auto may = rt_.Running().MayUseApp(ctx, *app, *person);
   if (!may || !*may) return Fail(ErrAppMayNotAct);
   return std::pair{std::move(*app), std::move(*person)};
 }

@@ -6,18 +6,25 @@
 #include <openssl/crypto.h>
 
 #include "app/app.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/appstructure.h"
 #include "app/permissions.h"
 #include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
 #include "base/clock.h"
+#include "dbserver/dbserver.h"
 #include "store/content.h"
 #include "store/errors.h"
 #include "store/identity.h"
 #include "store/store.h"
+#include "workshop/build.h"
 #include "workshop/identity.h"
 #include "workshop/pending.h"
 #include "workshop/recipe.h"
 #include "workshop/refresh.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -34,9 +41,9 @@ constexpr std::string_view kBuildPermission = "apps:build";
 
 }  // namespace
 
-Result<bool> AppsRuntime::MayUseApp(const Context& ctx, const model::Artifact& app, const model::User& person) {
+Result<bool> AppRunning::MayUseApp(const Context& ctx, const model::Artifact& app, const model::User& person) {
   if (person.Status != "active") return false;
-  auto member = app_.Store.Workspaces().IsMember(ctx, app.WorkspaceID, person.ID);
+  auto member = workspaces_.IsMember(ctx, app.WorkspaceID, person.ID);
   if (!member) return Fail(member.error());
   if (!*member) return false;
   if (app.UserID == person.ID) {
@@ -44,11 +51,11 @@ Result<bool> AppsRuntime::MayUseApp(const Context& ctx, const model::Artifact& a
     if (!builds) return Fail(builds.error());
     if (*builds) return true;
   }
-  return app_.Store.Artifacts().Granted(ctx, app.ID, person.ID);
+  return artifacts_.Granted(ctx, app.ID, person.ID);
 }
 
-Result<std::vector<std::string>> AppsRuntime::GroupNames(const Context& ctx, int64_t workspace_id, int64_t user_id) {
-  auto groups = app_.Store.Groups().ListForUser(ctx, user_id);
+Result<std::vector<std::string>> AppRunning::GroupNames(const Context& ctx, int64_t workspace_id, int64_t user_id) {
+  auto groups = groups_.ListForUser(ctx, user_id);
   if (!groups) return Fail(groups.error());
   std::vector<std::string> out;
   for (const model::Group& g : *groups) {
@@ -57,10 +64,10 @@ Result<std::vector<std::string>> AppsRuntime::GroupNames(const Context& ctx, int
   return out;
 }
 
-Result<std::vector<model::Artifact>> AppsRuntime::Apps(const Context& ctx, int64_t workspace_id, int64_t user_id) {
-  auto candidates = app_.Store.Artifacts().Usable(ctx, workspace_id, user_id);
+Result<std::vector<model::Artifact>> AppRunning::Apps(const Context& ctx, int64_t workspace_id, int64_t user_id) {
+  auto candidates = artifacts_.Usable(ctx, workspace_id, user_id);
   if (!candidates) return Fail(candidates.error());
-  auto person = app_.Store.Users().GetByID(ctx, user_id);
+  auto person = users_.GetByID(ctx, user_id);
   if (!person) return Fail(person.error());
   std::vector<model::Artifact> out;
   for (model::Artifact& app : *candidates) {
@@ -71,11 +78,11 @@ Result<std::vector<model::Artifact>> AppsRuntime::Apps(const Context& ctx, int64
   return out;
 }
 
-Result<model::Artifact> AppsRuntime::UsableApp(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                               const std::string& uid) {
-  auto app = app_.Store.Artifacts().ByUID(ctx, workspace_id, uid);
+Result<model::Artifact> AppRunning::UsableApp(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                              const std::string& uid) {
+  auto app = artifacts_.ByUID(ctx, workspace_id, uid);
   if (!app) return Fail(app.error());
-  auto person = app_.Store.Users().GetByID(ctx, user_id);
+  auto person = users_.GetByID(ctx, user_id);
   if (!person) return Fail(person.error());
   auto may = MayUseApp(ctx, *app, *person);
   if (!may) return Fail(may.error());
@@ -83,26 +90,26 @@ Result<model::Artifact> AppsRuntime::UsableApp(const Context& ctx, int64_t works
   return app;
 }
 
-Result<model::Artifact> AppsRuntime::AppByUID(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                              const std::string& uid) {
-  return app_.Store.Artifacts().Get(ctx, workspace_id, user_id, uid);
+Result<model::Artifact> AppRunning::AppByUID(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                             const std::string& uid) {
+  return artifacts_.Get(ctx, workspace_id, user_id, uid);
 }
 
-AppsRuntime::PartNames AppsRuntime::AppPartNames(const model::Artifact& app) const {
+AppRunning::PartNames AppRunning::AppPartNames(const model::Artifact& app) const {
   PartNames out{.Database = app.Database, .Look = app.Look};
   if (const workshop::Engine* engine = workshop::EngineOf(app.Database)) out.Database = engine->Name;
-  if (catalog_) {
-    if (const workshop::Look* look = catalog_->FindLook(app.Look)) out.Look = look->Name;
+  if (rt_.Catalog()) {
+    if (const workshop::Look* look = rt_.Catalog()->FindLook(app.Look)) out.Look = look->Name;
   }
   return out;
 }
 
-void AppsRuntime::RefreshApp(const model::Artifact& app) {
-  if (!catalog_) return;
-  const workshop::Look* look = catalog_->FindLook(app.Look);
+void AppRunning::RefreshApp(const model::Artifact& app) {
+  if (!rt_.Catalog()) return;
+  const workshop::Look* look = rt_.Catalog()->FindLook(app.Look);
   if (look == nullptr) return;
   workshop::Spec spec{.Name = app.Name, .Handle = app.Handle, .Look = look, .Database = app.Database};
-  workshop::Refreshed done = workshop::Refresh(*catalog_, spec, root_ + "/" + app.Handle);
+  workshop::Refreshed done = workshop::Refresh(*rt_.Catalog(), spec, rt_.Root() + "/" + app.Handle);
   if (done.Err) {
     app_.Log.Warn()
         .Err(*done.Err)
@@ -117,34 +124,36 @@ void AppsRuntime::RefreshApp(const model::Artifact& app) {
   }
 }
 
-apprunner::UpResult AppsRuntime::StartApp(const Context& ctx, const model::Artifact& app) {
-  return Up(ctx, app, false);
-}
+apprunner::UpResult AppRunning::StartApp(const Context& ctx, const model::Artifact& app) { return Up(ctx, app, false); }
 
-apprunner::UpResult AppsRuntime::DevelopApp(const Context& ctx, const model::Artifact& app) {
-  if (!unusable_.empty()) return {ErrAppsUnavailable, dev_->State(app.ID)};
-  if (app.BuildOnly) return {ErrBuildOnly, dev_->State(app.ID)};
-  if (apprunner::State now = dev_->State(app.ID); now.Status == apprunner::kRunning && DevScreens(app.ID)) {
+apprunner::UpResult AppRunning::DevelopApp(const Context& ctx, const model::Artifact& app) {
+  if (!rt_.Unusable().empty()) return {ErrAppsUnavailable, rt_.Dev().State(app.ID)};
+  if (app.BuildOnly) return {ErrBuildOnly, rt_.Dev().State(app.ID)};
+  if (apprunner::State now = rt_.Dev().State(app.ID); now.Status == apprunner::kRunning && DevScreens(app.ID)) {
     return {std::nullopt, now};
   }
   RefreshApp(app);
   apprunner::UpResult up = Up(ctx, app, true);
   if ((up.Err && !base::Is(*up.Err, ErrStructureWaits)) || up.State.Status == apprunner::kRunning) return up;
   if (!up.Err) return up;
-  auto change = TryStructure(ctx, app);
+  auto change = rt_.Structure().TryStructure(ctx, app);
   if (!change || !*change || !(*change)->Failed.empty() || (*change)->Risky) {
-    dev_->Refuse(app.ID, kStructureWaitsForYou);
-    return {std::nullopt, dev_->State(app.ID)};
+    rt_.Dev().Refuse(app.ID, kStructureWaitsForYou);
+    return {std::nullopt, rt_.Dev().State(app.ID)};
   }
   return Up(ctx, app, true, (*change)->Change);
 }
 
-void AppsRuntime::StopApp(int64_t app_id, bool development) { (development ? dev_ : published_)->Stop(app_id); }
+apprunner::State AppRunning::AppState(int64_t app_id) const { return rt_.Published().State(app_id); }
 
-apprunner::UpResult AppsRuntime::RunApp(const Context& ctx, const model::Artifact& app, const std::string& approved) {
+apprunner::State AppRunning::DevState(int64_t app_id) const { return rt_.Dev().State(app_id); }
+
+void AppRunning::StopApp(int64_t app_id, bool development) { (development ? rt_.Dev() : rt_.Published()).Stop(app_id); }
+
+apprunner::UpResult AppRunning::RunApp(const Context& ctx, const model::Artifact& app, const std::string& approved) {
   apprunner::UpResult up = Up(ctx, app, true, approved);
   if (up.Err && base::Is(*up.Err, ErrStructureWaits)) {
-    auto change = TryStructure(ctx, app);
+    auto change = rt_.Structure().TryStructure(ctx, app);
     if (!change) return {change.error(), up.State};
     if (approved.empty() && *change && (*change)->Failed.empty() && !(*change)->Risky) {
       return RunApp(ctx, app, (*change)->Change);
@@ -153,7 +162,7 @@ apprunner::UpResult AppsRuntime::RunApp(const Context& ctx, const model::Artifac
   }
   if (up.Err) return up;
 
-  const std::string folder = root_ + "/" + app.Handle;
+  const std::string folder = rt_.Root() + "/" + app.Handle;
   auto recipes = workshop::LoadRecipes(folder);
   if (!recipes) return {recipes.error(), up.State};
   workshop::Target target{.Root = folder,
@@ -161,27 +170,27 @@ apprunner::UpResult AppsRuntime::RunApp(const Context& ctx, const model::Artifac
                           .Screens = &recipes->second,
                           .Database = app.Database,
                           .Cache = workshop::CacheDir(folder)};
-  if (auto verified = builder_->Verify(ctx, nullptr, target); !verified) return {verified.error(), up.State};
+  if (auto verified = rt_.Builder().Verify(ctx, nullptr, target); !verified) return {verified.error(), up.State};
   auto failures = SmokeApp(ctx, app, folder, up.State.Port, up.State.Sockets);
   if (!failures) return {failures.error(), up.State};
   if (!failures->empty()) return {apprunner::SmokeError(std::move(*failures)), up.State};
   return up;
 }
 
-Result<std::vector<apprunner::Failure>> AppsRuntime::SmokeApp(const Context& ctx, const model::Artifact& app,
-                                                              const std::string& folder, int port,
-                                                              const std::string& sockets) {
+Result<std::vector<apprunner::Failure>> AppRunning::SmokeApp(const Context& ctx, const model::Artifact& app,
+                                                             const std::string& folder, int port,
+                                                             const std::string& sockets) {
   auto recipes = workshop::LoadRecipes(folder);
   if (!recipes) return Fail(recipes.error());
   if (recipes->first.Contract < 3) return std::vector<apprunner::Failure>{};
-  auto owner = app_.Store.Users().GetByID(ctx, app.UserID);
+  auto owner = users_.GetByID(ctx, app.UserID);
   if (!owner) return Fail(owner.error());
   // The owner's development entry: the right to use the app, the keys and
   // the owner's groups, as the door would admit them.
   auto may = MayUseApp(ctx, app, *owner);
   if (!may) return Fail(may.error());
   if (!*may) return Fail("this address does not open the app");
-  auto secrets = OpenSecrets(app);
+  auto secrets = rt_.OpenSecrets(app);
   if (!secrets) return Fail(secrets.error());
   if (secrets->IdentityKey.size() != 64 || secrets->PassKey.empty()) return Fail(ErrEarlierVersion);
   auto groups = GroupNames(ctx, app.WorkspaceID, owner->ID);
@@ -202,24 +211,24 @@ Result<std::vector<apprunner::Failure>> AppsRuntime::SmokeApp(const Context& ctx
   return std::move(report.Failures);
 }
 
-Result<> AppsRuntime::DeleteApp(const Context& ctx, const model::Artifact& app) {
-  dev_->Forget(app.ID);
-  published_->Forget(app.ID);
-  if (dbserver::Server* server = ServerFor(app.Database)) {
+Result<> AppRunning::DeleteApp(const Context& ctx, const model::Artifact& app) {
+  rt_.Dev().Forget(app.ID);
+  rt_.Published().Forget(app.ID);
+  if (dbserver::Server* server = rt_.ServerFor(app.Database)) {
     if (auto up = server->Ensure(ctx); !up) return Fail(Errorf("reach the app's data to remove it: {}", up.error()));
     if (auto dropped = server->Drop(ctx, "app_" + app.Handle); !dropped) return dropped;
   }
   std::error_code ec;
-  fs::remove_all(root_ + "/" + app.Handle, ec);
+  fs::remove_all(rt_.Root() + "/" + app.Handle, ec);
   if (ec) return Fail(Errorf("remove the app's folder: {}", ec.message()));
-  if (auto deleted = app_.Store.Artifacts().Delete(ctx, app.ID); !deleted) return deleted;
+  if (auto deleted = artifacts_.Delete(ctx, app.ID); !deleted) return deleted;
 
   Hub* hub = app_.WS.get();
   if (hub == nullptr) return {};
   const Context read = base::WithoutCancel(ctx);
-  auto users = app_.Store.Users().List(read);
-  auto memberships = users ? app_.Store.Workspaces().AllMemberships(read)
-                           : Result<std::map<int64_t, std::vector<int64_t>>>(Fail(users.error()));
+  auto users = users_.List(read);
+  auto memberships =
+      users ? workspaces_.AllMemberships(read) : Result<std::map<int64_t, std::vector<int64_t>>>(Fail(users.error()));
   if (!memberships) {
     app_.Log.Warn().Err(memberships.error()).Str("app", app.Handle).Msg("tell people's screens an app was deleted");
     return {};
@@ -233,12 +242,12 @@ Result<> AppsRuntime::DeleteApp(const Context& ctx, const model::Artifact& app) 
   return {};
 }
 
-void AppsRuntime::AppListChanged(const model::Artifact& app) {
+void AppRunning::AppListChanged(const model::Artifact& app) {
   Hub* hub = app_.WS.get();
   if (hub == nullptr) return;
   hub->Notify(app.WorkspaceID, app.UserID,
               base::Json{{"type", "app"},
-                         {"payload", {{"id", app.UID}, {"state", published_->State(app.ID)}, {"changed", true}}}});
+                         {"payload", {{"id", app.UID}, {"state", rt_.Published().State(app.ID)}, {"changed", true}}}});
 }
 
 }  // namespace kuv::app

@@ -5,11 +5,22 @@
 #include <regex>
 
 #include "app/app.h"
+#include "app/appdoor.h"
+#include "app/appmaking.h"
+#include "app/appplans.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
+#include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
 #include "base/text.h"
+#include "dbserver/dbserver.h"
 #include "provider/gateway.h"
 #include "store/content.h"
 #include "store/store.h"
+#include "workshop/build.h"
+#include "workshop/recipe.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -114,9 +125,11 @@ std::string PlanSplitter::Finish() {
   return std::string(base::TrimSpace(std::regex_replace(plan_, kBlankRuns, "\n\n")));
 }
 
-Result<std::string> AppsRuntime::DraftPlan(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                           const std::function<void(std::string_view)>& status,
-                                           const std::function<void()>& thinking, const NewApp& idea) {
+AppPlans::AppPlans(AppsRuntime& rt, App& app) : rt_(rt), app_(app) {}
+
+Result<std::string> AppPlans::DraftPlan(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                        const std::function<void(std::string_view)>& status,
+                                        const std::function<void()>& thinking, const NewApp& idea) {
   auto profile = app_.ResolveProfile(ctx, {.WorkspaceID = workspace_id, .UserID = user_id, .Channel = "chat"});
   if (!profile) return Fail(profile.error());
   auto resolved = app_.Gateway->Resolve(ctx, workspace_id, profile->ModelID);
@@ -124,7 +137,7 @@ Result<std::string> AppsRuntime::DraftPlan(const Context& ctx, int64_t workspace
 
   std::string text = fmt::format("App name: {}\n\nWhat the person wrote:\n{}", idea.Name, idea.Description);
   if (!idea.Tools.empty()) {
-    if (std::string lines = ToolLines(ctx, workspace_id, user_id, idea.Tools); !lines.empty()) {
+    if (std::string lines = rt_.Toolbox().ToolLines(ctx, workspace_id, user_id, idea.Tools); !lines.empty()) {
       text += "\n\nThe app reaches nothing outside it but through these of KUV's tools, which it may use:\n";
       text += lines;
     }
@@ -155,12 +168,12 @@ Result<std::string> AppsRuntime::DraftPlan(const Context& ctx, int64_t workspace
   return plan;
 }
 
-Result<std::string> AppsRuntime::Ask(const Context& ctx, const std::string& handle, std::string_view token,
-                                     const std::string& question) {
-  auto caller = Caller(ctx, handle, token);
+Result<std::string> AppToolbox::Ask(const Context& ctx, const std::string& handle, std::string_view token,
+                                    const std::string& question) {
+  auto caller = rt_.Door().Caller(ctx, handle, token);
   if (!caller) return Fail(caller.error());
   const auto& [app, person] = *caller;
-  auto settings = app_.Store.Artifacts().Settings(ctx, app.WorkspaceID);
+  auto settings = artifacts_.Settings(ctx, app.WorkspaceID);
   if (!settings) return Fail(settings.error());
   if (!settings->AllowAsk) return Fail(ErrAppMayNotAct);
   auto profile = app_.ResolveProfile(ctx, {.WorkspaceID = app.WorkspaceID, .UserID = person.ID, .Channel = "chat"});

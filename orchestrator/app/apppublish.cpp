@@ -9,19 +9,26 @@
 #include <filesystem>
 
 #include "app/app.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/appversions.h"
 #include "apprunner/programs.h"
 #include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
+#include "dbserver/dbserver.h"
 #include "privatefile/privatefile.h"
 #include "run/manager.h"
 #include "store/content.h"
 #include "store/identity.h"
 #include "store/store.h"
+#include "workshop/build.h"
 #include "workshop/confined.h"
 #include "workshop/history.h"
 #include "workshop/pending.h"
 #include "workshop/project.h"
 #include "workshop/recipe.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -61,12 +68,17 @@ std::optional<std::string> AsCannotPublish(const base::Error& err) {
   return refusal->Reason;
 }
 
-Result<std::optional<apprunner::Published>> AppsRuntime::PublishedBuild(const model::Artifact& app) {
-  return apprunner::ReadPublished(root_ + "/" + app.Handle);
+Result<std::optional<apprunner::Published>> AppPublishing::PublishedBuild(const model::Artifact& app) {
+  return apprunner::ReadPublished(rt_.Root() + "/" + app.Handle);
 }
 
-Result<AppsRuntime::Publishable> AppsRuntime::PublishableNow(const Context& ctx, const model::Artifact& app) {
-  const std::string root = root_ + "/" + app.Handle;
+struct AppPublishing::Publishable {
+  PublishingOffer Offer;
+  Recipes Found;
+};
+
+Result<AppPublishing::Publishable> AppPublishing::PublishableNow(const Context& ctx, const model::Artifact& app) {
+  const std::string root = rt_.Root() + "/" + app.Handle;
   Publishable out;
   auto in_use = apprunner::ReadPublished(root);
   if (!in_use) return Fail(in_use.error());
@@ -94,10 +106,10 @@ Result<AppsRuntime::Publishable> AppsRuntime::PublishableNow(const Context& ctx,
   return out;
 }
 
-Result<PublishingOffer> AppsRuntime::PublishOffer(const Context& ctx, const model::Artifact& app) {
-  if (!unusable_.empty()) return Fail(ErrAppsUnavailable);
+Result<PublishingOffer> AppPublishing::PublishOffer(const Context& ctx, const model::Artifact& app) {
+  if (!rt_.Unusable().empty()) return Fail(ErrAppsUnavailable);
   const bool build_only = app.BuildOnly;
-  if (build_only || changing_.Held(app.ID)) {
+  if (build_only || rt_.Changing().Held(app.ID)) {
     auto in_use = PublishedBuild(app);
     if (!in_use) return Fail(in_use.error());
     return PublishingOffer{
@@ -108,14 +120,14 @@ Result<PublishingOffer> AppsRuntime::PublishOffer(const Context& ctx, const mode
   return now->Offer;
 }
 
-Result<> AppsRuntime::BuildToPublish(const Context& ctx, const model::Artifact& app, const workshop::Target& target) {
-  if (auto built = builder_->Build(ctx, OnPublishStep, target); !built) {
+Result<> AppPublishing::BuildToPublish(const Context& ctx, const model::Artifact& app, const workshop::Target& target) {
+  if (auto built = rt_.Builder().Build(ctx, on_step_, target); !built) {
     if (auto said = StepFailed(built.error())) return Fail(CannotPublishError(std::move(*said)));
     return Fail(built.error());
   }
   if (auto staged = apprunner::StageBuild(target); !staged) return Fail(staged.error());
   const std::string staged_folder = fmt::format("{}/{}", target.Root, apprunner::kStaged);
-  if (auto programs = apprunner::Programs(*builder_, ctx, staged_folder, target); !programs) {
+  if (auto programs = apprunner::Programs(rt_.Builder(), ctx, staged_folder, target); !programs) {
     if (auto said = StepFailed(programs.error())) return Fail(CannotPublishError(std::move(*said)));
     return Fail(programs.error());
   }
@@ -133,37 +145,37 @@ Result<> AppsRuntime::BuildToPublish(const Context& ctx, const model::Artifact& 
   return {};
 }
 
-Result<AppsRuntime::Checked> AppsRuntime::CheckStaged(const Context& ctx, const model::Artifact& app) {
-  const std::string root = root_ + "/" + app.Handle;
+Result<AppPublishing::Checked> AppPublishing::CheckStaged(const Context& ctx, const model::Artifact& app) {
+  const std::string root = rt_.Root() + "/" + app.Handle;
   model::Artifact current = app;
   Recipes recipes;
-  auto launch = LaunchIn(ctx, current, fmt::format("{}/{}", root, apprunner::kStaged), recipes);
+  auto launch = rt_.Running().LaunchIn(ctx, current, fmt::format("{}/{}", root, apprunner::kStaged), recipes);
   if (!launch) return Fail(launch.error());
   struct Stopping {
     apprunner::Runner& runner;
     int64_t id;
     ~Stopping() { runner.Stop(id); }
-  } stopping{*checks_, app.ID};
-  apprunner::UpResult up = checks_->Up(ctx, *launch);
+  } stopping{rt_.Checks(), app.ID};
+  apprunner::UpResult up = rt_.Checks().Up(ctx, *launch);
   if (up.Err) {
     if (base::As<apprunner::StartError>(*up.Err)) return Checked{};
     return Fail(*up.Err);
   }
-  auto failures = SmokeApp(ctx, app, root, up.State.Port, up.State.Sockets);
+  auto failures = rt_.Running().SmokeApp(ctx, app, root, up.State.Port, up.State.Sockets);
   if (!failures) return Fail(failures.error());
   return Checked{.Failures = std::move(*failures), .Started = true};
 }
 
-Result<int64_t> AppsRuntime::PublishApp(const Context& ctx, const model::Artifact& app, int64_t user_id,
-                                        const std::string& words) {
-  if (!unusable_.empty()) return Fail(ErrAppsUnavailable);
+Result<int64_t> AppPublishing::PublishApp(const Context& ctx, const model::Artifact& app, int64_t user_id,
+                                          const std::string& words) {
+  if (!rt_.Unusable().empty()) return Fail(ErrAppsUnavailable);
   if (app.BuildOnly) return Fail(CannotPublishError(std::string(kPublishBuildOnly)));
-  if (!changing_.Take(app.ID)) return Fail(CannotPublishError(std::string(kChangingAlready)));
+  if (!rt_.Changing().Take(app.ID)) return Fail(CannotPublishError(std::string(kChangingAlready)));
   struct Giving {
     ChangingApps& marks;
     int64_t id;
     ~Giving() { marks.Give(id); }
-  } giving{changing_, app.ID};
+  } giving{rt_.Changing(), app.ID};
   run::Release release;
   struct Releasing {
     run::Release& release;
@@ -187,7 +199,7 @@ Result<int64_t> AppsRuntime::PublishApp(const Context& ctx, const model::Artifac
   if (!now) return Fail(now.error());
   if (!now->Offer.Cannot.empty()) return Fail(CannotPublishError(now->Offer.Cannot));
   const int64_t offered = now->Offer.Number;
-  const std::string root = root_ + "/" + app.Handle;
+  const std::string root = rt_.Root() + "/" + app.Handle;
   const workshop::Target target{.Root = root,
                                 .Server = &now->Found.first,
                                 .Screens = &now->Found.second,
@@ -214,7 +226,7 @@ Result<int64_t> AppsRuntime::PublishApp(const Context& ctx, const model::Artifac
 
   // From here on what is begun is finished, whether or not the caller waits.
   const Context work = base::WithoutCancel(ctx);
-  auto person = app_.Store.Users().GetByID(work, user_id);
+  auto person = users_.GetByID(work, user_id);
   if (!person) return Fail(person.error());
   const std::string by = person->Name.empty() ? person->Email : person->Name;
   auto version = RecordVersion(work, app, words);
@@ -231,9 +243,9 @@ Result<int64_t> AppsRuntime::PublishApp(const Context& ctx, const model::Artifac
     return Fail(tagged.error());
   }
 
-  const bool was_running = published_->State(app.ID).Status == apprunner::kRunning;
-  published_->Stop(app.ID);
-  if (auto swapped = SwapStaged(root, number); !swapped) {
+  const bool was_running = rt_.Published().State(app.ID).Status == apprunner::kRunning;
+  rt_.Published().Stop(app.ID);
+  if (auto swapped = swap_(root, number); !swapped) {
     if (auto untagged = workshop::UntagPublished(root, static_cast<int>(number)); !untagged) {
       app_.Log.Warn()
           .Err(untagged.error())
@@ -241,25 +253,25 @@ Result<int64_t> AppsRuntime::PublishApp(const Context& ctx, const model::Artifac
           .Msg("the tag of a publish that failed could not be taken away");
     }
     if (was_running) {
-      if (auto up = Up(work, app, false); up.Err) {
+      if (auto up = rt_.Running().Up(work, app, false); up.Err) {
         app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("an app's published build could not be started again");
       }
     }
     return Fail(Errorf("publish version {}: {}", number, swapped.error()));
   }
-  InBackground([this, app](const Context& background) {
-    if (auto up = Up(background, app, false); up.Err) {
+  rt_.InBackground([this, app](const Context& background) {
+    if (auto up = rt_.Running().Up(background, app, false); up.Err) {
       app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a newly published app could not be started");
     }
   });
-  AppListChanged(app);
+  rt_.Running().AppListChanged(app);
   return number;
 }
 
-void AppsRuntime::StartApps(const Context& server) {
-  if (!unusable_.empty()) return;
-  InBackground([this, server](const Context& work) {
-    auto all = app_.Store.Artifacts().All(work);
+void AppPublishing::StartApps(const Context& server) {
+  if (!rt_.Unusable().empty()) return;
+  rt_.InBackground([this, server](const Context& work) {
+    auto all = artifacts_.All(work);
     if (!all) {
       app_.Log.Warn().Err(all.error()).Msg("the apps could not be read as KUV started");
       return;
@@ -268,7 +280,7 @@ void AppsRuntime::StartApps(const Context& server) {
     for (const model::Artifact& app : *all) {
       if (!app.StartsWithKUV) continue;
       if (server.Done() || work.Done()) return;
-      auto up = Up(work, app, false);
+      auto up = rt_.Running().Up(work, app, false);
       if (up.Err && !base::Is(*up.Err, ErrNotPublished)) {
         app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("an app that starts with KUV did not start");
       }
@@ -276,8 +288,8 @@ void AppsRuntime::StartApps(const Context& server) {
   });
 }
 
-void AppsRuntime::PublishBuildsFromBefore(const std::vector<model::Artifact>& apps) {
-  const std::string mark = fmt::format("{}/{}", root_, kPublishingMark);
+void AppPublishing::PublishBuildsFromBefore(const std::vector<model::Artifact>& apps) {
+  const std::string mark = fmt::format("{}/{}", rt_.Root(), kPublishingMark);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(mark, ec))) return;
   for (const model::Artifact& app : apps) {
@@ -289,7 +301,7 @@ void AppsRuntime::PublishBuildsFromBefore(const std::vector<model::Artifact>& ap
     }
   }
   // A new installation has no apps' folder yet: the mark starts it.
-  if (auto made = privatefile::MakePrivateFolder(root_); !made) {
+  if (auto made = privatefile::MakePrivateFolder(rt_.Root()); !made) {
     app_.Log.Warn().Err(made.error()).Msg("that the apps' builds from before are published could not be noted");
     return;
   }
@@ -298,8 +310,8 @@ void AppsRuntime::PublishBuildsFromBefore(const std::vector<model::Artifact>& ap
   }
 }
 
-Result<> AppsRuntime::PublishBuildFromBefore(const model::Artifact& app) {
-  const std::string root = root_ + "/" + app.Handle;
+Result<> AppPublishing::PublishBuildFromBefore(const model::Artifact& app) {
+  const std::string root = rt_.Root() + "/" + app.Handle;
   auto in_use = apprunner::ReadPublished(root);
   if (!in_use) return Fail(in_use.error());
   if (*in_use) return {};

@@ -12,11 +12,24 @@
 #include <openssl/crypto.h>
 
 #include "app/app.h"
+#include "app/appactions.h"
+#include "app/appchats.h"
+#include "app/appconsole.h"
+#include "app/appcopies.h"
+#include "app/appdoor.h"
+#include "app/appmaking.h"
+#include "app/appplans.h"
+#include "app/apprunning.h"
+#include "app/appstructure.h"
+#include "app/apptoolbox.h"
+#include "app/appversions.h"
 #include "apprunner/publish.h"
+#include "apprunner/runner.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/jsonenc.h"
+#include "dbserver/dbserver.h"
 #include "dbserver/mariadb.h"
 #include "dbserver/postgres.h"
 #include "dbserver/sqlite.h"
@@ -24,11 +37,13 @@
 #include "store/content.h"
 #include "store/errors.h"
 #include "store/store.h"
+#include "workshop/build.h"
 #include "workshop/cage.h"
 #include "workshop/identity.h"
 #include "workshop/passes.h"
 #include "workshop/project.h"
 #include "workshop/recipe.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -43,9 +58,6 @@ const base::Error ErrBuildOnly = base::Error::Sentinel("the app came with its bu
 const base::Error ErrNotPublished = base::Error::Sentinel("this app has not been published yet");
 
 namespace {
-
-constexpr auto kDevPassLife = std::chrono::hours(12);
-constexpr auto kScreensStillValid = std::chrono::hours(1);
 
 // Stops the runtime with the App's other services.
 class StopsApps final : public Stoppable {
@@ -75,7 +87,20 @@ std::pair<int, int> ListenOnLoopback() {
 
 }  // namespace
 
-AppsRuntime::AppsRuntime(App& app) : app_(app), root_(app.Config.AppsDir) {
+AppsRuntime::AppsRuntime(App& app)
+    : app_(app),
+      making_(std::make_unique<AppMaking>(*this, app)),
+      running_(std::make_unique<AppRunning>(*this, app)),
+      structure_(std::make_unique<AppStructure>(*this)),
+      chats_(std::make_unique<AppChats>(*this, app)),
+      actions_(std::make_unique<AppActions>()),
+      door_(std::make_unique<AppDoor>(*this, app)),
+      toolbox_(std::make_unique<AppToolbox>(*this, app)),
+      console_(std::make_unique<AppConsole>(*this, app)),
+      plans_(std::make_unique<AppPlans>(*this, app)),
+      publishing_(std::make_unique<AppPublishing>(*this, app)),
+      copies_(std::make_unique<AppCopies>(*this, app)),
+      root_(app.Config.AppsDir) {
   std::tie(ctx_, cancel_) = base::WithCancel(Context::Background());
 }
 
@@ -91,13 +116,13 @@ std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(App& app) {
   AppsRuntime* self = rt.get();
   rt->toolchain_ = std::make_shared<workshop::Toolchain>(workshop::CarriedDirs(cfg.GoBundleDir, cfg.NodeBundleDir));
   workshop::Builder builder(rt->toolchain_);
-  rt->builder_.emplace(builder);
+  rt->builder_ = std::make_unique<workshop::Builder>(builder);
   rt->dev_ = std::make_unique<apprunner::Runner>(
       builder, rt->toolchain_, app.Log,
-      [self](int64_t id, const apprunner::State& s) { self->PushState(id, nullptr, &s); });
+      [self](int64_t id, const apprunner::State& s) { self->Running().PushState(id, nullptr, &s); });
   rt->published_ = std::make_unique<apprunner::Runner>(
       builder, rt->toolchain_, app.Log,
-      [self](int64_t id, const apprunner::State& s) { self->PushState(id, &s, nullptr); });
+      [self](int64_t id, const apprunner::State& s) { self->Running().PushState(id, &s, nullptr); });
   rt->checks_ = std::make_unique<apprunner::Runner>(builder, rt->toolchain_, app.Log, nullptr);
 
   const std::string servers = rt->root_ + "/.servers";
@@ -231,129 +256,13 @@ Result<AppSecrets> AppsRuntime::OpenSecrets(const model::Artifact& app) const {
   return out;
 }
 
-// ---- Running ------------------------------------------------------------------
-
-std::optional<apprunner::ScreensLaunch> AppsRuntime::DevScreens(int64_t app_id) const {
-  auto screens = dev_->Screens(app_id);
-  if (!screens || screens->Expires < base::SystemClock().Now() + kScreensStillValid) return std::nullopt;
-  return screens;
-}
-
-Result<apprunner::Launch> AppsRuntime::LaunchIn(const Context& ctx, model::Artifact& app, const std::string& from,
-                                                Recipes& recipes, const std::string& approved) {
-  dbserver::Server* server = ServerFor(app.Database);
-  if (server == nullptr) return Fail(Errorf("{} is not available here", app.Database));
-  const std::string root = root_ + "/" + app.Handle;
-  if (auto folded = workshop::LeavePublished(root); !folded) {
-    return Fail(Errorf("make the app one app: {}", folded.error()));
-  }
-  auto read = workshop::LoadRecipes(root);
-  if (!read) return Fail(read.error());
-  recipes = std::move(*read);
-  if (recipes.first.Contract < 2) return Fail(ErrEarlierVersion);
-  auto secrets = OpenSecrets(app);
-  if (!secrets) return Fail(secrets.error());
-  if (secrets->IdentityKey.size() != 64 || secrets->PassKey.empty()) return Fail(ErrEarlierVersion);
-  if (auto up = server->Ensure(ctx); !up) {
-    return Fail(Errorf("start the database apps keep their data in: {}", up.error()));
-  }
-  if (auto may = MayChangeStructure(ctx, app, *server, from, approved); !may) return Fail(may.error());
-
-  apprunner::Launch launch;
-  launch.App = app.ID;
-  launch.From = from;
-  launch.Target = workshop::Target{
-      .Root = root,
-      .Server = &recipes.first,
-      .Screens = &recipes.second,
-      .Database = app.Database,
-      .Cache = workshop::CacheDir(root),
-  };
-
-  const bool development = from.empty();
-  auto port = apprunner::FreePort(development ? static_cast<int>(app.Port) : 0);
-  if (!port) return Fail(port.error());
-  if (development && *port != app.Port) {
-    if (auto stored = app_.Store.Artifacts().SetPort(ctx, app.ID, *port); !stored) return Fail(stored.error());
-    app.Port = *port;
-  }
-  launch.Port = *port;
-
-  if (development) {
-    if (auto screens = DevScreens(app.ID)) {
-      launch.Screens = *screens;
-    } else {
-      auto screens_port = apprunner::FreePort(0);
-      if (!screens_port) return Fail(screens_port.error());
-      base::Time expires = base::SystemClock().Now() + kDevPassLife;
-      launch.Screens = apprunner::ScreensLaunch{
-          .Port = *screens_port,
-          .Base = fmt::format("/apps/{}/~{}/", app.Handle,
-                              workshop::MintPass(secrets->PassKey, app.ID, app.UserID, true, expires)),
-          .SocketPort = MainPort(),
-          .Expires = expires,
-      };
-    }
-  }
-
-  const std::string account = "app_" + app.Handle;
-  workshop::Keys keys{secrets->IdentityKey, secrets->PassKey};
-  launch.Env = {
-      "APP_DATABASE_URL=" + server->DatabaseURL(account, account, secrets->DatabasePassword),
-      "APP_HANDLE=" + app.Handle,
-      "APP_IDENTITY_KEY=" + keys.PublicIdentity(),
-      "APP_KUV_URL=" + KuvURL(),
-  };
-  OPENSSL_cleanse(secrets->DatabasePassword.data(), secrets->DatabasePassword.size());
-  OPENSSL_cleanse(secrets->IdentityKey.data(), secrets->IdentityKey.size());
-  OPENSSL_cleanse(secrets->PassKey.data(), secrets->PassKey.size());
-  OPENSSL_cleanse(keys.Identity.data(), keys.Identity.size());
-  OPENSSL_cleanse(keys.Pass.data(), keys.Pass.size());
-  if (int own = KuvPort(); own > 0) launch.Connect.push_back(own);
-  launch.ReachDatabase(server->Port(), server->Folder(account));
-  return launch;
-}
-
-apprunner::UpResult AppsRuntime::Up(const Context& ctx, const model::Artifact& app, bool development,
-                                    const std::string& approved) {
-  apprunner::Runner& runner = development ? *dev_ : *published_;
-  if (!unusable_.empty()) return {ErrAppsUnavailable, runner.State(app.ID)};
-  if (development && app.BuildOnly) return {ErrBuildOnly, runner.State(app.ID)};
-  model::Artifact current = app;
-  std::string from;
-  if (!development) {
-    const std::string folder = root_ + "/" + app.Handle;
-    auto published = apprunner::ReadPublished(folder);
-    if (!published) return {published.error(), runner.State(app.ID)};
-    if (!*published) return {ErrNotPublished, runner.State(app.ID)};
-    from = folder + "/.kuv/published";
-  }
-  Recipes recipes;
-  auto launch = LaunchIn(ctx, current, from, recipes, development ? approved : std::string());
-  if (!launch) {
-    if (base::Is(launch.error(), ErrEarlierVersion)) runner.Refuse(app.ID, kMadeEarlier);
-    return {launch.error(), runner.State(app.ID)};
-  }
-  launch->KeepRunning = !development;
-  return runner.Up(ctx, *launch);
-}
-
-void AppsRuntime::PushState(int64_t app_id, const apprunner::State* published, const apprunner::State* dev) {
-  Hub* hub = app_.WS.get();
-  if (hub == nullptr) return;
-  auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  auto app = app_.Store.Artifacts().ByID(ctx, app_id);
-  cancel();
-  if (!app) {
-    if (!base::Is(app.error(), store::ErrNotFound)) {
-      app_.Log.Warn().Err(app.error()).Int("artifact_id", app_id).Msg("read an app to report its state");
-    }
-    return;
-  }
-  base::Json payload{{"id", app->UID}};
-  if (published != nullptr) payload["state"] = *published;
-  if (dev != nullptr) payload["dev"] = *dev;
-  hub->Notify(app->WorkspaceID, app->UserID, base::Json{{"type", "app"}, {"payload", std::move(payload)}});
+void Undone(logging::Logger& log, const base::Result<>& undone, std::string_view what, std::string_view handle) {
+  if (undone) return;
+  log.Warn()
+      .Err(undone.error())
+      .Str("app", handle)
+      .Str("left", what)
+      .Msg("an undo step of a failed app operation left something behind");
 }
 
 bool ChangingApps::Take(int64_t app_id) {

@@ -1,4 +1,8 @@
 #include "app/apps.h"
+#include "app/appchats.h"
+#include "app/appmaking.h"
+#include "app/apprunning.h"
+#include "app/appstructure.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -168,10 +172,10 @@ TEST_F(AppsTest, SetsUpWhatTheConfigurationAllows) {
   EXPECT_NE(apps->KuvPort(), 18080);
   EXPECT_EQ(apps->KuvURL(), fmt::format("http://127.0.0.1:{}", apps->KuvPort()));
 
-  auto made = apps->Create(ctx, ws.ID, owner.ID, {});
+  auto made = apps->Making().Create(ctx, ws.ID, owner.ID, {});
   ASSERT_FALSE(made);
   EXPECT_TRUE(base::Is(made.error(), ErrAppsUnavailable));
-  AppOptions options = apps->Options(ctx, ws.ID, owner.ID);
+  AppOptions options = apps->Making().Options(ctx, ws.ID, owner.ID);
   EXPECT_FALSE(options.Available);
   EXPECT_EQ(options.Reason, kNoTemplates);
   a->Shutdown();
@@ -196,7 +200,7 @@ TEST_F(AppsTest, ChecksANewAppFieldByField) {
   auto with = [&](auto change) {
     NewApp req = Request("Team notes");
     change(req);
-    return apps->Check(ctx, ws.ID, owner.ID, req);
+    return apps->Making().Check(ctx, ws.ID, owner.ID, req);
   };
   using Problems = std::map<std::string, std::string>;
   const struct {
@@ -274,7 +278,7 @@ TEST_F(AppsTest, FreeHandleSkipsRecordsAndFolders) {
       {"fresh", "fresh"},
   };
   for (const auto& c : cases) {
-    auto got = apps->FreeHandle(ctx, c.handle);
+    auto got = apps->Making().FreeHandle(ctx, c.handle);
     ASSERT_OK(got);
     EXPECT_EQ(*got, c.free) << c.handle;
   }
@@ -289,7 +293,7 @@ TEST_F(AppsTest, CreatesAnAppAndStartsItInTheBackground) {
   other.Slug = "app-team-notes";
   ASSERT_OK(st->Brains().CreateBrain(ctx, other, {owner.ID, owner.Name}));
 
-  auto made = apps->Create(ctx, ws.ID, owner.ID, Request("  Team notes  "));
+  auto made = apps->Making().Create(ctx, ws.ID, owner.ID, Request("  Team notes  "));
   ASSERT_OK(made);
   const model::Artifact& app = *made;
   EXPECT_EQ(app.Handle, "team_notes");
@@ -336,12 +340,12 @@ TEST_F(AppsTest, CreatesAnAppAndStartsItInTheBackground) {
   EXPECT_TRUE(pushed.front().Value["payload"].contains("dev"));
 
   // The brain is made once, also when asked again.
-  auto again = apps->BrainOf(ctx, app, owner.ID);
+  auto again = apps->Chats().BrainOf(ctx, app, owner.ID);
   ASSERT_OK(again);
   EXPECT_EQ(again->ID, brain->ID);
 
   // A second app of the same name takes the next handle.
-  auto second = apps->Create(ctx, ws.ID, owner.ID, Request("Team notes"));
+  auto second = apps->Making().Create(ctx, ws.ID, owner.ID, Request("Team notes"));
   ASSERT_OK(second);
   EXPECT_EQ(second->Handle, "team_notes_2");
   apps->Stop();
@@ -356,12 +360,12 @@ TEST_F(AppsTest, AFailedStepLeavesNothingBehind) {
 
   auto no_tool = Request("No tool");
   no_tool.Tools = {424242};
-  auto refused = apps->Create(ctx, ws.ID, owner.ID, no_tool);
+  auto refused = apps->Making().Create(ctx, ws.ID, owner.ID, no_tool);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "tools can only be API and database tools that may be given to this app");
 
   fs::remove(apps->Catalog()->Looks.front().Dir + "/theme.css");
-  auto no_folder = apps->Create(ctx, ws.ID, owner.ID, Request("No folder"));
+  auto no_folder = apps->Making().Create(ctx, ws.ID, owner.ID, Request("No folder"));
   ASSERT_FALSE(no_folder);
   EXPECT_THAT(no_folder.error().Message(), StartsWith("make the app's folder: "));
 
@@ -386,23 +390,23 @@ TEST_F(AppsTest, AChangeToKeptRecordsWaitsForItsOwner) {
   auto first = workshop::Pending(root);
   ASSERT_OK(first);
   ASSERT_FALSE(first->empty());
-  EXPECT_OK(apps->MayChangeStructure(ctx, app, sqlite, "", ""));
+  EXPECT_OK(apps->Structure().MayChangeStructure(ctx, app, sqlite, "", ""));
 
   // Once they ran, the records are the app's own.
   ASSERT_NO_FATAL_FAILURE(RunPending(app));
   ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO users (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')"}));
-  auto none = apps->TryStructure(ctx, app);
+  auto none = apps->Structure().TryStructure(ctx, app);
   ASSERT_OK(none);
   EXPECT_FALSE(*none) << "nothing is pending";
-  EXPECT_OK(apps->MayChangeStructure(ctx, app, sqlite, "", ""));
+  EXPECT_OK(apps->Structure().MayChangeStructure(ctx, app, sqlite, "", ""));
 
   // A safe change: tried, described, and allowed once approved.
   const std::string migration = root + "/server/migrations/0002_notes.sql";
   std::ofstream(migration) << "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);\n";
-  auto waits = apps->MayChangeStructure(ctx, app, sqlite, "", "");
+  auto waits = apps->Structure().MayChangeStructure(ctx, app, sqlite, "", "");
   ASSERT_FALSE(waits);
   EXPECT_TRUE(base::Is(waits.error(), ErrStructureWaits));
-  auto safe = apps->TryStructure(ctx, app);
+  auto safe = apps->Structure().TryStructure(ctx, app);
   ASSERT_OK(safe);
   ASSERT_TRUE(*safe);
   EXPECT_EQ((*safe)->Failed, "");
@@ -411,21 +415,21 @@ TEST_F(AppsTest, AChangeToKeptRecordsWaitsForItsOwner) {
   EXPECT_EQ((*safe)->Title, "Change how Team notes keeps its records");
   EXPECT_EQ((*safe)->Prompt,
             "KUV tried it first, keeping nothing. It would:\n\u2022 Add the kind of record \"notes\".");
-  EXPECT_OK(apps->MayChangeStructure(ctx, app, sqlite, "", (*safe)->Change));
-  EXPECT_FALSE(apps->MayChangeStructure(ctx, app, sqlite, "", "0123456789abcdef"));
+  EXPECT_OK(apps->Structure().MayChangeStructure(ctx, app, sqlite, "", (*safe)->Change));
+  EXPECT_FALSE(apps->Structure().MayChangeStructure(ctx, app, sqlite, "", "0123456789abcdef"));
   auto shape = sqlite.Shape(ctx, "app_team_notes");
   ASSERT_OK(shape);
   EXPECT_FALSE(shape->contains("notes")) << "the trial kept what it did";
-  ASSERT_TRUE(apps->TriedChange(app.ID));
-  EXPECT_EQ(apps->TriedChange(app.ID)->Change, (*safe)->Change);
+  ASSERT_TRUE(apps->Structure().TriedChange(app.ID));
+  EXPECT_EQ(apps->Structure().TriedChange(app.ID)->Change, (*safe)->Change);
 
   // A risky change: the owner is asked, the agent's start fails with it.
   std::ofstream(migration, std::ios::trunc) << "DROP TABLE users;\n";
-  apprunner::UpResult dev = apps->DevelopApp(ctx, app);
+  apprunner::UpResult dev = apps->Running().DevelopApp(ctx, app);
   EXPECT_FALSE(dev.Err) << dev.Err->Message();
   EXPECT_EQ(dev.State.Status, apprunner::kFailed);
   EXPECT_EQ(dev.State.Problem, kStructureWaitsForYou);
-  apprunner::UpResult run = apps->RunApp(ctx, app, "");
+  apprunner::UpResult run = apps->Running().RunApp(ctx, app, "");
   ASSERT_TRUE(run.Err);
   auto asked = workshop::AsStructureWaiting(*run.Err);
   ASSERT_TRUE(asked) << run.Err->Message();
@@ -439,30 +443,30 @@ TEST_F(AppsTest, AChangeToKeptRecordsWaitsForItsOwner) {
   // Once a version is published, its owner is told it runs on these records.
   fs::create_directories(root + "/.kuv/published");
   std::ofstream(root + "/.kuv/published/version") << "1";
-  auto published = apps->TryStructure(ctx, app);
+  auto published = apps->Structure().TryStructure(ctx, app);
   ASSERT_OK(published);
   EXPECT_THAT((*published)->Prompt,
               ::testing::EndsWith("3 records.\n\nThe version in use runs on these same records, and may not work with "
                                   "what is removed or changed until you publish this."));
 
   // Approving what the owner saw before the edit starts nothing.
-  const int64_t version = apps->DevState(app.ID).Version;
-  apprunner::UpResult applied = apps->ApplyStructure(ctx, app, (*safe)->Change);
+  const int64_t version = apps->Running().DevState(app.ID).Version;
+  apprunner::UpResult applied = apps->Structure().ApplyStructure(ctx, app, (*safe)->Change);
   ASSERT_TRUE(applied.Err);
   auto again = workshop::AsStructureWaiting(*applied.Err);
   ASSERT_TRUE(again) << applied.Err->Message();
   EXPECT_EQ(again->Change, asked->Change);
   EXPECT_NE(applied.State.Status, apprunner::kRunning);
-  EXPECT_EQ(apps->DevState(app.ID).Version, version);
+  EXPECT_EQ(apps->Running().DevState(app.ID).Version, version);
 
   // A change that does not work on the records is no error, and waits too.
   std::ofstream(migration, std::ios::trunc) << "ALTER TABLE missing ADD COLUMN x TEXT;\n";
-  auto failing = apps->TryStructure(ctx, app);
+  auto failing = apps->Structure().TryStructure(ctx, app);
   ASSERT_OK(failing);
   EXPECT_NE((*failing)->Failed, "");
   EXPECT_TRUE((*failing)->Effects.empty());
   EXPECT_EQ((*failing)->Prompt, "");
-  dev = apps->DevelopApp(ctx, app);
+  dev = apps->Running().DevelopApp(ctx, app);
   EXPECT_FALSE(dev.Err);
   EXPECT_EQ(dev.State.Problem, kStructureWaitsForYou);
 }
@@ -495,47 +499,47 @@ TEST_F(AppsTest, FindsTheAppsAPersonMayUse) {
   for (const auto& c : cases) {
     auto person = st->Users().GetByID(ctx, c.person.ID);
     ASSERT_OK(person);
-    auto may = apps->MayUseApp(ctx, app, *person);
+    auto may = apps->Running().MayUseApp(ctx, app, *person);
     ASSERT_TRUE(may) << c.who;
     EXPECT_EQ(*may, c.may) << c.who;
-    auto usable = apps->UsableApp(ctx, ws.ID, c.person.ID, app.UID);
+    auto usable = apps->Running().UsableApp(ctx, ws.ID, c.person.ID, app.UID);
     EXPECT_EQ(usable.has_value(), c.may) << c.who;
     if (!c.may) {
       EXPECT_TRUE(base::Is(usable.error(), store::ErrNotFound)) << c.who;
     }
   }
 
-  auto mine = apps->Apps(ctx, ws.ID, owner.ID);
+  auto mine = apps->Running().Apps(ctx, ws.ID, owner.ID);
   ASSERT_OK(mine);
   ASSERT_EQ(mine->size(), 2u);
   EXPECT_EQ((*mine)[0].ID, app.ID) << "newest first";
   EXPECT_EQ((*mine)[1].ID, older.ID);
-  auto theirs = apps->Apps(ctx, ws.ID, granted.ID);
+  auto theirs = apps->Running().Apps(ctx, ws.ID, granted.ID);
   ASSERT_OK(theirs);
   ASSERT_EQ(theirs->size(), 1u);
   EXPECT_EQ(theirs->front().ID, app.ID);
 
   // Only the owner has the app as their own.
-  EXPECT_OK(apps->AppByUID(ctx, ws.ID, owner.ID, app.UID));
-  EXPECT_FALSE(apps->AppByUID(ctx, ws.ID, granted.ID, app.UID));
+  EXPECT_OK(apps->Running().AppByUID(ctx, ws.ID, owner.ID, app.UID));
+  EXPECT_FALSE(apps->Running().AppByUID(ctx, ws.ID, granted.ID, app.UID));
 
   // An owner who may not build apps uses their own app only when granted.
   ASSERT_OK(st->Groups().SetForUser(ctx, ws.ID, owner.ID, {}));
-  EXPECT_FALSE(*apps->MayUseApp(ctx, app, owner));
+  EXPECT_FALSE(*apps->Running().MayUseApp(ctx, app, owner));
   ASSERT_OK(st->Artifacts().SetGrants(ctx, app.ID, {{owner.ID}, {}}));
-  EXPECT_TRUE(*apps->MayUseApp(ctx, app, owner));
+  EXPECT_TRUE(*apps->Running().MayUseApp(ctx, app, owner));
 
-  auto groups = apps->GroupNames(ctx, ws.ID, through.ID);
+  auto groups = apps->Running().GroupNames(ctx, ws.ID, through.ID);
   ASSERT_OK(groups);
   EXPECT_EQ(*groups, std::vector<std::string>{"readers"});
 
-  AppsRuntime::PartNames names = apps->AppPartNames(app);
+  AppRunning::PartNames names = apps->Running().AppPartNames(app);
   EXPECT_EQ(names.Database, "SQLite");
   EXPECT_EQ(names.Look, apps->Catalog()->Looks.front().Name);
   model::Artifact strange = app;
   strange.Database = "oracle";
   strange.Look = "neon";
-  names = apps->AppPartNames(strange);
+  names = apps->Running().AppPartNames(strange);
   EXPECT_EQ(names.Database, "oracle");
   EXPECT_EQ(names.Look, "neon");
 }
@@ -548,20 +552,20 @@ TEST_F(AppsTest, StartsOnlyWhatThereIsAndDeletesAllOfAnApp) {
   model::Artifact app = Made("Field log");
   apps->Stop();
 
-  apprunner::UpResult started = apps->StartApp(ctx, app);
+  apprunner::UpResult started = apps->Running().StartApp(ctx, app);
   ASSERT_TRUE(started.Err);
   EXPECT_EQ(started.Err->Message(), "this app has not been published yet");
   EXPECT_EQ(started.State.Status, apprunner::kStopped);
 
   model::Artifact built = app;
   built.BuildOnly = true;
-  EXPECT_TRUE(base::Is(*apps->DevelopApp(ctx, built).Err, ErrBuildOnly));
+  EXPECT_TRUE(base::Is(*apps->Running().DevelopApp(ctx, built).Err, ErrBuildOnly));
 
   const std::string folder = cfg.AppsDir + "/field_log";
   const std::string data = DatabaseFolder("field_log");
   ASSERT_TRUE(fs::is_directory(data));
   const std::size_t before = hub->OfType("app").size();
-  ASSERT_OK(apps->DeleteApp(ctx, app));
+  ASSERT_OK(apps->Running().DeleteApp(ctx, app));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(data));
   auto gone = st->Artifacts().ByID(ctx, app.ID);
@@ -596,7 +600,7 @@ TEST_F(AppsTest, SwitchesAnAppsConversationAndTellsATurnWhichAppsItIsAbout) {
 
   // A new conversation becomes the current one and the owner is told.
   const std::size_t before = hub->OfType("app").size();
-  auto fresh = apps->NewAppConversation(ctx, app);
+  auto fresh = apps->Chats().NewAppConversation(ctx, app);
   ASSERT_OK(fresh);
   ASSERT_TRUE(fresh->SessionID);
   EXPECT_NE(*fresh->SessionID, first);
@@ -622,7 +626,7 @@ TEST_F(AppsTest, SwitchesAnAppsConversationAndTellsATurnWhichAppsItIsAbout) {
                  {*other.SessionID ? st->Agent().GetSession(ctx, ws.ID, *other.SessionID)->UID : "",
                   "That conversation is not one about developing this app."}};
   for (const auto& c : refused) {
-    auto got = apps->ContinueAppConversation(ctx, *fresh, c.uid);
+    auto got = apps->Chats().ContinueAppConversation(ctx, *fresh, c.uid);
     ASSERT_FALSE(got) << c.uid;
     EXPECT_EQ(AsAppConversationError(got.error()), c.refusal) << c.uid;
   }
@@ -630,26 +634,26 @@ TEST_F(AppsTest, SwitchesAnAppsConversationAndTellsATurnWhichAppsItIsAbout) {
   // Going back to the current one changes nothing and tells nobody.
   const std::size_t quiet = hub->OfType("app").size();
   auto fresh_uid = st->Agent().GetSession(ctx, ws.ID, *fresh->SessionID)->UID;
-  auto same = apps->ContinueAppConversation(ctx, *fresh, fresh_uid);
+  auto same = apps->Chats().ContinueAppConversation(ctx, *fresh, fresh_uid);
   ASSERT_OK(same);
   EXPECT_EQ(same->SessionID, fresh->SessionID);
   EXPECT_EQ(hub->OfType("app").size(), quiet);
-  auto back = apps->ContinueAppConversation(ctx, *fresh, first_session->UID);
+  auto back = apps->Chats().ContinueAppConversation(ctx, *fresh, first_session->UID);
   ASSERT_OK(back);
   EXPECT_EQ(back->SessionID, first);
   EXPECT_EQ(st->Artifacts().ByID(ctx, app.ID)->SessionID, first);
   EXPECT_EQ(hub->OfType("app").size(), quiet + 1);
 
-  auto develops = apps->AppConversations(ctx, app, owner.ID, "develop");
+  auto develops = apps->Chats().AppConversations(ctx, app, owner.ID, "develop");
   ASSERT_OK(develops);
   EXPECT_EQ(develops->size(), 2u);
-  auto uses = apps->AppConversations(ctx, app, owner.ID, "use");
+  auto uses = apps->Chats().AppConversations(ctx, app, owner.ID, "use");
   ASSERT_OK(uses);
   ASSERT_EQ(uses->size(), 1u);
   EXPECT_EQ(uses->front().SessionID, use.ID);
 
   // Which apps a turn is about, by the conversation it runs in.
-  auto current = apps->AppsFor(ctx, ws.ID, owner.ID, first);
+  auto current = apps->Chats().AppsFor(ctx, ws.ID, owner.ID, first);
   ASSERT_OK(current);
   EXPECT_EQ(current->Usable.size(), 2u);
   ASSERT_TRUE(current->Builds);
@@ -661,7 +665,7 @@ TEST_F(AppsTest, SwitchesAnAppsConversationAndTellsATurnWhichAppsItIsAbout) {
   EXPECT_FALSE(current->Develops);
   EXPECT_FALSE(current->Uses);
 
-  auto older = apps->AppsFor(ctx, ws.ID, owner.ID, *fresh->SessionID);
+  auto older = apps->Chats().AppsFor(ctx, ws.ID, owner.ID, *fresh->SessionID);
   ASSERT_OK(older);
   EXPECT_FALSE(older->Builds);
   EXPECT_FALSE(older->Brain);
@@ -669,14 +673,14 @@ TEST_F(AppsTest, SwitchesAnAppsConversationAndTellsATurnWhichAppsItIsAbout) {
   EXPECT_EQ(older->Develops->ID, app.ID);
   EXPECT_FALSE(older->Uses);
 
-  auto used = apps->AppsFor(ctx, ws.ID, owner.ID, use.ID);
+  auto used = apps->Chats().AppsFor(ctx, ws.ID, owner.ID, use.ID);
   ASSERT_OK(used);
   EXPECT_FALSE(used->Builds);
   EXPECT_FALSE(used->Develops);
   ASSERT_TRUE(used->Uses);
   EXPECT_EQ(used->Uses->ID, app.ID);
 
-  auto plain = apps->AppsFor(ctx, ws.ID, owner.ID, 0);
+  auto plain = apps->Chats().AppsFor(ctx, ws.ID, owner.ID, 0);
   ASSERT_OK(plain);
   EXPECT_EQ(plain->Usable.size(), 2u);
   EXPECT_FALSE(plain->Builds || plain->Develops || plain->Uses);
@@ -689,8 +693,8 @@ TEST_F(AppsTest, TwoRequestsMakeOneBrain) {
   for (int round = 0; round < 3; ++round) {
     ASSERT_OK(st->Brains().DeleteBrain(ctx, ws.ID, st->Brains().AppBrain(ctx, app.ID)->ID));
     std::optional<base::Result<model::Brain>> one, two;
-    std::thread a_side([&] { one = apps->BrainOf(ctx, app, owner.ID); });
-    std::thread b_side([&] { two = apps->BrainOf(ctx, app, owner.ID); });
+    std::thread a_side([&] { one = apps->Chats().BrainOf(ctx, app, owner.ID); });
+    std::thread b_side([&] { two = apps->Chats().BrainOf(ctx, app, owner.ID); });
     a_side.join();
     b_side.join();
     ASSERT_OK(*one);
@@ -707,27 +711,27 @@ TEST_F(AppsTest, DevelopsAtOnceWhileItsScreensStayValid) {
   const std::string root = cfg.AppsDir + "/field_log";
   ASSERT_NO_FATAL_FAILURE(UseSmallApp(root));
 
-  apprunner::UpResult first = apps->DevelopApp(ctx, app);
+  apprunner::UpResult first = apps->Running().DevelopApp(ctx, app);
   ASSERT_FALSE(first.Err) << first.Err->Message() << apprunner::BuildLog(root, 30);
   ASSERT_EQ(first.State.Status, apprunner::kRunning);
   ASSERT_TRUE(first.State.Screens);
   EXPECT_GT(first.State.Screens->Expires, base::SystemClock().Now() + std::chrono::hours(11));
 
   // Screens valid for hours more: nothing restarts.
-  apprunner::UpResult again = apps->DevelopApp(ctx, app);
+  apprunner::UpResult again = apps->Running().DevelopApp(ctx, app);
   EXPECT_FALSE(again.Err);
   EXPECT_EQ(again.State, first.State);
 
   // With 30 minutes left the app starts again with screens of a new pass.
   model::Artifact current = *st->Artifacts().ByID(ctx, app.ID);
-  AppsRuntime::Recipes recipes;
-  auto launch = apps->LaunchIn(ctx, current, "", recipes);
+  AppRunning::Recipes recipes;
+  auto launch = apps->Running().LaunchIn(ctx, current, "", recipes);
   ASSERT_OK(launch);
   EXPECT_EQ(launch->Screens, first.State.Screens) << "screens valid for hours more are kept";
   launch->Screens->Expires = base::SystemClock().Now() + std::chrono::minutes(30);
   apprunner::UpResult ending = apps->Dev().Up(ctx, *launch);
   ASSERT_FALSE(ending.Err) << ending.Err->Message();
-  apprunner::UpResult renewed = apps->DevelopApp(ctx, current);
+  apprunner::UpResult renewed = apps->Running().DevelopApp(ctx, current);
   ASSERT_FALSE(renewed.Err) << renewed.Err->Message();
   EXPECT_EQ(renewed.State.Status, apprunner::kRunning);
   EXPECT_GT(renewed.State.Version, ending.State.Version);
@@ -736,24 +740,25 @@ TEST_F(AppsTest, DevelopsAtOnceWhileItsScreensStayValid) {
   EXPECT_GT(renewed.State.Screens->Expires, base::SystemClock().Now() + std::chrono::hours(11));
 
   // The agent's start of an app of this contract is not smoke-tested.
-  apprunner::UpResult run = apps->RunApp(ctx, current, "");
+  apprunner::UpResult run = apps->Running().RunApp(ctx, current, "");
   EXPECT_FALSE(run.Err) << run.Err->Message();
   EXPECT_EQ(run.State.Status, apprunner::kRunning);
 
-  apps->StopApp(app.ID, true);
-  EXPECT_EQ(apps->DevState(app.ID).Status, apprunner::kStopped);
+  apps->Running().StopApp(app.ID, true);
+  EXPECT_EQ(apps->Running().DevState(app.ID).Status, apprunner::kStopped);
 
   // Records kept, and a safe change pending: tried, then started with.
   ASSERT_NO_FATAL_FAILURE(OnRecords(
       app, {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)", "INSERT INTO notes (body) VALUES ('one')"}));
   std::ofstream(root + "/server/migrations/0003_due.sql") << "ALTER TABLE notes ADD COLUMN due TEXT;\n";
-  ASSERT_TRUE(
-      base::Is(apps->MayChangeStructure(ctx, current, *apps->ServerFor("sqlite"), "", "").error(), ErrStructureWaits));
-  apprunner::UpResult changed = apps->DevelopApp(ctx, current);
+  ASSERT_TRUE(base::Is(apps->Structure().MayChangeStructure(ctx, current, *apps->ServerFor("sqlite"), "", "").error(),
+                       ErrStructureWaits));
+  apprunner::UpResult changed = apps->Running().DevelopApp(ctx, current);
   ASSERT_FALSE(changed.Err) << changed.Err->Message();
   EXPECT_EQ(changed.State.Status, apprunner::kRunning);
-  ASSERT_TRUE(apps->TriedChange(app.ID));
-  EXPECT_EQ(apps->TriedChange(app.ID)->Effects, std::vector<std::string>{"Add the field \"due\" to \"notes\"."});
+  ASSERT_TRUE(apps->Structure().TriedChange(app.ID));
+  EXPECT_EQ(apps->Structure().TriedChange(app.ID)->Effects,
+            std::vector<std::string>{"Add the field \"due\" to \"notes\"."});
   auto left = workshop::Pending(root);
   ASSERT_OK(left);
   EXPECT_TRUE(left->empty()) << "the change was not recorded as applied";
@@ -779,7 +784,7 @@ class Holder {
 
 TEST_F(AppsTest, LaunchesCarryTheAppsEnvironmentAndPorts) {
   ASSERT_NO_FATAL_FAILURE(BuildApps());
-  auto made = apps->Create(ctx, ws.ID, owner.ID, Request("Field log"));
+  auto made = apps->Making().Create(ctx, ws.ID, owner.ID, Request("Field log"));
   ASSERT_OK(made);
   apps->Stop();  // waits for the first start; launches are still made
   model::Artifact app = *made;
@@ -787,8 +792,8 @@ TEST_F(AppsTest, LaunchesCarryTheAppsEnvironmentAndPorts) {
   Holder taken(static_cast<int>(app.Port));
   ASSERT_TRUE(taken.Bound());
   const int64_t stored_port = app.Port;
-  AppsRuntime::Recipes recipes;
-  auto dev = apps->LaunchIn(ctx, app, "", recipes);
+  AppRunning::Recipes recipes;
+  auto dev = apps->Running().LaunchIn(ctx, app, "", recipes);
   ASSERT_OK(dev);
   EXPECT_NE(dev->Port, stored_port);
   EXPECT_EQ(app.Port, dev->Port);
@@ -817,7 +822,7 @@ TEST_F(AppsTest, LaunchesCarryTheAppsEnvironmentAndPorts) {
   // A published launch takes any port and stores none.
   Holder again(static_cast<int>(app.Port));
   const int64_t before = app.Port;
-  auto published = apps->LaunchIn(ctx, app, cfg.AppsDir + "/field_log/.kuv/published", recipes);
+  auto published = apps->Running().LaunchIn(ctx, app, cfg.AppsDir + "/field_log/.kuv/published", recipes);
   ASSERT_OK(published);
   EXPECT_FALSE(published->Screens);
   EXPECT_EQ(app.Port, before);
@@ -826,14 +831,14 @@ TEST_F(AppsTest, LaunchesCarryTheAppsEnvironmentAndPorts) {
   // An engine this server has not.
   model::Artifact postgres = app;
   postgres.Database = "postgres";
-  auto missing = apps->LaunchIn(ctx, postgres, "", recipes);
+  auto missing = apps->Running().LaunchIn(ctx, postgres, "", recipes);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "postgres is not available here");
 }
 
 TEST_F(AppsTest, RefusesAnAppOfAnEarlierContract) {
   ASSERT_NO_FATAL_FAILURE(BuildApps());
-  auto made = apps->Create(ctx, ws.ID, owner.ID, Request("Old one"));
+  auto made = apps->Making().Create(ctx, ws.ID, owner.ID, Request("Old one"));
   ASSERT_OK(made);
   apps->Stop();
   const std::string recipe = cfg.AppsDir + "/old_one/.kuv/server.json";
@@ -845,7 +850,7 @@ TEST_F(AppsTest, RefusesAnAppOfAnEarlierContract) {
   std::ofstream(cfg.AppsDir + "/old_one/.kuv/published/version") << "1";
 
   for (bool development : {true, false}) {
-    auto up = apps->Up(ctx, *made, development);
+    auto up = apps->Running().Up(ctx, *made, development);
     ASSERT_TRUE(up.Err) << development;
     EXPECT_TRUE(base::Is(*up.Err, ErrEarlierVersion)) << development;
     EXPECT_EQ(up.State.Problem, kMadeEarlier) << development;
@@ -857,7 +862,7 @@ TEST_F(AppsOnMariaDB, MakesTheDatabaseAndDropsItWhenCreationFails) {
   dbserver::Server* maria = apps->ServerFor("mariadb");
   ASSERT_NE(maria, nullptr);
 
-  auto made = apps->Create(ctx, ws.ID, owner.ID, Request("Stock list", "mariadb"));
+  auto made = apps->Making().Create(ctx, ws.ID, owner.ID, Request("Stock list", "mariadb"));
   ASSERT_OK(made);
   auto secrets = apps->OpenSecrets(*made);
   ASSERT_OK(secrets);
@@ -869,7 +874,7 @@ TEST_F(AppsOnMariaDB, MakesTheDatabaseAndDropsItWhenCreationFails) {
 
   auto no_tool = Request("Stock list", "mariadb");
   no_tool.Tools = {424242};
-  ASSERT_FALSE(apps->Create(ctx, ws.ID, owner.ID, no_tool));
+  ASSERT_FALSE(apps->Making().Create(ctx, ws.ID, owner.ID, no_tool));
   auto count = maria->Count(ctx, "app_stock_list_2", "app_db_version", "");
   EXPECT_FALSE(count) << "the database of the failed creation is still there";
   apps->Stop();
@@ -890,8 +895,8 @@ TEST_F(AppsOnMariaDB, TriesAChangeOnACopyOneTrialAtATime) {
 
   // Both trials work on the same copy of the records, one after the other.
   std::optional<base::Result<std::optional<workshop::StructureChange>>> one, two;
-  std::thread a_side([&] { one = apps->TryStructure(ctx, app); });
-  std::thread b_side([&] { two = apps->TryStructure(ctx, app); });
+  std::thread a_side([&] { one = apps->Structure().TryStructure(ctx, app); });
+  std::thread b_side([&] { two = apps->Structure().TryStructure(ctx, app); });
   a_side.join();
   b_side.join();
   for (const auto* got : {&*one, &*two}) {
@@ -915,7 +920,7 @@ TEST_F(AppsOnMariaDB, TriesAChangeOnACopyOneTrialAtATime) {
   auto kept = (*own)->QueryText(ctx, "SELECT COUNT(*) FROM kept");
   ASSERT_OK(kept);
   EXPECT_EQ(*kept, "1");
-  auto waits = apps->MayChangeStructure(ctx, app, *apps->ServerFor("mariadb"), "", "");
+  auto waits = apps->Structure().MayChangeStructure(ctx, app, *apps->ServerFor("mariadb"), "", "");
   ASSERT_FALSE(waits);
   EXPECT_TRUE(base::Is(waits.error(), ErrStructureWaits));
 }

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "app/app_test_util.h"
+#include "app/appmaking.h"
 #include "app/apps.h"
 #include "app/seeding.h"
 #include "app/turninputs.h"
 #include "app/vendors.h"
+#include "apprunner/runner.h"
 #include "dbserver/dbserver.h"
 #include "store/config.h"
 #include "store/content.h"
@@ -162,7 +164,7 @@ class AppsTest : public AppTest {
   // A new app. Its first start runs in the background until apps->Stop()
   // gives it up, which the tests call once they made their apps.
   model::Artifact Made(const std::string& name, std::string database = "sqlite") {
-    auto made = apps->Create(ctx, ws.ID, owner.ID, Request(name, std::move(database)));
+    auto made = apps->Making().Create(ctx, ws.ID, owner.ID, Request(name, std::move(database)));
     EXPECT_TRUE(made) << made.error().Message();
     return made ? *made : model::Artifact{};
   }

@@ -9,7 +9,13 @@
 #include <thread>
 
 #include "api/serve/serve.h"
+#include "app/appconsole.h"
+#include "app/appdoor.h"
+#include "app/appmaking.h"
+#include "app/appplans.h"
+#include "app/apprunning.h"
 #include "app/apps_test_fixture.h"
+#include "app/apptoolbox.h"
 #include "app/customtools.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
@@ -36,7 +42,7 @@ class AppSideTest : public AppsTest {
  protected:
   void MakeApp() {
     ASSERT_NO_FATAL_FAILURE(BuildApps());
-    auto made = apps->Create(ctx, ws.ID, owner.ID, Request("Team notes"));
+    auto made = apps->Making().Create(ctx, ws.ID, owner.ID, Request("Team notes"));
     ASSERT_OK(made);
     app = *made;
     apps->Stop();  // waits for the first start
@@ -195,34 +201,34 @@ TEST_F(AppSideTest, ChoicesOfToolsAreEligibleOnesAndTheConsoleSeesThemAll) {
   hidden.Grants = {few.ID};
   ASSERT_OK(st->Tools().Update(ctx, hidden, {}));
 
-  auto mine = apps->ToolChoices(ctx, ws.ID, owner.ID, false);
+  auto mine = apps->Toolbox().ToolChoices(ctx, ws.ID, owner.ID, false);
   ASSERT_OK(mine);
   std::vector<std::string> names;
   for (const AppTool& t : *mine) names.push_back(t.Name + ":" + t.Kind);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("orders_api:api", "stock_db:database"));
-  auto all = apps->ToolChoices(ctx, ws.ID, owner.ID, true);
+  auto all = apps->Toolbox().ToolChoices(ctx, ws.ID, owner.ID, true);
   ASSERT_OK(all);
   EXPECT_EQ(all->size(), 3u);
 
   auto made = Record("orders");
-  ASSERT_OK(apps->KeepNewTools(ctx, made, owner.ID, {db.ID, api.ID, db.ID}));
+  ASSERT_OK(apps->Toolbox().KeepNewTools(ctx, made, owner.ID, {db.ID, api.ID, db.ID}));
   EXPECT_EQ(*st->Artifacts().Tools(ctx, made.ID),
             (std::vector<int64_t>{std::min(api.ID, db.ID), std::max(api.ID, db.ID)}));
-  auto refused_new = apps->KeepNewTools(ctx, made, owner.ID, {api.ID, hidden.ID});
+  auto refused_new = apps->Toolbox().KeepNewTools(ctx, made, owner.ID, {api.ID, hidden.ID});
   ASSERT_FALSE(refused_new);
   EXPECT_EQ(refused_new.error().Message(), fmt::format("tools {}", kAppToolsProblem));
-  EXPECT_EQ(apps->ToolLines(ctx, ws.ID, owner.ID, {db.ID, api.ID}),
+  EXPECT_EQ(apps->Toolbox().ToolLines(ctx, ws.ID, owner.ID, {db.ID, api.ID}),
             "- The orders_api, an API, called orders_api: Does orders_api.\n"
             "- The stock_db, a database, called stock_db: Does stock_db.");
 
   // The console may give the app a tool its owner could not, never an
   // ineligible one; a refusal names the field and writes nothing.
-  ASSERT_OK(apps->SetTools(ctx, ws.ID, made.UID, {hidden.ID}));
-  auto form = apps->ToolsFormFor(ctx, ws.ID, made.UID);
+  ASSERT_OK(apps->Toolbox().SetTools(ctx, ws.ID, made.UID, {hidden.ID}));
+  auto form = apps->Toolbox().ToolsFormFor(ctx, ws.ID, made.UID);
   ASSERT_OK(form);
   EXPECT_THAT(form->Assigned, ElementsAre(hidden.ID));
   EXPECT_EQ(form->Choices.size(), 3u);
-  auto refused = apps->SetTools(ctx, ws.ID, made.UID, {api.ID, Row("mail_two", "email").ID});
+  auto refused = apps->Toolbox().SetTools(ctx, ws.ID, made.UID, {api.ID, Row("mail_two", "email").ID});
   ASSERT_FALSE(refused);
   auto problems = AppChangeOf(refused.error());
   ASSERT_TRUE(problems);
@@ -232,7 +238,7 @@ TEST_F(AppSideTest, ChoicesOfToolsAreEligibleOnesAndTheConsoleSeesThemAll) {
   // A copy keeps only the tools the copying person may give.
   auto copy = Record("orders_copy");
   ASSERT_OK(st->Artifacts().SetTools(ctx, made.ID, {api.ID, hidden.ID}));
-  ASSERT_OK(apps->CopyTools(ctx, copy, made, owner.ID));
+  ASSERT_OK(apps->Toolbox().CopyTools(ctx, copy, made, owner.ID));
   EXPECT_THAT(*st->Artifacts().Tools(ctx, copy.ID), ElementsAre(api.ID));
 }
 
@@ -242,12 +248,12 @@ TEST_F(AppSideTest, AnAppUsesItsToolsOnlyForAPersonWhoMayUseIt) {
   model::Tool notes = NotesTool();
   ASSERT_OK(st->Artifacts().SetTools(ctx, app.ID, {notes.ID}));
   const base::Json create{{"sql", "CREATE TABLE notes (body TEXT)"}};
-  auto made = apps->UseTool(ctx, app.Handle, Token(owner), notes.Name, create.dump());
+  auto made = apps->Toolbox().UseTool(ctx, app.Handle, Token(owner), notes.Name, create.dump());
   ASSERT_OK(made);
   ASSERT_TRUE(made->Err.empty()) << made->Content;
   auto count = [&] {
-    auto r = apps->UseTool(ctx, app.Handle, Token(owner), notes.Name,
-                           base::Json{{"sql", "SELECT COUNT(*) AS n FROM notes"}}.dump());
+    auto r = apps->Toolbox().UseTool(ctx, app.Handle, Token(owner), notes.Name,
+                                     base::Json{{"sql", "SELECT COUNT(*) AS n FROM notes"}}.dump());
     EXPECT_OK(r);
     return r ? r->Content : "";
   };
@@ -258,7 +264,7 @@ TEST_F(AppSideTest, AnAppUsesItsToolsOnlyForAPersonWhoMayUseIt) {
   model::User bea = MakeUser("bea@example.com", "pw", {ws.ID});
   ASSERT_OK(st->Artifacts().SetGrants(ctx, app.ID, {{bea.ID}, {}}));
   const std::string insert = base::Json{{"sql", "INSERT INTO notes (body) VALUES ('hi')"}}.dump();
-  auto bea_writes = apps->UseTool(ctx, app.Handle, Token(bea), notes.Name, insert);
+  auto bea_writes = apps->Toolbox().UseTool(ctx, app.Handle, Token(bea), notes.Name, insert);
   ASSERT_OK(bea_writes);
   EXPECT_TRUE(bea_writes->Err.empty()) << bea_writes->Content;
   const std::string one = count();
@@ -282,7 +288,7 @@ TEST_F(AppSideTest, AnAppUsesItsToolsOnlyForAPersonWhoMayUseIt) {
       {"a tool the app was not given", app.Handle, Token(owner), "stock_db", ErrNoSuchAppTool},
   };
   for (const auto& c : refusals) {
-    auto got = apps->UseTool(ctx, c.handle, c.token, c.tool, insert);
+    auto got = apps->Toolbox().UseTool(ctx, c.handle, c.token, c.tool, insert);
     ASSERT_FALSE(got) << c.what;
     EXPECT_TRUE(base::Is(got.error(), c.want)) << c.what << ": " << got.error().Message();
   }
@@ -291,7 +297,7 @@ TEST_F(AppSideTest, AnAppUsesItsToolsOnlyForAPersonWhoMayUseIt) {
   // insert never runs.
   notes.RequiresApproval = true;
   ASSERT_OK(st->Tools().Update(ctx, notes, {}));
-  auto asks = apps->UseTool(ctx, app.Handle, Token(owner), notes.Name, insert);
+  auto asks = apps->Toolbox().UseTool(ctx, app.Handle, Token(owner), notes.Name, insert);
   ASSERT_OK(asks);
   EXPECT_FALSE(asks->Err.empty());
   EXPECT_THAT(asks->Content,
@@ -303,14 +309,14 @@ TEST_F(AppSideTest, AnAppUsesItsToolsOnlyForAPersonWhoMayUseIt) {
   // A tool deactivated since is no longer the app's.
   notes.Status = "disabled";
   ASSERT_OK(st->Tools().Update(ctx, notes, {}));
-  auto gone = apps->UseTool(ctx, app.Handle, Token(owner), notes.Name, insert);
+  auto gone = apps->Toolbox().UseTool(ctx, app.Handle, Token(owner), notes.Name, insert);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), ErrNoSuchAppTool));
 }
 
 TEST_F(AppSideTest, TheDoorOpensAnAppOnlyForWhomThePassWasMadeWhileTheyMayUseIt) {
   ASSERT_NO_FATAL_FAILURE(MakeApp());
-  auto other = apps->Create(ctx, ws.ID, owner.ID, Request("Other notes"));
+  auto other = apps->Making().Create(ctx, ws.ID, owner.ID, Request("Other notes"));
   ASSERT_OK(other);
   apps->Stop();
   model::User bea = MakeUser("bea@example.com", "pw", {ws.ID});
@@ -321,7 +327,7 @@ TEST_F(AppSideTest, TheDoorOpensAnAppOnlyForWhomThePassWasMadeWhileTheyMayUseIt)
   };
   const std::string beas = pass(app.ID, bea.ID, false, now + std::chrono::hours(1));
 
-  auto entry = apps->Enter(ctx, app.Handle, beas);
+  auto entry = apps->Door().Enter(ctx, app.Handle, beas);
   ASSERT_OK(entry);
   EXPECT_EQ(entry->User.ID, bea.ID);
   EXPECT_FALSE(entry->Develop);
@@ -329,7 +335,7 @@ TEST_F(AppSideTest, TheDoorOpensAnAppOnlyForWhomThePassWasMadeWhileTheyMayUseIt)
   EXPECT_FALSE(entry->Server.Running());
   auto token = entry->Identity(true);
   ASSERT_OK(token);
-  auto caller = apps->Caller(ctx, app.Handle, *token);
+  auto caller = apps->Door().Caller(ctx, app.Handle, *token);
   ASSERT_OK(caller);
   EXPECT_EQ(caller->second.ID, bea.ID);
 
@@ -350,7 +356,7 @@ TEST_F(AppSideTest, TheDoorOpensAnAppOnlyForWhomThePassWasMadeWhileTheyMayUseIt)
       {"no such app", "no_such_app", beas},
   };
   for (const auto& c : refused) {
-    auto got = apps->Enter(ctx, c.handle, c.pass);
+    auto got = apps->Door().Enter(ctx, c.handle, c.pass);
     ASSERT_FALSE(got) << c.what;
     EXPECT_TRUE(base::Is(got.error(), ErrWrongAddress)) << c.what << ": " << got.error().Message();
   }
@@ -358,14 +364,14 @@ TEST_F(AppSideTest, TheDoorOpensAnAppOnlyForWhomThePassWasMadeWhileTheyMayUseIt)
   // A lost grant shuts out a pass that is still valid; an owner who lost
   // "apps:build" and holds a grant comes in.
   ASSERT_OK(st->Artifacts().SetGrants(ctx, app.ID, {{owner.ID}, {}}));
-  auto lost = apps->Enter(ctx, app.Handle, beas);
+  auto lost = apps->Door().Enter(ctx, app.Handle, beas);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(base::Is(lost.error(), ErrWrongAddress));
-  auto owners = apps->Enter(ctx, app.Handle, pass(app.ID, owner.ID, true, now + std::chrono::hours(1)));
+  auto owners = apps->Door().Enter(ctx, app.Handle, pass(app.ID, owner.ID, true, now + std::chrono::hours(1)));
   ASSERT_OK(owners);
   EXPECT_TRUE(owners->Develop);
 
-  auto address = apps->OpenPublished(app, bea.ID);
+  auto address = apps->Door().OpenPublished(app, bea.ID);
   ASSERT_OK(address);
   ASSERT_THAT(*address, StartsWith("/apps/team_notes/~"));
   auto holder = workshop::ReadPass(keys.Pass, app.ID, address->substr(18, address->size() - 19), now);
@@ -418,7 +424,7 @@ TEST_F(AppSideTest, TheConsoleChangesAnAppOnlyWhenEveryFieldIsSound) {
   for (const auto& c : cases) {
     AppChange change = sound;
     c.change(change);
-    auto got = apps->Change(ctx, ws.ID, app.UID, actor, change);
+    auto got = apps->Console().Change(ctx, ws.ID, app.UID, actor, change);
     ASSERT_FALSE(got) << c.what;
     auto problems = AppChangeOf(got.error());
     ASSERT_TRUE(problems) << c.what << ": " << got.error().Message();
@@ -432,12 +438,13 @@ TEST_F(AppSideTest, TheConsoleChangesAnAppOnlyWhenEveryFieldIsSound) {
     }
     EXPECT_EQ(keys_got, keys_want) << c.what;
   }
-  EXPECT_THAT(apps->Change(ctx, ws.ID, app.UID, actor,
-                           [&] {
-                             AppChange c = sound;
-                             c.DataPolicy = {.TableMode = "allowlist", .Tables = "*"};
-                             return c;
-                           }())
+  EXPECT_THAT(apps->Console()
+                  .Change(ctx, ws.ID, app.UID, actor,
+                          [&] {
+                            AppChange c = sound;
+                            c.DataPolicy = {.TableMode = "allowlist", .Tables = "*"};
+                            return c;
+                          }())
                   .error()
                   .Message(),
               HasSubstr("reaches app_db_version"));
@@ -452,7 +459,7 @@ TEST_F(AppSideTest, TheConsoleChangesAnAppOnlyWhenEveryFieldIsSound) {
   change.DataPolicy = {.TableMode = "denylist"};
   change.StartsWithKUV = true;
   const std::size_t told = hub->OfType("app").size();
-  auto changed = apps->Change(ctx, ws.ID, app.UID, actor, change);
+  auto changed = apps->Console().Change(ctx, ws.ID, app.UID, actor, change);
   ASSERT_OK(changed);
   EXPECT_EQ(changed->Name, "Field notes");
   auto stored = st->Artifacts().ByID(ctx, app.ID);
@@ -472,11 +479,12 @@ TEST_F(AppSideTest, TheConsoleChangesAnAppOnlyWhenEveryFieldIsSound) {
   // refused.
   ASSERT_OK(st->Artifacts().SetIcon(ctx, app.ID, "", sound.Tone, "\x89PNG kept"));
   change.Icon = "image";
-  auto kept = apps->Change(ctx, ws.ID, app.UID, actor, change);
+  auto kept = apps->Console().Change(ctx, ws.ID, app.UID, actor, change);
   ASSERT_OK(kept);
   EXPECT_TRUE(kept->HasIconImage);
   EXPECT_EQ(**st->Artifacts().IconImage(ctx, app.ID), "\x89PNG kept");
-  auto drawn = apps->DrawIcon(ctx, *kept, R"(<svg viewBox="0 0 24 24"><circle cx="12" cy="12" r="8"/></svg>)", "");
+  auto drawn =
+      apps->Console().DrawIcon(ctx, *kept, R"(<svg viewBox="0 0 24 24"><circle cx="12" cy="12" r="8"/></svg>)", "");
   ASSERT_FALSE(drawn);
   EXPECT_THAT(drawn.error().Message(), HasSubstr("its owner chose an image of their own"));
   EXPECT_EQ(**st->Artifacts().IconImage(ctx, app.ID), "\x89PNG kept");
@@ -490,20 +498,20 @@ TEST_F(AppSideTest, SavingAccessTellsEveryMemberAndTheListNamesThem) {
   team.WorkspaceID = ws.ID;
   team.Name = "team";
   ASSERT_OK(st->Groups().Create(ctx, team, {}));
-  ASSERT_OK(apps->SetAccess(ctx, ws.ID, app.UID, {bea.ID}, {team.ID}));
+  ASSERT_OK(apps->Console().SetAccess(ctx, ws.ID, app.UID, {bea.ID}, {team.ID}));
   std::set<int64_t> told;
   for (const auto& sent : hub->OfType("app")) {
     if (sent.Value["payload"].value("changed", false)) told.insert(sent.UserID);
   }
   EXPECT_EQ(told, (std::set<int64_t>{owner.ID, bea.ID, cy.ID}));
 
-  auto form = apps->AccessForm(ctx, ws.ID, app.UID);
+  auto form = apps->Console().AccessForm(ctx, ws.ID, app.UID);
   ASSERT_OK(form);
   EXPECT_THAT(form->Grants.UserIDs, ElementsAre(bea.ID));
   std::vector<int64_t> people;
   for (const auto& u : form->People) people.push_back(u.ID);
   EXPECT_EQ(people, (std::vector<int64_t>{bea.ID, cy.ID}));
-  auto managed = apps->Managed(ctx, ws.ID);
+  auto managed = apps->Console().Managed(ctx, ws.ID);
   ASSERT_OK(managed);
   ASSERT_EQ(managed->size(), 1u);
   EXPECT_EQ(managed->front().Owner, owner.Name);
@@ -513,15 +521,15 @@ TEST_F(AppSideTest, SavingAccessTellsEveryMemberAndTheListNamesThem) {
   // Bea's pin stays while she may use the app; the chat page offers apps
   // to her only then.
   ASSERT_OK(st->Artifacts().Pin(ctx, app.ID, bea.ID));
-  auto pins = apps->Pinned(ctx, ws.ID, bea.ID);
+  auto pins = apps->Console().Pinned(ctx, ws.ID, bea.ID);
   ASSERT_OK(pins);
   EXPECT_EQ(pins->size(), 1u);
-  EXPECT_TRUE(*apps->Offers(ctx, ws.ID, bea.ID));
-  ASSERT_OK(apps->SetAccess(ctx, ws.ID, app.UID, {}, {}));
-  pins = apps->Pinned(ctx, ws.ID, bea.ID);
+  EXPECT_TRUE(*apps->Console().Offers(ctx, ws.ID, bea.ID));
+  ASSERT_OK(apps->Console().SetAccess(ctx, ws.ID, app.UID, {}, {}));
+  pins = apps->Console().Pinned(ctx, ws.ID, bea.ID);
   ASSERT_OK(pins);
   EXPECT_TRUE(pins->empty());
-  EXPECT_FALSE(*apps->Offers(ctx, ws.ID, bea.ID));
+  EXPECT_FALSE(*apps->Console().Offers(ctx, ws.ID, bea.ID));
 }
 
 TEST(PlanSplitter, SplitsStatusLinesFromThePlanAsTheTextStreams) {
@@ -581,7 +589,7 @@ TEST_F(AppPlanTest, DraftsThePlanWithItsStatusLinesAndThinking) {
   NewApp idea = Request("Team notes");
   idea.Description = "  Notes the team keeps. ";
   idea.Tools = {db.ID};
-  auto plan = apps->DraftPlan(
+  auto plan = apps->Plans().DraftPlan(
       ctx, ws.ID, owner.ID, [&](std::string_view s) { statuses.emplace_back(s); }, [&] { ++thinking; }, idea);
   ASSERT_OK(plan);
   EXPECT_EQ(*plan, "## What it is for\nNotes the team keeps.\n\n## The screens\n- Notes: every note.");
@@ -603,7 +611,7 @@ TEST_F(AppPlanTest, DraftsThePlanWithItsStatusLinesAndThinking) {
   EXPECT_FALSE(kPlannerPrompt.ends_with('\n'));
 
   ASSERT_NO_FATAL_FAILURE(UseModel("gpt-plan-only"));
-  auto none = apps->DraftPlan(
+  auto none = apps->Plans().DraftPlan(
       ctx, ws.ID, owner.ID, [](std::string_view) {}, [] {}, idea);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "the model wrote no plan");
@@ -612,7 +620,7 @@ TEST_F(AppPlanTest, DraftsThePlanWithItsStatusLinesAndThinking) {
 TEST_F(AppPlanTest, AnswersARunningAppsQuestionWhereTheWorkspaceAllowsAsking) {
   ASSERT_NO_FATAL_FAILURE(UseModel("gpt-text"));
   ASSERT_NO_FATAL_FAILURE(Builds(owner.ID));
-  auto made = apps->Create(ctx, ws.ID, owner.ID, Request("Team notes"));
+  auto made = apps->Making().Create(ctx, ws.ID, owner.ID, Request("Team notes"));
   ASSERT_OK(made);
   app = *made;
   apps->Stop();
@@ -620,7 +628,7 @@ TEST_F(AppPlanTest, AnswersARunningAppsQuestionWhereTheWorkspaceAllowsAsking) {
   ASSERT_OK(secrets);
   keys = {secrets->IdentityKey, secrets->PassKey};
 
-  auto answer = apps->Ask(ctx, app.Handle, Token(owner), " Which day is it?\n");
+  auto answer = apps->Toolbox().Ask(ctx, app.Handle, Token(owner), " Which day is it?\n");
   ASSERT_OK(answer);
   EXPECT_EQ(*answer, "Hello, w\xc3\xb6rld \xe2\x80\x94 fine \xe2\x9c\x93");
   auto body = base::Json::parse(server.Requests().back().Body);
@@ -633,7 +641,7 @@ TEST_F(AppPlanTest, AnswersARunningAppsQuestionWhereTheWorkspaceAllowsAsking) {
   model::ArtifactSettings no_asking{
       .WorkspaceID = ws.ID, .AllowMariaDB = true, .AllowPostgres = true, .AllowSQLite = true, .AllowAsk = false};
   ASSERT_OK(st->Artifacts().SetSettings(ctx, no_asking, {owner.ID, owner.Name}));
-  auto refused = apps->Ask(ctx, app.Handle, Token(owner), "Which day is it?");
+  auto refused = apps->Toolbox().Ask(ctx, app.Handle, Token(owner), "Which day is it?");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrAppMayNotAct));
 }
@@ -660,8 +668,8 @@ TEST_F(AppSideTest, ARunningAppReachesItsOwnPortAndNeverTheMainOne) {
   cfg.Personal = true;
   ASSERT_NO_FATAL_FAILURE(MakeApp());
   ASSERT_NO_FATAL_FAILURE(Builds(owner.ID));
-  AppsRuntime::Recipes recipes;
-  auto launch = apps->LaunchIn(ctx, app, "", recipes);
+  AppRunning::Recipes recipes;
+  auto launch = apps->Running().LaunchIn(ctx, app, "", recipes);
   ASSERT_OK(launch);
   const int calls = apps->KuvPort();
   ASSERT_GT(calls, 0);

@@ -5,10 +5,18 @@
 #include <openssl/crypto.h>
 
 #include "app/app.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/appstructure.h"
 #include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
 #include "base/text.h"
+#include "dbserver/dbserver.h"
+#include "workshop/build.h"
 #include "workshop/pending.h"
+#include "workshop/recipe.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -78,12 +86,14 @@ DescribedEffects DescribeEffects(const std::vector<dbserver::Effect>& effects) {
   return out;
 }
 
-std::pair<std::string, std::string> AppsRuntime::StructurePrompt(const model::Artifact& app,
-                                                                 const workshop::StructureChange& change) {
+AppStructure::AppStructure(AppsRuntime& rt) : rt_(rt) {}
+
+std::pair<std::string, std::string> AppStructure::StructurePrompt(const model::Artifact& app,
+                                                                  const workshop::StructureChange& change) {
   std::string prompt = "KUV tried it first, keeping nothing. It would:\n";
   for (const std::string& sentence : change.Effects) prompt += fmt::format("\u2022 {}\n", sentence);
   if (change.Risky) {
-    auto published = apprunner::ReadPublished(root_ + "/" + app.Handle);
+    auto published = apprunner::ReadPublished(rt_.Root() + "/" + app.Handle);
     if (published && *published) {
       prompt +=
           "\nThe version in use runs on these same records, and may not work with what is removed or changed until "
@@ -93,25 +103,25 @@ std::pair<std::string, std::string> AppsRuntime::StructurePrompt(const model::Ar
   return {fmt::format("Change how {} keeps its records", app.Name), std::string(base::TrimSpace(prompt))};
 }
 
-std::shared_ptr<std::mutex> AppsRuntime::TrialLock(int64_t app_id) {
+std::shared_ptr<std::mutex> AppStructure::TrialLock(int64_t app_id) {
   std::lock_guard lock(changes_mu_);
   auto& held = trial_locks_[app_id];
   if (!held) held = std::make_shared<std::mutex>();
   return held;
 }
 
-Result<std::optional<workshop::StructureChange>> AppsRuntime::TryStructure(const Context& ctx,
-                                                                           const model::Artifact& app) {
-  const std::string folder = root_ + "/" + app.Handle;
+Result<std::optional<workshop::StructureChange>> AppStructure::TryStructure(const Context& ctx,
+                                                                            const model::Artifact& app) {
+  const std::string folder = rt_.Root() + "/" + app.Handle;
   auto pending = workshop::Pending(folder);
   if (!pending) return Fail(pending.error());
   if (pending->empty()) return std::optional<workshop::StructureChange>();
-  dbserver::Server* server = ServerFor(app.Database);
+  dbserver::Server* server = rt_.ServerFor(app.Database);
   if (server == nullptr) return Fail(Errorf("{} is not available here", app.Database));
   if (auto up = server->Ensure(ctx); !up) {
     return Fail(Errorf("start the database apps keep their data in: {}", up.error()));
   }
-  auto secrets = OpenSecrets(app);
+  auto secrets = rt_.OpenSecrets(app);
   if (!secrets) return Fail(secrets.error());
   const std::string account = "app_" + app.Handle;
   dbserver::TrialSpec spec{.Database = account,
@@ -151,16 +161,16 @@ Result<std::optional<workshop::StructureChange>> AppsRuntime::TryStructure(const
   return std::optional(std::move(change));
 }
 
-std::optional<workshop::StructureChange> AppsRuntime::TriedChange(int64_t app_id) const {
+std::optional<workshop::StructureChange> AppStructure::TriedChange(int64_t app_id) const {
   std::lock_guard lock(changes_mu_);
   auto it = tried_.find(app_id);
   if (it == tried_.end()) return std::nullopt;
   return it->second;
 }
 
-Result<> AppsRuntime::MayChangeStructure(const Context& ctx, const model::Artifact& app, dbserver::Server& server,
-                                         const std::string& from, const std::string& approved) {
-  const std::string folder = root_ + "/" + app.Handle;
+Result<> AppStructure::MayChangeStructure(const Context& ctx, const model::Artifact& app, dbserver::Server& server,
+                                          const std::string& from, const std::string& approved) {
+  const std::string folder = rt_.Root() + "/" + app.Handle;
   auto pending = workshop::PendingIn(folder, (from.empty() ? folder : from) + "/server/migrations");
   if (!pending) return Fail(pending.error());
   if (pending->empty()) return {};
@@ -171,16 +181,16 @@ Result<> AppsRuntime::MayChangeStructure(const Context& ctx, const model::Artifa
   return Fail(ErrStructureWaits);
 }
 
-apprunner::UpResult AppsRuntime::ApplyStructure(const Context& ctx, const model::Artifact& app,
-                                                const std::string& approved) {
-  auto pending = workshop::Pending(root_ + "/" + app.Handle);
-  if (!pending) return {pending.error(), dev_->State(app.ID)};
+apprunner::UpResult AppStructure::ApplyStructure(const Context& ctx, const model::Artifact& app,
+                                                 const std::string& approved) {
+  auto pending = workshop::Pending(rt_.Root() + "/" + app.Handle);
+  if (!pending) return {pending.error(), rt_.Dev().State(app.ID)};
   if (!pending->empty() && workshop::Change(*pending) != approved) {
     auto change = TryStructure(ctx, app);
-    if (!change) return {change.error(), dev_->State(app.ID)};
-    return {workshop::StructureWaiting(*change ? **change : workshop::StructureChange{}), dev_->State(app.ID)};
+    if (!change) return {change.error(), rt_.Dev().State(app.ID)};
+    return {workshop::StructureWaiting(*change ? **change : workshop::StructureChange{}), rt_.Dev().State(app.ID)};
   }
-  return RunApp(ctx, app, approved);
+  return rt_.Running().RunApp(ctx, app, approved);
 }
 
 }  // namespace kuv::app

@@ -6,13 +6,23 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/appconsole.h"
+#include "app/appdoor.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
 #include "app/customtools.h"
+#include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
+#include "dbserver/dbserver.h"
 #include "store/config.h"
 #include "store/content.h"
 #include "store/errors.h"
 #include "store/store.h"
 #include "tool/result.h"
+#include "workshop/build.h"
+#include "workshop/recipe.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -77,10 +87,12 @@ std::string PlanToolLines(const std::vector<AppTool>& choices, const std::vector
   return out;
 }
 
-Result<std::vector<AppTool>> AppsRuntime::ToolChoices(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                                      bool all) {
-  auto tools =
-      all ? app_.Store.Tools().List(ctx, workspace_id) : app_.Store.Tools().ListForUser(ctx, workspace_id, user_id);
+AppToolbox::AppToolbox(AppsRuntime& rt, App& app)
+    : rt_(rt), app_(app), artifacts_(app.Store.Artifacts()), tools_(app.Store.Tools()) {}
+
+Result<std::vector<AppTool>> AppToolbox::ToolChoices(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                     bool all) {
+  auto tools = all ? tools_.List(ctx, workspace_id) : tools_.ListForUser(ctx, workspace_id, user_id);
   if (!tools) return Fail(tools.error());
   std::vector<AppTool> out;
   for (const model::Tool& t : *tools) {
@@ -91,27 +103,27 @@ Result<std::vector<AppTool>> AppsRuntime::ToolChoices(const Context& ctx, int64_
   return out;
 }
 
-std::string AppsRuntime::ToolLines(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                   const std::vector<int64_t>& ids) {
+std::string AppToolbox::ToolLines(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                  const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
   auto choices = ToolChoices(ctx, workspace_id, user_id, false);
   if (!choices) return {};
   return PlanToolLines(*choices, ids);
 }
 
-Result<> AppsRuntime::KeepNewTools(const Context& ctx, const model::Artifact& app, int64_t user_id,
-                                   const std::vector<int64_t>& ids) {
+Result<> AppToolbox::KeepNewTools(const Context& ctx, const model::Artifact& app, int64_t user_id,
+                                  const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
   auto choices = ToolChoices(ctx, app.WorkspaceID, user_id, false);
   if (!choices) return Fail(choices.error());
   auto chosen = ChosenAppTools(*choices, ids);
   if (!chosen) return Fail(Errorf("tools {}", kAppToolsProblem));
-  return app_.Store.Artifacts().SetTools(ctx, app.ID, *chosen);
+  return artifacts_.SetTools(ctx, app.ID, *chosen);
 }
 
-Result<> AppsRuntime::CopyTools(const Context& ctx, const model::Artifact& copy, const model::Artifact& from,
-                                int64_t user_id) {
-  auto theirs = app_.Store.Artifacts().Tools(ctx, from.ID);
+Result<> AppToolbox::CopyTools(const Context& ctx, const model::Artifact& copy, const model::Artifact& from,
+                               int64_t user_id) {
+  auto theirs = artifacts_.Tools(ctx, from.ID);
   if (!theirs) return Fail(theirs.error());
   if (theirs->empty()) return {};
   auto choices = ToolChoices(ctx, copy.WorkspaceID, user_id, false);
@@ -122,45 +134,45 @@ Result<> AppsRuntime::CopyTools(const Context& ctx, const model::Artifact& copy,
   for (int64_t id : *theirs) {
     if (offered.contains(id)) kept.push_back(id);
   }
-  return app_.Store.Artifacts().SetTools(ctx, copy.ID, kept);
+  return artifacts_.SetTools(ctx, copy.ID, kept);
 }
 
-Result<std::vector<model::Tool>> AppsRuntime::ToolsOf(const Context& ctx, const model::Artifact& app) {
-  auto ids = app_.Store.Artifacts().Tools(ctx, app.ID);
+Result<std::vector<model::Tool>> AppToolbox::ToolsOf(const Context& ctx, const model::Artifact& app) {
+  auto ids = artifacts_.Tools(ctx, app.ID);
   if (!ids) return Fail(ids.error());
   std::vector<model::Tool> out;
   for (int64_t id : *ids) {
-    auto t = app_.Store.Tools().GetByID(ctx, app.WorkspaceID, id);
+    auto t = tools_.GetByID(ctx, app.WorkspaceID, id);
     if (!t) return Fail(t.error());
     if (!AppToolKind(*t).empty()) out.push_back(std::move(*t));
   }
   return out;
 }
 
-Result<AppToolsForm> AppsRuntime::ToolsFormFor(const Context& ctx, int64_t workspace_id, const std::string& uid) {
-  auto app = app_.Store.Artifacts().ByUID(ctx, workspace_id, uid);
+Result<AppToolsForm> AppToolbox::ToolsFormFor(const Context& ctx, int64_t workspace_id, const std::string& uid) {
+  auto app = artifacts_.ByUID(ctx, workspace_id, uid);
   if (!app) return Fail(app.error());
-  auto ids = app_.Store.Artifacts().Tools(ctx, app->ID);
+  auto ids = artifacts_.Tools(ctx, app->ID);
   if (!ids) return Fail(ids.error());
   auto choices = ToolChoices(ctx, workspace_id, 0, true);
   if (!choices) return Fail(choices.error());
   return AppToolsForm{std::move(*app), std::move(*ids), std::move(*choices)};
 }
 
-Result<> AppsRuntime::SetTools(const Context& ctx, int64_t workspace_id, const std::string& uid,
-                               const std::vector<int64_t>& ids) {
-  auto app = app_.Store.Artifacts().ByUID(ctx, workspace_id, uid);
+Result<> AppToolbox::SetTools(const Context& ctx, int64_t workspace_id, const std::string& uid,
+                              const std::vector<int64_t>& ids) {
+  auto app = artifacts_.ByUID(ctx, workspace_id, uid);
   if (!app) return Fail(app.error());
   auto choices = ToolChoices(ctx, workspace_id, 0, true);
   if (!choices) return Fail(choices.error());
   auto chosen = ChosenAppTools(*choices, ids);
   if (!chosen) return Fail(ErrAppChange({{"tools", std::string(kAppToolsProblem)}}));
-  return app_.Store.Artifacts().SetTools(ctx, app->ID, *chosen);
+  return artifacts_.SetTools(ctx, app->ID, *chosen);
 }
 
-Result<tool::Result> AppsRuntime::UseTool(const Context& ctx, const std::string& handle, std::string_view token,
-                                          const std::string& tool_name, const std::string& input) {
-  auto caller = Caller(ctx, handle, token);
+Result<tool::Result> AppToolbox::UseTool(const Context& ctx, const std::string& handle, std::string_view token,
+                                         const std::string& tool_name, const std::string& input) {
+  auto caller = rt_.Door().Caller(ctx, handle, token);
   if (!caller) return Fail(caller.error());
   const auto& [app, person] = *caller;
   auto tools = ToolsOf(ctx, app);

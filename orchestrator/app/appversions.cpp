@@ -2,17 +2,24 @@
 // app's history and a numbered row in the store. The owner's list says what
 // each version is and whether development can go back to it, which it can
 // only while the app's records have the structure that version knew.
+#include "app/appversions.h"
 #include "app/app.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
 #include "apprunner/publish.h"
+#include "apprunner/runner.h"
+#include "apprunner/smoke.h"
+#include "dbserver/dbserver.h"
 #include "run/manager.h"
 #include "store/content.h"
 #include "store/errors.h"
 #include "store/identity.h"
 #include "store/store.h"
+#include "workshop/build.h"
 #include "workshop/history.h"
 #include "workshop/project.h"
 #include "workshop/recipe.h"
+#include "workshop/toolchain.h"
 
 namespace kuv::app {
 
@@ -45,12 +52,25 @@ std::optional<std::string> AsCannotGoBack(const base::Error& err) {
   return refusal->Reason;
 }
 
-Result<model::ArtifactVersion> AppsRuntime::RecordVersion(const Context& ctx, const model::Artifact& app,
-                                                          const std::string& words) {
-  const std::string root = root_ + "/" + app.Handle;
+AppPublishing::AppPublishing(AppsRuntime& rt, App& app)
+    : rt_(rt),
+      app_(app),
+      artifacts_(app.Store.Artifacts()),
+      users_(app.Store.Users()),
+      swap_(apprunner::PublishStaged) {}
+
+AppPublishing::~AppPublishing() = default;
+
+void AppPublishing::OnPublishStep(StepHook hook) { on_step_ = std::move(hook); }
+
+void AppPublishing::SwapStagedWith(Swap swap) { swap_ = std::move(swap); }
+
+Result<model::ArtifactVersion> AppPublishing::RecordVersion(const Context& ctx, const model::Artifact& app,
+                                                            const std::string& words) {
+  const std::string root = rt_.Root() + "/" + app.Handle;
   auto recipes = workshop::LoadRecipes(root);
   if (!recipes) return Fail(recipes.error());
-  auto owner = app_.Store.Users().GetByID(ctx, app.UserID);
+  auto owner = users_.GetByID(ctx, app.UserID);
   if (!owner) return Fail(owner.error());
   const std::string author = AuthorName(*owner);
   const std::string message = words.empty() ? "Published" : words;
@@ -67,24 +87,24 @@ Result<model::ArtifactVersion> AppsRuntime::RecordVersion(const Context& ctx, co
   version.SchemaVersion = *schema;
   version.CreatedBy = owner->ID;
   version.CreatedByName = author;
-  if (auto stored = app_.Store.Artifacts().AddVersion(ctx, version); !stored) return Fail(stored.error());
+  if (auto stored = artifacts_.AddVersion(ctx, version); !stored) return Fail(stored.error());
   return version;
 }
 
-Result<std::vector<model::ArtifactVersion>> AppsRuntime::AppVersions(const Context& ctx, const model::Artifact& app) {
-  return app_.Store.Artifacts().Versions(ctx, app.ID);
+Result<std::vector<model::ArtifactVersion>> AppPublishing::AppVersions(const Context& ctx, const model::Artifact& app) {
+  return artifacts_.Versions(ctx, app.ID);
 }
 
-Result<std::vector<VersionChoice>> AppsRuntime::VersionChoices(const Context& ctx, const model::Artifact& app) {
+Result<std::vector<VersionChoice>> AppPublishing::VersionChoices(const Context& ctx, const model::Artifact& app) {
   auto versions = AppVersions(ctx, app);
   if (!versions) return Fail(versions.error());
   std::vector<VersionChoice> out;
   out.reserve(versions->size());
   for (model::ArtifactVersion& v : *versions) out.push_back({.Version = std::move(v)});
   if (!out.empty()) out.front().Latest = true;
-  if (!unusable_.empty()) return out;
+  if (!rt_.Unusable().empty()) return out;
 
-  const std::string root = root_ + "/" + app.Handle;
+  const std::string root = rt_.Root() + "/" + app.Handle;
   auto records = workshop::RecordsSchema(root);
   if (!records) return Fail(records.error());
   auto publications = workshop::Publications(root);
@@ -100,27 +120,27 @@ Result<std::vector<VersionChoice>> AppsRuntime::VersionChoices(const Context& ct
   return out;
 }
 
-Result<int64_t> AppsRuntime::GoBack(const Context& ctx, const model::Artifact& app, int64_t number) {
-  if (!unusable_.empty()) return Fail(ErrAppsUnavailable);
+Result<int64_t> AppPublishing::GoBack(const Context& ctx, const model::Artifact& app, int64_t number) {
+  if (!rt_.Unusable().empty()) return Fail(ErrAppsUnavailable);
   if (app.BuildOnly) return Fail(CannotGoBackError(std::string(kGoBackBuildOnly)));
   if (app.SessionID && app_.Runs && app_.Runs->Busy(*app.SessionID)) {
     return Fail(CannotGoBackError("The agent is changing the app right now. Go back once it has finished."));
   }
-  if (!changing_.Take(app.ID)) return Fail(CannotGoBackError("The app is changing version already."));
+  if (!rt_.Changing().Take(app.ID)) return Fail(CannotGoBackError("The app is changing version already."));
   struct Giving {
     ChangingApps& marks;
     int64_t id;
     ~Giving() { marks.Give(id); }
-  } giving{changing_, app.ID};
+  } giving{rt_.Changing(), app.ID};
 
-  auto version = app_.Store.Artifacts().Version(ctx, app.ID, number);
+  auto version = artifacts_.Version(ctx, app.ID, number);
   if (!version) {
     if (base::Is(version.error(), store::ErrNotFound)) {
       return Fail(CannotGoBackError(fmt::format("This app has no version {}.", number)));
     }
     return Fail(version.error());
   }
-  const std::string root = root_ + "/" + app.Handle;
+  const std::string root = rt_.Root() + "/" + app.Handle;
   auto same = workshop::Unchanged(root, version->CommitHash);
   if (!same) return Fail(same.error());
   if (*same) return Fail(CannotGoBackError(fmt::format("The app in development is version {} already.", number)));
@@ -128,7 +148,7 @@ Result<int64_t> AppsRuntime::GoBack(const Context& ctx, const model::Artifact& a
   if (!records) return Fail(records.error());
   if (*records != version->SchemaVersion) return Fail(CannotGoBackError(std::string(kStructureMoved)));
 
-  auto owner = app_.Store.Users().GetByID(ctx, app.UserID);
+  auto owner = users_.GetByID(ctx, app.UserID);
   if (!owner) return Fail(owner.error());
   auto kept =
       workshop::Record(root, fmt::format("Development before going back to version {}", number), AuthorName(*owner));
@@ -144,7 +164,7 @@ Result<int64_t> AppsRuntime::GoBack(const Context& ctx, const model::Artifact& a
           .Str("app", app.Handle)
           .Msg("an app's source could not be put back after going back failed");
     }
-    if (auto up = Up(undo_ctx, app, true); up.Err) {
+    if (auto up = rt_.Running().Up(undo_ctx, app, true); up.Err) {
       app_.Log.Error()
           .Err(*up.Err)
           .Str("app", app.Handle)
@@ -155,13 +175,13 @@ Result<int64_t> AppsRuntime::GoBack(const Context& ctx, const model::Artifact& a
     undo();
     return Fail(Errorf("put version {}'s source back: {}", number, restored.error()));
   }
-  if (auto up = Up(ctx, app, true); up.Err) {
+  if (auto up = rt_.Running().Up(ctx, app, true); up.Err) {
     const std::string why = up.Err->Message();
     undo();
     return Fail(
         CannotGoBackError(fmt::format("Version {} could not be started, so the app is as it was: {}", number, why)));
   }
-  AppListChanged(app);
+  rt_.Running().AppListChanged(app);
   return number;
 }
 

@@ -7,8 +7,14 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/appchats.h"
+#include "app/appconsole.h"
 #include "app/appdata.h"
+#include "app/appdoor.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/appstructure.h"
+#include "app/apptoolbox.h"
 #include "app/customtools.h"
 #include "apprunner/runner.h"
 #include "base/jsonenc.h"
@@ -147,7 +153,7 @@ class AppWorkshop final : public apptools::Workshop {
       : a_(a), art_(std::move(art)), project_(std::move(project)), looks_(looks) {}
 
   apprunner::UpResult ApplyStructure(const Context& ctx, const std::string& change) override {
-    return a_.Apps->ApplyStructure(ctx, art_, change);
+    return a_.Apps->Structure().ApplyStructure(ctx, art_, change);
   }
 
   bool Blank() const override {
@@ -161,11 +167,11 @@ class AppWorkshop final : public apptools::Workshop {
 
   Result<apptools::CallAnswer> Call(const Context& ctx, const std::string& method, const std::string& path,
                                     const std::string& body) override {
-    const apprunner::State state = a_.Apps->DevState(art_.ID);
+    const apprunner::State state = a_.Apps->Running().DevState(art_.ID);
     if (state.Status != apprunner::kRunning) return Fail(workshop::Refuse(std::string(kNotRunning)));
     auto owner = a_.Store.Users().GetByID(ctx, art_.UserID);
     if (!owner) return Fail(owner.error());
-    auto entry = a_.Apps->EntryFor(ctx, art_, *owner, true);
+    auto entry = a_.Apps->Door().EntryFor(ctx, art_, *owner, true);
     if (!entry) return Fail(entry.error());
     auto token = entry->Identity(false);
     if (!token) return Fail(token.error());
@@ -175,7 +181,7 @@ class AppWorkshop final : public apptools::Workshop {
   }
 
   Result<> DrawIcon(const Context& ctx, const std::string& glyph, const std::string& tone) override {
-    return a_.Apps->DrawIcon(ctx, art_, glyph, tone);
+    return a_.Apps->Console().DrawIcon(ctx, art_, glyph, tone);
   }
 
   Result<std::vector<workshop::Topic>> Guide() const override { return workshop::Guide(project_.Root()); }
@@ -192,8 +198,8 @@ class AppWorkshop final : public apptools::Workshop {
     if (call.UserID != art_.UserID) {
       return Fail(workshop::Refuse("only the app's owner can look at it while it is developed"));
     }
-    const apprunner::State state = a_.Apps->DevState(art_.ID);
-    auto screens = a_.Apps->DevScreens(art_.ID);
+    const apprunner::State state = a_.Apps->Running().DevState(art_.ID);
+    auto screens = a_.Apps->Running().DevScreens(art_.ID);
     if (state.Status != apprunner::kRunning || !screens) return Fail(workshop::Refuse(std::string(kNotRunning)));
     std::string pass = screens->Base;
     const std::string prefix = fmt::format("/apps/{}/~", art_.Handle);
@@ -219,14 +225,14 @@ class AppWorkshop final : public apptools::Workshop {
 
   const workshop::Project& Project() const override { return project_; }
 
-  apprunner::UpResult Run(const Context& ctx) override { return a_.Apps->RunApp(ctx, art_, ""); }
+  apprunner::UpResult Run(const Context& ctx) override { return a_.Apps->Running().RunApp(ctx, art_, ""); }
 
   Result<std::optional<workshop::StructureChange>> Structure(const Context& ctx) override {
-    return a_.Apps->TryStructure(ctx, art_);
+    return a_.Apps->Structure().TryStructure(ctx, art_);
   }
 
   Result<std::vector<apptools::ToolNote>> Tools(const Context& ctx) override {
-    auto rows = a_.Apps->ToolsOf(ctx, art_);
+    auto rows = a_.Apps->Toolbox().ToolsOf(ctx, art_);
     if (!rows) return Fail(rows.error());
     std::vector<apptools::ToolNote> notes;
     for (const auto& row : *rows) {
@@ -243,8 +249,8 @@ class AppWorkshop final : public apptools::Workshop {
   }
 
   Result<workshop::StructureChange> Tried(const Context& ctx, const std::string& change) override {
-    if (auto last = a_.Apps->TriedChange(art_.ID); last && last->Change == change) return *last;
-    auto tried = a_.Apps->TryStructure(ctx, art_);
+    if (auto last = a_.Apps->Structure().TriedChange(art_.ID); last && last->Change == change) return *last;
+    auto tried = a_.Apps->Structure().TryStructure(ctx, art_);
     if (!tried) return Fail(tried.error());
     if (!*tried) return Fail("nothing changes how the app keeps its records");
     return **tried;
@@ -289,7 +295,7 @@ void WithoutTools(tool::Loadout& loadout, const std::set<std::string, std::less<
 Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loadout, const ProfileRequest& req) {
   AppsView view;
   if (!a.Apps || !a.Apps->Unusable().empty()) return view;
-  auto turn = a.Apps->AppsFor(ctx, req.WorkspaceID, req.UserID, req.SessionID);
+  auto turn = a.Apps->Chats().AppsFor(ctx, req.WorkspaceID, req.UserID, req.SessionID);
   if (!turn) return Fail(turn.error());
   if (turn->Usable.empty()) return view;
   auto person = a.Store.Users().GetByID(ctx, req.UserID);
@@ -337,7 +343,7 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
 
   const model::Artifact& art = *turn->Builds;
   const workshop::Look* look = a.Apps->Catalog() ? a.Apps->Catalog()->FindLook(art.Look) : nullptr;
-  a.Apps->RefreshApp(art);
+  a.Apps->Running().RefreshApp(art);
   const std::string folder = fmt::format("{}/{}", a.Apps->Root(), art.Handle);
   auto project = workshop::Project::Open(folder, a.Apps->BuildTools().Go());
   if (!project) {
@@ -371,7 +377,7 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
   b.Kinds = workshop::LoadBlueprint(folder).has_value();
   b.Looks = looks;
   b.Kit = workshop::KitParts(folder);
-  if (auto tools = a.Apps->ToolsOf(ctx, art)) {
+  if (auto tools = a.Apps->Toolbox().ToolsOf(ctx, art)) {
     for (const auto& t : *tools) b.Tools.push_back(fmt::format("{} ({})", t.Name, TemplateLabel(AppToolKind(t))));
   } else {
     a.Log.Warn().Err(tools.error()).Str("app", art.Handle).Msg("an app's tools could not be read");

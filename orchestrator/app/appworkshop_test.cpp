@@ -18,7 +18,9 @@
 #include "agent/turn.h"
 #include "api/serve/serve.h"
 #include "app/appdata.h"
+#include "app/apprunning.h"
 #include "app/apps_test_fixture.h"
+#include "app/appstructure.h"
 #include "app/conversations.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
@@ -548,14 +550,14 @@ TEST_F(AppTurnTest, ARiskyChangeOfKeptRecordsIsAskedOnItsTrialsCardAndRunsOnceAp
   struct Stopping {
     AppsRuntime* apps;
     int64_t id;
-    ~Stopping() { apps->StopApp(id, true); }
+    ~Stopping() { apps->Running().StopApp(id, true); }
   } stopping{apps, app.ID};
   ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO notes (body) VALUES ('one')"}));
   std::ofstream(root + "/server/migrations/0003_gone.sql") << "DROP TABLE notes;\n";
   const int64_t chat = *app.SessionID;
 
   Turn(chat, {{"name", "app_run"}, {"arguments", base::Json::object()}});
-  auto tried = apps->TriedChange(app.ID);
+  auto tried = apps->Structure().TriedChange(app.ID);
   ASSERT_TRUE(tried);
   EXPECT_TRUE(tried->Risky);
   ASSERT_FALSE(CallsOf(chat).empty());
@@ -588,7 +590,7 @@ TEST_F(AppTurnTest, ARiskyChangeOfKeptRecordsIsAskedOnItsTrialsCardAndRunsOnceAp
   EXPECT_EQ(made.ToolName, "app_change_structure");
   EXPECT_EQ(made.Status, "completed") << made.Result;
   EXPECT_EQ(base::Json::parse(made.Result, nullptr, false)["running"], true) << made.Result;
-  EXPECT_EQ(apps->DevState(app.ID).Status, apprunner::kRunning);
+  EXPECT_EQ(apps->Running().DevState(app.ID).Status, apprunner::kRunning);
   auto left = workshop::Pending(root);
   ASSERT_OK(left);
   EXPECT_TRUE(left->empty()) << "the change is not recorded as made";
@@ -597,7 +599,7 @@ TEST_F(AppTurnTest, ARiskyChangeOfKeptRecordsIsAskedOnItsTrialsCardAndRunsOnceAp
   // check, and nobody is asked.
   std::ofstream(root + "/server/migrations/0004_again.sql") << "DROP TABLE notes;\n";
   Turn(chat, {{"name", "app_run"}, {"arguments", base::Json::object()}});
-  auto second = apps->TriedChange(app.ID);
+  auto second = apps->Structure().TriedChange(app.ID);
   ASSERT_TRUE(second);
   ASSERT_NE(second->Change, tried->Change);
   std::ofstream(root + "/server/migrations/0004_again.sql", std::ios::trunc) << "DROP TABLE notes;\nSELECT 1;\n";
@@ -625,7 +627,7 @@ TEST_F(AppTurnTest, LookOpensTheScreenInThePersonsBrowserAndNeverShowsThePass) {
   const std::string root = cfg.AppsDir + "/" + app.Handle;
   ASSERT_NO_FATAL_FAILURE(UseSmallApp(root));
   std::ofstream(root + "/web/dev.js", std::ios::trunc) << kLookedAtScreens;
-  apprunner::UpResult up = apps->DevelopApp(ctx, app);
+  apprunner::UpResult up = apps->Running().DevelopApp(ctx, app);
   ASSERT_FALSE(up.Err) << up.Err->Message() << apprunner::BuildLog(root, 30);
   ASSERT_TRUE(up.State.Screens);
   const std::string base = up.State.Screens->Base;
@@ -644,7 +646,7 @@ TEST_F(AppTurnTest, LookOpensTheScreenInThePersonsBrowserAndNeverShowsThePass) {
       (void)peer->Stop();
       (void)peer->Wait();
     }
-    apps->StopApp(app.ID, true);
+    apps->Running().StopApp(app.ID, true);
     served.second();
     serving.join();
   }};

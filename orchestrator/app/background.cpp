@@ -415,7 +415,9 @@ void BackgroundAgents::ListenForCancels(const base::Context& ctx) {
     if (!j || !j->is_object() || !(*j)["delegation_id"].is_number_integer()) continue;
     CancelHere((*j)["delegation_id"].get<int64_t>());
   }
-  (void)(*sub)->Close();
+  if (auto closed = (*sub)->Close(); !closed) {
+    a_.Log.Debug().Err(closed.error()).Msg("the subscription to background cancels did not close");
+  }
 }
 
 int64_t BackgroundAgents::CancelSession(int64_t conversation_id) {

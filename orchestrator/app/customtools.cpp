@@ -35,6 +35,12 @@ const base::Error ErrNotADatabase = base::Error::Sentinel("that is not a SQLite 
 
 namespace {
 
+// A database file opened for one check or copy; the check's or the copy's
+// outcome is what counts.
+void ClosePool(datasource::Pool& pool, const logging::Logger& log) {
+  if (auto closed = pool.Close(); !closed) log.Debug().Err(closed.error()).Msg("a kept database did not close");
+}
+
 constexpr std::string_view kSealed = "enc:";
 constexpr std::string_view kPlainSealed = "a setting may not begin with enc:";
 constexpr std::string_view kNewDatabaseName = "database.db";
@@ -681,7 +687,7 @@ Result<> CustomTools::ProveDatabase(const Context& ctx, int64_t workspace_id, st
       proven = Fail("the database failed its integrity check");
     }
   }
-  static_cast<void>((*pool)->Close());
+  ClosePool(**pool, log_);
   return proven;
 }
 
@@ -715,7 +721,7 @@ Result<app::DatabaseCopy> CustomTools::CopyDatabase(const Context& ctx, int64_t 
   }
   const std::string copy = folder + "/copy.db";
   auto copied = driver->Exec(ctx, **pool, "VACUUM INTO ?", {Json(copy)});
-  static_cast<void>((*pool)->Close());
+  ClosePool(**pool, log_);
   if (!copied) {
     remove();
     return Fail(Errorf("copy the database: {}", copied.error()));

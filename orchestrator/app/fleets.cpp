@@ -546,7 +546,9 @@ void Fleets::RunJoin(const base::Context& ctx) {
     reports->Done();
   });
   while (!ctx.WaitFor(Timing.Sweep)) Sweep(ctx);
-  (void)(*sub)->Close();
+  if (auto closed = (*sub)->Close(); !closed) {
+    a_.Log.Debug().Err(closed.error()).Msg("the subscription to fleet reports did not close");
+  }
   reports->Wait();
 }
 
@@ -780,7 +782,9 @@ void Fleets::RunOps(const base::Context& ctx) {
       a_.Log.Info().Int("fleet_id", fleet).Int("agents", stopped).Msg("stopped fleet members running here");
     }
   }
-  (void)(*sub)->Close();
+  if (auto closed = (*sub)->Close(); !closed) {
+    a_.Log.Debug().Err(closed.error()).Msg("the subscription to fleet stops did not close");
+  }
 }
 
 }  // namespace kuv::app

@@ -32,7 +32,7 @@ std::function<void()> LiveDashboard::Listen(events::Bus& bus) {
   };
 }
 
-void LiveDashboard::Touch(int64_t workspace_id) { static_cast<void>(touch_.TrySend(workspace_id)); }
+void LiveDashboard::Touch(int64_t workspace_id) { touch_.TrySend(workspace_id); }
 
 void LiveDashboard::Run(const base::Context& ctx) {
   // Only the tick reads the marks, and ticks never overlap.

@@ -25,6 +25,12 @@ using base::Result;
 
 namespace {
 
+// A session ends after its one request; what it says as it ends does not
+// change the answer.
+void CloseSession(mcpclient::Session& session, const logging::Logger& log) {
+  if (auto closed = session.Close(); !closed) log.Debug().Err(closed.error()).Msg("an MCP session did not close");
+}
+
 constexpr auto kRenewWithin = std::chrono::seconds(60);
 constexpr auto kStateLife = std::chrono::seconds(600);
 constexpr std::string_view kRisk = "external_communication";
@@ -352,7 +358,7 @@ Result<model::MCPSyncResult> MCPConnections::Sync(const Context& ctx, int64_t wo
     auto session = mcpclient::Session::Dial(ctx, server->URL, *bearer);
     if (!session) return Fail(session.error());
     auto remote = (*session)->ListTools(ctx);
-    (void)(*session)->Close();
+    CloseSession(**session, log_);
     if (!remote) return Fail(remote.error());
 
     model::MCPSyncResult counts;
@@ -443,7 +449,7 @@ tool::Handler MCPConnections::ToolHandler(int64_t server_id, std::string remote_
       return Refused("the service did not answer");
     }
     auto answer = (*session)->CallTool(ctx, remote, call.Args);
-    (void)(*session)->Close();
+    CloseSession(**session, log_);
     if (!answer) {
       log_.Warn().Err(answer.error()).Int("mcp_server_id", server_id).Str("tool", remote).Msg("mcp call");
       if (auto limit = base::As<mcpclient::Limit>(answer.error())) return Refused(limit->Sentence);

@@ -107,7 +107,7 @@ Result<> InferenceMachines::RunModelPullJob(const Context& ctx, const model::Job
   base::Channel<bool> ticks(1);
   base::Ticker ticker(kPullPollEvery, [&ticks] {
     // A full channel already holds a tick, which is all the loop needs.
-    static_cast<void>(ticks.TrySend(true));
+    ticks.TrySend(true);
     return true;
   });
   auto last_answer = WallClock->Now();

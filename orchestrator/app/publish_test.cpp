@@ -14,8 +14,15 @@
 
 #include "agent/turn.h"
 #include "app/app_test_util.h"
+#include "app/appconsole.h"
+#include "app/appcopies.h"
+#include "app/appmaking.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/apps_test_fixture.h"
+#include "app/appstructure.h"
+#include "app/appversions.h"
+#include "apprunner/runner.h"
 #include "run/manager.h"
 #include "store/config.h"
 #include "store/content.h"
@@ -109,7 +116,7 @@ TEST_F(AppVersionsTest, ListsVersionsAndRefusesToGoBackWhereItWouldBreak) {
   ASSERT_NO_FATAL_FAILURE(BuildApps());
   model::Artifact app = SmallApp("Field log");
 
-  auto first = apps->RecordVersion(ctx, app, "");
+  auto first = apps->Publishing().RecordVersion(ctx, app, "");
   ASSERT_OK(first);
   EXPECT_EQ(first->Number, 1);
   EXPECT_EQ(first->Note, "") << "empty words stay empty";
@@ -118,17 +125,17 @@ TEST_F(AppVersionsTest, ListsVersionsAndRefusesToGoBackWhereItWouldBreak) {
   EXPECT_EQ(Git(root, {"log", "-1", "--format=%s"}), "Published\n");
 
   std::ofstream(root + "/server/notes.txt") << "more\n";
-  auto second = apps->RecordVersion(ctx, app, "Notes have due dates.");
+  auto second = apps->Publishing().RecordVersion(ctx, app, "Notes have due dates.");
   ASSERT_OK(second);
   EXPECT_EQ(second->Number, 2);
   EXPECT_EQ(Git(root, {"log", "-1", "--format=%s"}), "Notes have due dates.\n");
   // Published again with nothing changed, it still is a version of its own.
-  auto third = apps->RecordVersion(ctx, app, "Again.");
+  auto third = apps->Publishing().RecordVersion(ctx, app, "Again.");
   ASSERT_OK(third);
   EXPECT_EQ(third->Number, 3);
   EXPECT_NE(third->CommitHash, second->CommitHash);
 
-  auto versions = apps->AppVersions(ctx, app);
+  auto versions = apps->Publishing().AppVersions(ctx, app);
   ASSERT_OK(versions);
   ASSERT_EQ(versions->size(), 3u);
   EXPECT_EQ(versions->front().Number, 3);
@@ -138,7 +145,7 @@ TEST_F(AppVersionsTest, ListsVersionsAndRefusesToGoBackWhereItWouldBreak) {
   ASSERT_NO_FATAL_FAILURE(RunPending(app));
   std::filesystem::remove(root + "/server/migrations/0003_due.sql");
   ASSERT_OK(workshop::TagPublished(root, second->CommitHash, 2, "Ada", "Due dates"));
-  auto choices = apps->VersionChoices(ctx, app);
+  auto choices = apps->Publishing().VersionChoices(ctx, app);
   ASSERT_OK(choices);
   ASSERT_EQ(choices->size(), 3u);
   const std::string moved =
@@ -161,18 +168,18 @@ TEST_F(AppVersionsTest, ListsVersionsAndRefusesToGoBackWhereItWouldBreak) {
       {2, moved},
   };
   for (const auto& c : refused) {
-    auto back = apps->GoBack(ctx, app, c.number);
+    auto back = apps->Publishing().GoBack(ctx, app, c.number);
     ASSERT_FALSE(back) << c.number;
     EXPECT_EQ(AsCannotGoBack(back.error()), c.refusal) << c.number;
   }
   ASSERT_TRUE(apps->Changing().Take(app.ID));
-  auto busy = apps->GoBack(ctx, app, 2);
+  auto busy = apps->Publishing().GoBack(ctx, app, 2);
   ASSERT_FALSE(busy);
   EXPECT_EQ(AsCannotGoBack(busy.error()), "The app is changing version already.");
   apps->Changing().Give(app.ID);
 
   run::Release release = Busy(app);
-  auto agent = apps->GoBack(ctx, app, 2);
+  auto agent = apps->Publishing().GoBack(ctx, app, 2);
   ASSERT_FALSE(agent);
   EXPECT_EQ(AsCannotGoBack(agent.error()), "The agent is changing the app right now. Go back once it has finished.");
   EXPECT_FALSE(apps->Changing().Held(app.ID));
@@ -182,9 +189,9 @@ TEST_F(AppVersionsTest, GoesBackAndPutsTheSourceBackWhenTheVersionDoesNotStart) 
   ASSERT_NO_FATAL_FAILURE(BuildApps());
   model::Artifact app = SmallApp("Field log");
   const std::string working = Read(Main());
-  ASSERT_OK(apps->RecordVersion(ctx, app, "Works."));
+  ASSERT_OK(apps->Publishing().RecordVersion(ctx, app, "Works."));
   ASSERT_NO_FATAL_FAILURE(StopsAtStart());
-  ASSERT_OK(apps->RecordVersion(ctx, app, "Stops."));
+  ASSERT_OK(apps->Publishing().RecordVersion(ctx, app, "Stops."));
   const std::string stopping = Read(Main());
 
   // A link that a build step could leave where the version writes a file.
@@ -194,26 +201,26 @@ TEST_F(AppVersionsTest, GoesBackAndPutsTheSourceBackWhenTheVersionDoesNotStart) 
   fs::remove(root + "/server/go.mod");
   fs::create_symlink(outside, root + "/server/go.mod");
 
-  auto back = apps->GoBack(ctx, app, 1);
+  auto back = apps->Publishing().GoBack(ctx, app, 1);
   ASSERT_TRUE(back) << back.error().Message() << apprunner::BuildLog(root, 30);
   EXPECT_EQ(*back, 1);
   EXPECT_EQ(Read(Main()), working);
   EXPECT_EQ(Read(outside), "keep\n") << "a write went out of the app through a link";
   EXPECT_FALSE(fs::is_symlink(root + "/server/go.mod"));
   EXPECT_EQ(Read(root + "/server/go.mod"), go_mod);
-  EXPECT_EQ(apps->DevState(app.ID).Status, apprunner::kRunning);
+  EXPECT_EQ(apps->Running().DevState(app.ID).Status, apprunner::kRunning);
   EXPECT_EQ(Git(root, {"log", "-1", "--format=%s"}), "Development before going back to version 1\n")
       << "what development held is kept";
   EXPECT_FALSE(apps->Changing().Held(app.ID));
 
-  auto broken = apps->GoBack(ctx, app, 2);
+  auto broken = apps->Publishing().GoBack(ctx, app, 2);
   ASSERT_FALSE(broken);
   auto said = AsCannotGoBack(broken.error());
   ASSERT_TRUE(said) << broken.error().Message();
   EXPECT_THAT(*said, StartsWith("Version 2 could not be started, so the app is as it was: "));
   EXPECT_EQ(Read(Main()), working) << "the source of version 2 stayed";
   EXPECT_NE(Read(Main()), stopping);
-  EXPECT_EQ(apps->DevState(app.ID).Status, apprunner::kRunning) << "the app was not started again";
+  EXPECT_EQ(apps->Running().DevState(app.ID).Status, apprunner::kRunning) << "the app was not started again";
   apps->Stop();
 }
 
@@ -223,9 +230,9 @@ TEST_F(AppVersionsTest, RefusesToPublishWhatCannotBePublishedNowAndBuildsNothing
   apps->Stop();
   root = cfg.AppsDir + "/team_notes";
   auto refused = [&] {
-    auto offer = apps->PublishOffer(ctx, app);
+    auto offer = apps->Publishing().PublishOffer(ctx, app);
     EXPECT_OK(offer);
-    auto published = apps->PublishApp(ctx, app, owner.ID, "First.");
+    auto published = apps->Publishing().PublishApp(ctx, app, owner.ID, "First.");
     EXPECT_FALSE(published);
     EXPECT_FALSE(fs::exists(root + "/.kuv/staged")) << "something was built";
     return std::pair{offer ? *offer : PublishingOffer{},
@@ -264,16 +271,16 @@ TEST_F(AppVersionsTest, RefusesToPublishWhatCannotBePublishedNowAndBuildsNothing
 
   model::Artifact carried = app;
   carried.BuildOnly = true;
-  auto offer = apps->PublishOffer(ctx, carried);
+  auto offer = apps->Publishing().PublishOffer(ctx, carried);
   ASSERT_OK(offer);
   EXPECT_EQ(offer->Number, 0);
   const std::string elsewhere =
       "This app came here with its build and not its source, so it is used here and developed where it came from.";
   EXPECT_EQ(offer->Cannot, elsewhere);
-  auto published = apps->PublishApp(ctx, carried, owner.ID, "");
+  auto published = apps->Publishing().PublishApp(ctx, carried, owner.ID, "");
   ASSERT_FALSE(published);
   EXPECT_EQ(AsCannotPublish(published.error()), elsewhere);
-  auto versions = apps->AppVersions(ctx, app);
+  auto versions = apps->Publishing().AppVersions(ctx, app);
   ASSERT_OK(versions);
   EXPECT_TRUE(versions->empty());
 }
@@ -281,7 +288,7 @@ TEST_F(AppVersionsTest, RefusesToPublishWhatCannotBePublishedNowAndBuildsNothing
 TEST_F(AppVersionsTest, PublishesOnlyABuildThatIsOfTheSourceAndStarts) {
   ASSERT_NO_FATAL_FAILURE(BuildApps());
   model::Artifact app = SmallApp("Field log");
-  auto publish = [&] { return apps->PublishApp(ctx, app, owner.ID, "First."); };
+  auto publish = [&] { return apps->Publishing().PublishApp(ctx, app, owner.ID, "First."); };
 
   // A step that does not work.
   auto server = workshop::ReadRecipe(root + "/.kuv/server.json");
@@ -296,13 +303,13 @@ TEST_F(AppVersionsTest, PublishesOnlyABuildThatIsOfTheSourceAndStarts) {
   std::ofstream(root + "/.kuv/server.json", std::ios::trunc) << workshop::RecipeText(*server);
 
   // A file changed while the build runs.
-  apps->OnPublishStep = [&](std::string_view) { std::ofstream(root + "/server/later.txt") << "late\n"; };
+  apps->Publishing().OnPublishStep([&](std::string_view) { std::ofstream(root + "/server/later.txt") << "late\n"; });
   auto changed = publish();
   ASSERT_FALSE(changed);
   EXPECT_EQ(AsCannotPublish(changed.error()),
             "The app changed while it was being built, so it was not published. Publish again.");
   EXPECT_FALSE(fs::exists(root + "/.kuv/built")) << "the next publication would take the old build as of this source";
-  apps->OnPublishStep = nullptr;
+  apps->Publishing().OnPublishStep(nullptr);
 
   // A server that stops as it starts.
   const std::string working = Read(Main());
@@ -315,11 +322,11 @@ TEST_F(AppVersionsTest, PublishesOnlyABuildThatIsOfTheSourceAndStarts) {
   EXPECT_EQ(apps->Checks().State(app.ID).Status, apprunner::kStopped) << "the checks runner holds the app";
   std::ofstream(Main(), std::ios::trunc) << working;
 
-  auto versions = apps->AppVersions(ctx, app);
+  auto versions = apps->Publishing().AppVersions(ctx, app);
   ASSERT_OK(versions);
   EXPECT_TRUE(versions->empty()) << "a refused publication recorded a version";
   EXPECT_FALSE(apps->Changing().Held(app.ID));
-  auto none = apps->PublishedBuild(app);
+  auto none = apps->Publishing().PublishedBuild(app);
   ASSERT_OK(none);
   EXPECT_FALSE(*none);
 }
@@ -330,59 +337,60 @@ TEST_F(AppVersionsTest, PublishesAVersionAndKeepsTheOldBuildWhenTheSwapFails) {
 
   // A second publication while the first builds is refused.
   std::optional<base::Result<int64_t>> second;
-  apps->OnPublishStep = [&](std::string_view) {
-    if (!second) second = apps->PublishApp(ctx, app, owner.ID, "Twice.");
-  };
-  auto offer = apps->PublishOffer(ctx, app);
+  apps->Publishing().OnPublishStep([&](std::string_view) {
+    if (!second) second = apps->Publishing().PublishApp(ctx, app, owner.ID, "Twice.");
+  });
+  auto offer = apps->Publishing().PublishOffer(ctx, app);
   ASSERT_OK(offer);
   EXPECT_EQ(offer->Number, 1);
   EXPECT_FALSE(offer->InUse);
   EXPECT_EQ(offer->Cannot, "");
-  auto first = apps->PublishApp(ctx, app, owner.ID, "The first notes.");
+  auto first = apps->Publishing().PublishApp(ctx, app, owner.ID, "The first notes.");
   ASSERT_TRUE(first) << first.error().Message() << apprunner::BuildLog(root, 30);
   EXPECT_EQ(*first, 1);
   ASSERT_TRUE(second);
   ASSERT_FALSE(*second);
   EXPECT_EQ(AsCannotPublish(second->error()), "The app is changing version already. Publish once that has finished.");
-  apps->OnPublishStep = nullptr;
+  apps->Publishing().OnPublishStep(nullptr);
 
-  auto versions = apps->AppVersions(ctx, app);
+  auto versions = apps->Publishing().AppVersions(ctx, app);
   ASSERT_OK(versions);
   ASSERT_EQ(versions->size(), 1u);
-  auto choices = apps->VersionChoices(ctx, app);
+  auto choices = apps->Publishing().VersionChoices(ctx, app);
   ASSERT_OK(choices);
   ASSERT_EQ(choices->size(), 1u);
   EXPECT_TRUE(choices->front().InUse);
   ASSERT_TRUE(choices->front().Published);
   EXPECT_EQ(choices->front().Published->By, "ada");
   EXPECT_EQ(choices->front().Cannot, "");
-  auto next = apps->PublishOffer(ctx, app);
+  auto next = apps->Publishing().PublishOffer(ctx, app);
   ASSERT_OK(next);
   EXPECT_EQ(next->Number, 2);
   ASSERT_TRUE(next->InUse);
   EXPECT_EQ(next->InUse->Version, 1);
   EXPECT_EQ(versions->front().Note, "The first notes.");
   EXPECT_THAT(Git(root, {"tag", "-n9", "published-1"}), HasSubstr("The first notes."));
-  auto in_use = apps->PublishedBuild(app);
+  auto in_use = apps->Publishing().PublishedBuild(app);
   ASSERT_OK(in_use);
   ASSERT_TRUE(*in_use);
   EXPECT_EQ((*in_use)->Version, 1);
-  EXPECT_TRUE(Eventually([&] { return apps->AppState(app.ID).Status == apprunner::kRunning; }))
+  EXPECT_TRUE(Eventually([&] { return apps->Running().AppState(app.ID).Status == apprunner::kRunning; }))
       << "the published build did not start: " << logs.Text();
-  const int64_t launches = apps->AppState(app.ID).Version;
+  const int64_t launches = apps->Running().AppState(app.ID).Version;
 
   // The swap fails: no tag, and the build that ran runs again.
-  apps->SwapStaged = [](const std::string&, int64_t) -> base::Result<> { return base::Fail("the disk is full"); };
+  apps->Publishing().SwapStagedWith(
+      [](const std::string&, int64_t) -> base::Result<> { return base::Fail("the disk is full"); });
   std::ofstream(root + "/server/notes.txt") << "more\n";
-  auto failed = apps->PublishApp(ctx, app, owner.ID, "Second.");
+  auto failed = apps->Publishing().PublishApp(ctx, app, owner.ID, "Second.");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "publish version 2: the disk is full");
   EXPECT_EQ(Git(root, {"tag", "--list", "published-2"}), "");
   EXPECT_EQ(Git(root, {"tag", "--list", "published-1"}), "published-1\n");
-  EXPECT_EQ(apps->AppState(app.ID).Status, apprunner::kRunning);
-  EXPECT_GT(apps->AppState(app.ID).Version, launches) << "the old build was not started again";
-  EXPECT_EQ((*apps->PublishedBuild(app))->Version, 1);
-  EXPECT_EQ(apps->AppVersions(ctx, app)->size(), 2u) << "the recorded version stays, untagged";
+  EXPECT_EQ(apps->Running().AppState(app.ID).Status, apprunner::kRunning);
+  EXPECT_GT(apps->Running().AppState(app.ID).Version, launches) << "the old build was not started again";
+  EXPECT_EQ((*apps->Publishing().PublishedBuild(app))->Version, 1);
+  EXPECT_EQ(apps->Publishing().AppVersions(ctx, app)->size(), 2u) << "the recorded version stays, untagged";
   apps->Stop();
 }
 
@@ -393,19 +401,20 @@ TEST_F(AppVersionsTest, StartsTheAppsThatStartWithTheServer) {
   ASSERT_OK(st->Artifacts().SetStartsWithKUV(ctx, app.ID, true));
   ASSERT_OK(st->Artifacts().SetStartsWithKUV(ctx, never.ID, true));
   // A build from before publishing was counted: built, never published.
-  apprunner::UpResult dev = apps->DevelopApp(ctx, app);
+  apprunner::UpResult dev = apps->Running().DevelopApp(ctx, app);
   ASSERT_FALSE(dev.Err) << dev.Err->Message();
-  apps->StopApp(app.ID, true);
+  apps->Running().StopApp(app.ID, true);
 
   // The server starts again.
   a.reset();
   ASSERT_NO_FATAL_FAILURE(BuildApps());
-  apps->StartApps(ctx);
-  EXPECT_TRUE(Eventually([&] { return apps->AppState(app.ID).Status == apprunner::kRunning; })) << logs.Text();
+  apps->Publishing().StartApps(ctx);
+  EXPECT_TRUE(Eventually([&] { return apps->Running().AppState(app.ID).Status == apprunner::kRunning; }))
+      << logs.Text();
   const std::string mark = cfg.AppsDir + "/.publishing";
   EXPECT_EQ(Read(mark), "Apps here are published by their owners.\n");
   EXPECT_EQ(fs::status(mark).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  auto in_use = apps->PublishedBuild(app);
+  auto in_use = apps->Publishing().PublishedBuild(app);
   ASSERT_OK(in_use);
   ASSERT_TRUE(*in_use);
   EXPECT_EQ((*in_use)->Version, 0);
@@ -422,8 +431,9 @@ TEST_F(AppVersionsTest, StartsTheAppsThatStartWithTheServer) {
   }
   a.reset();
   ASSERT_NO_FATAL_FAILURE(BuildApps());
-  apps->StartApps(ctx);
-  EXPECT_TRUE(Eventually([&] { return apps->AppState(app.ID).Status == apprunner::kRunning; })) << logs.Text();
+  apps->Publishing().StartApps(ctx);
+  EXPECT_TRUE(Eventually([&] { return apps->Running().AppState(app.ID).Status == apprunner::kRunning; }))
+      << logs.Text();
   apps->Stop();
   EXPECT_FALSE(fs::exists(other + "/.kuv/published"));
   EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("an app that starts with KUV did not start")));
@@ -434,7 +444,7 @@ TEST_F(AppVersionsTest, StartsTheAppsThatStartWithTheServer) {
 TEST_F(AppVersionsTest, AFirstStartWithoutAnAppsFolderNotesItQuietly) {
   fs::remove_all(cfg.AppsDir);
   ASSERT_NO_FATAL_FAILURE(BuildApps());
-  apps->StartApps(ctx);
+  apps->Publishing().StartApps(ctx);
   const std::string mark = cfg.AppsDir + "/.publishing";
   EXPECT_TRUE(Eventually([&] { return fs::exists(mark); })) << logs.Text();
   apps->Stop();
@@ -471,7 +481,7 @@ TEST_F(AppCopyTest, RefusesWhatCannotBeCopiedAndLeavesNothingBehind) {
   model::User other = MakeUser("bo@example.com", "pw", {ws.ID});
   model::Artifact theirs;
   {
-    auto made = apps->Create(ctx, ws.ID, other.ID, Request("Bo's list"));
+    auto made = apps->Making().Create(ctx, ws.ID, other.ID, Request("Bo's list"));
     ASSERT_OK(made);
     theirs = *made;
   }
@@ -494,18 +504,20 @@ TEST_F(AppCopyTest, RefusesWhatCannotBeCopiedAndLeavesNothingBehind) {
        {{"name", "is required"}, {"description", "is longer than can be kept: shorten it a little"}}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(this->Problems(apps->CopyApp(ctx, ws.ID, owner.ID, c.from, c.name, c.description, false)), c.problems)
+    EXPECT_EQ(this->Problems(apps->Copies().CopyApp(ctx, ws.ID, owner.ID, c.from, c.name, c.description, false)),
+              c.problems)
         << c.from;
-  EXPECT_EQ(apps->CannotCopy(carried), "It came here with its build and not its source, so it cannot be copied.");
-  EXPECT_EQ(apps->CannotCopy(app), "");
+  EXPECT_EQ(apps->Copies().CannotCopy(carried),
+            "It came here with its build and not its source, so it cannot be copied.");
+  EXPECT_EQ(apps->Copies().CannotCopy(app), "");
 
   {
     run::Release release = Busy(app);
-    EXPECT_EQ(this->Problems(apps->CopyApp(ctx, ws.ID, owner.ID, app.UID, "Copy", valid, true)),
+    EXPECT_EQ(this->Problems(apps->Copies().CopyApp(ctx, ws.ID, owner.ID, app.UID, "Copy", valid, true)),
               (Problems{{"from", "is busy with its conversation right now: copy it once that has finished"}}));
   }
   ASSERT_TRUE(apps->Changing().Take(app.ID));
-  EXPECT_EQ(this->Problems(apps->CopyApp(ctx, ws.ID, owner.ID, app.UID, "Copy", valid, true)),
+  EXPECT_EQ(this->Problems(apps->Copies().CopyApp(ctx, ws.ID, owner.ID, app.UID, "Copy", valid, true)),
             (Problems{{"from", "is changing version right now: copy it once that has finished"}}));
   apps->Changing().Give(app.ID);
   EXPECT_FALSE(fs::exists(cfg.AppsDir + "/copy"));
@@ -548,7 +560,8 @@ TEST_F(AppCopyTest, CopiesAnAppWithOrWithoutItsRecords) {
   for (bool records : {false, true}) {
     SCOPED_TRACE(records ? "with records" : "without records");
     const std::string name = records ? "Notes with records" : "Notes";
-    auto copied = apps->CopyApp(ctx, ws.ID, owner.ID, app.UID, " " + name + " ", "The team's notes again.", records);
+    auto copied =
+        apps->Copies().CopyApp(ctx, ws.ID, owner.ID, app.UID, " " + name + " ", "The team's notes again.", records);
     apps->Stop();
     ASSERT_TRUE(copied) << copied.error().Message();
     const std::string handle = records ? "notes_with_records" : "notes";
@@ -556,8 +569,8 @@ TEST_F(AppCopyTest, CopiesAnAppWithOrWithoutItsRecords) {
     EXPECT_EQ(copied->Name, name);
     const std::string copy = cfg.AppsDir + "/" + handle;
     EXPECT_EQ(Git(copy, {"log", "--format=%s"}), "Copied from Team notes\n");
-    EXPECT_TRUE(apps->AppVersions(ctx, *copied)->empty());
-    EXPECT_FALSE(*apps->PublishedBuild(*copied));
+    EXPECT_TRUE(apps->Publishing().AppVersions(ctx, *copied)->empty());
+    EXPECT_FALSE(*apps->Publishing().PublishedBuild(*copied));
 
     auto count = sqlite.Count(ctx, "app_" + handle, "users", "");
     if (records) {
@@ -566,7 +579,7 @@ TEST_F(AppCopyTest, CopiesAnAppWithOrWithoutItsRecords) {
       auto pending = workshop::Pending(copy);
       ASSERT_OK(pending);
       EXPECT_TRUE(pending->empty()) << "the copy's records would wait for a structure change";
-      EXPECT_OK(apps->MayChangeStructure(ctx, *copied, sqlite, "", ""));
+      EXPECT_OK(apps->Structure().MayChangeStructure(ctx, *copied, sqlite, "", ""));
       EXPECT_EQ(fs::status(copy + "/.kuv/applied.json").permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
     } else {
@@ -630,7 +643,7 @@ TEST_F(CopyOnMariaDB, TheCopyOwnsItsCopiedRecords) {
   ASSERT_NO_FATAL_FAILURE(RunPending(app));
   ASSERT_NO_FATAL_FAILURE(OnRecords(app, {"INSERT INTO users (id, name, email) VALUES (1, 'a', 'a@x'), (2, 'b', '')"}));
 
-  auto copied = apps->CopyApp(ctx, ws.ID, owner.ID, app.UID, "Stock copy", "The stock again.", true);
+  auto copied = apps->Copies().CopyApp(ctx, ws.ID, owner.ID, app.UID, "Stock copy", "The stock again.", true);
   ASSERT_TRUE(copied) << copied.error().Message();
   dbserver::Server& maria = *apps->ServerFor("mariadb");
   auto secrets = apps->OpenSecrets(*copied);
@@ -643,7 +656,7 @@ TEST_F(CopyOnMariaDB, TheCopyOwnsItsCopiedRecords) {
   auto pending = workshop::Pending(cfg.AppsDir + "/stock_copy");
   ASSERT_OK(pending);
   EXPECT_TRUE(pending->empty());
-  EXPECT_OK(apps->MayChangeStructure(ctx, *copied, maria, "", ""));
+  EXPECT_OK(apps->Structure().MayChangeStructure(ctx, *copied, maria, "", ""));
   EXPECT_FALSE(maria.Open("app_stock_copy", "app_stock_list", secrets->DatabasePassword))
       << "the copy's account reaches the source's records";
 }

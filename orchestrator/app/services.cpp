@@ -126,7 +126,9 @@ Result<Upload> App::UploadOf(const Context& ctx, int64_t workspace_id, int64_t u
     return Fail(Errorf("open the file: {}", opened.error()));
   }
   // Opened only to learn that the file is there; closing a file read from changes nothing on the disk.
-  static_cast<void>(opened->Close());
+  if (auto closed = opened->Close(); !closed) {
+    Log.Debug().Err(closed.error()).Str("file", found->PublicID).Msg("an upload opened to find it did not close");
+  }
   return Upload{
       .Name = found->FileName,
       .MediaType = MediaTypeOf(found->FileType),

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "apprunner/published.h"
 #include "base/error.h"
 #include "workshop/build.h"
 #include "workshop/confined.h"
@@ -24,10 +25,6 @@ extern const base::Error ErrNotBuilt;  // "the app has not been built"
 
 inline constexpr std::string_view kPublished = ".kuv/published";
 inline constexpr std::string_view kStaged = ".kuv/staged";
-
-struct Published {
-  int64_t Version = 0;  // 0 for a build published before versions were counted
-};
 
 // Writes what marks the assembled folder (given relative to the root).
 using Finish = std::function<base::Result<>(const workshop::ConfinedRoot& root, const std::string& work)>;

@@ -106,7 +106,7 @@ class AppProcess : public supervise::Process {
       const std::vector<int> left = GroupMembers(pgid);
       if (left.empty()) return;
       ::kill(-pgid, SIGKILL);
-      for (int pid : left) static_cast<void>(supervise::AwaitGone(pid, 1000ms));
+      for (int pid : left) supervise::AwaitGone(pid, 1000ms);
     }
   }
 

@@ -214,7 +214,7 @@ SmokeReport Smoke(const Context& ctx, const workshop::Addr& addr, std::string_vi
       std::stable_sort(routes->begin(), routes->end(), [](const Route& a, const Route& b) { return a.Path < b.Path; });
       for (const auto& r : *routes) {
         if (r.Method != "GET" || r.Path.find_first_of("{*") != std::string::npos) continue;
-        static_cast<void>(ReadInto(ctx, addr, r.Path, routes_identity, failures));
+        ReadInto(ctx, addr, r.Path, routes_identity, failures);  // a failure is among the failures
       }
     }
   }

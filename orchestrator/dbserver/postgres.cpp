@@ -362,7 +362,7 @@ Result<> PostgresServer::ReapOrphan() {
   if (supervise::AwaitGone(*pid, 20s)) return {};
   if (auto killed = supervise::EndByID(*pid); !killed)
     return Fail(Errorf("a PostgreSQL from a previous run (pid {}) will not stop: {}", *pid, killed.error()));
-  static_cast<void>(supervise::AwaitGone(*pid, 5s));
+  supervise::AwaitGone(*pid, 5s);
   return {};
 }
 

@@ -249,7 +249,7 @@ void Supervisor::Relaunch(const Context& ctx, const std::shared_ptr<Supervised>&
   // Counted as another exit, so a program that cannot start at all runs
   // into the restart limit.
   // The exits queue has room for every child and this one is not on it.
-  base::After(ctx, kRelaunchRetry, [child, exits] { static_cast<void>(exits->TrySend(child)); });
+  base::After(ctx, kRelaunchRetry, [child, exits] { exits->TrySend(child); });
 }
 
 void Supervisor::Shutdown(const std::vector<std::shared_ptr<Supervised>>& children) {

@@ -43,8 +43,7 @@ Result<> Run(const Context& ctx, const Services& svc) {
     auto pool = New(svc.store->Jobs(), *svc.queue, cap, svc.config->WorkerConcurrency, svc.log, svc.timing);
     for (const auto& [kind, handler] : svc.handlers) pool->Handle(kind, handler);
     // The channel has room for every pool's one result.
-    tasks.emplace_back(
-        [p = pool.get(), cap, c = run_ctx, &results] { static_cast<void>(results.TrySend(p->Run(c, cap))); }, kLong);
+    tasks.emplace_back([p = pool.get(), cap, c = run_ctx, &results] { results.TrySend(p->Run(c, cap)); }, kLong);
     pools.push_back(std::move(pool));
   }
 

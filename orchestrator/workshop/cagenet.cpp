@@ -148,7 +148,7 @@ void AnswerOne(int listener, const Cage& cage) {
   }
   answer->error = -error;
   // Fails only when the caller is gone, and then no one waits for the answer.
-  static_cast<void>(seccomp_notify_respond(listener, answer));
+  seccomp_notify_respond(listener, answer);
 }
 
 }  // namespace kuv::workshop::cagenet

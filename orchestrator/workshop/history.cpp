@@ -63,10 +63,7 @@ using Tag = Owned<git_tag, git_tag_free>;
 using Blob = Owned<git_blob, git_blob_free>;
 using Object = Owned<git_object, git_object_free>;
 
-void InitOnce() {
-  static const int kInit = git_libgit2_init();
-  static_cast<void>(kInit);
-}
+void InitOnce() { [[maybe_unused]] static const int kInit = git_libgit2_init(); }
 
 Result<Repo> OpenRepo(const std::string& root) {
   InitOnce();

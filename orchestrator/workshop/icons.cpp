@@ -337,11 +337,10 @@ std::optional<Glyph> DecodeGlyph(const base::Json& j, bool strict) {
 // The rows of a PNG whose header has been read, as 8- or 16-bit RGBA.
 // libpng reports failures by jumping back here, so nothing in this
 // function owns memory: the rows belong to the caller.
-bool ReadRows(png_structp png, png_infop info, std::vector<png_bytep>& rows) {
+bool ReadRows(png_structp png, png_infop /*info*/, std::vector<png_bytep>& rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
-  static_cast<void>(info);
   return true;
 }
 

@@ -7,7 +7,17 @@
 
 #include "api/http.h"
 #include "app/app.h"
+#include "app/appchats.h"
+#include "app/appconsole.h"
+#include "app/appcopies.h"
+#include "app/appdoor.h"
+#include "app/appmaking.h"
+#include "app/appplans.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/appversions.h"
+#include "apprunner/publish.h"
+#include "apprunner/runner.h"
 #include "base/json.h"
 #include "model/content.h"
 

@@ -18,6 +18,13 @@
 #include "api/chatroutes/chat.h"
 #include "api/conventions.h"
 #include "api/guard/guard.h"
+#include "app/appchats.h"
+#include "app/appconsole.h"
+#include "app/appcopies.h"
+#include "app/appmaking.h"
+#include "app/appplans.h"
+#include "app/apprunning.h"
+#include "app/appversions.h"
 #include "app/turninputs.h"
 #include "base/text.h"
 #include "chat/sse.h"
@@ -135,7 +142,7 @@ void BuildOnly(Response& res) {
 }
 
 std::optional<model::Artifact> Area::Usable(Request& req, Response& res) {
-  auto app = apps.UsableApp(req.Ctx, guard::WorkspaceOf(req), CallerID(req), req.Param("uid"));
+  auto app = apps.Running().UsableApp(req.Ctx, guard::WorkspaceOf(req), CallerID(req), req.Param("uid"));
   if (!app) {
     WriteStoreError(res, a.Log, app.error());
     return std::nullopt;
@@ -144,7 +151,7 @@ std::optional<model::Artifact> Area::Usable(Request& req, Response& res) {
 }
 
 std::optional<model::Artifact> Area::Owned(Request& req, Response& res) {
-  auto app = apps.AppByUID(req.Ctx, guard::WorkspaceOf(req), CallerID(req), req.Param("uid"));
+  auto app = apps.Running().AppByUID(req.Ctx, guard::WorkspaceOf(req), CallerID(req), req.Param("uid"));
   if (!app) {
     WriteStoreError(res, a.Log, app.error());
     return std::nullopt;
@@ -153,7 +160,7 @@ std::optional<model::Artifact> Area::Owned(Request& req, Response& res) {
 }
 
 base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, int64_t caller) {
-  const auto names = apps.AppPartNames(app);
+  const auto names = apps.Running().AppPartNames(app);
   base::Json j;
   j["id"] = app.UID;
   j["name"] = app.Name;
@@ -170,8 +177,8 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
       a.Log.Warn().Err(conv.error()).Str("app", app.Handle).Msg("read an app's conversation");
     }
   }
-  j["state"] = StateJson(apps.AppState(app.ID));
-  if (auto in_use = apps.PublishedBuild(app); !in_use) {
+  j["state"] = StateJson(apps.Running().AppState(app.ID));
+  if (auto in_use = apps.Publishing().PublishedBuild(app); !in_use) {
     if (!workshop::IsNotExist(in_use.error())) {
       a.Log.Warn().Err(in_use.error()).Str("app", app.Handle).Msg("read which version of an app is published");
     }
@@ -180,7 +187,7 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
   }
   const bool mine = app.UserID == caller;
   if (mine && !app.BuildOnly) {
-    j["dev"] = StateJson(apps.DevState(app.ID));
+    j["dev"] = StateJson(apps.Running().DevState(app.ID));
     if (auto latest = a.Store.Artifacts().LatestVersion(ctx, app.ID); !latest) {
       a.Log.Warn().Err(latest.error()).Str("app", app.Handle).Msg("read an app's latest version");
     } else if (*latest > 0) {
@@ -193,12 +200,12 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
       j["earlier_conversations"] = *others;
     }
   }
-  j["icon"] = apps.IconFor(ctx, app);
+  j["icon"] = apps.Console().IconFor(ctx, app);
   if (auto about = app::AboutApp(app.Description); !about.empty()) j["about"] = about;
   j["created_at"] = base::TimeJson(app.CreatedAt);
   j["mine"] = mine;
   if (mine) {
-    if (auto why = apps.CannotCopy(app); !why.empty()) j["cannot_copy"] = why;
+    if (auto why = apps.Copies().CannotCopy(app); !why.empty()) j["cannot_copy"] = why;
     if (app.BuildOnly) j["build_only"] = true;
   } else {
     j["plan"] = "";
@@ -207,7 +214,7 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
       j["owner"] = owner->Name;
     }
   }
-  auto used = apps.AppConversations(ctx, app, caller, "use");
+  auto used = apps.Chats().AppConversations(ctx, app, caller, "use");
   if (!used) {
     a.Log.Warn().Err(used.error()).Str("app", app.Handle).Msg("read the conversations an app is used in");
   } else if (!used->empty()) {
@@ -222,7 +229,7 @@ void Area::AnswerBody(Request& req, Response& res, const model::Artifact& app, h
 }
 
 void Area::List(Request& req, Response& res) {
-  auto list = apps.Apps(req.Ctx, guard::WorkspaceOf(req), CallerID(req));
+  auto list = apps.Running().Apps(req.Ctx, guard::WorkspaceOf(req), CallerID(req));
   if (!list) return WriteStoreError(res, a.Log, list.error());
   base::Json out = base::Json::array();
   for (const auto& app : *list) out.push_back(BodyFor(req.Ctx, app, CallerID(req)));
@@ -281,7 +288,7 @@ void Area::ChangePin(Request& req, Response& res) {
 }
 
 void Area::Options(Request& req, Response& res) {
-  const app::AppOptions o = apps.Options(req.Ctx, guard::WorkspaceOf(req), CallerID(req));
+  const app::AppOptions o = apps.Making().Options(req.Ctx, guard::WorkspaceOf(req), CallerID(req));
   base::Json j;
   j["available"] = o.Available;
   if (!o.Reason.empty()) j["reason"] = o.Reason;
@@ -319,7 +326,8 @@ void Area::Plan(Request& req, Response& res) {
   idea.Tools = tools.value_or(std::vector<int64_t>{});
   const int64_t ws = guard::WorkspaceOf(req);
   const int64_t user = CallerID(req);
-  if (auto problems = apps.Check(req.Ctx, ws, user, idea); !problems.empty()) return WriteFieldErrors(res, problems);
+  if (auto problems = apps.Making().Check(req.Ctx, ws, user, idea); !problems.empty())
+    return WriteFieldErrors(res, problems);
 
   http::response_header<> header;
   header.version(req.Raw.version());
@@ -345,7 +353,7 @@ void Area::Plan(Request& req, Response& res) {
         finished->expires_at(asio::steady_timer::time_point::max());
         auto drafted = std::make_shared<std::atomic<bool>>(false);
         base::Go(draft_ctx, [this, events, draft_ctx, ws, user, idea, drafted, finished, ex = stream.get_executor()] {
-          auto plan = apps.DraftPlan(
+          auto plan = apps.Plans().DraftPlan(
               draft_ctx, ws, user,
               [&](std::string_view line) {
                 events->Push({{"type", "narration"}, {"text", line}});
@@ -386,11 +394,11 @@ void Area::Create(Request& req, Response& res) {
   idea.Tools = tools.value_or(std::vector<int64_t>{});
   const int64_t ws = guard::WorkspaceOf(req);
   const int64_t user = CallerID(req);
-  auto problems = apps.Check(req.Ctx, ws, user, idea);
+  auto problems = apps.Making().Check(req.Ctx, ws, user, idea);
   if (idea.Plan.empty()) problems["plan"] = "is required";
   if (!problems.empty()) return WriteFieldErrors(res, problems);
   idea.Plan = std::string(base::TrimSpace(idea.Plan));
-  auto made = apps.Create(req.Ctx, ws, user, idea);
+  auto made = apps.Making().Create(req.Ctx, ws, user, idea);
   if (!made) {
     a.Log.Error().Err(made.error()).Msg("an app could not be made");
     return WriteError(res, http::status::internal_server_error, "server_error",
@@ -405,7 +413,7 @@ void Area::Conversations(Request& req, Response& res) {
   if (mode != "develop" && mode != "use") return WriteFieldErrors(res, {{"mode", "is develop or use"}});
   auto app = mode == "develop" ? Owned(req, res) : Usable(req, res);
   if (!app) return;
-  auto list = apps.AppConversations(req.Ctx, *app, CallerID(req), mode);
+  auto list = apps.Chats().AppConversations(req.Ctx, *app, CallerID(req), mode);
   if (!list) return WriteStoreError(res, a.Log, list.error());
   base::Json entries = base::Json::array();
   for (const auto& c : *list) {
@@ -438,13 +446,13 @@ void AnswerConversation(Area& area, Request& req, Response& res, const base::Res
 void Area::NewConversation(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
-  AnswerConversation(*this, req, res, apps.NewAppConversation(req.Ctx, *app));
+  AnswerConversation(*this, req, res, apps.Chats().NewAppConversation(req.Ctx, *app));
 }
 
 void Area::ContinueConversation(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
-  AnswerConversation(*this, req, res, apps.ContinueAppConversation(req.Ctx, *app, req.Param("chat")));
+  AnswerConversation(*this, req, res, apps.Chats().ContinueAppConversation(req.Ctx, *app, req.Param("chat")));
 }
 
 void MountApps(const Router& guarded, app::App& a) {

@@ -15,7 +15,7 @@ constexpr size_t kMaxWords = 2000;
 void Area::PublishOffer(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
-  auto offer = apps.PublishOffer(req.Ctx, *app);
+  auto offer = apps.Publishing().PublishOffer(req.Ctx, *app);
   if (!offer) return WriteStoreError(res, a.Log, offer.error());
   base::Json j{{"number", offer->Number}};
   if (offer->InUse) j["published"] = offer->InUse->Version;
@@ -31,7 +31,7 @@ void Area::Publish(Request& req, Response& res) {
   if (base::RuneCount(words) > kMaxWords) {
     return WriteFieldErrors(res, {{"words", fmt::format("is at most {} characters", kMaxWords)}});
   }
-  auto published = apps.PublishApp(req.Ctx, *app, guard::ClaimsFrom(req)->UserID, words);
+  auto published = apps.Publishing().PublishApp(req.Ctx, *app, guard::ClaimsFrom(req)->UserID, words);
   if (!published) {
     if (auto why = app::AsCannotPublish(published.error())) {
       return WriteError(res, http::status::conflict, "cannot_publish", *why);
@@ -48,7 +48,7 @@ void Area::Publish(Request& req, Response& res) {
 void Area::Versions(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
-  auto choices = apps.VersionChoices(req.Ctx, *app);
+  auto choices = apps.Publishing().VersionChoices(req.Ctx, *app);
   if (!choices) return WriteStoreError(res, a.Log, choices.error());
   base::Json versions = base::Json::array();
   for (const auto& c : *choices) {
@@ -74,7 +74,7 @@ void Area::Back(Request& req, Response& res) {
   int64_t number = 0;
   if (!DecodeJSON(req, res, JsonFields().Int("number", number))) return;
   if (number <= 0) return WriteFieldErrors(res, {{"number", "is the version to go back to"}});
-  auto back = apps.GoBack(req.Ctx, *app, number);
+  auto back = apps.Publishing().GoBack(req.Ctx, *app, number);
   if (!back) {
     if (auto why = app::AsCannotGoBack(back.error())) {
       return WriteError(res, http::status::conflict, "cannot_go_back", *why);
@@ -96,8 +96,8 @@ void Area::Copy(Request& req, Response& res) {
                       .Bool("records", records))) {
     return;
   }
-  auto copy =
-      apps.CopyApp(req.Ctx, guard::WorkspaceOf(req), guard::ClaimsFrom(req)->UserID, from, name, description, records);
+  auto copy = apps.Copies().CopyApp(req.Ctx, guard::WorkspaceOf(req), guard::ClaimsFrom(req)->UserID, from, name,
+                                    description, records);
   if (!copy) {
     if (auto problems = app::AppChangeOf(copy.error())) return WriteFieldErrors(res, problems->Fields);
     a.Log.Error().Err(copy.error()).Str("from", from).Msg("an app could not be copied");

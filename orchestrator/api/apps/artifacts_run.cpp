@@ -31,7 +31,7 @@ void AnswerOpen(Area& area, Response& res, const model::Artifact& app, const bas
 void Area::Start(Request& req, Response& res) {
   auto app = Usable(req, res);
   if (!app) return;
-  auto up = apps.StartApp(req.Ctx, *app);
+  auto up = apps.Running().StartApp(req.Ctx, *app);
   if (up.Err && !ShownInState(*up.Err)) {
     a.Log.Warn().Err(*up.Err).Str("app", app->Handle).Msg("an app could not be started");
   }
@@ -42,7 +42,7 @@ void Area::StartDevelop(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
   if (app->BuildOnly) return BuildOnly(res);
-  auto up = apps.DevelopApp(req.Ctx, *app);
+  auto up = apps.Running().DevelopApp(req.Ctx, *app);
   if (up.Err && !ShownInState(*up.Err)) {
     a.Log.Warn().Err(*up.Err).Str("app", app->Handle).Msg("an app could not be started");
   }
@@ -52,34 +52,34 @@ void Area::StartDevelop(Request& req, Response& res) {
 void Area::Stop(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
-  apps.StopApp(app->ID, false);
+  apps.Running().StopApp(app->ID, false);
   AnswerBody(req, res, *app);
 }
 
 void Area::StopDevelop(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
-  apps.StopApp(app->ID, true);
+  apps.Running().StopApp(app->ID, true);
   AnswerBody(req, res, *app);
 }
 
 void Area::Open(Request& req, Response& res) {
   auto app = Usable(req, res);
   if (!app) return;
-  AnswerOpen(*this, res, *app, apps.OpenPublished(*app, guard::ClaimsFrom(req)->UserID));
+  AnswerOpen(*this, res, *app, apps.Door().OpenPublished(*app, guard::ClaimsFrom(req)->UserID));
 }
 
 void Area::OpenDevelop(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
   if (app->BuildOnly) return BuildOnly(res);
-  auto screens = apps.DevScreens(app->ID);
+  auto screens = apps.Running().DevScreens(app->ID);
   if (!screens) {
-    auto up = apps.DevelopApp(req.Ctx, *app);
+    auto up = apps.Running().DevelopApp(req.Ctx, *app);
     if (up.Err && base::Is(*up.Err, app::ErrEarlierVersion)) {
       return AnswerOpen(*this, res, *app, base::Fail(*up.Err));
     }
-    screens = apps.DevScreens(app->ID);
+    screens = apps.Running().DevScreens(app->ID);
     if (!screens) {
       return AnswerOpen(*this, res, *app,
                         base::Fail(up.Err ? *up.Err : base::Error("the app's screens did not start")));
@@ -91,7 +91,7 @@ void Area::OpenDevelop(Request& req, Response& res) {
 void Area::Remove(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
-  if (auto gone = apps.DeleteApp(req.Ctx, *app); !gone) {
+  if (auto gone = apps.Running().DeleteApp(req.Ctx, *app); !gone) {
     a.Log.Error().Err(gone.error()).Str("app", app->Handle).Msg("an app could not be deleted");
     return WriteError(res, http::status::internal_server_error, "server_error",
                       "The app could not be deleted. Nothing of it was lost; try again.");

@@ -6,7 +6,11 @@
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "app/app.h"
+#include "app/appconsole.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
+#include "apprunner/runner.h"
 #include "base/jsonenc.h"
 #include "sqlguard/policy.h"
 #include "store/errors.h"
@@ -49,20 +53,20 @@ struct Console {
   int64_t WS(const Request& req) const { return guard::WorkspaceOf(req); }
 
   void Screen(Request& req, Response& res) {
-    auto managed = apps.Managed(req.Ctx, WS(req));
+    auto managed = apps.Console().Managed(req.Ctx, WS(req));
     if (!managed) return WriteStoreError(res, a.Log, managed.error());
     auto settings = a.Store.Artifacts().Settings(req.Ctx, WS(req));
     if (!settings) return WriteStoreError(res, a.Log, settings.error());
     base::Json list = base::Json::array();
     for (const auto& m : *managed) {
-      const auto names = apps.AppPartNames(m.Art);
+      const auto names = apps.Running().AppPartNames(m.Art);
       list.push_back({{"id", m.Art.UID},
                       {"name", m.Art.Name},
                       {"owner", m.Owner},
                       {"database", {{"key", m.Art.Database}, {"name", names.Database}}},
                       {"look", {{"key", m.Art.Look}, {"name", names.Look}}},
-                      {"status", apps.AppState(m.Art.ID).Status},
-                      {"icon", apps.IconFor(req.Ctx, m.Art)},
+                      {"status", apps.Running().AppState(m.Art.ID).Status},
+                      {"icon", apps.Console().IconFor(req.Ctx, m.Art)},
                       {"people", Strings(m.People)},
                       {"groups", Strings(m.Groups)},
                       {"tools", Strings(m.Tools)},
@@ -100,7 +104,7 @@ struct Console {
   }
 
   void AccessForm(Request& req, Response& res) {
-    auto form = apps.AccessForm(req.Ctx, WS(req), req.Param("uid"));
+    auto form = apps.Console().AccessForm(req.Ctx, WS(req), req.Param("uid"));
     if (!form) return WriteStoreError(res, a.Log, form.error());
     std::string owner;
     if (auto u = a.Store.Users().GetByID(req.Ctx, form->Art.UserID)) owner = u->Name;
@@ -120,8 +124,8 @@ struct Console {
   void SaveAccess(Request& req, Response& res) {
     std::optional<std::vector<int64_t>> users, groups;
     if (!DecodeJSON(req, res, JsonFields().IntList("users", users).IntList("groups", groups))) return;
-    auto saved = apps.SetAccess(req.Ctx, WS(req), req.Param("uid"), users.value_or(std::vector<int64_t>{}),
-                                groups.value_or(std::vector<int64_t>{}));
+    auto saved = apps.Console().SetAccess(req.Ctx, WS(req), req.Param("uid"), users.value_or(std::vector<int64_t>{}),
+                                          groups.value_or(std::vector<int64_t>{}));
     if (!saved) {
       if (base::Is(saved.error(), store::ErrNotFound)) {
         return WriteFieldErrors(res, {{"users", "everybody it is given to must be in this workspace"}});
@@ -132,7 +136,7 @@ struct Console {
   }
 
   void ToolsForm(Request& req, Response& res) {
-    auto form = apps.ToolsFormFor(req.Ctx, WS(req), req.Param("uid"));
+    auto form = apps.Toolbox().ToolsFormFor(req.Ctx, WS(req), req.Param("uid"));
     if (!form) return WriteStoreError(res, a.Log, form.error());
     base::Json choices = base::Json::array();
     for (const auto& t : form->Choices) {
@@ -146,7 +150,7 @@ struct Console {
   void SaveTools(Request& req, Response& res) {
     std::optional<std::vector<int64_t>> tools;
     if (!DecodeJSON(req, res, JsonFields().IntList("tools", tools))) return;
-    auto saved = apps.SetTools(req.Ctx, WS(req), req.Param("uid"), tools.value_or(std::vector<int64_t>{}));
+    auto saved = apps.Toolbox().SetTools(req.Ctx, WS(req), req.Param("uid"), tools.value_or(std::vector<int64_t>{}));
     if (!saved) {
       if (auto problems = app::AppChangeOf(saved.error())) return WriteFieldErrors(res, problems->Fields);
       return WriteStoreError(res, a.Log, saved.error());
@@ -177,14 +181,14 @@ struct Console {
     }
     auto actor = guard::ActingOr(*a.Rights, req, res);
     if (!actor) return;
-    auto changed = apps.Change(req.Ctx, WS(req), req.Param("uid"), *actor, change);
+    auto changed = apps.Console().Change(req.Ctx, WS(req), req.Param("uid"), *actor, change);
     if (!changed) {
       if (auto problems = app::AppChangeOf(changed.error())) return WriteFieldErrors(res, problems->Fields);
       return WriteStoreError(res, a.Log, changed.error());
     }
     WriteJSON(res, http::status::ok,
               {{"name", changed->Name},
-               {"icon", apps.IconFor(req.Ctx, *changed)},
+               {"icon", apps.Console().IconFor(req.Ctx, *changed)},
                {"starts_with_kuv", changed->StartsWithKUV},
                {"data_access", changed->DataAccess},
                {"data_policy", sqlguard::ToJson(PolicyOf(*changed))},
@@ -194,7 +198,7 @@ struct Console {
   void Remove(Request& req, Response& res) {
     auto app = a.Store.Artifacts().ByUID(req.Ctx, WS(req), req.Param("uid"));
     if (!app) return WriteStoreError(res, a.Log, app.error());
-    if (auto gone = apps.DeleteApp(req.Ctx, *app); !gone) {
+    if (auto gone = apps.Running().DeleteApp(req.Ctx, *app); !gone) {
       a.Log.Error().Err(gone.error()).Str("app", app->Handle).Msg("an app could not be deleted");
       return WriteError(res, http::status::internal_server_error, "server_error",
                         "The app could not be deleted. Nothing of it was lost; try again.");

@@ -20,7 +20,11 @@
 #include "api/conventions.h"
 #include "api/pages/pages.h"
 #include "app/app.h"
+#include "app/appdoor.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
+#include "apprunner/runner.h"
 #include "base/text.h"
 
 namespace kuv::api::apps {
@@ -100,7 +104,7 @@ void Door::Serve(Request& req, Response& res) {
     return res.Write(http::status::no_content, "");
   }
   const bool api = rest == "api" || rest.starts_with("api/");
-  auto entry = apps.Enter(req.Ctx, handle, pass);
+  auto entry = apps.Door().Enter(req.Ctx, handle, pass);
   if (!entry) {
     if (base::Is(entry.error(), app::ErrWrongAddress)) {
       if (api) return WriteError(res, http::status::unauthorized, "unauthorized", "this app is opened from KUV");
@@ -131,9 +135,8 @@ void Door::Serve(Request& req, Response& res) {
   Published(req, res, *entry, rest);
 }
 
-void Door::ToApp(Request& req, Response& res, const app::AppEntry& entry, const std::string& rest,
+void Door::ToApp(Request& req, Response& res, const app::AppEntry& entry, const std::string& /*rest*/,
                  const std::function<void(http::fields&)>& seal) {
-  static_cast<void>(rest);
   if (!entry.Server.Running()) {
     return WriteError(res, http::status::service_unavailable, "unavailable", "the app is not running");
   }
@@ -225,7 +228,7 @@ void Sealed(http::fields& h, const Request& req, const std::string& base, bool d
 
 void MountAppDoor(Router& root, app::App& a) {
   if (a.Config.AppsDir.empty() || !a.Apps) return;
-  configapi::MountAppCalls(root, *a.Apps, a.Log);
+  configapi::MountAppCalls(root, a.Apps->Toolbox(), a.Log);
   auto door = std::shared_ptr<Door>(new Door{a, *a.Apps, {}, {}});
   root.Hold(door);
   root.Any("/apps/{handle}/{pass}", ToFolder);

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "api/configapi/configapi.h"
-#include "app/apps.h"
+#include "app/appdoor.h"
+#include "app/apptoolbox.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 
@@ -41,15 +42,15 @@ std::optional<std::string> WholeBody(Request& req) {
 
 }  // namespace
 
-void MountAppCalls(Router& root, app::AppsRuntime& apps, logging::Logger log) {
-  root.Post("/apps/{handle}/ask", [&apps, log](Request& req, Response& res) {
+void MountAppCalls(Router& root, app::AppToolbox& tools, logging::Logger log) {
+  root.Post("/apps/{handle}/ask", [&tools, log](Request& req, Response& res) {
     std::string question;
     if (!DecodeJSON(req, res, JsonFields().Text("question", question))) return;
     if (base::TrimSpace(question).empty() || base::RuneCount(question) > kMaxQuestion) {
       return WriteFieldErrors(res, {{"question", "is required, and at most 20000 characters"}});
     }
     const std::string handle = req.Param("handle");
-    auto answer = apps.Ask(req.Ctx, handle, req.Header(kIdentityHeader), question);
+    auto answer = tools.Ask(req.Ctx, handle, req.Header(kIdentityHeader), question);
     if (!answer) {
       if (base::Is(answer.error(), app::ErrAppMayNotAct)) {
         return WriteError(res, http::status::forbidden, "forbidden", "this app may not ask for this person now");
@@ -62,7 +63,7 @@ void MountAppCalls(Router& root, app::AppsRuntime& apps, logging::Logger log) {
 
   root.Stream(
       "/apps/{handle}/tools/{tool}",
-      [&apps, log](Request& req, Response& res) {
+      [&tools, log](Request& req, Response& res) {
         auto body = WholeBody(req);
         if (!body) return WriteFieldErrors(res, {{"input", "is at most 1 MB"}});
         if (base::TrimSpace(*body).empty()) *body = "{}";
@@ -70,7 +71,7 @@ void MountAppCalls(Router& root, app::AppsRuntime& apps, logging::Logger log) {
         if (!input.is_object()) return WriteFieldErrors(res, {{"input", "is a JSON object: the tool's input"}});
         const std::string handle = req.Param("handle");
         const std::string tool = req.Param("tool");
-        auto result = apps.UseTool(req.Ctx, handle, req.Header(kIdentityHeader), tool, *body);
+        auto result = tools.UseTool(req.Ctx, handle, req.Header(kIdentityHeader), tool, *body);
         if (!result) {
           if (base::Is(result.error(), app::ErrAppMayNotAct)) {
             return WriteError(res, http::status::forbidden, "forbidden",

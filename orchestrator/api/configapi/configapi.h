@@ -25,7 +25,7 @@
 #include "store/config.h"
 
 namespace kuv::app {
-class AppsRuntime;
+class AppToolbox;
 }  // namespace kuv::app
 
 namespace kuv::api::configapi {
@@ -53,6 +53,6 @@ void MountAI(const Router& guarded, const AIDeps& deps);
 void MountToolCallback(Router& root, app::ToolSignIns& sign_ins, logging::Logger log);
 // POST "/apps/{handle}/ask" and "/apps/{handle}/tools/{tool}": a running
 // app's question for the person's assistant and its use of one of its tools.
-void MountAppCalls(Router& root, app::AppsRuntime& apps, logging::Logger log);
+void MountAppCalls(Router& root, app::AppToolbox& tools, logging::Logger log);
 
 }  // namespace kuv::api::configapi

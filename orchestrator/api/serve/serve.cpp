@@ -9,9 +9,13 @@
 #include "api/guard/guard.h"
 #include "api/middleware.h"
 #include "app/agentwork.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
+#include "app/appversions.h"
 #include "app/background.h"
 #include "app/fleets.h"
+#include "apprunner/runner.h"
 #include "base/channel.h"
 #include "base/executor.h"
 #include "base/taskgroup.h"
@@ -156,7 +160,7 @@ base::Result<> Serve(const base::Context& root, app::App& a, std::optional<Liste
       app_calls.Use(RequestID());
       app_calls.Use(RequestLogger(a.Log));
       app_calls.Use(Recoverer(a.Log));
-      configapi::MountAppCalls(app_calls, *a.Apps, a.Log);
+      configapi::MountAppCalls(app_calls, a.Apps->Toolbox(), a.Log);
       calls_server.emplace(app_calls, a.Log);
       calls_serving.emplace(
           [&calls_server, &a, fd] {
@@ -174,11 +178,11 @@ base::Result<> Serve(const base::Context& root, app::App& a, std::optional<Liste
   base::Task serving([&] {
     a.Log.Info().Str("addr", a.Config.HTTPAddr).Msg("http server listening");
     // The channel has room for the one result.
-    static_cast<void>(served.TrySend(server.Serve(std::move(*listener))));
+    served.TrySend(server.Serve(std::move(*listener)));
   });
 
   // The apps that start with the server come up once it serves.
-  if (a.Apps) a.Apps->StartApps(root);
+  if (a.Apps) a.Apps->Publishing().StartApps(root);
 
   base::Result<> result;
   auto early = served.Recv(root);

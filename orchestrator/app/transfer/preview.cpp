@@ -127,10 +127,8 @@ model::Runbook Transfers::RunbookHere(const base::Context& ctx, int64_t ws, cons
   return rb;
 }
 
-base::Result<std::string> Transfers::RunbookCheck(const base::Context& ctx, int64_t ws, const WorkspaceIndex& ix,
-                                                  const model::Runbook& rb) {
-  (void)ctx;
-  (void)ws;
+base::Result<std::string> Transfers::RunbookCheck(const base::Context& /*ctx*/, int64_t /*ws*/,
+                                                  const WorkspaceIndex& ix, const model::Runbook& rb) {
   auto problems = runbook::Problems(rb, [&](const std::string& name) -> std::optional<model::ToolFacts> {
     auto it = ix.Tools.find(name);
     if (it == ix.Tools.end()) return std::nullopt;

@@ -6,7 +6,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/appchats.h"
+#include "app/appconsole.h"
+#include "app/appmaking.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
+#include "app/apptoolbox.h"
+#include "app/appversions.h"
 #include "apprunner/runner.h"
 #include "crypto/aead.h"
 #include "crypto/random.h"
@@ -518,7 +524,7 @@ class RuntimeAppSeam final : public AppSeam {
     a.DataAccess = r.DataAccess;
     a.DataPolicy = r.DataPolicy;
     a.DataCallRoutines = r.DataCallRoutines;
-    auto choices = apps_.ToolChoices(ctx, a.WorkspaceID, actor.UserID, false);
+    auto choices = apps_.Toolbox().ToolChoices(ctx, a.WorkspaceID, actor.UserID, false);
     if (!choices) return Fail(choices.error());
     std::vector<int64_t> ids;
     for (const std::string& name : r.Tools) {
@@ -535,14 +541,14 @@ class RuntimeAppSeam final : public AppSeam {
       // As a publication records it, so the app's versions read the same as
       // those of an app published here.
       const std::string words = "Imported from " + a.Name;
-      auto recorded = apps_.RecordVersion(ctx, a, words);
+      auto recorded = apps_.Publishing().RecordVersion(ctx, a, words);
       if (!recorded) return Fail(recorded.error());
       version = static_cast<int>(recorded->Number);
       if (auto tagged = workshop::TagPublished(folder, recorded->CommitHash, version, actor.Name, words); !tagged) {
         return Fail(tagged.error());
       }
       if (!a.SessionID) {
-        auto conversation = apps_.NewConversation(ctx, a);
+        auto conversation = apps_.Chats().NewConversation(ctx, a);
         if (!conversation) return Fail(conversation.error());
         if (auto set = st_.Artifacts().SetSession(ctx, a.ID, conversation->ID); !set) return set;
         a.SessionID = conversation->ID;
@@ -562,7 +568,7 @@ class RuntimeAppSeam final : public AppSeam {
   // it holds nothing of the seam's.
   void StartImported(const model::Artifact& a) {
     apps_.InBackground([&apps = apps_, log = log_, a](const Context& work) {
-      auto up = apps.Up(work, a, false);
+      auto up = apps.Running().Up(work, a, false);
       if (up.Err) log.Warn().Err(*up.Err).Str("app", a.Handle).Msg("an imported app did not start");
     });
   }
@@ -573,7 +579,7 @@ class RuntimeAppSeam final : public AppSeam {
     const std::string title(base::TrimSpace(r.Title));
     dbserver::Server& server = *apps_.ServerFor(r.Database);
     std::lock_guard creating(apps_.Creating());
-    auto handle = apps_.FreeHandle(ctx, HandleFor(title));
+    auto handle = apps_.Making().FreeHandle(ctx, HandleFor(title));
     if (!handle) return Fail(handle.error());
     auto password = dbserver::NewPassword();
     if (!password) return Fail(password.error());
@@ -599,7 +605,7 @@ class RuntimeAppSeam final : public AppSeam {
     auto undo = [&] {
       std::error_code ec;
       fs::remove_all(folder, ec);
-      (void)server.Drop(undo_ctx, database);
+      Undone(log_, server.Drop(undo_ctx, database), "its database", *handle);
     };
     if (auto restored = RestoreRecords(server, ctx, database, *password, app); !restored) {
       undo();
@@ -633,13 +639,13 @@ class RuntimeAppSeam final : public AppSeam {
       return Fail(stored.error());
     }
     if (auto filled = ImportedInto(ctx, a, app, ix, actor); !filled) {
-      if (auto deleted = apps_.DeleteApp(undo_ctx, a); !deleted) {
+      if (auto deleted = apps_.Running().DeleteApp(undo_ctx, a); !deleted) {
         log_.Warn().Err(deleted.error()).Str("app", a.Handle).Msg("an import that failed could not be taken away");
       }
       return filled;
     }
     StartImported(a);
-    apps_.AppListChanged(a);
+    apps_.Running().AppListChanged(a);
     return {};
   }
 
@@ -708,7 +714,7 @@ class RuntimeAppSeam final : public AppSeam {
     bool restored = false;
     if (r.Records) {
       if (auto put = server.Restore(ctx, *trying, database, password, app.Records); !put) {
-        (void)server.DropDatabase(undo_ctx, *trying);
+        Undone(log_, server.DropDatabase(undo_ctx, *trying), "its records on trial", old.Handle);
         return Fail(Failed(app, "restore its records", put.error()));
       }
       restored = true;
@@ -720,10 +726,13 @@ class RuntimeAppSeam final : public AppSeam {
     bool moved_aside = false, moved_in = false, swapped = false, recorded = false;
     auto put_back = [&] {
       if (recorded) {
-        (void)st_.Artifacts().Replace(undo_ctx, old);
-        (void)st_.Artifacts().SetIcon(undo_ctx, old.ID, old.Icon, old.IconTone, old_image.value_or(""));
-        (void)st_.Artifacts().SetDataAccess(undo_ctx, old.ID, old.DataAccess, old.DataPolicy, old.DataCallRoutines);
-        (void)st_.Artifacts().SetTools(undo_ctx, old.ID, *old_tools);
+        store::ArtifactStore& records = st_.Artifacts();
+        Undone(log_, records.Replace(undo_ctx, old), "the imported record", old.Handle);
+        Undone(log_, records.SetIcon(undo_ctx, old.ID, old.Icon, old.IconTone, old_image.value_or("")),
+               "the imported icon", old.Handle);
+        Undone(log_, records.SetDataAccess(undo_ctx, old.ID, old.DataAccess, old.DataPolicy, old.DataCallRoutines),
+               "the imported data access", old.Handle);
+        Undone(log_, records.SetTools(undo_ctx, old.ID, *old_tools), "the imported tools", old.Handle);
       }
       std::error_code ec;
       if (swapped) {
@@ -741,7 +750,7 @@ class RuntimeAppSeam final : public AppSeam {
       if (moved_in) {
         if (auto out = server.Rename(undo_ctx, database, *trying); !out) {
           log_.Warn().Err(out.error()).Str("app", old.Handle).Msg("an import's records could not be moved away");
-          (void)server.DropDatabase(undo_ctx, database);
+          Undone(log_, server.DropDatabase(undo_ctx, database), "the imported records", old.Handle);
         }
       }
       if (moved_aside) {
@@ -749,7 +758,7 @@ class RuntimeAppSeam final : public AppSeam {
           log_.Warn().Err(back.error()).Str("app", old.Handle).Msg("a replaced app's records could not be put back");
         }
       }
-      (void)server.DropDatabase(undo_ctx, *trying);
+      Undone(log_, server.DropDatabase(undo_ctx, *trying), "the imported records", old.Handle);
       StartImported(old);
     };
     if (auto moved = server.Rename(ctx, database, *aside); !moved) {
@@ -806,7 +815,7 @@ class RuntimeAppSeam final : public AppSeam {
     std::error_code ec;
     fs::remove_all(replaced, ec);
     StartImported(a);
-    apps_.AppListChanged(a);
+    apps_.Running().AppListChanged(a);
     return {};
   }
 

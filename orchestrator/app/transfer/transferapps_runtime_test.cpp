@@ -13,6 +13,7 @@
 #include "app/app_test_util.h"
 #include "app/apps.h"
 #include "app/apps_test_fixture.h"
+#include "app/appversions.h"
 #include "app/customtools.h"
 #include "app/knowledge.h"
 #include "app/mcpservers.h"
@@ -22,6 +23,7 @@
 #include "app/vendors.h"
 #include "apprunner/programs.h"
 #include "apprunner/publish.h"
+#include "apprunner/runner.h"
 #include "dbserver/dbserver.h"
 #include "dbserver/mariadb.h"
 #include "dbserver/myconn.h"
@@ -310,7 +312,7 @@ TEST_F(TransferAppsTest, AnAppComesWithItsSourceAndRecordsAndABuildOnlyOneIsRepl
   EXPECT_EQ((*published)->Version, tags->begin()->first);
   // Its version reads as one published here: in use, published with the
   // words of the import, and one development may go back to.
-  auto versions = apps->VersionChoices(ctx, made);
+  auto versions = apps->Publishing().VersionChoices(ctx, made);
   ASSERT_OK(versions);
   ASSERT_EQ(versions->size(), 1u);
   const VersionChoice& version = versions->front();
@@ -323,7 +325,7 @@ TEST_F(TransferAppsTest, AnAppComesWithItsSourceAndRecordsAndABuildOnlyOneIsRepl
   ASSERT_TRUE(version.Published.has_value());
   EXPECT_EQ(version.Published->Words, "Imported from Orders");
   EXPECT_EQ(version.Cannot, "");
-  auto offer = apps->PublishOffer(ctx, made);
+  auto offer = apps->Publishing().PublishOffer(ctx, made);
   ASSERT_OK(offer);
   EXPECT_EQ(offer->Number, version.Version.Number + 1);
   // An app developed here is not replaced by a file.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/appconsole.h"
 #include "app/apps.h"
+#include "apprunner/runner.h"
 #include "workshop/carried.h"
 #include "workshop/testpng.h"
 #include "ziparchive/zipwriter.h"

@@ -14,6 +14,7 @@
 #include "app/apps.h"
 #include "apprunner/programs.h"
 #include "apprunner/publish.h"
+#include "apprunner/runner.h"
 #include "dbserver/dbserver.h"
 #include "store/store.h"
 #include "testing/result.h"
