@@ -10,6 +10,11 @@ void MountConfig(const Router& guarded, const ConfigDeps& deps, const ToolDeps& 
   auto h = std::make_shared<ConfigHandlers>(ConfigHandlers{deps});
   auto bind = [h](void (ConfigHandlers::*fn)(Request&, Response&)) { return BindTo(h, fn); };
   using H = ConfigHandlers;
+  auto workflows_h = std::make_shared<WorkflowHandlers>(WorkflowHandlers{deps});
+  auto bind_workflows = [workflows_h](void (WorkflowHandlers::*fn)(Request&, Response&)) {
+    return BindTo(workflows_h, fn);
+  };
+  using W = WorkflowHandlers;
 
   MountTools(guarded, tools);
 
@@ -32,16 +37,16 @@ void MountConfig(const Router& guarded, const ConfigDeps& deps, const ToolDeps& 
   guard::Need(agents, deps.Rights, "agents:delete").Delete("/{id}", bind(&H::DeleteAgent));
 
   Router workflows = guarded.Route("/workflows");
-  guard::Need(workflows, deps.Rights, "workflows:view").Get("", bind(&H::ListWorkflows));
-  guard::Need(workflows, deps.Rights, "workflows:view").Get("/{id}", bind(&H::GetWorkflow));
-  guard::Need(workflows, deps.Rights, "workflows:create").Post("", bind(&H::CreateWorkflow));
-  guard::Need(workflows, deps.Rights, "workflows:edit").Put("/{id}", bind(&H::UpdateWorkflow));
-  guard::Need(workflows, deps.Rights, "workflows:delete").Delete("/{id}", bind(&H::DeleteWorkflow));
-  guard::Need(workflows, deps.Rights, "workflows:view").Get("/{id}/versions", bind(&H::ListVersions));
-  guard::Need(workflows, deps.Rights, "workflows:edit").Post("/{id}/versions", bind(&H::CreateVersion));
-  guard::Need(workflows, deps.Rights, "workflows:publish").Post("/{id}/publish", bind(&H::PublishVersion));
-  guard::Need(workflows, deps.Rights, "workflows:view").Get("/{id}/assignments", bind(&H::ListAssignments));
-  guard::Need(workflows, deps.Rights, "workflows:edit").Put("/{id}/assignments", bind(&H::SetAssignments));
+  guard::Need(workflows, deps.Rights, "workflows:view").Get("", bind_workflows(&W::ListWorkflows));
+  guard::Need(workflows, deps.Rights, "workflows:view").Get("/{id}", bind_workflows(&W::GetWorkflow));
+  guard::Need(workflows, deps.Rights, "workflows:create").Post("", bind_workflows(&W::CreateWorkflow));
+  guard::Need(workflows, deps.Rights, "workflows:edit").Put("/{id}", bind_workflows(&W::UpdateWorkflow));
+  guard::Need(workflows, deps.Rights, "workflows:delete").Delete("/{id}", bind_workflows(&W::DeleteWorkflow));
+  guard::Need(workflows, deps.Rights, "workflows:view").Get("/{id}/versions", bind_workflows(&W::ListVersions));
+  guard::Need(workflows, deps.Rights, "workflows:edit").Post("/{id}/versions", bind_workflows(&W::CreateVersion));
+  guard::Need(workflows, deps.Rights, "workflows:publish").Post("/{id}/publish", bind_workflows(&W::PublishVersion));
+  guard::Need(workflows, deps.Rights, "workflows:view").Get("/{id}/assignments", bind_workflows(&W::ListAssignments));
+  guard::Need(workflows, deps.Rights, "workflows:edit").Put("/{id}/assignments", bind_workflows(&W::SetAssignments));
 
   if (deps.Runbooks != nullptr) {
     Router runbooks = guarded.Route("/runbooks");

@@ -162,8 +162,12 @@ struct ConfigHandlers {
   void CompactingForm(Request& req, Response& res);
   // Saves the Gateway as changed and answers 204.
   void SaveGateway(Request& req, Response& res, model::Agent& gw);
+};
 
-  // ---- /v1/workflows ----
+// /v1/workflows: workflows, their versions and who they apply to.
+struct WorkflowHandlers {
+  ConfigDeps d;
+
   void ListWorkflows(Request& req, Response& res);
   void GetWorkflow(Request& req, Response& res);
   void CreateWorkflow(Request& req, Response& res);

@@ -69,13 +69,13 @@ base::Json ListOf(const std::vector<T>& items, F body) {
 
 }  // namespace
 
-void ConfigHandlers::ListWorkflows(Request& req, Response& res) {
+void WorkflowHandlers::ListWorkflows(Request& req, Response& res) {
   auto list = d.Workflows.List(req.Ctx, guard::WorkspaceOf(req));
   if (!list) return WriteStoreError(res, d.Log, list.error());
   WriteJSON(res, http::status::ok, ListOf(*list, WorkflowBody));
 }
 
-void ConfigHandlers::GetWorkflow(Request& req, Response& res) {
+void WorkflowHandlers::GetWorkflow(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
   auto w = d.Workflows.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
@@ -83,7 +83,7 @@ void ConfigHandlers::GetWorkflow(Request& req, Response& res) {
   WriteJSON(res, http::status::ok, WorkflowBody(*w));
 }
 
-void ConfigHandlers::CreateWorkflow(Request& req, Response& res) {
+void WorkflowHandlers::CreateWorkflow(Request& req, Response& res) {
   WorkflowRequest body;
   if (!DecodeJSON(req, res, body.Fields())) return;
   if (body.Name.empty()) return WriteFieldErrors(res, {{"name", "a name is required"}});
@@ -97,7 +97,7 @@ void ConfigHandlers::CreateWorkflow(Request& req, Response& res) {
   WriteJSON(res, http::status::created, WorkflowBody(w));
 }
 
-void ConfigHandlers::UpdateWorkflow(Request& req, Response& res) {
+void WorkflowHandlers::UpdateWorkflow(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
   WorkflowRequest body;
@@ -123,7 +123,7 @@ void ConfigHandlers::UpdateWorkflow(Request& req, Response& res) {
   WriteJSON(res, http::status::ok, WorkflowBody(*saved));
 }
 
-void ConfigHandlers::DeleteWorkflow(Request& req, Response& res) {
+void WorkflowHandlers::DeleteWorkflow(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
   if (auto r = d.Workflows.Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
@@ -132,7 +132,7 @@ void ConfigHandlers::DeleteWorkflow(Request& req, Response& res) {
   res.Write(http::status::no_content, "");
 }
 
-void ConfigHandlers::ListVersions(Request& req, Response& res) {
+void WorkflowHandlers::ListVersions(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
   auto list = d.Workflows.ListVersions(req.Ctx, guard::WorkspaceOf(req), *id);
@@ -140,7 +140,7 @@ void ConfigHandlers::ListVersions(Request& req, Response& res) {
   WriteJSON(res, http::status::ok, ListOf(*list, VersionBody));
 }
 
-void ConfigHandlers::CreateVersion(Request& req, Response& res) {
+void WorkflowHandlers::CreateVersion(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
   base::Json definition, ignored;
@@ -169,7 +169,7 @@ void ConfigHandlers::CreateVersion(Request& req, Response& res) {
   WriteJSON(res, http::status::created, VersionBody(v));
 }
 
-void ConfigHandlers::PublishVersion(Request& req, Response& res) {
+void WorkflowHandlers::PublishVersion(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
   int64_t version_id = 0;
@@ -183,7 +183,7 @@ void ConfigHandlers::PublishVersion(Request& req, Response& res) {
   res.Write(http::status::no_content, "");
 }
 
-void ConfigHandlers::ListAssignments(Request& req, Response& res) {
+void WorkflowHandlers::ListAssignments(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
   auto list = d.Workflows.ListAssignments(req.Ctx, guard::WorkspaceOf(req), *id);
@@ -191,7 +191,7 @@ void ConfigHandlers::ListAssignments(Request& req, Response& res) {
   WriteJSON(res, http::status::ok, ListOf(*list, AssignmentBody));
 }
 
-void ConfigHandlers::SetAssignments(Request& req, Response& res) {
+void WorkflowHandlers::SetAssignments(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
   base::Json list;
