@@ -2063,8 +2063,8 @@ std::string SignIn(int port, const std::string& email, const std::string& passwo
 // One request with a body of this type over a fresh connection: the
 // status and the body of the answer (0 and empty when there was none).
 std::pair<int, std::string> Call(int port, const std::string& method, const std::string& path, const std::string& token,
-                                 const std::string& type, const std::string& body) {
-  int fd = Dial(port);
+                                 const std::string& type, const std::string& body, std::chrono::seconds wait = 5s) {
+  int fd = Dial(port, wait);
   if (fd < 0) return {0, ""};
   Send(fd, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + token +
                "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -2080,9 +2080,11 @@ std::pair<int, std::string> CallJSON(int port, const std::string& method, const 
   return Call(port, method, path, token, "application/json", body);
 }
 
-// A form upload of these parts (name and bytes) to `path`.
+// A form upload of these parts (name and bytes) to `path`; `wait` is how
+// long the answer may be silent.
 std::pair<int, std::string> Upload(int port, const std::string& path, const std::string& token,
-                                   const std::vector<std::pair<std::string, std::string>>& parts) {
+                                   const std::vector<std::pair<std::string, std::string>>& parts,
+                                   std::chrono::seconds wait = 5s) {
   const std::string boundary = "kuv-test-boundary-7f3a";
   std::string body;
   for (const auto& [name, bytes] : parts) {
@@ -2093,7 +2095,7 @@ std::pair<int, std::string> Upload(int port, const std::string& path, const std:
     body += "\r\n";
   }
   body += fmt::format("--{}--\r\n", boundary);
-  return Call(port, "POST", path, token, "multipart/form-data; boundary=" + boundary, body);
+  return Call(port, "POST", path, token, "multipart/form-data; boundary=" + boundary, body, wait);
 }
 
 // A fleet of three sleepers on two workers that take one job at a time:
@@ -2455,7 +2457,10 @@ TEST(HTTPProcess, AnImportKilledHalfWayLeavesItsBrainWholeOrAbsent) {
   const auto whole = std::tuple<int64_t, int64_t, int64_t>{1, kCategories, kCategories * kDocuments};
   const auto none = std::tuple<int64_t, int64_t, int64_t>{0, 0, 0};
   auto import = [&](const std::string& token) {
-    return Upload(port, "/v1/transfer/import", token, {{"file", bundle}, {"workspace_id", std::to_string(alpha)}});
+    // The server answers once the whole import is in, which takes seconds
+    // on a busy machine.
+    return Upload(port, "/v1/transfer/import", token, {{"file", bundle}, {"workspace_id", std::to_string(alpha)}},
+                  120s);
   };
 
   // A whole import, timed.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <string>
@@ -93,8 +94,9 @@ inline base::UniqueFd ListenUnix(const std::string& path) {
   return fd;
 }
 
-// A connection to 127.0.0.1:port whose reads give up after 5 s, or -1.
-inline int Dial(int port) {
+// A connection to 127.0.0.1:port whose reads give up after `wait` of
+// silence, or -1.
+inline int Dial(int port, std::chrono::seconds wait = std::chrono::seconds(5)) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -104,7 +106,7 @@ inline int Dial(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{5, 0};
+  timeval tv{static_cast<time_t>(wait.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -118,7 +120,8 @@ inline void Send(int fd, std::string_view text) {
   }
 }
 
-// Everything the server sends until it closes (or 5 s pass).
+// Everything the server sends until it closes (or its connection's wait
+// passes in silence).
 inline std::string ReadAll(int fd) {
   std::string out;
   char buf[4096];
