@@ -19,6 +19,7 @@
 #include "api/apps/proxy.h"
 #include "api/conventions.h"
 #include "api/server.h"
+#include "app/appdoor.h"
 #include "app/apps.h"
 #include "benchkit.h"
 #include "dbserver/dbserver.h"
@@ -51,7 +52,7 @@ DoorAddress OpenedApp(API& api, const model::Workspace& ws, const model::User& p
   const auto ctx = base::Context::Background();
   Must(api.App().Store.Artifacts().Create(ctx, r), "store an app");
   Must(api.App().Store.Artifacts().SetGrants(ctx, r.ID, {.UserIDs = {person.ID}}), "give the app to its person");
-  const std::string address = Must(apps.OpenPublished(r, person.ID), "open the app");
+  const std::string address = Must(apps.Door().OpenPublished(r, person.ID), "open the app");
   const size_t at = address.find('~') + 1;
   return {r.Handle, address.substr(at, address.size() - at - 1)};
 }
@@ -91,7 +92,7 @@ int Run(const store::sqldb::Dsn& database) {
   router.StreamAny(
       "/apps/{handle}/{pass}/api/*",
       [&](api::Request& req, api::Response& res) {
-        auto entry = apps.Enter(req.Ctx, req.Param("handle"), std::string_view(req.Param("pass")).substr(1));
+        auto entry = apps.Door().Enter(req.Ctx, req.Param("handle"), std::string_view(req.Param("pass")).substr(1));
         if (!entry) return api::WriteError(res, bhttp::status::unauthorized, "unauthorized", "no entry");
         auto token = entry->Identity(false);
         if (!token) return api::WriteError(res, bhttp::status::internal_server_error, "server_error", "no identity");
@@ -131,8 +132,9 @@ int Run(const store::sqldb::Dsn& database) {
   Client direct(app_port, ""), through(door_port, ""), hop(door_port, ""), edge(door_port, "");
   const std::string at = fmt::format("/apps/{}/~{}/api/health", opened.handle, opened.pass);
   const double straight = MedianMicros(kRuns, [&] { direct.Get("/api/health"); });
-  const double enter = MedianMicros(kRuns, [&] { Must(apps.Enter(ctx, opened.handle, opened.pass), "enter the app"); });
-  const app::AppEntry entry = Must(apps.Enter(ctx, opened.handle, opened.pass), "enter the app");
+  const double enter =
+      MedianMicros(kRuns, [&] { Must(apps.Door().Enter(ctx, opened.handle, opened.pass), "enter the app"); });
+  const app::AppEntry entry = Must(apps.Door().Enter(ctx, opened.handle, opened.pass), "enter the app");
   const double sign = MedianMicros(kRuns, [&] { Must(entry.Identity(false), "sign the person's identity"); });
   const double door_us = MedianMicros(kRuns, [&] { through.Get(at); });
   const double proxied = MedianMicros(kRuns, [&] { hop.Get("/proxy/api/health"); });
