@@ -2098,6 +2098,18 @@ std::pair<int, std::string> Upload(int port, const std::string& path, const std:
   return Call(port, "POST", path, token, "multipart/form-data; boundary=" + boundary, body, wait);
 }
 
+// The body of a cancel of the one fleet in the database, through the chat
+// API; empty when there is none.
+std::string FleetCancel(store::sqldb::DB& db) {
+  std::string chat;
+  int64_t fleet = 0;
+  auto found = db.QueryRow(base::Context::Background(),
+                           store::sqldb::Statement("SELECT s.uid, f.id FROM agent_sessions s JOIN agent_fleets f ON "
+                                                   "f.session_id = s.id"))
+                   .Scan(chat, fleet);
+  return found ? base::Json{{"chat_id", chat}, {"fleet_id", fleet}}.dump() : std::string();
+}
+
 // A fleet of three sleepers on two workers that take one job at a time:
 // one member runs on each, the third waits. Cancelling the fleet through
 // the chat API settles every member, stops the one on each worker, and
@@ -2114,15 +2126,8 @@ TEST(HTTPProcess, ACancelledFleetStopsOnEveryWorker) {
   ASSERT_EQ(status, 200) << frames;
   EXPECT_NE(frames.find("The batch is on it."), std::string::npos) << frames;
   for (auto& w : p.workers) ASSERT_TRUE(w->WaitForErr("worker running agent", 30s));
-  const int64_t fleet = QueryID(db.DB(), "SELECT id FROM agent_fleets");
-  std::string chat;
-  ASSERT_TRUE(db.DB()
-                  .QueryRow(base::Context::Background(),
-                            store::sqldb::Statement("SELECT s.uid FROM agent_sessions s JOIN agent_fleets f ON "
-                                                    "f.session_id = s.id"))
-                  .Scan(chat)
-                  .has_value());
-  const std::string cancel = base::Json{{"chat_id", chat}, {"fleet_id", fleet}}.dump();
+  const std::string cancel = FleetCancel(db.DB());
+  ASSERT_FALSE(cancel.empty());
   EXPECT_EQ(CallJSON(p.port, "POST", "/v1/chat/delegation/cancel", token, cancel).first, 204);
   for (auto& w : p.workers) ASSERT_TRUE(w->WaitForErr("stopped fleet members running here", 15s));
   // The third job is taken once a worker is free again, and only reports.
@@ -2190,18 +2195,9 @@ TEST(HTTPProcess, AWorkerKilledInTheMiddleOfAFleetLeavesItsMembersToAnother) {
   EXPECT_TRUE(kuv::testing::Eventually([&] { return asked_each(2); }, 15s));
   EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM jobs WHERE kind = 'agent.run' AND status = 'running'"), 3);
 
-  std::string chat;
-  ASSERT_TRUE(db.DB()
-                  .QueryRow(base::Context::Background(),
-                            store::sqldb::Statement("SELECT s.uid FROM agent_sessions s JOIN agent_fleets f ON "
-                                                    "f.session_id = s.id"))
-                  .Scan(chat)
-                  .has_value());
-  const int64_t fleet = QueryID(db.DB(), "SELECT id FROM agent_fleets");
-  EXPECT_EQ(CallJSON(p.port, "POST", "/v1/chat/delegation/cancel", token,
-                     base::Json{{"chat_id", chat}, {"fleet_id", fleet}}.dump())
-                .first,
-            204);
+  const std::string cancel = FleetCancel(db.DB());
+  ASSERT_FALSE(cancel.empty());
+  EXPECT_EQ(CallJSON(p.port, "POST", "/v1/chat/delegation/cancel", token, cancel).first, 204);
   EXPECT_TRUE(second.WaitForErr("stopped fleet members running here", 15s));
   EXPECT_TRUE(kuv::testing::Eventually(
       [&] {
