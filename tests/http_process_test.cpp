@@ -2110,6 +2110,18 @@ std::string FleetCancel(store::sqldb::DB& db) {
   return found ? base::Json{{"chat_id", chat}, {"fleet_id", fleet}}.dump() : std::string();
 }
 
+// After a cancelled fleet of three: every member and the fleet say so, and
+// nothing came back to the conversation.
+void ExpectCancelledAndNothingBack(store::sqldb::DB& db, FleetProcesses& p, const std::string& served) {
+  EXPECT_EQ(QueryID(db,
+                    "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'failed' AND "
+                    "error_text = 'this task was cancelled'"),
+            3);
+  EXPECT_EQ(QueryID(db, "SELECT COUNT(*) FROM agent_fleets WHERE status = 'cancelled'"), 1);
+  EXPECT_EQ(served.find("\"fleet finished\""), std::string::npos) << served;
+  EXPECT_EQ(p.Asked("[A batch of agents finished]"), 0);
+}
+
 // A fleet of three sleepers on two workers that take one job at a time:
 // one member runs on each, the third waits. Cancelling the fleet through
 // the chat API settles every member, stops the one on each worker, and
@@ -2146,13 +2158,7 @@ TEST(HTTPProcess, ACancelledFleetStopsOnEveryWorker) {
     reported += LinesWith(logged, {"worker member already finished, reporting"});
   }
   EXPECT_EQ(reported, 1);
-  EXPECT_EQ(QueryID(db.DB(),
-                    "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'failed' AND "
-                    "error_text = 'this task was cancelled'"),
-            3);
-  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'cancelled'"), 1);
-  EXPECT_EQ(served.find("\"fleet finished\""), std::string::npos) << served;
-  EXPECT_EQ(p.Asked("[A batch of agents finished]"), 0);
+  ExpectCancelledAndNothingBack(db.DB(), p, served);
 }
 
 // A worker killed with every member of a fleet of sleepers running on it:
@@ -2208,13 +2214,7 @@ TEST(HTTPProcess, AWorkerKilledInTheMiddleOfAFleetLeavesItsMembersToAnother) {
   const std::string took_over = FleetProcesses::Stop(second);
   EXPECT_EQ(LinesWith(took_over, {"stopped fleet members running here", "\"agents\":3"}), 1) << took_over;
   EXPECT_TRUE(asked_each(2)) << "each member ran once more, none twice";
-  EXPECT_EQ(QueryID(db.DB(),
-                    "SELECT COUNT(*) FROM agent_delegations WHERE mode = 'fleet' AND status = 'failed' AND "
-                    "error_text = 'this task was cancelled'"),
-            3);
-  EXPECT_EQ(QueryID(db.DB(), "SELECT COUNT(*) FROM agent_fleets WHERE status = 'cancelled'"), 1);
-  EXPECT_EQ(served.find("\"fleet finished\""), std::string::npos) << served;
-  EXPECT_EQ(p.Asked("[A batch of agents finished]"), 0);
+  ExpectCancelledAndNothingBack(db.DB(), p, served);
 }
 
 // Members that ask first park on a worker, their jobs complete, and each
