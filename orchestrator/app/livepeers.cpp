@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kHubSubject = "live.hub";
+// A push's kind names the process it comes from. Each try of a push waits
+// this long for the stream to take it, a few tries in all: a cluster elects
+// a stream's new leader within seconds.
+const std::string kPushKind = "push:";
+constexpr auto kPushWait = 2s;
+constexpr int kPushAttempts = 5;
 // How long a copy waits for news before it looks at the run's row, and how
 // many looks finding the run settled it takes before the copy ends: frames
 // published just before the end may still be on their way.
@@ -72,7 +78,7 @@ base::Result<> LivePeers::Start(const base::Context& ctx, LiveHub& hub, Said& sa
         Read(*sub, [this](queue::Task& task) {
           // Every process reads the subject, this one too: its own pushes
           // reached its sockets already.
-          if (task.ID == mine_) return;
+          if (task.Kind == kPushKind + mine_) return;
           auto push = base::ParseJson(task.Payload);
           if (push) hub_->Deliver(*push);
         });
@@ -96,12 +102,32 @@ base::Result<> LivePeers::Start(const base::Context& ctx, LiveHub& hub, Said& sa
         });
       },
       base::Task::Kind::kLong);
+  tasks_.emplace_back([this] { SendPushes(); }, base::Task::Kind::kLong);
   hub.ShareWith([this](const base::Json& push) {
     auto text = base::EncodeJson(push);
     if (!text) return;
-    Publish(std::string(kHubSubject), queue::Task{.ID = mine_, .Kind = "push", .Payload = *text});
+    if (!pushes_.TrySend(std::move(*text)))
+      log_.Warn().Msg("a push for the other processes was dropped: too many wait");
   });
   return {};
+}
+
+void LivePeers::SendPushes() {
+  const std::string subject(kHubSubject);
+  while (auto text = pushes_.Recv(ctx_)) {
+    // No message id: the stream would take two equal pushes for one.
+    const queue::Task task{.Kind = kPushKind + mine_, .Payload = std::move(*text)};
+    for (int attempt = 1;; ++attempt) {
+      auto [wait, release] = base::WithTimeout(ctx_, kPushWait);
+      auto sent = nats_.Enqueue(wait, subject, task);
+      release();
+      if (sent || ctx_.Done()) break;
+      if (attempt == kPushAttempts) {
+        log_.Warn().Err(sent.error()).Msg("share a push with the other processes");
+        break;
+      }
+    }
+  }
 }
 
 void LivePeers::Read(queue::Subscription& sub, const std::function<void(queue::Task&)>& take) {
@@ -116,6 +142,7 @@ void LivePeers::Stop() {
     stopped_ = true;
   }
   if (hub_ != nullptr) hub_->ShareWith(nullptr);
+  pushes_.Close();
   cancel_();
   std::vector<base::Task> tasks;
   {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/executor.h"
 #include "logging/logging.h"
@@ -52,6 +53,10 @@ std::string RunSubject(std::string_view run_uid);
 using StillRunning = std::function<bool(const base::Context& ctx, const model::Run& row)>;
 
 class LivePeers final : public run::Peers {
+  // What may wait to be sent while the stream does not take pushes; more
+  // are dropped with a warning.
+  static constexpr size_t kPushesWaiting = 1024;
+
  public:
   // `mine` is this process's lease, which names it to the others.
   LivePeers(queue::NATS& nats, StillRunning running, std::string mine, logging::Logger log);
@@ -82,6 +87,10 @@ class LivePeers final : public run::Peers {
  private:
   // Publishes unless stopped; a copy that misses it ends by its row.
   void Publish(const std::string& subject, const queue::Task& task);
+  // Sends the hub's pushes in order, each once the stream has taken it: a
+  // push published while the stream is between leaders would otherwise be
+  // lost without a word, and a push is said once.
+  void SendPushes();
   // Keeps what the task of a run's subject says in the copy; false at the
   // run's end.
   static bool Apply(run::Run& copy, const queue::Task& task);
@@ -102,6 +111,8 @@ class LivePeers final : public run::Peers {
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
   LiveHub* hub_ = nullptr;
+  // The hub's pushes on their way to the stream, as their JSON texts.
+  base::Channel<std::string> pushes_{kPushesWaiting};
   std::mutex tasks_mu_;
   std::vector<base::Task> tasks_;
 };
