@@ -18,10 +18,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kHubSubject = "live.hub";
-// A push's kind names the process it comes from. Each try of a push waits
-// this long for the stream to take it, a few tries in all: a cluster elects
-// a stream's new leader within seconds.
-const std::string kPushKind = "push:";
+// Each try of a push waits this long for the stream to take it, a few tries
+// in all: a cluster elects a stream's new leader within seconds.
 constexpr auto kPushWait = 2s;
 constexpr int kPushAttempts = 5;
 // How long a copy waits for news before it looks at the run's row, and how
@@ -60,7 +58,11 @@ int64_t IntOf(const base::Json& j, const char* key) {
 std::string RunSubject(std::string_view run_uid) { return "live.run." + std::string(run_uid); }
 
 LivePeers::LivePeers(queue::NATS& nats, StillRunning running, std::string mine, logging::Logger log)
-    : nats_(nats), running_(std::move(running)), mine_(std::move(mine)), log_(std::move(log)) {
+    : nats_(nats),
+      running_(std::move(running)),
+      mine_(std::move(mine)),
+      push_kind_("push:" + mine_),
+      log_(std::move(log)) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
@@ -78,7 +80,7 @@ base::Result<> LivePeers::Start(const base::Context& ctx, LiveHub& hub, Said& sa
         Read(*sub, [this](queue::Task& task) {
           // Every process reads the subject, this one too: its own pushes
           // reached its sockets already.
-          if (task.Kind == kPushKind + mine_) return;
+          if (task.Kind == push_kind_) return;
           auto push = base::ParseJson(task.Payload);
           if (push) hub_->Deliver(*push);
         });
@@ -116,7 +118,7 @@ void LivePeers::SendPushes() {
   const std::string subject(kHubSubject);
   while (auto text = pushes_.Recv(ctx_)) {
     // No message id: the stream would take two equal pushes for one.
-    const queue::Task task{.Kind = kPushKind + mine_, .Payload = std::move(*text)};
+    const queue::Task task{.Kind = push_kind_, .Payload = std::move(*text)};
     for (int attempt = 1;; ++attempt) {
       auto [wait, release] = base::WithTimeout(ctx_, kPushWait);
       auto sent = nats_.Enqueue(wait, subject, task);

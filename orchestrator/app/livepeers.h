@@ -102,6 +102,8 @@ class LivePeers final : public run::Peers {
   queue::NATS& nats_;
   const StillRunning running_;
   const std::string mine_;
+  // The kind of this process's hub pushes, which names it.
+  const std::string push_kind_;
   logging::Logger log_;
 
   // Shared by every publication, taken alone by Stop.

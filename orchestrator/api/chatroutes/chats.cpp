@@ -114,6 +114,8 @@ void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req,
   const auth::Claims& c = *guard::ClaimsFrom(req);
   int limit = 0;
   if (!Whole(req.QueryValue("limit"), limit) || limit <= 0) limit = kDefaultListLimit;
+  // More than the list reads at once is read as a page of 50.
+  if (limit > kMostListed) limit = kStoreFallbackLimit;
   store::ChatQuery query{c.WorkspaceID, c.UserID, req.QueryValue("q"), limit, std::nullopt};
   if (const std::string after = req.QueryValue("after"); !after.empty()) {
     query.After = ParseCursor(after);
@@ -127,9 +129,8 @@ void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req,
   auto running = conv.Agent().ChatsWithRunningAgents(req.Ctx, c.WorkspaceID, c.UserID);
   if (!running) return WriteStoreError(res, conv.Log(), running.error());
 
-  // A full page says where the next one starts (which may then be empty);
-  // the list reads a page of 50 when asked for more than it reads at once.
-  const bool more = std::cmp_equal(chats->size(), limit <= kMostListed ? limit : kStoreFallbackLimit);
+  // A full page says where the next one starts (which may then be empty).
+  const bool more = std::cmp_equal(chats->size(), limit);
   base::Json list = base::Json::array();
   for (const model::ChatListItem& item : *chats) list.push_back(ChatJson(item, Working(conv, *running, item.ID)));
   bool can_delete = false, builds_apps = false;
