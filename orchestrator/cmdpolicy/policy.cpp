@@ -24,17 +24,17 @@ constexpr std::array<std::string_view, 13> kShells = {"sh",  "bash", "zsh",   "k
                                                       "csh", "tcsh", "rbash", "mksh", "yash", "busybox"};
 // The shells that read a command line as this package's reader does.
 constexpr std::array<std::string_view, 4> kBashReads = {"bash", "sh", "dash", "rbash"};
-constexpr std::array<std::string_view, 38> kRunsOthers = {
+constexpr std::array<std::string_view, 39> kRunsOthers = {
     "sh",      "bash",   "zsh",      "dash",    "ksh",     "env",     "xargs",       "nohup",   "timeout", "watch",
     "nice",    "ionice", "setsid",   "stdbuf",  "find",    "eval",    "exec",        "command", "sudo",    "doas",
     "su",      "chroot", "unshare",  "nsenter", "setpriv", "taskset", "chrt",        "flock",   "strace",  "ltrace",
-    "runuser", "pkexec", "parallel", "busybox", "toybox",  "script",  "systemd-run", "hash"};
+    "runuser", "pkexec", "parallel", "busybox", "toybox",  "script",  "systemd-run", "hash",    "sg"};
 constexpr std::array<std::string_view, 3> kAsAnotherUser = {"sudo", "doas", "su"};
 // Programs that join their arguments into a command line for a shell, or
 // keep one to run later.
-constexpr std::array<std::string_view, 18> kRunsText = {
-    "trap", "watch", "ssh",      "su",    "runuser", "script",    "flock",   "tmux",     "screen",
-    "sudo", "doas",  "parallel", "alias", "mapfile", "readarray", "compgen", "complete", "bind"};
+constexpr std::array<std::string_view, 19> kRunsText = {
+    "trap", "watch",    "ssh",   "su",      "sg",        "runuser", "script",   "flock", "tmux", "screen",
+    "sudo", "parallel", "alias", "mapfile", "readarray", "compgen", "complete", "bind",  "doas"};
 // Interpreters: what they are given on the line or on their input is a
 // program of its own.
 constexpr std::array<std::string_view, 20> kInterpreters = {
@@ -360,6 +360,11 @@ std::vector<std::string> ArithNames(const std::string& t, const std::vector<Part
   return out;
 }
 
+bool IsDeclaration(std::string_view program) {
+  return program == "declare" || program == "typeset" || program == "local" || program == "export" ||
+         program == "readonly";
+}
+
 bool IsNumber(std::string_view v) {
   if (v.starts_with('-') || v.starts_with('+')) v.remove_prefix(1);
   return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -377,10 +382,17 @@ class Values {
     if (numbers_.contains(name)) return true;
     return In(kShellNumbers, name);
   }
+  // Declared with -i somewhere in the line: every value it is given is
+  // evaluated as arithmetic.
+  bool IsInteger(const std::string& name) const { return integers_.contains(name); }
+  // Declared with -A: its subscripts are keys, not arithmetic.
+  bool IsAssociative(const std::string& name) const { return associative_.contains(name); }
 
  private:
   void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (value && (value->empty() || IsNumber(*value))) {
+    // An integer variable keeps the number its value works out to; the
+    // value itself is judged as arithmetic where it is given.
+    if (integers_.contains(name) || (value && (value->empty() || IsNumber(*value)))) {
       numbers_.insert(name);
     } else {
       unsafe_.insert(name);
@@ -398,16 +410,23 @@ class Values {
       std::vector<std::string> words = Words(c);
       if (words.empty()) return false;
       std::string_view program = BaseName(words[0]);
-      bool declares = program == "declare" || program == "typeset" || program == "local" || program == "export" ||
-                      program == "readonly";
+      bool declares = IsDeclaration(program);
+      std::string flags;
       for (size_t i = 1; i < words.size(); ++i) {
         const std::string& w = words[i];
+        if (program == "let" && !IsUnknown(w)) ArithAssigns(w);
+        if (declares && (w.starts_with('-') || w.starts_with('+'))) {
+          if (w.starts_with('-')) flags += w.substr(1);
+          continue;
+        }
         if (declares) {
           std::string_view src = c.Words[i].Source;
           size_t eq = src.find('=');
           std::string name(src.substr(0, eq));
           if (name.ends_with('+')) name.pop_back();
           if (IsNameText(name)) {
+            if (flags.find('i') != std::string::npos) integers_.insert(name);
+            if (flags.find('A') != std::string::npos) associative_.insert(name);
             if (eq == std::string_view::npos) continue;
             std::optional<std::string> value;
             if (!IsUnknown(w)) value = w.substr(w.find('=') + 1);
@@ -465,6 +484,8 @@ class Values {
   }
   std::set<std::string> numbers_;
   std::set<std::string> unsafe_;
+  std::set<std::string> integers_;
+  std::set<std::string> associative_;
 };
 
 class Judge {
@@ -643,22 +664,25 @@ class Judge {
           }
         }
       });
-      ParamForms(w.Parts, refusal);
+      ParamForms(w.Parts, values, refusal);
     });
     if (!refusal.empty()) return refusal;
     VisitCalls(script, [&](const Command& c) {
       refusal = NamesEvaluated(c);
+      if (refusal.empty()) refusal = ValuesEvaluated(c, values);
       return !refusal.empty();
     });
     if (!refusal.empty()) return refusal;
     return TestArithmetic(script, values);
   }
 
-  static void ParamForms(const std::vector<Part>& parts, std::string& refusal) {
+  static void ParamForms(const std::vector<Part>& parts, const Values& values, std::string& refusal) {
     for (const Part& p : parts) {
       if (!refusal.empty()) return;
       if (p.Kind == PartKind::kParam && p.Text.starts_with('{')) {
         std::string_view t = p.Text;
+        refusal = ParamArithmetic(t, values);
+        if (!refusal.empty()) return;
         if (t.ends_with("@P}")) {
           refusal = Evaluated(fmt::format("{} as a prompt", base::Quote(fmt::format("${}", t))));
           return;
@@ -669,8 +693,129 @@ class Judge {
           return;
         }
       }
-      ParamForms(p.Parts, refusal);
+      ParamForms(p.Parts, values, refusal);
     }
+  }
+
+  // The parts of ${..} the shell reads as arithmetic: an indexed array's
+  // subscript, and a substring's offset and length. As in $((..)), quoted
+  // text there is expanded all the same (by Bash in a subscript, by zsh in
+  // both), and a variable read there has its value evaluated in turn.
+  static std::string ParamArithmetic(std::string_view t, const Values& values) {
+    const std::string shown = fmt::format("${}", t);
+    auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+    size_t i = 1;
+    if (i < t.size() && (t[i] == '#' || t[i] == '!')) ++i;
+    size_t start = i;
+    while (i < t.size() && name_char(t[i])) ++i;
+    if (i == start && i < t.size() && (t[i] == '@' || t[i] == '*')) ++i;
+    const std::string name(t.substr(start, i - start));
+    if (i < t.size() && t[i] == '[') {
+      size_t close = i + 1;
+      for (int depth = 1; close < t.size(); ++close) {
+        if (t[close] == '[') ++depth;
+        if (t[close] == ']' && --depth == 0) break;
+      }
+      const std::string subscript(t.substr(i + 1, close - i - 1));
+      if (subscript != "@" && subscript != "*" && !values.IsAssociative(name)) {
+        if (std::string r = ArithmeticText(subscript, values, shown); !r.empty()) return r;
+      }
+      i = close + 1;
+    }
+    if (i + 1 < t.size() && t[i] == ':' && std::string_view("-=?+").find(t[i + 1]) == std::string_view::npos) {
+      return ArithmeticText(t.substr(i + 1, t.size() - i - 2), values, shown);
+    }
+    return {};
+  }
+
+  // Text the shell evaluates as an arithmetic expression, as written in
+  // `shown`: refused when it holds quoted text, an index with an expansion,
+  // or a variable whose value is not a number the line gave it.
+  static std::string ArithmeticText(std::string_view text, const Values& values, std::string_view shown) {
+    size_t open = text.find('[');
+    if (text.find('\'') != std::string_view::npos ||
+        (open != std::string_view::npos && text.find_first_of("$`", open) != std::string_view::npos)) {
+      return Evaluated(fmt::format("the quoted text or index in {} as arithmetic", base::Quote(shown)));
+    }
+    for (const std::string& name : ArithNames(std::string(text), {})) {
+      if (!values.SafeInArithmetic(name)) {
+        return Evaluated(
+            fmt::format("the variable {} as an arithmetic expression, and the line does not give it a number", name));
+      }
+    }
+    return {};
+  }
+
+  // Values the shell evaluates as arithmetic or as a name when they are
+  // given: let's expressions, the values of variables declared -i, the
+  // subscripts of a compound array or a name reference, and what read and
+  // its kin put into an integer variable.
+  static std::string ValuesEvaluated(const Command& c, const Values& values) {
+    auto substituted = [](const Word& w) {
+      std::function<bool(const std::vector<Part>&)> any = [&](const std::vector<Part>& parts) {
+        return std::any_of(parts.begin(), parts.end(), [&](const Part& p) {
+          return p.Kind == PartKind::kCommandSubst || p.Kind == PartKind::kProcessSubst || any(p.Parts);
+        });
+      };
+      return any(w.Parts);
+    };
+    auto value_of = [&](const Word& w, std::string_view name, std::string_view value) -> std::string {
+      if (!w.Value || substituted(w)) {
+        return Evaluated(fmt::format("a value only known when it runs as the arithmetic value of {}", name));
+      }
+      return ArithmeticText(value, values, w.Source);
+    };
+    for (const Assign& a : c.Assigns) {
+      if (!values.IsInteger(a.Name)) continue;
+      if (a.Value) {
+        if (std::string r = value_of(*a.Value, a.Name, a.Value->Value.value_or("")); !r.empty()) return r;
+      }
+      for (const Word& w : a.Array) {
+        if (std::string r = value_of(w, a.Name, w.Value.value_or("")); !r.empty()) return r;
+      }
+    }
+    std::vector<std::string> words = Words(c);
+    if (words.empty()) return {};
+    std::string_view program = BaseName(words[0]);
+    if (program == "let") {
+      for (size_t i = 1; i < words.size(); ++i) {
+        if (std::string r = value_of(c.Words[i], "let", words[i]); !r.empty()) return r;
+      }
+      return {};
+    }
+    if (IsDeclaration(program)) {
+      std::string flags;
+      for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with('-') || w.starts_with('+')) {
+          if (w.starts_with('-')) flags += w.substr(1);
+          continue;
+        }
+        std::string_view src = c.Words[i].Source;
+        size_t eq = src.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string name(src.substr(0, eq));
+        if (name.ends_with('+')) name.pop_back();
+        const std::string value = IsUnknown(w) ? std::string(src.substr(eq + 1)) : w.substr(w.find('=') + 1);
+        if (flags.find('i') != std::string::npos || values.IsInteger(name)) {
+          if (std::string r = value_of(c.Words[i], name, value); !r.empty()) return r;
+        }
+        bool indexes = flags.find_first_of("naA") != std::string::npos || base::TrimSpace(value).starts_with('(');
+        size_t open = value.find('[');
+        if (indexes && open != std::string::npos && value.find_first_of("$`", open) != std::string::npos) {
+          return Evaluated(fmt::format("the index in {}", base::Quote(src)));
+        }
+      }
+      return {};
+    }
+    if (In(kTakesNames, program) && program != "test" && program != "[" && program != "unset") {
+      for (size_t i = 1; i < words.size(); ++i) {
+        if (IsNameText(words[i]) && values.IsInteger(words[i])) {
+          return Evaluated(fmt::format("what is read into {} as an arithmetic expression", words[i]));
+        }
+      }
+    }
+    return {};
   }
 
   // Words that builtins read as variable names, whose index the shell
@@ -696,6 +841,11 @@ class Judge {
       }
       if (In(kRunsVariable, unquoted) && (names || program == "env" || src.find('=') != std::string::npos)) {
         return SetsRunsVariable(unquoted);
+      }
+      // A variable of this name is a function every Bash started below
+      // takes in, under a name a later command may call.
+      if (unquoted.starts_with("BASH_FUNC_") && src.find('=') != std::string::npos) {
+        return Evaluated(fmt::format("the function held in {}", base::Quote(unquoted)));
       }
       if (!names) continue;
       size_t open = name.find('[');
@@ -863,6 +1013,7 @@ class Judge {
       } else if (IsInterpreter(name) || In(kAwks, name)) {
         refusal = FedInterpreter(c, words, i, in);
       }
+      if (refusal.empty()) refusal = CommandOptions(c, words, i, in);
       if (!refusal.empty()) return refusal;
       if (name == "find") {
         for (size_t j = i + 1; j + 1 < words.size(); ++j) {
@@ -957,6 +1108,141 @@ class Judge {
     return Fed(words[at], "text from a pipe or a file");
   }
 
+  // Programs whose options or input hand a shell a command of their own:
+  // editors' commands (:!cmd), sed's e, tar's and zip's programs to run,
+  // make's recipes, man's pager.
+  std::string CommandOptions(const Command& c, const std::vector<std::string>& words, size_t at,
+                             const Stdin& in) const {
+    std::string_view name = BaseName(words[at]);
+    auto fed_path = [&](size_t i) {
+      std::string_view w = words[i];
+      bool piped = std::any_of(c.Words[i].Parts.begin(), c.Words[i].Parts.end(),
+                               [](const Part& p) { return p.Kind == PartKind::kProcessSubst; });
+      return piped || w == "-" || w.starts_with("/dev/") || w.starts_with("/proc/");
+    };
+    auto option = [&](size_t i, std::initializer_list<std::string_view> names) {
+      std::string_view w = words[i];
+      return std::any_of(names.begin(), names.end(), [&](std::string_view n) {
+        return w == n || (n.starts_with("--") && w.starts_with(n) && w.size() > n.size() && w[n.size()] == '=');
+      });
+    };
+    bool editor = name == "vi" || name == "vim" || name == "view" || name == "nvim" || name == "ex" ||
+                  name == "vimdiff" || name == "rvim" || name == "rview" || name == "gvim" || name == "evim";
+    if (editor || name == "ed" || name == "red") {
+      for (size_t i = at + 1; i < words.size(); ++i) {
+        if (editor && (words[i].starts_with('+') || option(i, {"-c", "--cmd", "-S", "-s", "-u", "-U", "-W"}))) {
+          return Fed(words[at], "editor commands, which run programs with :!,");
+        }
+        if (fed_path(i)) return Fed(words[at], "editor commands from another command or a device");
+      }
+      if (in.From != Stdin::kTerminal) return Fed(words[at], "editor commands from a pipe or a file");
+      return {};
+    }
+    if (name == "sed") {
+      bool script_given = false;
+      for (size_t i = at + 1; i < words.size(); ++i) {
+        if (option(i, {"-f", "--file"})) {
+          script_given = true;
+          if (i + 1 < words.size() && fed_path(i + 1)) return Fed(words[at], "a script from another command");
+          ++i;
+          continue;
+        }
+        if (words[i].starts_with("--file=")) {
+          std::string_view file = std::string_view(words[i]).substr(7);
+          if (file == "-" || file.starts_with("/dev/") || file.starts_with("/proc/")) {
+            return Fed(words[at], "a script from another command");
+          }
+          script_given = true;
+          continue;
+        }
+        if (option(i, {"-l", "--line-length"})) {
+          ++i;
+          continue;
+        }
+        std::optional<std::string_view> script;
+        if (option(i, {"-e", "--expression"}) && i + 1 < words.size()) {
+          script = words[++i];
+        } else if (words[i].starts_with("--expression=")) {
+          script = std::string_view(words[i]).substr(13);
+        } else if (!words[i].starts_with('-') && !script_given) {
+          script = words[i];
+        }
+        if (!script) continue;
+        script_given = true;
+        if (IsUnknown(*script)) return ComposedArguments(words[at]);
+        if (SedRunsCommands(*script)) return Fed(words[at], "a command through its e command or flag");
+        if (!option(i - 1, {"-e", "--expression"}) && !words[i].starts_with("--expression=")) break;
+      }
+      return {};
+    }
+    if (name == "tar" || name == "zip" || name == "make" || name == "gmake" || name == "man") {
+      for (size_t i = at + 1; i < words.size(); ++i) {
+        std::string_view w = words[i];
+        bool runs = false;
+        if (name == "tar") {
+          runs = option(i, {"--use-compress-program", "--to-command", "--info-script", "--new-volume-script",
+                            "--rsh-command", "--rmt-command", "-I", "-F"}) ||
+                 w.starts_with("--checkpoint-action") || (w.starts_with("-I") && !w.starts_with("--"));
+        } else if (name == "zip") {
+          runs = option(i, {"-TT", "--unzip-command"});
+        } else if (name == "man") {
+          runs = option(i, {"-P", "--pager", "-H", "--html"}) || (w.starts_with("-P") && !w.starts_with("--"));
+        } else {
+          runs = option(i, {"--eval"}) ||
+                 (option(i, {"-f", "--file", "--makefile"}) && i + 1 < words.size() && fed_path(i + 1));
+        }
+        if (runs) return Fed(words[at], "a command of its own to run");
+      }
+      return {};
+    }
+    return {};
+  }
+
+  // Whether a sed script holds the e command, or an s command with the e
+  // flag: both hand text to a shell.
+  static bool SedRunsCommands(std::string_view script) {
+    size_t i = 0;
+    auto skip_delimited = [&](char delim) {
+      while (i < script.size() && script[i] != delim) i += script[i] == '\\' ? 2 : 1;
+      ++i;
+    };
+    while (i < script.size()) {
+      char c = script[i];
+      if (IsSpace(c) || c == ';' || c == '{' || c == '}' || c == '!' || c == ',' || c == '$' || c == '~' || c == 'I' ||
+          c == 'M' || std::isdigit(static_cast<unsigned char>(c)) != 0) {
+        ++i;
+      } else if (c == '/') {
+        ++i;
+        skip_delimited('/');
+      } else if (c == '\\' && i + 1 < script.size()) {
+        char delim = script[i + 1];
+        i += 2;
+        skip_delimited(delim);
+      } else if (c == 'e') {
+        return true;
+      } else if ((c == 's' || c == 'y') && i + 1 < script.size()) {
+        char delim = script[i + 1];
+        i += 2;
+        skip_delimited(delim);
+        skip_delimited(delim);
+        // The flags, up to a w whose file name runs to the end of the line.
+        for (; i < script.size() && script[i] != ';' && script[i] != '\n' && script[i] != '}'; ++i) {
+          if (script[i] == 'e' && c == 's') return true;
+          if (script[i] == 'w') {
+            while (i < script.size() && script[i] != '\n') ++i;
+            break;
+          }
+        }
+      } else {
+        // Any other command runs to its ; or the end of its line, text and
+        // file names to the end of the line: neither holds a command.
+        bool to_line = c == 'a' || c == 'i' || c == 'c' || c == 'r' || c == 'R' || c == 'w' || c == 'W';
+        while (i < script.size() && script[i] != '\n' && (to_line || script[i] != ';')) ++i;
+      }
+    }
+    return false;
+  }
+
   // An interpreter at words[at]: code on the line or on its input.
   std::string FedInterpreter(const Command& c, const std::vector<std::string>& words, size_t at,
                              const Stdin& in) const {
@@ -964,7 +1250,17 @@ class Judge {
     if (In(kAwks, name)) {
       for (size_t i = at + 1; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w == "-f" || w.starts_with("--file")) return {};
+        if (w == "-f" || w.starts_with("--file")) {
+          bool piped =
+              i + 1 < words.size() && std::any_of(c.Words[i + 1].Parts.begin(), c.Words[i + 1].Parts.end(),
+                                                  [](const Part& p) { return p.Kind == PartKind::kProcessSubst; });
+          std::string_view file = w == "-f" && i + 1 < words.size() ? std::string_view(words[i + 1]) : w;
+          if (piped || file.starts_with("/dev/") || file.starts_with("/proc/") || file == "-" ||
+              file.find("=/dev/") != std::string_view::npos) {
+            return Fed(words[at], "a program from another command or a device");
+          }
+          return {};
+        }
         if (w == "-F" || w == "-v") {
           ++i;
           continue;
@@ -1229,7 +1525,7 @@ std::string UnderBash(std::string_view line) {
 }
 
 std::string DefaultDenied() {
-  return "# Erasing things\nrm\nrmdir\nshred\nsrm\n\n"
+  return "# Erasing things\nrm\nrmdir\nunlink\nshred\nsrm\n\n"
          "# Writing over disks and filesystems\ndd\nwipefs\nmkswap\nmkfs\nmkfs.ext2\nmkfs.ext3\nmkfs.ext4\nmkfs.xfs\n"
          "mkfs.btrfs\nmkfs.vfat\nmkfs.ntfs\nnewfs\nfdisk\nparted\ndiskutil\nformat\ndiskpart\n\n"
          "# Taking the machine down\nshutdown\nreboot\nhalt\npoweroff\ninit\n\n"

@@ -335,9 +335,10 @@ std::vector<tool::Section> Form(bool machines) {
           "opening.\n- Every command runs under Bash, whatever the account's login shell, with a fixed "
           "environment, and is read as Bash reads it.\n- A denylist refuses the listed programs wherever a command "
           "runs them (in a pipeline, a substitution, text given to a shell), text handed to a shell or an "
-          "interpreter to run (a pipe, a here-document, -c or -e code), and program names written as patterns. It "
-          "does not stop a script file, an interpreter or a renamed copy doing the same work: what really bounds "
-          "the tool is the account it signs in as.",
+          "interpreter to run (a pipe, a here-document, -c or -e code), a program's own way of running commands (an "
+          "editor's :!, sed's e), and program names written as patterns. It does not stop a script file (even one "
+          "the same command writes), an interpreter's script or a renamed copy doing the same work: what really "
+          "bounds the tool is the account it signs in as.",
       .Fields = {
           {.Key = "policy.mode",
            .Label = "Rule",
@@ -455,8 +456,10 @@ std::string CommandsTopic(const cmdpolicy::Policy& p) {
     body +=
         "\n\nA refused program is refused wherever the line runs it. So is a line that hands text to a shell or an "
         "interpreter to run (through a pipe, a here-document, a process, or -c or -e code), a program name written "
-        "as a pattern, and a value the shell would evaluate as code. A script file already on the server is not "
-        "looked into.";
+        "as a pattern, a value the shell would evaluate as code, and a program's own way of running commands (an "
+        "editor's :!, sed's e, tar's and zip's commands, make's recipes). A script or program file is not looked "
+        "into, whether it was on the server already or the same line writes it: a script the line writes and then "
+        "runs, or a refused program copied under another name, is not stopped.";
   }
   return body +
          "\n\nEvery command runs under Bash, without its start-up files and with a fixed environment (a standard "

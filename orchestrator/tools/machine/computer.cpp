@@ -138,8 +138,8 @@ tool::Schema TerminalSchema() {
               "substitution is checked, as Bash reads it, and forms zsh reads otherwise are refused. What is typed "
               "into a running command is checked as a command line. A denylist refuses the listed programs wherever "
               "a command runs them, text handed to a shell or an interpreter, and names written as patterns; it "
-              "does not stop a script file, an interpreter or a renamed copy doing the same work. Commands run in "
-              "the person's own shell: with fish or csh the check is still Bash's reading.",
+              "does not stop a script file (even one the same command writes), an interpreter's script or a renamed "
+              "copy doing the same work. Commands run under Bash, whatever the person's own shell.",
       .Fields = {
           {.Key = "policy.mode",
            .Label = "Rule",
