@@ -3123,5 +3123,45 @@ TEST(HTTPProcess, TheCommandPolicysAttackLinesDeleteNothingInAChatOrOverMCP) {
   EXPECT_EQ(o.err.find(mcp_token), std::string::npos) << "the MCP token reached the log";
 }
 
+// What an administrator setting up a fresh server gets wrong is said where
+// it is set up, on the real server (setupmistakes.mjs): a vendor address
+// that is no web address, one that leads to a web site or to nothing, an
+// SSH tool made as a deny list without entries, and the cards of calls.
+TEST(HTTPProcess, WhatAnAdministratorSetsUpWronglyIsSaidWhereItIsSetUp) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  // An account whose commands run in a home folder of the test's own.
+  testing::SSHDTestServer sshd(testing::SSHDOptions{.LoginShell = "/bin/bash"});
+  if (!sshd.Start()) KUV_PEER_MISSING() << sshd.Why();
+  vendorfixture::Server vendor;
+  // A web server at the address, answering every path with a page of its
+  // own, as a company's site would.
+  vendorfixture::Server site(vendorfixture::Server::Options{
+      .Route = [](const vendorfixture::Exchange&) -> std::optional<vendorfixture::Answer> {
+        return vendorfixture::Answer{404, "<html><body>Not Found</body></html>"};
+      }});
+  const int port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port);
+  Bootstrap(env, "alpha", "ada@example.com", "ada password");
+  const int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  const ChatSetUp chat = SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {"claude-call"});
+  ASSERT_FALSE(HasFailure());
+  testproc::Child server({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(server.WaitForErr("http server listening", 60s));
+  const base::Json account{
+      {"port", sshd.Port()}, {"key", sshd.UserKey()}, {"host_key", sshd.HostKey()}, {"home", sshd.Home()}};
+  RunScript(node, "setupmistakes.mjs", port,
+            {{"KUV_EMAIL", "ada@example.com"},
+             {"KUV_PASSWORD", "ada password"},
+             {"KUV_MODEL", std::to_string(chat.models.at("claude-call"))},
+             {"KUV_SITE_URL", site.BaseURL() + "/v1"},
+             {"KUV_CLOSED_URL", fmt::format("http://127.0.0.1:{}/v1", testproc::FreePort())},
+             {"KUV_SSH", account.dump()},
+             {"KUV_DENIED", cmdpolicy::DefaultDenied()}});
+  server.Signal(SIGTERM);
+  auto o = server.Wait(30s);
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
 }  // namespace
 }  // namespace kuv
