@@ -939,12 +939,32 @@ class Judge {
              "nothing. Report that rather than trying another command.";
     }
     for (const std::vector<std::string>& entry : allowed_) {
-      if (entry.size() <= words.size() && std::equal(entry.begin(), entry.end(), words.begin())) return {};
+      if (entry.size() <= words.size() && std::equal(entry.begin(), entry.end(), words.begin())) {
+        return CallbackAllowed(words);
+      }
     }
     return fmt::format(
         "{} is not one of the commands this tool permits. The permitted ones are fixed by its configuration, so "
         "rewording will not help; report that it is not permitted.",
         base::Quote(Shown(c)));
+  }
+
+  // mapfile's -C names a command it runs for every line it reads, the
+  // line's number and text after it: the command must be one of the list's.
+  std::string CallbackAllowed(const std::vector<std::string>& words) const {
+    std::string_view program = BaseName(words[0]);
+    if (program != "mapfile" && program != "readarray") return {};
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::string_view w = words[i];
+      if (IsUnknown(w) || !w.starts_with('-') || w.starts_with("--")) continue;
+      size_t c = w.find('C');
+      if (c == std::string_view::npos) continue;
+      std::string_view callback = c + 1 < w.size() ? w.substr(c + 1) : std::string_view();
+      if (callback.empty() && i + 1 < words.size()) callback = words[i + 1];
+      if (IsUnknown(callback)) return ComposedArguments(words[0]);
+      return Check(callback);
+    }
+    return {};
   }
 
   // Whether the deny list stops anything at all.

@@ -104,6 +104,11 @@ TEST(Check, Allowlist) {
       {git_log, "ls \"$HOME\" 'a b'", NotPermitted("ls \\\"$HOME\\\" a b")},
       {Allowlist("env"), "env $CMD", Composed("env")},
       {Allowlist("env"), "env FOO=1 ls", ""},
+      // mapfile runs its -C command for every line it is given.
+      {Allowlist("mapfile"), "mapfile -C 'rm x' -c 1 lines", NotPermitted("rm x")},
+      {Allowlist("mapfile\nreadarray\necho"), "readarray -tC 'rm x' lines", NotPermitted("rm x")},
+      {Allowlist("mapfile\necho"), "mapfile -C echo -c 1 lines", ""},
+      {Allowlist("mapfile"), "mapfile -C \"$f\" lines", Composed("mapfile")},
       {Allowlist("# git"), "git status",
        "this tool is set to permit only the commands on its list, and its list is empty, so it runs nothing. "
        "Report that rather than trying another command."},
