@@ -1150,7 +1150,13 @@ class Judge {
                   name == "vimdiff" || name == "rvim" || name == "rview" || name == "gvim" || name == "evim";
     if (editor || name == "ed" || name == "red") {
       for (size_t i = at + 1; i < words.size(); ++i) {
-        if (editor && (words[i].starts_with('+') || option(i, {"-c", "--cmd", "-S", "-s", "-u", "-U", "-W"}))) {
+        // +N (a line) and +/text (a search) only move; any other +cmd is
+        // an editor command.
+        std::string_view plus = std::string_view(words[i]).substr(words[i].starts_with('+') ? 1 : 0);
+        bool moves = plus.empty() || plus.starts_with('/') ||
+                     std::all_of(plus.begin(), plus.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (editor &&
+            ((words[i].starts_with('+') && !moves) || option(i, {"-c", "--cmd", "-S", "-s", "-u", "-U", "-W"}))) {
           return Fed(words[at], "editor commands, which run programs with :!,");
         }
         if (fed_path(i)) return Fed(words[at], "editor commands from another command or a device");
