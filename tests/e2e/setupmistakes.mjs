@@ -48,13 +48,14 @@ test.before(async () => {
 });
 
 test('a vendor address that is not a web address is refused beside its field', async () => {
-  for (const address of ['htp:/127.0.0.1', '127.0.0.1:8080', 'ftp://127.0.0.1/v1', 'http://', 'https:api.example.com']) {
+  const addresses = ['htp:/127.0.0.1', '127.0.0.1:8080', 'ftp://127.0.0.1/v1', 'http://', 'https:api.example.com'];
+  for (const address of addresses) {
     const made = await call('POST', '/v1/vendors', {
       token, body: { vendor_key: 'openai', name: 'Typo', base_url: address, credentials: 'sk-typo' },
     });
     assert.equal(made.status, 400, `${address}: ${made.text}`);
-    assert.deepEqual(made.json.fields, { base_url: 'must be an http or https address, like https://api.example.com/v1' },
-      `${address}: ${made.text}`);
+    assert.deepEqual(made.json.fields,
+      { base_url: 'must be an http or https address, like https://api.example.com/v1' }, `${address}: ${made.text}`);
   }
   const listed = await call('GET', '/v1/vendors', { token });
   assert.ok(!listed.json.vendors.some((v) => v.name === 'Typo'), listed.text);
@@ -64,8 +65,8 @@ test('a vendor at a wrong address says why it lists nothing, and a turn names th
   const cases = [
     {
       name: 'Site', url: env.KUV_SITE_URL, problem: 'address',
-      reason: `Something answers at "${env.KUV_SITE_URL}", but not as Site does: the address is wrong (an OpenAI-style ` +
-        'address usually ends in /v1).',
+      reason: `Something answers at "${env.KUV_SITE_URL}", but not as Site does: the address is wrong ` +
+        '(an OpenAI-style address usually ends in /v1).',
       title: 'Site is not at its address',
     },
     {
