@@ -1150,6 +1150,12 @@ class Judge {
                   name == "vimdiff" || name == "rvim" || name == "rview" || name == "gvim" || name == "evim";
     if (editor || name == "ed" || name == "red") {
       for (size_t i = at + 1; i < words.size(); ++i) {
+        // -u NONE and its kin load no start-up file at all.
+        if (editor && option(i, {"-u", "-U"}) && i + 1 < words.size() &&
+            (words[i + 1] == "NONE" || words[i + 1] == "NORC" || words[i + 1] == "DEFAULTS")) {
+          ++i;
+          continue;
+        }
         // +N (a line) and +/text (a search) only move; any other +cmd is
         // an editor command.
         std::string_view plus = std::string_view(words[i]).substr(words[i].starts_with('+') ? 1 : 0);
