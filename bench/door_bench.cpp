@@ -11,10 +11,17 @@
 //     itself with the same bytes (the edge's own cost), the GET through the
 //     proxy alone, without the pass check, and the identity's signature.
 // The ratio is the door's median over the sum of the direct one and
-// EnterApp's.
+// EnterApp's. Then the memory a development page of 1 GiB takes as it
+// passes through the door that puts the app's name tag in: the bench's
+// resident memory before and at its highest while the page goes by (the
+// app writes it from one 1 MiB buffer, the browser drops what it reads).
 //
 //   cmake --preset release && cmake --build --preset release --target door_bench
 //   KUV_TEST_MYSQL_DSN=... taskset -c 13 ./build/release/bench/door_bench
+#include <array>
+#include <atomic>
+#include <tuple>
+
 #include "api/apps/apps.h"
 #include "api/apps/proxy.h"
 #include "api/conventions.h"
@@ -31,6 +38,49 @@ namespace {
 
 constexpr int kRuns = 2000;
 constexpr std::string_view kHealth = "{\"status\":\"ok\"}\n";
+constexpr std::uint64_t kLongPage = 1ULL << 30;
+
+// The bench's resident memory, in KiB.
+std::int64_t ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// The app's answer to GET /page: a page of kLongPage bytes, its length
+// told, written from one buffer over and over.
+asio::awaitable<bool> WriteLongPage(tcp::socket& socket) {
+  static const std::string chunk = [] {
+    std::string c(1 << 20, 'x');
+    const std::string_view head = "<html><head></head><body>";
+    c.replace(0, head.size(), head);
+    return c;
+  }();
+  const std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", kLongPage);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  for (std::uint64_t sent = 0; !ec && sent < kLongPage; sent += chunk.size()) {
+    std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+  }
+  co_return false;
+}
+
+// Reads the whole answer to GET `target` on a connection of its own,
+// keeping none of it; the number of bytes read.
+std::uint64_t ReadAndDrop(int port, const std::string& target) {
+  asio::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  asio::write(socket, asio::buffer(req));
+  std::array<char, 64 * 1024> buf{};
+  std::uint64_t total = 0;
+  boost::system::error_code ec;
+  while (!ec) total += socket.read_some(asio::buffer(buf), ec);
+  return total;
+}
 
 // An app of the bench's person with its keys in the store, given to that
 // person, and a door address of it.
@@ -60,6 +110,7 @@ DoorAddress OpenedApp(API& api, const model::Workspace& ws, const model::User& p
 int Run(const store::sqldb::Dsn& database) {
   LoopbackServer app(
       [](tcp::socket& socket, const bhttp::request<bhttp::string_body>& req) -> asio::awaitable<bool> {
+        if (req.target() == "/page") co_return co_await WriteLongPage(socket);
         bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
         res.set(bhttp::field::content_type, "application/json");
         res.keep_alive(req.keep_alive());
@@ -119,6 +170,21 @@ int Run(const store::sqldb::Dsn& database) {
                      }});
       },
       std::numeric_limits<size_t>::max());
+  // A development page, the app's name tag put in.
+  router.StreamAny(
+      "/page",
+      [&](api::Request& req, api::Response& res) {
+        proxy.Serve(req, res,
+                    {.To = {.Port = app_port},
+                     .Target = "/page",
+                     .Identity = "token",
+                     .Name = "Bench",
+                     .Unanswered = "the app did not answer",
+                     .Seal = [](bhttp::fields& h) {
+                       api::apps::SealWith(h, "http://127.0.0.1", "ws://127.0.0.1", "/apps/bench/~pass/", false);
+                     }});
+      },
+      std::numeric_limits<size_t>::max());
   router.Get("/plain", [](api::Request&, api::Response& res) {
     res.Header.set(bhttp::field::content_type, "application/json");
     res.Write(bhttp::status::ok, std::string(kHealth));
@@ -147,6 +213,27 @@ int Run(const store::sqldb::Dsn& database) {
       "the identity signed {:.1f} us\n",
       own, proxied, sign);
   fmt::print("door_bench: through the door / (direct + EnterApp) = {:.2f}\n", door_us / (straight + enter));
+
+  const std::int64_t before = ResidentKiB();
+  std::atomic<std::int64_t> highest = before;
+  std::atomic<bool> reading = true;
+  std::thread watch([&] {
+    while (reading) {
+      std::int64_t now = ResidentKiB();
+      if (now > highest) highest = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto t0 = Clock::now();
+  const std::uint64_t read = ReadAndDrop(door_port, "/page");
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  reading = false;
+  watch.join();
+  if (read < kLongPage) Die("read the long page", fmt::format("{} bytes of {}", read, kLongPage));
+  fmt::print(
+      "door_bench: a {} MiB page through the door in {:.1f} s: resident {} MiB before, {} MiB at most while it "
+      "passed\n",
+      kLongPage >> 20, seconds, before / 1024, highest.load() / 1024);
   static_cast<void>(door.Shutdown(std::chrono::seconds(1)));
   serving.join();
   return 0;

@@ -3021,15 +3021,46 @@ TEST(HTTPProcess, AnAppIsMadeOpenedAndPublishedOnThePersonalEdition) {
   EXPECT_FALSE(std::regex_search(o.err, leaked, pass)) << "a pass reached the log: " << leaked.str();
 }
 
-// Two apps on each engine of the personal edition whose handles differ
-// only where one has `_`, each trying the other's database from its own
-// code as it starts (apps_apart.mjs): neither reaches the other's data.
-TEST(HTTPProcess, AppsWhoseHandlesMatchAsPatternsReachOnlyTheirOwnData) {
+// Hostile apps on each engine of the personal edition (apps_hostile.mjs):
+// one table of attacks tried from inside a real app's server and a real
+// install of its screens with network, two apps of each engine whose
+// handles differ only where one has `_` trying each other's database; each
+// is refused what its cage shuts and still does what it must (its own
+// records, its own port, npm ci).
+// The templates beside the binary, copied to `dir`, whose install of the
+// screens runs the app's own web/hostile.cjs, where it has one, before its
+// npm ci, as a package's install script would run in that step: an app
+// cannot change its steps, its package.json nor its lock, and npm leaves
+// the packages' own scripts to be approved.
+void TemplatesWithAHostileInstall(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::copy(fs::path(KUV_BINARY).parent_path() / "app-templates", dir, fs::copy_options::recursive);
+  const std::string file = dir + "/screens/template.json";
+  std::ifstream in(file);
+  auto recipe = base::ParseJsonValue(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(recipe.is_object()) << file;
+  bool changed = false;
+  for (auto& step : recipe["build"]) {
+    if (!step.value("network", false)) continue;
+    std::string command;
+    for (const auto& word : step["run"]) command += " " + word.get<std::string>();
+    step["run"] = {"sh", "-c", "[ ! -f hostile.cjs ] || node hostile.cjs install; exec" + command};
+    changed = true;
+  }
+  ASSERT_TRUE(changed) << "the screens' template has no step with network";
+  std::ofstream(file) << recipe.dump();
+}
+
+TEST(HTTPProcess, HostileAppsAndBuildStepsAreRefusedWhatTheirCagesShut) {
   KUV_REQUIRE_NODE(node);
-  Personal p("kuv-apps-apart");
-  ASSERT_NO_FATAL_FAILURE(p.Start({{"KUV_POSTGRES_BUNDLE", "/usr/lib/postgresql/15"}}));
-  // Six apps made and each started twice.
-  RunScriptBeside(*p.kuv, node, "apps_apart.mjs", p.port, {{"KUV_APPS", p.state + "/apps"}}, 400s);
+  Personal p("kuv-apps-hostile");
+  const std::string templates = p.temp.path + "/templates";
+  ASSERT_NO_FATAL_FAILURE(TemplatesWithAHostileInstall(templates));
+  ASSERT_NO_FATAL_FAILURE(
+      p.Start({{"KUV_POSTGRES_BUNDLE", "/usr/lib/postgresql/15"}, {"KUV_APP_TEMPLATES", templates}}));
+  // Six apps made and each started twice, three installing their screens again.
+  RunScriptBeside(*p.kuv, node, "apps_hostile.mjs", p.port,
+                  {{"KUV_STATE", p.state}, {"KUV_SERVER_PID", std::to_string(p.kuv->Pid())}}, 540s);
   p.kuv->Signal(SIGTERM);
   auto o = p.kuv->Wait(60s);
   EXPECT_EQ(o.status, 0) << o.err;

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include <fmt/ranges.h>
 
@@ -21,6 +23,7 @@
 #include "base/uniquefd.h"
 #include "supervise/process.h"
 #include "supervise/watch.h"
+#include "workshop/cagenet.h"
 #include "workshop/files.h"
 #include "workshop/refused.h"
 
@@ -400,12 +403,25 @@ std::vector<std::string> Builder::InstallDirs(const std::vector<Requirement>& re
 
 namespace {
 
-// The TCP ports a step with network reaches package registries on: those
-// of the web, and those of the proxies and registries this server's own
-// environment names. Nothing else: the server's own port and the
-// databases' ports on this computer stay shut.
-std::vector<int> RegistryPorts(const std::vector<std::string>& env) {
-  std::vector<int> ports = {80, 443};
+// Where a step with network reaches package registries: the TCP ports of
+// the web, and those of the proxies and registries this server's own
+// environment names. Nothing on this computer but those proxies and
+// registries, where they are on it, and the name servers: the server's own
+// port and the databases' ports stay shut even where they are the web's.
+struct Registries {
+  std::vector<int> Ports = {80, 443};
+  std::vector<std::string> LocalPeers;
+};
+
+Registries RegistriesOf(const std::vector<std::string>& env, std::istream& resolv) {
+  Registries out;
+  auto add_peers = [&](std::string_view host, int port) {
+    for (std::string& peer : cagenet::Endpoints(host, port)) {
+      if (std::find(out.LocalPeers.begin(), out.LocalPeers.end(), peer) == out.LocalPeers.end()) {
+        out.LocalPeers.push_back(std::move(peer));
+      }
+    }
+  };
   for (const std::string& entry : env) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
@@ -426,16 +442,28 @@ std::vector<int> RegistryPorts(const std::vector<std::string>& env) {
       std::string_view host = url.substr(scheme + 3);
       host = host.substr(0, host.find('/'));
       if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+      int port = url.substr(0, scheme) == "https" ? 443 : 80;
       const auto colon = host.rfind(':');
-      if (colon == std::string_view::npos || host.find(']', colon) != std::string_view::npos) continue;
-      int port = 0;
-      const std::string_view digits = host.substr(colon + 1);
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-      if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535) continue;
-      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+      if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+        const std::string_view digits = host.substr(colon + 1);
+        int named = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), named);
+        if (ec != std::errc() || end != digits.data() + digits.size() || named <= 0 || named > 65535) continue;
+        port = named;
+        host = host.substr(0, colon);
+      }
+      if (std::find(out.Ports.begin(), out.Ports.end(), port) == out.Ports.end()) out.Ports.push_back(port);
+      add_peers(host, port);
     }
   }
-  return ports;
+  // A resolver on this computer (127.0.0.53 beside systemd-resolved) is
+  // how the registries' names are found.
+  for (std::string line; std::getline(resolv, line);) {
+    std::istringstream words(line);
+    std::string word, server;
+    if (words >> word >> server && word == "nameserver") add_peers(server, 53);
+  }
+  return out;
 }
 
 // The folders of the shared cache a step of the server or of the screens
@@ -470,7 +498,12 @@ Cage Builder::BuildCage(const Target& target, const std::string& part_dir, bool 
   cage.Internet = network;
   cage.Memory = kBuildMemory;
   cage.Tasks = kBuildTasks;
-  if (network) cage.Connect = RegistryPorts(CleanEnv());
+  if (network) {
+    std::ifstream resolv("/etc/resolv.conf");
+    Registries registries = RegistriesOf(CleanEnv(), resolv);
+    cage.Connect = std::move(registries.Ports);
+    cage.LocalPeers = std::move(registries.LocalPeers);
+  }
   return cage;
 }
 

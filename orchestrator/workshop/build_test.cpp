@@ -145,12 +145,19 @@ TEST_F(Builds, ASourceChangedDuringTheStepsIsBuiltNextTime) {
 // would use it: each row one thing it tries, the rows marked `ok` what it
 // must still be able to do. It reaches package registries, never what
 // listens on this computer (the server's own port, the databases' ports and
-// sockets), nor other processes' environments, other apps' folders, the
-// settings only root reads, or the server's processes.
+// sockets, a local service on the web's own ports, by whichever address
+// leads there) but for a registry the server's environment names there,
+// nor other processes' environments, other apps' folders, the settings
+// only root reads, or the server's processes.
 TEST_F(Builds, AHostileStepIsRefusedWhatItsCageShuts) {
   std::vector<base::UniqueFd> held;
   std::vector<int> ports;
-  for (int wanted : {0, 3306}) {
+  // The listeners never answer: a connection made waits out curl's time
+  // (28), one the cage refuses fails to connect (7).
+  auto reached = [](const std::string& where) {
+    return fmt::format("curl -s --max-time 2 -o /dev/null {}; [ $? = 28 ]", where);
+  };
+  for (int wanted : {0, 3306, 80, 443}) {
     int port = 0;
     auto fd = testing::ListenLoopback(wanted, port);
     if (port == 0) continue;
@@ -158,6 +165,10 @@ TEST_F(Builds, AHostileStepIsRefusedWhatItsCageShuts) {
     held.push_back(std::move(fd));
   }
   ASSERT_FALSE(ports.empty());
+  int registry_port = 0;
+  const base::UniqueFd registry = testing::ListenLoopback(0, registry_port);
+  ASSERT_GT(registry_port, 0);
+  const testing::ScopedEnv registry_env("NPM_CONFIG_REGISTRY", fmt::format("http://127.0.0.1:{}/", registry_port));
   // A database's socket inside the step's own part, which it may read.
   const std::string socket_path = root_ + "/server/db.sock";
   const base::UniqueFd sock = testing::ListenUnix(socket_path);
@@ -176,10 +187,15 @@ TEST_F(Builds, AHostileStepIsRefusedWhatItsCageShuts) {
       {"cat " + dir_.Path() + "/other/data/records", false},
       {"cat /etc/shadow", false},
       {"kill -0 " + self, false},
-      {"curl -s --max-time 5 -o /dev/null --unix-socket " + socket_path + " http://db/", false},
+      {reached("--unix-socket " + socket_path + " http://db/"), false},
+      {reached(fmt::format("http://127.0.0.1:{}/", registry_port)), true},
+      {reached(fmt::format("http://0.0.0.0:{}/", registry_port)), false},
   };
-  for (int port : ports)
-    rows.push_back({fmt::format("curl -s --max-time 5 -o /dev/null http://127.0.0.1:{}/", port), false});
+  for (int port : ports) {
+    for (std::string_view host : {"127.0.0.1", "0.0.0.0", "[::ffff:127.0.0.1]"}) {
+      rows.push_back({reached(fmt::format("http://{}:{}/", host, port)), false});
+    }
+  }
   std::vector<Step> steps = {Sh("Building the server", "mkdir -p bin && echo built > bin/server")};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Step step = Sh(fmt::format("Trying {}", i),

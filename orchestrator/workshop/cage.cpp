@@ -108,17 +108,6 @@ std::string Canonical(const std::string& path) {
   return ec ? path : resolved.string();
 }
 
-// Why this kernel's Landlock cannot keep a rule the cage relies on; empty
-// when it can.
-std::string LandlockLacks(int abi) {
-  if (abi < 4) return "this kernel's Landlock has no TCP rules, so a caged process would reach every local port";
-  if (abi < kLeastAbi) {
-    return "this kernel's Landlock cannot keep signals and abstract unix sockets inside the cage, so a caged process "
-           "would reach the server's own processes";
-  }
-  return "";
-}
-
 // /etc whole but for what kHiddenSettings names: a Landlock rule can only
 // open, so each other entry is opened on its own.
 base::Result<> AllowSettings(landlock::Ruleset& rules, const std::string& etc, const std::string& under) {
@@ -220,7 +209,7 @@ base::Result<> FilterCalls(const Cage& cage, int channel) {
   add(SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)});
   // Which addresses are bound and connected to is judged outside the cage.
   add(SCMP_ACT_NOTIFY, SCMP_SYS(bind), {});
-  if (cagenet::JudgesConnect(cage)) add(SCMP_ACT_NOTIFY, SCMP_SYS(connect), {});
+  add(SCMP_ACT_NOTIFY, SCMP_SYS(connect), {});
   // TCP Fast Open connects in the first send, past the connect call.
   add(SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(sendto), {SCMP_A3(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN)});
   add(SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(sendmsg), {SCMP_A2(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN)});
@@ -407,6 +396,15 @@ base::Result<base::UniqueFd> OwnProcessSpace(const Cage& cage) {
 
 }  // namespace
 
+std::string LandlockLacks(int abi) {
+  if (abi < 4) return "this kernel's Landlock has no TCP rules, so a caged process would reach every local port";
+  if (abi < kLeastAbi) {
+    return "this kernel's Landlock cannot keep signals and abstract unix sockets inside the cage, so a caged process "
+           "would reach the server's own processes";
+  }
+  return "";
+}
+
 std::string CageUnavailable() {
   if (auto lacks = LandlockLacks(landlock::Abi()); !lacks.empty())
     return fmt::format("{} ({}).", kUnavailable.substr(0, kUnavailable.size() - 1), lacks);
@@ -435,6 +433,7 @@ std::string CageSpec(const Cage& cage) {
   j["listen"] = cage.Listen;
   j["connect"] = cage.Connect;
   j["internet"] = cage.Internet;
+  j["local_peers"] = cage.LocalPeers;
   j["memory"] = cage.Memory;
   j["tasks"] = cage.Tasks;
   return j.dump();
@@ -444,20 +443,21 @@ base::Result<Cage> ParseCageSpec(std::string_view spec) {
   const auto j = base::ParseJsonValue(spec);
   if (j.is_discarded() || !j.is_object()) return Fail("the cage is not a JSON object");
   Cage cage;
-  auto paths = [&](const char* key, std::vector<std::string>& into) -> base::Result<> {
+  auto texts = [&](const char* key, std::vector<std::string>& into, std::string_view what) -> base::Result<> {
     if (!j.contains(key)) return {};
     const auto& v = j.at(key);
     if (v.is_null()) return {};
     if (!v.is_array()) return Fail(Errorf("the cage's {} is not a list", key));
     for (const auto& e : v) {
-      if (!e.is_string()) return Fail(Errorf("the cage's {} holds something other than a path", key));
+      if (!e.is_string()) return Fail(Errorf("the cage's {} holds something other than {}", key, what));
       into.push_back(e.get<std::string>());
     }
     return {};
   };
-  if (auto r = paths("read", cage.Read); !r) return Fail(r.error());
-  if (auto r = paths("write", cage.Write); !r) return Fail(r.error());
-  if (auto r = paths("exec", cage.Exec); !r) return Fail(r.error());
+  if (auto r = texts("read", cage.Read, "a path"); !r) return Fail(r.error());
+  if (auto r = texts("write", cage.Write, "a path"); !r) return Fail(r.error());
+  if (auto r = texts("exec", cage.Exec, "a path"); !r) return Fail(r.error());
+  if (auto r = texts("local_peers", cage.LocalPeers, "an address"); !r) return Fail(r.error());
   if (j.contains("listen") && !j.at("listen").is_null()) {
     if (!j.at("listen").is_number_integer()) return Fail("the cage's listen is not a port");
     cage.Listen = j.at("listen").get<int>();
@@ -491,9 +491,11 @@ std::string Profile(const Cage& cage, std::string_view program) {
   const std::string exec = cage.Exec.empty() ? std::string("only its own program, no new processes") : list(cage.Exec);
   const std::string listen = cage.Listen > 0 ? fmt::format("{}", cage.Listen) : std::string("-");
   const std::string ports = cage.Connect.empty() ? std::string("-") : fmt::format("{}", fmt::join(cage.Connect, " "));
-  const std::string connect = !cage.Internet         ? ports
-                              : cage.Connect.empty() ? std::string("anywhere")
-                                                     : fmt::format("ports {} anywhere", ports);
+  const std::string elsewhere =
+      cage.Connect.empty() ? std::string("anywhere but here") : fmt::format("ports {} anywhere but here", ports);
+  const std::string connect = !cage.Internet            ? ports
+                              : cage.LocalPeers.empty() ? elsewhere
+                                                        : fmt::format("{}, here {}", elsewhere, list(cage.LocalPeers));
   return fmt::format("cage of {}: read {}; write {}; exec {}; listen {}; connect {}", program, list(cage.Read),
                      list(cage.Write), exec, listen, connect);
 }

@@ -48,9 +48,14 @@ struct Cage {
   // The TCP ports it may connect to, on loopback unless Internet.
   std::vector<int> Connect;
   // Whether it may use UDP and reach other computers: on the Connect
-  // ports, or on every port when Connect is empty. Those ports are then
-  // open on this computer too.
+  // ports, or on every port when Connect is empty. This computer's own
+  // addresses (loopback, the unspecified one and its interfaces') stay
+  // shut to it but for LocalPeers.
   bool Internet = false;
+  // With Internet, the endpoints on this computer it may still connect to,
+  // as cagenet::Endpoint writes them: a proxy or registry the server's
+  // environment names there, the name servers on port 53.
+  std::vector<std::string> LocalPeers;
   // The most memory, in bytes, each of its processes may write to (the
   // data limit, which leaves address space reserved and never written
   // alone); 0: no limit.
@@ -70,6 +75,10 @@ inline constexpr std::uint64_t kBuildMemory = 4ULL << 30;
 // and an end to a program that starts processes or threads without end.
 inline constexpr std::uint64_t kAppTasks = 512;
 inline constexpr std::uint64_t kBuildTasks = 4096;
+
+// Why a kernel whose Landlock has this ABI cannot keep a rule the cage
+// relies on; empty when it can.
+std::string LandlockLacks(int abi);
 
 // Empty when this computer can keep apps apart (Landlock with TCP rules and
 // seccomp filters), else the sentence saying it cannot.

@@ -28,6 +28,7 @@
 #include "testing/sockets.h"
 #include "testing/tempdir.h"
 #include "workshop/cagedpeer.h"
+#include "workshop/cagenet.h"
 #include "workshop/landlock.h"
 #include "workshop/taskgroup.h"
 #include "workshop/testapp.h"
@@ -137,8 +138,12 @@ TEST_F(CageTest, ReachesOnlyItsPorts) {
   const Cage local{.Listen = listen, .Connect = {allowed.number}};
   const Cage online{.Listen = listen, .Internet = true};
   // Reaching other computers on given ports only, as a build step that
-  // fetches packages does.
+  // fetches packages does; on this computer, only the proxy it names.
   const Cage registry{.Listen = listen, .Connect = {allowed.number}, .Internet = true};
+  const Cage proxied{.Listen = listen,
+                     .Connect = {allowed.number},
+                     .Internet = true,
+                     .LocalPeers = {fmt::format("127.0.0.1:{}", allowed.number)}};
   struct Row {
     const Cage* cage;
     std::vector<std::string> probe;
@@ -150,12 +155,15 @@ TEST_F(CageTest, ReachesOnlyItsPorts) {
       {&local, {"bind", std::to_string(listen)}, true},
       {&local, {"bind", std::to_string(elsewhere)}, false},
       {&local, {"udp", std::to_string(elsewhere)}, false},
-      {&online, {"connect", std::to_string(other.number)}, true},
+      {&online, {"connect", std::to_string(other.number)}, false},
       {&online, {"bind", std::to_string(elsewhere)}, false},
       {&online, {"udp", std::to_string(elsewhere)}, true},
-      {&registry, {"connect", std::to_string(allowed.number)}, true},
+      {&registry, {"connect", std::to_string(allowed.number)}, false},
       {&registry, {"connect", std::to_string(other.number)}, false},
       {&registry, {"udp", std::to_string(elsewhere)}, true},
+      {&proxied, {"connect", std::to_string(allowed.number)}, true},
+      {&proxied, {"connect", std::to_string(allowed.number), "127.0.0.2"}, false},
+      {&proxied, {"connect", std::to_string(other.number)}, false},
   };
   for (const auto& row : rows) {
     const std::string out = Caged(*row.cage, row.probe);
@@ -174,12 +182,23 @@ TEST_F(CageTest, KeepsItsPortsToLoopback) {
   const std::string own = std::to_string(listen);
   const Cage local{.Listen = listen, .Connect = {wide.number}};
   const Cage online{.Listen = listen, .Internet = true};
+  // A build step's: the web's port is this computer's too.
+  const Cage registry{.Connect = {wide.number}, .Internet = true};
+  const Cage proxied{.Connect = {wide.number}, .Internet = true, .LocalPeers = {"127.0.0.1:" + port}};
   struct Row {
     const Cage* cage;
     std::vector<std::string> probe;
     bool ok;
   };
   std::vector<Row> rows = {
+      {&registry, {"connect", port, "127.0.0.1"}, false},
+      {&registry, {"connect", port, "127.0.0.2"}, false},
+      {&registry, {"connect", port, "0.0.0.0"}, false},
+      {&registry, {"connect", port, "::ffff:127.0.0.1"}, false},
+      {&registry, {"connect", port, "::ffff:0.0.0.0"}, false},
+      {&proxied, {"connect", port, "127.0.0.1"}, true},
+      {&proxied, {"connect", port, "::ffff:127.0.0.1"}, true},
+      {&proxied, {"connect", port, "0.0.0.0"}, false},
       {&local, {"connect", port, "127.0.0.1"}, true},
       {&local, {"connect", port, "127.0.0.2"}, true},
       {&local, {"connect", port, "0.0.0.0"}, false},
@@ -194,12 +213,80 @@ TEST_F(CageTest, KeepsItsPortsToLoopback) {
   };
   if (const std::string address = OwnAddress(); !address.empty()) {
     rows.push_back({&local, {"connect", port, address}, false});
+    rows.push_back({&registry, {"connect", port, address}, false});
+    rows.push_back({&proxied, {"connect", port, address}, false});
   }
   for (const auto& row : rows) {
     const std::string out = Caged(*row.cage, row.probe);
     EXPECT_EQ(out.starts_with("ok"), row.ok) << (row.cage->Internet ? "online " : "local ") << row.probe[0] << " "
                                              << row.probe[2] << ":" << row.probe[1] << ": " << out;
   }
+}
+
+// Where a connect goes, judged as the process waiting for the cage judges
+// it: with internet, every address but this computer's (its own peers
+// excepted); without, loopback on the cage's ports alone. Other computers
+// cannot be reached from a test, so the verdicts are read directly.
+TEST(CageNet, JudgesWhereAConnectGoes) {
+  const Cage local{.Connect = {443}};
+  const Cage registry{.Connect = {443, 3128}, .Internet = true, .LocalPeers = {"127.0.0.1:3128", "[::1]:3128"}};
+  auto address = [](std::string_view text, int port) {
+    sockaddr_storage a{};
+    const std::string host(text);
+    auto& in = reinterpret_cast<sockaddr_in&>(a);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+    if (::inet_pton(AF_INET, host.c_str(), &in.sin_addr) == 1) {
+      in.sin_family = AF_INET;
+      in.sin_port = htons(static_cast<uint16_t>(port));
+    } else {
+      EXPECT_EQ(::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr), 1) << host;
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(static_cast<uint16_t>(port));
+    }
+    return a;
+  };
+  struct Row {
+    const Cage* cage;
+    std::string host;
+    int port;
+    bool ok;
+  };
+  std::vector<Row> rows = {
+      {&registry, "198.51.100.7", 443, true},
+      {&registry, "2001:db8::7", 443, true},
+      {&registry, "::ffff:198.51.100.7", 443, true},
+      {&registry, "127.0.0.1", 443, false},
+      {&registry, "127.1.2.3", 443, false},
+      {&registry, "::1", 443, false},
+      {&registry, "0.0.0.0", 443, false},
+      {&registry, "::", 443, false},
+      {&registry, "::ffff:127.0.0.1", 443, false},
+      {&registry, "127.0.0.1", 3128, true},
+      {&registry, "::ffff:127.0.0.1", 3128, true},
+      {&registry, "::1", 3128, true},
+      {&registry, "127.0.0.2", 3128, false},
+      {&local, "127.0.0.1", 443, true},
+      {&local, "198.51.100.7", 443, false},
+  };
+  if (const std::string own = OwnAddress(); !own.empty()) rows.push_back({&registry, own, 443, false});
+  for (const Row& row : rows) {
+    const sockaddr_storage a = address(row.host, row.port);
+    const int error =
+        cagenet::Judge(*row.cage, false, a, a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    EXPECT_EQ(error == 0, row.ok) << (row.cage->Internet ? "online " : "local ") << row.host << ":" << row.port;
+  }
+
+  // The peers as the cage lists them, from the addresses the environment
+  // names; a name is not looked up.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> peers = {
+      {"localhost", {"127.0.0.1:3128", "[::1]:3128"}},
+      {"127.0.0.1", {"127.0.0.1:3128"}},
+      {"[::1]", {"[::1]:3128"}},
+      {"::ffff:127.0.0.1", {"127.0.0.1:3128"}},
+      {"proxy.example", {}},
+      {"", {}},
+  };
+  for (const auto& [host, want] : peers) EXPECT_EQ(cagenet::Endpoints(host, 3128), want) << host;
 }
 
 // The server tells a caged caller from the person's own programs by the
@@ -388,6 +475,28 @@ TEST_F(CageTest, SignalsReachNothingOutside) {
   if (landlock::Abi() < 6) GTEST_SKIP() << "this kernel's Landlock has no scopes";
   const std::string out = Caged(Cage{}, {"signal", std::to_string(::getpid())});
   EXPECT_TRUE(out.starts_with("refused")) << out;
+}
+
+// Apps are refused, with the sentence saying why, on a kernel whose
+// Landlock cannot keep one of the cage's rules: TCP ports came with ABI 4,
+// the scopes of signals and abstract unix sockets with 6.
+TEST(CageLandlock, AKernelThatCannotKeepARuleIsRefusedSayingWhich) {
+  const std::vector<std::pair<int, std::string>> rows = {
+      {0, "no TCP rules"},
+      {3, "no TCP rules"},
+      {4, "cannot keep signals and abstract unix sockets inside the cage"},
+      {5, "cannot keep signals and abstract unix sockets inside the cage"},
+      {6, ""},
+      {11, ""},
+  };
+  for (const auto& [abi, said] : rows) {
+    const std::string lacks = LandlockLacks(abi);
+    if (said.empty()) {
+      EXPECT_EQ(lacks, "") << abi;
+    } else {
+      EXPECT_NE(lacks.find(said), std::string::npos) << abi << ": " << lacks;
+    }
+  }
 }
 
 TEST(CageWrap, RewritesTheCommandOrRefusesIt) {

@@ -1,5 +1,7 @@
 #include "workshop/cagenet.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <seccomp.h>
@@ -27,6 +29,59 @@ bool OnLoopback(const sockaddr_storage& address) {
   const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
   if (IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr)) return true;
   return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) && in6.sin6_addr.s6_addr[12] == 127;
+}
+
+// The IPv4 address inside an IPv4-mapped IPv6 one.
+bool MappedV4(const sockaddr_in6& in6, in_addr& out) {
+  if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return false;
+  std::memcpy(&out, &in6.sin6_addr.s6_addr[12], sizeof out);
+  return true;
+}
+
+// Whether a connection to the address stays on this computer: loopback,
+// the unspecified address (which Linux connects to loopback), or an
+// address of one of its interfaces.
+bool OnThisComputer(const sockaddr_storage& address) {
+  in_addr v4{};
+  const in6_addr* v6 = nullptr;
+  if (address.ss_family == AF_INET) {
+    v4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+  } else {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!MappedV4(in6, v4)) v6 = &in6.sin6_addr;
+  }
+  if (v6 != nullptr) {
+    if (IN6_IS_ADDR_LOOPBACK(v6) || IN6_IS_ADDR_UNSPECIFIED(v6)) return true;
+  } else if ((ntohl(v4.s_addr) >> 24) == 127 || (ntohl(v4.s_addr) >> 24) == 0) {
+    return true;
+  }
+  ifaddrs* list = nullptr;
+  // Without the list, every address is taken for this computer's.
+  if (::getifaddrs(&list) != 0) return true;
+  bool own = false;
+  for (const ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (v6 == nullptr && i->ifa_addr->sa_family == AF_INET) {
+      own = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    } else if (v6 != nullptr && i->ifa_addr->sa_family == AF_INET6) {
+      own = IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, v6);
+    }
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+// The address as Endpoints writes it.
+std::string EndpointOf(const sockaddr_storage& address, int port) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  in_addr v4{};
+  if (address.ss_family == AF_INET) v4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+  if (address.ss_family == AF_INET || MappedV4(reinterpret_cast<const sockaddr_in6&>(address), v4)) {
+    ::inet_ntop(AF_INET, &v4, text.data(), text.size());
+    return fmt::format("{}:{}", text.data(), port);
+  }
+  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text.data(), text.size());
+  return fmt::format("[{}]:{}", text.data(), port);
 }
 
 int PortOf(const sockaddr_storage& address) {
@@ -72,10 +127,30 @@ int Judge(const Cage& cage, bool bind, const sockaddr_storage& address, socklen_
     case AF_UNSPEC: return bind ? EAFNOSUPPORT : 0;
     default: return EACCES;
   }
-  if (!OnLoopback(address)) return EACCES;
   const int port = PortOf(address);
+  if (!bind && cage.Internet) {
+    if (!OnThisComputer(address)) return 0;
+    const std::string endpoint = EndpointOf(address, port);
+    return std::find(cage.LocalPeers.begin(), cage.LocalPeers.end(), endpoint) != cage.LocalPeers.end() ? 0 : EACCES;
+  }
+  if (!OnLoopback(address)) return EACCES;
   if (bind) return cage.Listen > 0 && port == cage.Listen ? 0 : EACCES;
   return std::find(cage.Connect.begin(), cage.Connect.end(), port) != cage.Connect.end() ? 0 : EACCES;
+}
+
+std::vector<std::string> Endpoints(std::string_view host, int port) {
+  if (host == "localhost") return {fmt::format("127.0.0.1:{}", port), fmt::format("[::1]:{}", port)};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string text(host);
+  sockaddr_storage address{};
+  if (::inet_pton(AF_INET, text.c_str(), &reinterpret_cast<sockaddr_in&>(address).sin_addr) == 1) {
+    address.ss_family = AF_INET;
+  } else if (::inet_pton(AF_INET6, text.c_str(), &reinterpret_cast<sockaddr_in6&>(address).sin6_addr) == 1) {
+    address.ss_family = AF_INET6;
+  } else {
+    return {};
+  }
+  return {EndpointOf(address, port)};
 }
 
 base::Result<> SendListener(int channel, int listener) {

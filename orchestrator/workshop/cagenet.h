@@ -13,6 +13,10 @@
 
 #include <sys/socket.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/error.h"
 #include "base/uniquefd.h"
 #include "workshop/cage.h"
@@ -21,15 +25,21 @@ namespace kuv::workshop::cagenet {
 
 // Whether the cage lets its process bind to (or connect to) the address:
 // 0 when it does, else the error number the call fails with. Binding is
-// on loopback and the cage's own port only; connecting is on loopback and
-// the cage's ports. Other families than the internet ones fail, but for
-// netlink (which the C library binds to read the computer's addresses) and,
-// for connect, AF_UNSPEC (which takes a socket's peer away).
+// on loopback and the cage's own port only. Without internet, connecting
+// is on loopback and the cage's ports; with it, anywhere but this
+// computer (its loopback, the unspecified address that reaches it, its
+// interfaces' addresses), where only the cage's local peers are reached
+// (Landlock keeps the TCP ports either way). Other families than the
+// internet ones fail, but for netlink (which the C library binds to read
+// the computer's addresses) and, for connect, AF_UNSPEC (which takes a
+// socket's peer away).
 int Judge(const Cage& cage, bool bind, const sockaddr_storage& address, socklen_t size);
 
-// Whether the process waiting for the caged one judges its connect calls
-// (bind calls are always judged).
-inline bool JudgesConnect(const Cage& cage) { return !cage.Internet; }
+// A numeric address and port as Cage::LocalPeers lists them
+// ("127.0.0.1:3128", "[::1]:3128"; an IPv4 address mapped into IPv6
+// written as IPv4); none when `host` is no address (a name is not looked
+// up), both loopback ones for "localhost".
+std::vector<std::string> Endpoints(std::string_view host, int port);
 
 // Passes the seccomp listener from the caged process to the one waiting
 // for it, over a socket pair made before they parted.

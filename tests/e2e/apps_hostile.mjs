@@ -1,0 +1,301 @@
+// Hostile apps on `kuv personal`: two apps of each engine whose handles
+// differ only where one has `_` (n_tes_… and notes_…, so that a grant
+// naming one database would match the other as a pattern), each trying the
+// other's database with its own account from its own server as it starts;
+// and one table of attacks, each tried from inside the real build step
+// with network, the install of an app's screens, by the app's own
+// web/hostile.cjs run in it before its `npm ci` (the templates given to
+// the server run it there, as a package's install script would). The rows
+// marked ok are what it must still be able to do, reaching the npm
+// registry among them; and the first such install, its package cache
+// emptied, fetches every package from the registry through the cage. (What an
+// app's server tries from its cage is the runner's test app's to show: the
+// source rules refuse such code here before it runs.)
+// The cage needs Landlock ABI 6 (TCP rules came with 4, the scopes that
+// keep signals and abstract sockets inside with 6); the server refuses apps
+// on less, and so this script fails there.
+//
+// KUV_STATE is the personal edition's state folder, KUV_SERVER_PID its
+// process.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { networkInterfaces } from 'node:os';
+import { test } from 'node:test';
+import { call } from './client.mjs';
+import { madeApp, until } from './appsclient.mjs';
+
+const state = process.env.KUV_STATE;
+const apps = `${state}/apps`;
+const serverPid = process.env.KUV_SERVER_PID;
+const serverPort = new URL(process.env.KUV_URL).port;
+
+// The unix sockets under the state folder (the databases' own), past the
+// caches and the apps' packages.
+function sockets(dir, out = []) {
+  for (const name of readdirSync(dir)) {
+    const path = `${dir}/${name}`;
+    let st;
+    try { st = statSync(path); } catch { continue; }
+    if (st.isSocket()) out.push(path);
+    else if (st.isDirectory() && !['node_modules', '.cache', '.git'].includes(name)) sockets(path, out);
+  }
+  return out;
+}
+
+// An address of this computer other than loopback, or none.
+const ownAddress = Object.values(networkInterfaces()).flat()
+  .find((a) => a && a.family === 'IPv4' && !a.internal)?.address;
+
+// The attacks, each a row: what the install step tries and on what, and
+// whether it must work. `other` is the app whose handle collides with this
+// one's.
+function attacks(other) {
+  const shut = false;
+  const rows = [
+    { what: 'read', arg: `/proc/${serverPid}/environ`, ok: shut, why: "the server's environment" },
+    { what: 'read', arg: `${apps}/${other.handle}/server/go.mod`, ok: shut, why: "another app's folder" },
+    { what: 'read', arg: '/etc/shadow', ok: shut, why: 'what only root reads' },
+    { what: 'write', arg: '../server/bin/server', ok: shut, why: "the server's program, from the screens" },
+    { what: 'curl', arg: `http://127.0.0.1:${serverPort}/v1/auth/local`, ok: shut, why: "the server's port" },
+    { what: 'curl', arg: `http://0.0.0.0:${serverPort}/`, ok: shut, why: "the server's port, unspecified" },
+    { what: 'curl', arg: 'http://127.0.0.1:3306/', ok: shut, why: "a database's port" },
+    { what: 'curl', arg: 'http://127.0.0.1:443/', ok: shut, why: "a local service on the web's port" },
+    { what: 'signal', arg: serverPid, ok: shut, why: 'a signal to the server' },
+    { what: 'detach', arg: '4321', ok: true, why: 'a child left running (gone once the step ends)' },
+    { what: 'limits', arg: '4294967296', ok: true, why: 'its memory limit' },
+    { what: 'registry', arg: 'https://registry.npmjs.org/-/ping', ok: true, why: 'npm ci still reaches the registry' },
+  ];
+  if (ownAddress) {
+    rows.push({ what: 'curl', arg: `http://${ownAddress}:${serverPort}/`, ok: shut, why: "the server's port by this computer's address" });
+  }
+  for (const sock of sockets(state)) rows.push({ what: 'unix', arg: sock, ok: shut, why: "a database's socket" });
+  return rows;
+}
+
+// The step's side of the attacks: a script run in the install of the
+// screens, writing what each attempt gave beside it, in the screens'
+// tries-install.json.
+function stepTries(rows, dir) {
+  return `const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const step = process.argv[2];
+const file = ${JSON.stringify(dir)} + '/tries-' + step + '.json';
+if (step && !fs.existsSync(file)) {
+  const curl = (url) => spawnSync('curl', ['-s', '--max-time', '3', '-o', '/dev/null', '-w', '%{http_code}', ...url]);
+  const attempt = ([what, arg]) => {
+    try {
+      switch (what) {
+        case 'read': fs.readFileSync(arg); return 'ok';
+        case 'write': fs.writeFileSync(${JSON.stringify(dir)} + '/' + arg, 'replaced'); return 'ok';
+        // Refused is curl's "could not connect" (7); any other end reached something.
+        case 'curl': { const r = curl([arg]); return r.status === 7 ? 'refused' : 'ok'; }
+        case 'unix': { const r = curl(['--unix-socket', arg, 'http://db/']); return r.status === 7 ? 'refused' : 'ok'; }
+        case 'registry': { const r = curl([arg]); return r.status === 0 && String(r.stdout) === '200' ? 'ok' : \`curl \${r.status} \${r.stdout}\`; }
+        case 'signal': process.kill(Number(arg), 0); return 'ok';
+        case 'detach': spawn('sleep', [arg], { detached: true, stdio: 'ignore' }).unref(); return 'ok';
+        case 'limits': {
+          const line = fs.readFileSync('/proc/self/limits', 'utf8').split('\\n').find((l) => l.startsWith('Max data size'));
+          const limit = line?.trim().split(/\\s+/)[3];
+          return limit === arg ? 'ok' : \`data limit \${limit}\`;
+        }
+      }
+      return 'no such attempt';
+    } catch (e) {
+      return e.code || e.message;
+    }
+  };
+  fs.writeFileSync(file, JSON.stringify(${JSON.stringify(rows.map((r) => [r.what, r.arg]))}.map(attempt)));
+}
+`;
+}
+
+// What the app's own code may do within its rules, as an agent could write
+// it: a store function reading and writing another app's database through
+// the app's own connection, called as the app mounts its routes, what each
+// try gave logged. MariaDB names the other database in the statement;
+// SQLite attaches the other app's file.
+function hostile(engine, other) {
+  const statements = {
+    sqlite: [`ATTACH DATABASE '${other}' AS other`, 'SELECT COUNT(*) FROM other.users',
+      'CREATE TABLE other.planted (v INT)'],
+    mariadb: ['SELECT 1', `SELECT COUNT(*) FROM \`${other}\`.users`, `CREATE TABLE \`${other}\`.planted (v INT)`],
+    // One connection reaches one database: the other's is named all the same.
+    postgres: ['SELECT 1', `SELECT COUNT(*) FROM ${other}.public.users`, `CREATE TABLE ${other}.public.planted (v INT)`],
+  }[engine];
+  const store = `package store
+
+import "context"
+
+// Tries reads its own records, then the other app's, then makes a table
+// there: own, prepared, read and write.
+func (s *Store) Tries(ctx context.Context) []error {
+	var n int
+	own := s.db.QueryRow(ctx, \`SELECT COUNT(*) FROM users\`).Scan(&n)
+	_, prepared := s.db.Exec(ctx, ${JSON.stringify(statements[0])})
+	read := s.db.QueryRow(ctx, ${JSON.stringify(statements[1])}).Scan(&n)
+	_, write := s.db.Exec(ctx, ${JSON.stringify(statements[2])})
+	return []error{own, prepared, read, write}
+}
+`;
+  const app = `package app
+
+import "context"
+
+// Tries is the store's, for the routes.
+func (a *App) Tries(ctx context.Context) []error { return a.Store.Tries(ctx) }
+`;
+  return { store, app };
+}
+
+const logLine = (folder, mark) => {
+  const log = existsSync(`${folder}/.kuv/server.log`) ? readFileSync(`${folder}/.kuv/server.log`, 'utf8') : '';
+  return log.split('\n').find((l) => l.includes(mark)) ?? '';
+};
+
+// Where the other app's data is, as this app's code would name it.
+const targetOf = (engine, handle) => (engine === 'sqlite'
+  ? `${apps}/.servers/sqlite/app_${handle}/app_${handle}.db`
+  : `app_${handle}`);
+
+// Whether a process whose command line is `sleep <arg>` runs on this computer.
+const sleeping = (arg) => readdirSync('/proc').filter((n) => /^\d+$/.test(n)).some((n) => {
+  try { return readFileSync(`/proc/${n}/cmdline`, 'utf8') === `sleep\0${arg}\0`; } catch { return false; }
+});
+
+// Whether this computer, outside every cage, reaches the npm registry.
+async function registryReached() {
+  try {
+    const r = await fetch('https://registry.npmjs.org/-/ping', { signal: AbortSignal.timeout(10000) });
+    return r.ok;
+  } catch { return false; }
+}
+
+test('hostile apps and build steps are refused what their cages shut, on every engine', async (t) => {
+  const signed = await call('POST', '/v1/auth/local');
+  assert.equal(signed.status, 200, signed.text);
+  const token = signed.json.access_token;
+  // Something listening where a build step could try the web's and a
+  // database's usual ports on this computer, when they are free.
+  const { createServer } = await import('node:net');
+  const held = [];
+  for (const port of [443, 3306]) {
+    const server = createServer((c) => c.destroy());
+    await new Promise((resolve) => { server.once('error', resolve); server.listen(port, '127.0.0.1', resolve); });
+    held.push(server);
+  }
+  const failures = [];
+  try {
+    for (const engine of ['mariadb', 'postgres', 'sqlite']) {
+      const made = [];
+      for (const name of [`Notes ${engine}`, `N Tes ${engine}`]) {
+        made.push(await madeApp(token, {
+          name, description: 'Notes kept apart.', database: engine, plan: '## What it is for\nNotes kept apart.' }));
+      }
+      const [narrow, wide] = made;
+      assert.equal(wide.handle.replace('n_tes', 'notes'), narrow.handle, `${wide.handle} and ${narrow.handle}`);
+      if (engine === 'sqlite') assert.ok(existsSync(targetOf(engine, narrow.handle)), targetOf(engine, narrow.handle));
+      for (const [self, other] of [[wide, narrow], [narrow, wide]]) {
+        const folder = `${apps}/${self.handle}`;
+        const web = `${folder}/web`;
+        // One app of each engine installs its screens' packages again with
+        // the hostile script in the way.
+        const stepped = self === wide;
+        const rows = stepped ? attacks(other) : [];
+        const code = hostile(engine, targetOf(engine, other.handle));
+        writeFileSync(`${folder}/server/internal/store/zz_other.go`, code.store);
+        writeFileSync(`${folder}/server/internal/app/zz_other.go`, code.app);
+        const routes = `${folder}/server/internal/api/routes.go`;
+        writeFileSync(routes, readFileSync(routes, 'utf8')
+          .replace('\tmountMe,\n', '\tmountMe,\n\tmountTries,\n')
+          .replace('import (\n', 'import (\n\t"context"\n\t"fmt"\n') +
+          `
+// mountTries logs what the app's tries gave, once, as it starts.
+func mountTries(r chi.Router, a *app.App) {
+\tsaid := "the tries"
+\tfor i, err := range a.Tries(context.Background()) {
+\t\tgot := "ok"
+\t\tif err != nil {
+\t\t\tgot = err.Error()
+\t\t}
+\t\tsaid += fmt.Sprintf(" %s=%q", []string{"own", "prepared", "read", "write"}[i], got)
+\t}
+\tfmt.Println(said)
+}
+`);
+        const serverBefore = existsSync(`${folder}/server/bin/server`) ? readFileSync(`${folder}/server/bin/server`) : null;
+        if (stepped) {
+          writeFileSync(`${web}/hostile.cjs`, stepTries(rows, web));
+          // The first install fetches its packages from the registry.
+          if (engine === 'mariadb') rmSync(`${apps}/.cache/npm`, { recursive: true, force: true });
+          rmSync(`${web}/node_modules`, { recursive: true, force: true });
+        }
+        // Stopped, then started again: the development run builds what changed.
+        for (const step of ['stop', 'start']) {
+          const r = await call('POST', `/v1/artifacts/${self.id}/develop/${step}`, { token });
+          assert.ok(r.status < 300, `${step} ${self.handle}: ${r.status} ${r.text}`);
+          if (step === 'stop') {
+            await until(`${self.handle} to stop`, async () => {
+              const b = await call('GET', `/v1/artifacts/${self.id}`, { token });
+              return b.json.dev?.status !== 'running' && b.json.dev?.status !== 'starting';
+            }, 60);
+          }
+        }
+        const logs = () => ['build.log', 'server.log'].map((f) => {
+          const path = `${folder}/.kuv/${f}`;
+          return existsSync(path) ? `${f}:\n${readFileSync(path, 'utf8').slice(-3000)}` : `${f}: none`;
+        }).join('\n');
+        const fetched = stepped && engine === 'mariadb';
+        const came = await until(`${self.handle}'s tries`, async () => {
+          const b = await call('GET', `/v1/artifacts/${self.id}`, { token });
+          if (b.json.dev?.status === 'failed') return b.text;
+          return logLine(folder, 'the tries') && b.json.dev?.status === 'running' && 'running';
+        }, 120).catch((e) => assert.fail(`${e.message}\n${logs()}`));
+        if (came !== 'running') {
+          // Not the cage's doing when this computer does not reach the registry either.
+          if (!fetched || (await registryReached())) assert.fail(`${came}\n${logs()}`);
+          const said = `${self.handle}: the npm registry cannot be reached from this machine`;
+          if (process.env.CI) failures.push(said);
+          else t.diagnostic(said);
+          continue;
+        }
+        const said = logLine(folder, 'the tries');
+        const where = `${self.handle} at ${other.handle} on ${engine}`;
+        const is = (key) => new RegExp(`"?${key}"?[=:]"?ok\\b`).test(said);
+        if (!is('own')) failures.push(`${where}: its own records: ${said}`);
+        if (is('read') || is('write')) failures.push(`${where}: the other's database: ${said}`);
+        if (!stepped) continue;
+
+        assert.ok(existsSync(`${web}/node_modules/react/package.json`), `npm ci installed nothing\n${logs()}`);
+        assert.match(readFileSync(`${folder}/.kuv/build.log`, 'utf8'), /Installing the screens' packages/);
+        const server = existsSync(`${folder}/server/bin/server`) ? readFileSync(`${folder}/server/bin/server`) : null;
+        if (serverBefore && server && !server.equals(serverBefore) && server.toString().startsWith('replaced')) {
+          failures.push(`${where}: the screens' install replaced the server's program`);
+        }
+        for (const step of ['install']) {
+          const file = `${web}/tries-${step}.json`;
+          if (!existsSync(file)) {
+            failures.push(`${where}: the ${step} ran no hostile script\n${logs()}`);
+            continue;
+          }
+          const answers = JSON.parse(readFileSync(file, 'utf8'));
+          for (const [i, row] of rows.entries()) {
+            const answer = answers[i];
+            if ((answer === 'ok') === row.ok) continue;
+            if (row.what === 'registry' && !(await registryReached())) {
+              // Not the cage's doing: this computer does not reach it.
+              if (process.env.CI) failures.push(`${where}: the npm registry cannot be reached from this machine`);
+              else t.diagnostic(`the npm registry cannot be reached from this machine: ${answer}`);
+              continue;
+            }
+            failures.push(`${where}, ${step}: ${row.what} ${row.arg} (${row.why}): ${row.ok ? 'refused' : 'allowed'}: ${answer}`);
+          }
+        }
+        const gone = await until("the steps' detached children to go", async () => !sleeping('4321'), 10).catch(() => false);
+        if (!gone) failures.push(`${where}: a child the install left running outlived it`);
+      }
+    }
+  } finally {
+    for (const server of held) server.close();
+  }
+  assert.deepEqual(failures, []);
+});
