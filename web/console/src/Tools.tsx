@@ -221,8 +221,12 @@ function CustomToolForm(props: {
         requires_approval: f.v.requires_approval,
       };
       if (tool) {
-        await put(`/v1/tools/custom/${tool.id}`, words);
-        say(`The tool ${f.v.display_name} was saved.`);
+        const saved = await put<{ secrets_forgotten?: boolean }>(`/v1/tools/custom/${tool.id}`, words);
+        say(
+          saved.secrets_forgotten
+            ? `The tool ${f.v.display_name} was saved. Its stored secrets and sign-in were for the settings before, so they were forgotten: enter them again.`
+            : `The tool ${f.v.display_name} was saved.`,
+        );
         await queries.invalidateQueries({ queryKey: ['tool', tool.id] });
       } else {
         const made = await post<{ id: number; connect_url?: string; connect_error?: string }>('/v1/tools/custom', {
