@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -2507,7 +2508,8 @@ TEST(HTTPProcess, AnImportKilledHalfWayLeavesItsBrainWholeOrAbsent) {
 
 // A preview reads a file for someone who may import into the workspace,
 // unpacks no more than a small multiple of what was uploaded, and runs
-// only a few at once for one person; the others are asked to come back.
+// only a few at once for one person, uploads still arriving counted; the
+// others are asked to come back.
 TEST(HTTPProcess, TransferPreviewsHoldLittleAndFewRunAtOnce) {
   KUV_MIGRATED_DATABASE(db);
   int port = testproc::FreePort();
@@ -2567,6 +2569,55 @@ TEST(HTTPProcess, TransferPreviewsHoldLittleAndFewRunAtOnce) {
   // The places are given back.
   auto [again, said] = Upload(port, "/v1/transfer/preview", ada, {{"file", locked}, {"passphrase", "correct horse"}});
   EXPECT_EQ(again, 200) << said;
+
+  // An upload still arriving holds its person's place, so files sent
+  // slowly cannot pile up in memory beyond it: two stopped half way keep
+  // that person's next preview out, or next import, answered at once with
+  // its file unread; once they go, the places are given back.
+  const std::pair<std::string, std::string> routes[] = {
+      {"/v1/transfer/preview", "other previews of files are running"},
+      {"/v1/transfer/import", "other imports of files are running"},
+  };
+  for (const auto& [path, sentence] : routes) {
+    // An upload that stops after its first 64 KiB and is still unanswered a
+    // moment later (a place an earlier call had not yet given back may have
+    // turned it away); -1 when none could be made to wait.
+    auto stall = [&, path = path] {
+      const std::string boundary = "kuv-test-boundary-7f3a";
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = Dial(port);
+        if (fd < 0) return -1;
+        Send(fd, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                             "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n\r\n--{}\r\n"
+                             "Content-Disposition: form-data; name=\"file\"; filename=\"upload.kuv\"\r\n\r\n",
+                             path, ada, boundary, 10 << 20, boundary));
+        Send(fd, std::string(64 << 10, 'x'));
+        pollfd answered{fd, POLLIN, 0};
+        if (::poll(&answered, 1, 300) == 0) return fd;
+        ::close(fd);
+        std::this_thread::sleep_for(100ms);
+      }
+      return -1;
+    };
+    std::vector<int> stalled;
+    for (int i = 0; i < 2; ++i) {
+      stalled.push_back(stall());
+      ASSERT_GE(stalled.back(), 0) << path;
+    }
+    std::pair<int, std::string> answer;
+    for (int i = 0; i < 100 && answer.first != 429; ++i) {
+      answer = Upload(port, path, ada, {{"file", sound}});
+      if (answer.first != 429) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(answer.first, 429) << path << " ran beside two uploads still arriving: " << answer.second;
+    EXPECT_NE(answer.second.find(sentence), std::string::npos) << answer.second;
+    for (int fd : stalled) ::close(fd);
+    for (int i = 0; i < 100 && answer.first != 200; ++i) {
+      answer = Upload(port, path, ada, {{"file", sound}});
+      if (answer.first != 200) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(answer.first, 200) << path << ": the stopped uploads kept their places: " << answer.second;
+  }
 
   server.Signal(SIGTERM);
   auto o = server.Wait(30s);

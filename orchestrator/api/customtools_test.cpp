@@ -12,6 +12,7 @@
 #include "api/api_test_util.h"
 #include "app/mcpsurface.h"
 #include "app/seeding.h"
+#include "testing/httpserver.h"
 #include "testing/result.h"
 
 namespace kuv::api {
@@ -261,6 +262,38 @@ TEST_F(CustomToolsAPITest, AnAdministratorSetsWhetherACustomToolAsksFirst) {
   }
   auto wrong = Send(http::verb::put, path, {{"display_name", "Fruit"}, {"requires_approval", "yes"}});
   EXPECT_EQ(wrong.status, http::status::bad_request) << wrong.body;
+}
+
+// An edit's answer says when settings that point elsewhere left the
+// stored secrets behind, since the answer never shows them.
+TEST_F(CustomToolsAPITest, AnEditSaysWhenItForgotTheStoredSecrets) {
+  const auto answers = [](const testing::HTTPRequest&, testing::HTTPResponse& res) { res.body() = "{}"; };
+  testing::LoopbackServer one(answers), two(answers), three(answers);
+  auto made = Send(http::verb::post, "/v1/tools/custom",
+                   {{"template", "api"},
+                    {"variant", "basic"},
+                    {"display_name", "Ledger"},
+                    {"settings", {{"base_url", one.URL("/api")}, {"auth.user", "u"}, {"auth.password", "p-1"}}}});
+  ASSERT_EQ(made.status, http::status::created) << made.body;
+  const std::string path = "/v1/tools/custom/" + std::to_string(made.Json()["id"].get<int64_t>());
+  struct Step {
+    std::string base_url, password;
+    bool forgotten;
+  } steps[] = {
+      {one.URL("/api"), "", false},
+      {two.URL("/api"), "p-2", false},
+      {three.URL("/api"), "", true},
+      {three.URL("/api"), "", false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.base_url + " " + s.password);
+    auto edited = Send(http::verb::put, path,
+                       {{"display_name", "Ledger"},
+                        {"settings", {{"base_url", s.base_url}, {"auth.user", "u"}, {"auth.password", s.password}}}});
+    ASSERT_EQ(edited.status, http::status::ok) << edited.body;
+    EXPECT_EQ(edited.Json()["secrets_forgotten"], s.forgotten) << edited.body;
+    for (const char* secret : {"p-1", "p-2"}) EXPECT_EQ(edited.body.find(secret), std::string::npos) << edited.body;
+  }
 }
 
 // The callback address a sign-in form shows is the server's address with

@@ -9,6 +9,7 @@
 #include "mcp_fixture.h"
 #include "testing/httpserver.h"
 #include "testing/peer.h"
+#include "testing/result.h"
 
 namespace kuv::api {
 namespace {
@@ -117,6 +118,52 @@ TEST_F(MCPServersAPITest, FieldErrorsTogetherAndNoSecretInAnyAnswer) {
   auto doc = Call(http::verb::get, "/connect/mcp/client-metadata.json");
   EXPECT_EQ(doc.status, http::status::not_found);
   EXPECT_EQ(doc.Json()["error"], "not_available");
+}
+
+// The edit route keeps what a connection stored for its address only
+// while it stays there: moved to another host or port, each secret not
+// entered again is forgotten, and its sign-in whatever is entered.
+TEST_F(MCPServersAPITest, AnEditToAnotherAddressForgetsWhatWasKeptForTheOldOne) {
+  if (SetUpEnded()) return;
+  struct Case {
+    std::string name, url;
+    Json entered;
+    bool key, secret, connected;
+  };
+  const std::vector<Case> cases = {
+      {"another path", "https://crm.example.com/v2/mcp", Json::object(), true, true, true},
+      {"another host", "https://other.example.com/mcp", Json::object(), false, false, false},
+      {"another port", "https://crm.example.com:8443/mcp", {{"api_key", "k-7654321"}}, true, false, false},
+      {"a client secret entered",
+       "https://other.example.com/mcp",
+       {{"oauth_client_secret", "s-7654321"}},
+       false,
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    Json made = Create({{"name", "CRM"},
+                        {"url", "https://crm.example.com/mcp"},
+                        {"auth_type", "oauth"},
+                        {"api_key", "k-1234567"},
+                        {"oauth_client_id", "client-1"},
+                        {"oauth_client_secret", "s-1234567"}});
+    const int64_t id = made["id"].get<int64_t>();
+    ASSERT_OK(st->MCPServers().SetTokens(ctx, ws.ID, id, model::Bytes("sealed access"), model::Bytes("sealed refresh"),
+                                         std::nullopt));
+    Json edit = {
+        {"name", "CRM"}, {"url", c.url}, {"auth_type", "oauth"}, {"oauth_client_id", "client-1"}, {"status", "active"}};
+    edit.update(c.entered);
+    auto changed = Send(http::verb::put, "/v1/mcp-servers/" + std::to_string(id), edit);
+    ASSERT_EQ(changed.status, http::status::ok) << c.name << ": " << changed.body;
+    EXPECT_EQ(changed.Json()["has_api_key"], c.key) << c.name;
+    EXPECT_EQ(changed.Json()["has_oauth_client_secret"], c.secret) << c.name;
+    EXPECT_EQ(changed.Json()["connected"], c.connected) << c.name;
+    auto stored = st->MCPServers().GetByID(ctx, ws.ID, id);
+    ASSERT_OK(stored);
+    EXPECT_EQ(stored->OAuthRefreshToken.empty(), !c.connected) << c.name;
+    EXPECT_EQ(Send(http::verb::delete_, "/v1/mcp-servers/" + std::to_string(id)).status, http::status::no_content);
+  }
 }
 
 TEST_F(MCPServersAPITest, CallbackPagesWithoutASignInUnderWay) {

@@ -42,8 +42,8 @@ bool Blank(std::string_view text) { return base::TrimSpace(text).empty(); }
 
 std::string Method(const tool::SignIn& s) { return s.SecretInBody ? "client_secret_post" : "client_secret_basic"; }
 
-// The address whose host the administrator entered for this sign-in: the
-// client may reach it on any port whatever its addresses are.
+// The address the administrator entered for this sign-in: the client may
+// reach its host on its port whatever its addresses are.
 std::string Entered(const tool::SignIn& s) { return s.TokenURL.empty() ? s.DiscoverFrom : s.TokenURL; }
 
 // The grant object of one bound tool: its own copy of the tokens, read and

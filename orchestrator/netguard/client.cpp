@@ -56,7 +56,10 @@ curl_socket_t OpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     hop->refused = "blocked: dial address is not an IP";
     return CURL_SOCKET_BAD;
   }
-  if (!hop->deps->reachable(*ip)) {
+  uint16_t port = 0;
+  if (address->family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_port);
+  if (address->family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_port);
+  if (!hop->deps->Reachable(*ip, port)) {
     hop->refused = fmt::format("blocked: {} is in a private or reserved range", ip->to_string());
     return CURL_SOCKET_BAD;
   }

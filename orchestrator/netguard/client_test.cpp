@@ -175,6 +175,28 @@ TEST_F(ClientTest, RefusesPrivateAddressesWhenConnecting) {
   EXPECT_NE(other.error().Message().find("blocked: 127.0.0.2 is in a private or reserved range"), std::string::npos)
       << other.error().Message();
   EXPECT_EQ(server.Connections(), 0);
+
+  // An address let through on one port only is refused on every other,
+  // when connecting and at a redirect; its own port is reached.
+  LoopbackServer elsewhere{[](const auto&, auto& res) { res.body() = "elsewhere"; }};
+  Deps one_port = SystemDeps();
+  one_port.reachable_on = [port = server.Port()](const Address& ip, uint16_t to) {
+    return (ip.is_loopback() && to == port) || IsPublic(ip);
+  };
+  auto pinned = SafeHTTPClient(10s, one_port);
+  auto own = pinned->Do(ctx, Request{.URL = server.URL("/hop/1")});
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  EXPECT_EQ(own->Body, "landed");
+  auto direct = pinned->Do(ctx, Request{.URL = elsewhere.URL("/")});
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_NE(direct.error().Message().find("blocked: 127.0.0.1 is in a private or reserved range"), std::string::npos)
+      << direct.error().Message();
+  auto hop = pinned->Do(ctx, Request{.URL = server.URL("/to/302/" + elsewhere.URL("/"))});
+  ASSERT_FALSE(hop.has_value());
+  EXPECT_NE(hop.error().Message().find("redirect blocked: "), std::string::npos) << hop.error().Message();
+  EXPECT_EQ(elsewhere.Connections(), 0);
+  EXPECT_FALSE(CheckURL(ctx, elsewhere.URL("/"), one_port).OK);
+  EXPECT_TRUE(CheckURL(ctx, server.URL("/"), one_port).OK);
 }
 
 TEST_F(ClientTest, RedirectsRewriteTheMethodAsBrowsersDo) {

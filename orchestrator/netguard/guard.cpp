@@ -95,8 +95,9 @@ SSRFResult CheckURL(const base::Context& ctx, std::string_view address, const De
     if (!resolved || resolved->empty()) return Refuse(host, "", "the host could not be resolved");
     addresses = std::move(*resolved);
   }
+  const uint16_t port = parsed->has_port() ? parsed->port_number() : (scheme == "https" ? 443 : 80);
   for (const Address& ip : addresses) {
-    if (!deps.reachable(ip)) {
+    if (!deps.Reachable(ip, port)) {
       return Refuse(host, ip.to_string(),
                     "the target is in a private or reserved range and cannot be reached from here");
     }

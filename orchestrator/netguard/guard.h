@@ -3,6 +3,7 @@
 // against the server's own network.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ struct Deps {
   // Every address of a host name, IPv4 and IPv6, bounded by the context.
   std::function<base::Result<std::vector<Address>>(const base::Context&, const std::string& host)> resolve;
   std::function<bool(const Address&)> reachable;
+  // When set, asked in place of `reachable` with the port the request goes
+  // to, for a caller that trusts one address on one port only.
+  std::function<bool(const Address&, uint16_t port)> reachable_on;
+
+  // Whether `ip` may be reached on `port`.
+  bool Reachable(const Address& ip, uint16_t port) const {
+    return reachable_on ? reachable_on(ip, port) : reachable(ip);
+  }
 };
 
 // The system resolver and IsPublic.

@@ -311,18 +311,24 @@ struct EnteredAddresses {
 }  // namespace
 
 Client::Client(std::string entered, netguard::Deps deps) : deps_(std::move(deps)) {
-  if (auto p = Parse(entered)) entered_host_ = p->Host;
+  uint16_t entered_port = 0;
+  if (auto u = boost::urls::parse_uri(entered); u && u->has_authority()) {
+    entered_host_ = base::AsciiLower(u->host_address());
+    const std::string scheme = base::AsciiLower(u->scheme());
+    entered_port = u->has_port() ? u->port_number() : (scheme == "https" ? 443 : 80);
+  }
   auto addresses = std::make_shared<EnteredAddresses>();
   boost::system::error_code ec;
   std::string literal = entered_host_;
   if (literal.size() > 2 && literal.front() == '[') literal = literal.substr(1, literal.size() - 2);
   auto literal_ip = boost::asio::ip::make_address(literal, ec);
   if (!ec) addresses->ips.push_back(literal_ip);
-  auto outer = deps_.reachable;
   auto resolve = deps_.resolve;
   std::string host = entered_host_;
   // The entered host is looked up with the first check of a request; from
-  // then on its addresses are reachable like public ones.
+  // then on its addresses are reachable on the entered port, as the
+  // connection to the service itself is. Every other address, another port
+  // of the same host included, is held to the outside-address guard.
   deps_.resolve = [addresses, resolve, host](const Context& ctx, const std::string& name) {
     auto found = resolve(ctx, name);
     if (found && base::AsciiLower(name) == host) {
@@ -335,7 +341,9 @@ Client::Client(std::string entered, netguard::Deps deps) : deps_(std::move(deps)
     }
     return found;
   };
-  deps_.reachable = [addresses, outer](const netguard::Address& ip) { return addresses->Holds(ip) || outer(ip); };
+  deps_.reachable_on = [addresses, outer = deps_, entered_port](const netguard::Address& ip, uint16_t port) {
+    return (port == entered_port && addresses->Holds(ip)) || outer.Reachable(ip, port);
+  };
   http_ = netguard::SafeHTTPClient(kRequestLimit, deps_);
 }
 
@@ -345,9 +353,7 @@ Result<netguard::Response> Client::Send(const Context& ctx, netguard::Request re
   // Looked up for every request on the entered host, so its addresses are
   // known before the connection is checked.
   netguard::SSRFResult check = netguard::CheckURL(ctx, req.URL, deps_);
-  if (!check.OK && parsed->Host != entered_host_) {
-    return Fail(Errorf("{}: {}", ErrUnreachableAddress, base::Error(check.Reason)));
-  }
+  if (!check.OK) return Fail(Errorf("{}: {}", ErrUnreachableAddress, base::Error(check.Reason)));
   auto res = http_->Do(ctx, req, limit);
   if (!res) return Fail(Guarded(res.error()));
   return res;

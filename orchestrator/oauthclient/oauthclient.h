@@ -5,8 +5,8 @@
 // code or a refresh token for tokens. It keeps no state: what it finds and
 // receives goes back to the caller, which stores it.
 //
-// Every address a remote document names is fetched only when it lies on the
-// host of the address the administrator entered (any port), or is public;
+// Every address a remote document names is fetched only when it is the
+// host and port of the address the administrator entered, or is public;
 // the check is made before the request and again at each connection and
 // redirect, so a service cannot point the server at its own network.
 #pragma once
@@ -119,8 +119,8 @@ std::string AuthorizeURL(const Discovery& d, std::string_view client_id, std::st
 class Client {
  public:
   // `entered`: the address the administrator entered; its host may be
-  // reached on any port whatever its addresses are. `deps`: the resolver
-  // and the test of the other addresses.
+  // reached on its port whatever its addresses are. `deps`: the resolver
+  // and the test of every other address and port.
   explicit Client(std::string entered, netguard::Deps deps = netguard::SystemDeps());
 
   // For an MCP server: Resource is `url` as given, S256 is required, a

@@ -261,14 +261,28 @@ TEST(Discover, AddressesOffTheEnteredHostMustBePublic) {
     EXPECT_EQ(m.Paths(), std::vector<std::string>{"/mcp"}) << target;
   }
 
-  // The entered host on another port is the service's own.
+  // Another port of the entered host is not the service's own: it is held
+  // to the guard like any address, and passes only where the guard lets
+  // loopback through.
   Metadata entered, other;
   entered.Set("/mcp",
               {401, "{}", {{"WWW-Authenticate", fmt::format(R"(Bearer resource_metadata="{}")", other.URL("/prm"))}}});
   other.Set("/prm", {200, fmt::format(R"({{"authorization_servers":["{}"]}})", other.URL("")), {}});
   other.Server({});
   Client c(entered.URL("/mcp"));
-  ASSERT_OK(c.Discover(Background(), entered.URL("/mcp")));
+  EXPECT_FAILS_WITH(c.Discover(Background(), entered.URL("/mcp")), ErrUnreachableAddress);
+  EXPECT_TRUE(other.Paths().empty());
+  netguard::Deps loopback = netguard::SystemDeps();
+  loopback.reachable = [](const netguard::Address& ip) { return ip.is_loopback() || netguard::IsPublic(ip); };
+  Client allowed(entered.URL("/mcp"), loopback);
+  ASSERT_OK(allowed.Discover(Background(), entered.URL("/mcp")));
+
+  // A redirect from the entered address to another of its host's ports
+  // is refused too.
+  Metadata hopping;
+  hopping.Set("/.well-known/oauth-authorization-server", {302, "", {{"Location", other.URL("/as")}}});
+  Client hop(hopping.URL("/mcp"));
+  EXPECT_FAILS_WITH(hop.DiscoverEndpoints(Background(), hopping.URL("/mcp")), ErrUnreachableAddress);
 
   // A redirect to an inner address is refused as well.
   Metadata redirecting;

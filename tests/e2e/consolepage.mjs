@@ -263,11 +263,17 @@ test('an SSH tool is made and tested in the console against a real sshd, and a m
   const done = await tested(guarded, question.getByRole('button', { name: 'Answer' }));
   assert.equal(done.ok, true, JSON.stringify(done));
   await guarded.getByRole('status', { name: 'Test result' }).getByText('Connected and signed in successfully.').waitFor();
+  // This one asks the person before each call: in a chat, and over the
+  // server's own MCP endpoint, which refuses it.
+  await guarded.getByLabel('Ask the person before each call').check();
   const made = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/v1/tools/custom');
   await guarded.getByRole('button', { name: 'Make the tool' }).click();
   const sent = JSON.parse((await made).request().postData());
   assert.deepEqual(JSON.parse(sent.settings.sign_in).map((a) => a.answer), ['password', 'person']);
   await flash(page, 'The tool Guarded box was made.');
+  const careful = (await api('GET', '/v1/tools')).find((t) => t.friendly_name === 'Guarded box');
+  assert.equal(careful.requires_approval, true, JSON.stringify(careful));
+  assert.equal(box.requires_approval, false, JSON.stringify(box));
   await shot(page, '16-ssh-guarded');
 
   // Given to the Gateway; the member's turn runs a command on the box, and

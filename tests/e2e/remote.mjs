@@ -9,8 +9,9 @@
 // "push"), an upload and a download of the same bytes in pieces reach the
 // server with the window's token, which is
 // renewed once when the server refuses it; the same phone's handshake on
-// noise-c, an independent Noise implementation, completes too; removing
-// the phone ends its session.
+// noise-c, an independent Noise implementation, completes too; 64
+// hand-overs that never say a word neither keep the paired phone out nor
+// keep their places; removing the phone ends its session.
 //
 // KUV_EMAIL/KUV_PASSWORD sign in; KUV_REMOTE_HOST is the kuv-remote-host
 // program; KUV_SCRATCH is a folder for its state; KUV_DEVICE is the device
@@ -23,6 +24,7 @@ import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { test } from 'node:test';
 import createNoise from 'noise-c.wasm';
+import WebSocket from 'ws';
 import { base } from './client.mjs';
 import { signIn } from './chatclient.mjs';
 import { b64, checkComputer, concat, makePhone, registrationId, unb64 } from './phone.mjs';
@@ -213,9 +215,29 @@ test('phones reach the server through the relay and kuv-remote-host', async (t) 
   const [again] = await other.answer(6);
   assert.equal(again.status, 200, JSON.stringify(again));
 
+  // Hand-overs that never say a word take every place the computer keeps
+  // for phones connecting (64): the paired phone still gets in, and the
+  // silent ones give their places back after a few seconds, well before a
+  // handshake's own limit of 30 s.
+  r.seen.lines = r.seen.lines.filter((l) => !('accept' in l));
+  const since = Date.now();
+  const silent = Array.from({ length: 64 }, () => {
+    const ws = new WebSocket(`${relayUrl}/v1/phone`, { ca: r.ca });
+    phones.push(ws);
+    return new Promise((done) => ws.on('close', done));
+  });
+  for (let i = 0; i < silent.length; i++) await r.seen.take((l) => 'accept' in l, `silent hand-over ${i + 1}`);
+  const past = new Phone(at, ana, { name: 'Ana' });
+  assert.deepEqual(await past.next(), { t: 'ready' });
+  await other.closed;
+  await Promise.all(silent);
+  assert.ok(Date.now() - since < 20000, `the silent hand-overs held their places for ${Date.now() - since} ms`);
+  past.request(7, 'GET', '/v1/meta');
+  assert.equal((await past.answer(7))[0].status, 200);
+
   // Removing the phone ends its session.
   assert.equal(await computer.call('remote_phone_remove', { identity }), null);
-  await other.closed;
+  await past.closed;
   assert.deepEqual(await computer.call('remote_phones'), []);
 
   const { code, log } = await computer.finish();

@@ -265,6 +265,9 @@ base::Result<CdpConnection> BrowserSupervisor::Start(const fs::path& program, co
   posix_spawn_file_actions_adddup2(&actions, log2.Get(), 2);
   posix_spawn_file_actions_adddup2(&actions, theirs.Get(), 3);
   posix_spawn_file_actions_adddup2(&actions, theirs.Get(), 4);
+  // Nothing else of this process reaches the browser, whatever a library
+  // left open without close-on-exec: the pages it runs are the web's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 5);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);

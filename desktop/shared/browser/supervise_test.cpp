@@ -3,6 +3,7 @@
 // ignores TERM.
 #include "shared/browser/supervise.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/uniquefd.h"
 #include "shared/browser/cdp.h"
 #include "shared/browser/endpoint.h"
 #include "shared/browser/testlisteners.h"
@@ -93,6 +95,12 @@ class BrowserEngineSupervisor : public ::testing::Test {
 
 TEST_F(BrowserEngineSupervisor, AFirstStartLeavesItsFilesAndTwoCallersShareOneBrowserUntilTheStopAtExit) {
   Watched w;
+  // A descriptor of this process left open to children: the browser does
+  // not get it.
+  const fs::path secret = fs::path(dir_.Path()) / "left-open";
+  std::ofstream(secret) << "private";
+  base::UniqueFd left(::open(secret.c_str(), O_RDONLY));
+  ASSERT_TRUE(left);
   base::Result<CdpConnection> a, b;
   std::thread first([&] { a = w.supervisor->Supervise(kChromium, Profile()); });
   std::thread second([&] { b = w.supervisor->Supervise(kChromium, Profile()); });
@@ -114,6 +122,12 @@ TEST_F(BrowserEngineSupervisor, AFirstStartLeavesItsFilesAndTwoCallersShareOneBr
   EXPECT_EQ(testing::GroupListeners(*pid), std::vector<std::string>{});
   const std::string command = Slurp(fmt::format("/proc/{}/cmdline", *pid));
   EXPECT_EQ(command.find("--remote-debugging-port"), std::string::npos) << command;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", *pid), ec)) {
+    std::error_code unreadable;
+    EXPECT_NE(fs::read_symlink(fd.path(), unreadable), secret) << "the browser holds " << fd.path();
+  }
+  EXPECT_FALSE(ec) << ec.message();
   // The profile holds cookies and the log what the browser says: both
   // private to their owner whatever the file-creation mask.
   EXPECT_EQ(fs::status(Profile()).permissions() & fs::perms::all, fs::perms::owner_all);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/jsonenc.h"
 #include "shared/remote/backoff.h"
 
 namespace kuv::desktop::remote {
@@ -47,11 +48,11 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> NextRelayJson(Remote
     auto m = co_await socket.Read();
     switch (m.kind) {
       case Kind::kText: {
-        try {
-          co_return nlohmann::json::parse(m.data);
-        } catch (const nlohmann::json::exception& e) {
-          co_return std::unexpected(std::string(e.what()));
-        }
+        // The relay is a peer across the network: what it sends is read
+        // no deeper than the computer walks values.
+        auto value = base::ParseSortedJson(m.data);
+        if (!value) co_return std::unexpected(std::string(kRelayUnreadable));
+        co_return std::move(*value);
       }
       case Kind::kClose: co_return std::unexpected(fmt::format("closed: {}", m.data));
       case Kind::kEnded: co_return std::unexpected(std::string("closed"));
@@ -114,7 +115,7 @@ asio::awaitable<std::expected<void, std::string>> RegisterOnce(std::shared_ptr<R
       co_return std::expected<void, std::string>{};
     }
     if (m.kind != Kind::kText) continue;
-    auto value = nlohmann::json::parse(m.data, nullptr, false);
+    auto value = base::ParseSortedJsonValue(m.data);
     if (!value.is_object() || value.value("type", nlohmann::json()) != "phone") continue;
     auto ticket = value.find("ticket");
     if (ticket == value.end() || !ticket->is_string()) continue;

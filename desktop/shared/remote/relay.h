@@ -18,6 +18,7 @@
 namespace kuv::desktop::remote {
 
 inline constexpr std::string_view kRelaySlow = "the relay did not answer in time";
+inline constexpr std::string_view kRelayUnreadable = "the relay sent something that is not JSON this computer reads";
 
 struct RelayOptions {
   SocketLimits socket;

@@ -92,6 +92,7 @@ TEST(RelayTest, WhatEndsARegistration) {
       {"challenge": {"type": "challenge"}},
       {"reply": {"id": "x"}},
       {"challenge": "none"},
+      {"challenge_depth": 100000},
       {"binary_first": true, "close": {"code": 1000, "reason": ""}}])");
   sessions[1]["challenge"]["nonce"] = pad;
   sessions[3]["challenge"]["nonce"] = hs::EncodeB64(std::string(15, 'n'));
@@ -108,6 +109,7 @@ TEST(RelayTest, WhatEndsARegistration) {
       "a challenge with no nonce",
       R"(the relay registered something else: {"id":"x"})",
       "the relay did not answer in time",
+      "the relay sent something that is not JSON this computer reads",
       "ended well",
   };
   for (const auto& w : want) EXPECT_EQ(d.Register(), w);

@@ -368,13 +368,18 @@ struct ToolHandlers {
     if (!ReadCustomBody(req, res, body, false)) return;
     auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
+    bool forgot = false;
     auto row = d.Custom.Update(req.Ctx, guard::WorkspaceOf(req), *id, body.Skills.value_or(std::vector<int64_t>{}),
-                               std::move(body.Input), *actor);
+                               std::move(body.Input), *actor, &forgot);
     if (!row) {
       if (base::Is(row.error(), store::ErrNotFound)) return WriteStoreError(res, d.Log, row.error());
       return WriteRefusal(res, row.error());
     }
-    WriteJSON(res, http::status::ok, ToolToBody(*row, Sources(req)));
+    // Secrets are never shown, so the answer says when settings that now
+    // point elsewhere left the stored ones and the sign-in behind.
+    base::Json answer = ToolToBody(*row, Sources(req));
+    answer["secrets_forgotten"] = forgot;
+    WriteJSON(res, http::status::ok, answer);
   }
 
   void TestCustomTool(Request& req, Response& res) {

@@ -30,30 +30,31 @@ namespace {
 constexpr size_t kFileLimit = 256u << 20;
 constexpr size_t kUploadLimit = kFileLimit + (1u << 20);
 constexpr size_t kMinPassphrase = 8;
-// A preview unpacks a file in memory; these many run at once for one
-// person and in one workspace, and the rest are asked to come back.
-constexpr int kPreviewsPerPerson = 2;
-constexpr int kPreviewsPerWorkspace = 4;
+// A preview or an import holds its file in memory and unpacks it there;
+// these many of each run at once for one person and in one workspace, and
+// the rest are asked to come back. A person's place is taken before the
+// upload is read, so uploads still arriving count too.
+constexpr int kFilesPerPerson = 2;
+constexpr int kFilesPerWorkspace = 4;
 
-// The previews running now, per person and per workspace.
-class PreviewSlots {
+// The uploads of one kind being read or worked on now, per person and per
+// workspace. A place is given back when its handle goes.
+class FilePlaces {
  public:
-  // A place for one more preview, or nothing when either count is full.
-  std::optional<std::shared_ptr<void>> Take(int64_t user, int64_t workspace) {
-    std::lock_guard lock(mu_);
-    int& mine = per_person_[user];
-    int& here = per_workspace_[workspace];
-    if (mine >= kPreviewsPerPerson || here >= kPreviewsPerWorkspace) return std::nullopt;
-    ++mine;
-    ++here;
-    return std::shared_ptr<void>(nullptr, [this, user, workspace](void*) { Give(user, workspace); });
-  }
+  using Place = std::shared_ptr<void>;
+  std::optional<Place> TakePerson(int64_t user) { return Take(per_person_, user, kFilesPerPerson); }
+  std::optional<Place> TakeWorkspace(int64_t workspace) { return Take(per_workspace_, workspace, kFilesPerWorkspace); }
 
  private:
-  void Give(int64_t user, int64_t workspace) {
+  std::optional<Place> Take(std::map<int64_t, int>& counts, int64_t key, int most) {
     std::lock_guard lock(mu_);
-    if (--per_person_[user] == 0) per_person_.erase(user);
-    if (--per_workspace_[workspace] == 0) per_workspace_.erase(workspace);
+    int& held = counts[key];
+    if (held >= most) return std::nullopt;
+    ++held;
+    return Place(nullptr, [this, &counts, key](void*) {
+      std::lock_guard given(mu_);
+      if (--counts[key] == 0) counts.erase(key);
+    });
   }
   std::mutex mu_;
   std::map<int64_t, int> per_person_, per_workspace_;
@@ -105,7 +106,23 @@ void FieldError(Response& res, std::string_view field, std::string_view text) {
 
 struct Handlers {
   Deps d;
-  std::shared_ptr<PreviewSlots> previews = std::make_shared<PreviewSlots>();
+  std::shared_ptr<FilePlaces> previews = std::make_shared<FilePlaces>();
+  std::shared_ptr<FilePlaces> imports = std::make_shared<FilePlaces>();
+
+  // A person's place among `places` before their upload is read; nothing
+  // once it has answered.
+  static std::optional<FilePlaces::Place> PersonPlace(FilePlaces& places, Request& req, Response& res,
+                                                      std::string_view busy) {
+    auto place = places.TakePerson(guard::AccessFrom(req).UserID);
+    if (!place) WriteError(res, http::status::too_many_requests, "busy", std::string(busy));
+    return place;
+  }
+  static std::optional<FilePlaces::Place> WorkspacePlace(FilePlaces& places, int64_t workspace, Response& res,
+                                                         std::string_view busy) {
+    auto place = places.TakeWorkspace(workspace);
+    if (!place) WriteError(res, http::status::too_many_requests, "busy", std::string(busy));
+    return place;
+  }
 
   // The caller's rights of one column, per kind, in a workspace.
   base::Result<Allowed> May(const Request& req, std::string_view Permission::*column, int64_t workspace) {
@@ -389,7 +406,14 @@ struct Handlers {
     return up;
   }
 
+  static constexpr std::string_view kPreviewsBusy =
+      "other previews of files are running; try again once they have finished";
+  static constexpr std::string_view kImportsBusy =
+      "other imports of files are running; try again once they have finished";
+
   void Preview(Request& req, Response& res) {
+    auto mine = PersonPlace(*previews, req, res, kPreviewsBusy);
+    if (!mine) return;
     auto up = ReadUpload(req, res);
     if (!up) return;
     auto target = Target(req, res, **up);
@@ -403,11 +427,8 @@ struct Handlers {
     if (!may_write) {
       return WriteError(res, http::status::forbidden, "forbidden", "you may not import into that workspace");
     }
-    auto slot = previews->Take(guard::AccessFrom(req).UserID, *target);
-    if (!slot) {
-      return WriteError(res, http::status::too_many_requests, "busy",
-                        "other previews of files are running; try again once they have finished");
-    }
+    auto here = WorkspacePlace(*previews, *target, res, kPreviewsBusy);
+    if (!here) return;
     auto may_try = MayTry(req, *target);
     if (!may_try) return WriteStoreError(res, d.Log, may_try.error());
     auto may_try_records = MayTryRecords(req, *target);
@@ -424,12 +445,16 @@ struct Handlers {
   }
 
   void Import(Request& req, Response& res) {
+    auto mine = PersonPlace(*imports, req, res, kImportsBusy);
+    if (!mine) return;
     auto up = ReadUpload(req, res);
     if (!up) return;
     auto target = Target(req, res, **up);
     if (!target) return;
     auto writer = Writer(req, res, *target);
     if (!writer) return;
+    auto here = WorkspacePlace(*imports, *target, res, kImportsBusy);
+    if (!here) return;
     auto results = d.Transfers.Import(req.Ctx, *target, (*up)->File, (*up)->Passphrase, (*up)->Decisions, writer->first,
                                       writer->second);
     if (!results) return BundleError(res, results.error());

@@ -6,6 +6,7 @@
 //   tls: {cert, key} to serve wss; sessions: one entry per registration
 //   connection, in order (the last repeats), each with
 //     binary_first, challenge (the object sent, or "none" for nothing),
+//     challenge_depth (a challenge of that many arrays one inside the other),
 //     reply (sent in place of the right one), announce (tickets), close
 //     ({code, reason} once announced), silent_after (nothing more is read
 //     once registered, so pings go unanswered).
@@ -44,7 +45,11 @@ function desktop(ws) {
   say({ connected: registrations });
   if (s.binary_first) ws.send(Buffer.from([1, 2, 3]));
   const nonce = randomBytes(32);
-  if (s.challenge !== 'none') ws.send(JSON.stringify(s.challenge ?? { type: 'challenge', nonce: b64(nonce) }));
+  if (s.challenge_depth) {
+    ws.send('['.repeat(s.challenge_depth) + ']'.repeat(s.challenge_depth));
+  } else if (s.challenge !== 'none') {
+    ws.send(JSON.stringify(s.challenge ?? { type: 'challenge', nonce: b64(nonce) }));
+  }
   ws.once('message', (data) => {
     const text = data.toString();
     const reg = JSON.parse(text);

@@ -22,6 +22,7 @@ interface ToolRow {
   description: string;
   about?: string;
   risk: string;
+  requires_approval: boolean;
   status: string;
   source: string;
   short_name: string;
@@ -108,6 +109,7 @@ function useCustomForm(sections: FormSection[], values: Values, tool?: ToolDetai
     guide: tool?.guide ?? template?.default_guide ?? '',
     param_descriptions: tool?.param_descriptions ?? ({} as Record<string, string>),
     skills: tool?.skills ?? ([] as number[]),
+    requires_approval: tool?.requires_approval ?? false,
     settings: startValues(sections, values),
   });
 }
@@ -192,7 +194,7 @@ function CustomToolForm(props: {
   const [test, setTest] = useState<TestAnswer>();
   const [answers, setAnswers] = useState<Values>({});
   const params = props.params ?? props.template?.params ?? [];
-  const keys = ['display_name', 'alias', 'description', 'guide', 'param_descriptions', 'skills', 'settings', ...sectionKeys(props.sections, 'settings.')];
+  const keys = ['display_name', 'alias', 'description', 'guide', 'param_descriptions', 'skills', 'requires_approval', 'settings', ...sectionKeys(props.sections, 'settings.')];
   const testPath = tool ? `/v1/tools/custom/${tool.id}/test` : '/v1/tools/custom/test';
   const runTest = (extra: Values = {}) =>
     f.run(keys, async () => {
@@ -216,10 +218,15 @@ function CustomToolForm(props: {
         param_descriptions: f.v.param_descriptions,
         settings: f.v.settings,
         skills: f.v.skills,
+        requires_approval: f.v.requires_approval,
       };
       if (tool) {
-        await put(`/v1/tools/custom/${tool.id}`, words);
-        say(`The tool ${f.v.display_name} was saved.`);
+        const saved = await put<{ secrets_forgotten?: boolean }>(`/v1/tools/custom/${tool.id}`, words);
+        say(
+          saved.secrets_forgotten
+            ? `The tool ${f.v.display_name} was saved. Its stored secrets and sign-in were for the settings before, so they were forgotten: enter them again.`
+            : `The tool ${f.v.display_name} was saved.`,
+        );
         await queries.invalidateQueries({ queryKey: ['tool', tool.id] });
       } else {
         const made = await post<{ id: number; connect_url?: string; connect_error?: string }>('/v1/tools/custom', {
@@ -241,6 +248,12 @@ function CustomToolForm(props: {
       <TextInput label="Name people see" name="display_name" value={f.v.display_name} onChange={f.set('display_name')} problems={f.problems} required />
       {!tool && <TextInput label="Short name for the model" name="alias" value={f.v.alias} onChange={f.set('alias')} problems={f.problems} hint="Made from the name when empty." />}
       <SettingsForm sections={props.sections} values={f.v.settings} onChange={(s) => f.set('settings')(s)} problems={f.problems} prefix="settings." editing={!!tool} />
+      {/* Asked in a chat before each call, and refused over this server's
+          own MCP endpoint, where nobody is there to approve it. */}
+      <label className="tick">
+        <input type="checkbox" name="requires_approval" checked={f.v.requires_approval} onChange={(e) => f.set('requires_approval')(e.target.checked)} />
+        <span>Ask the person before each call</span>
+      </label>
       {test && (
         <div className={`test ${test.ok ? 'ok' : 'problem'}`} role="status" aria-label="Test result">
           <p>{test.message}</p>

@@ -109,6 +109,10 @@ std::optional<std::string> CheckUploadPaths(const std::vector<std::string>& path
 // The name a site's saved sign-in is kept under, from an address's
 // authority; nothing for an address without one.
 std::optional<std::string> SiteKey(std::string_view address);
+// The host an address's cookies are kept for, as the browser names it:
+// lower case, without the port, an IPv6 address in its brackets; empty for
+// an address without one.
+std::string SiteHost(std::string_view address);
 // The cookies of `cookies` (the browser's list) that belong to `host`
 // and were set from `port` (or from no port the browser knows).
 Json SiteCookies(const Json& cookies, std::string_view host, int port);

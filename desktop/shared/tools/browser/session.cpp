@@ -156,6 +156,19 @@ std::optional<std::string> SiteKey(std::string_view address) {
   return key;
 }
 
+std::string SiteHost(std::string_view address) {
+  auto authority = Authority(address);
+  if (!authority) return {};
+  std::string_view host = *authority;
+  if (host.starts_with('[')) {
+    // An IPv6 address ends at its bracket; its colons are not a port's.
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return AsciiLower(host);
+}
+
 std::optional<int> OriginPort(std::string_view address) {
   auto parsed = boost::urls::parse_uri(address);
   if (!parsed) return std::nullopt;
@@ -198,7 +211,7 @@ base::Result<std::string> SavePageSession(const PageHandle& page, const std::str
   auto cookies = browser::CdpCallTimed(page.Connection, "Storage.getCookies", Json::object());
   if (!cookies) return base::Fail(cookies.error());
   browser::Jar jar{.Site = *key, .Origin = origin};
-  const std::string host = key->substr(0, key->find('_'));
+  const std::string host = SiteHost(address);
   const int port = OriginPort(address).value_or(-1);
   if (cookies->is_object() && cookies->contains("cookies")) {
     for (auto& c : SiteCookies((*cookies)["cookies"], host, port)) jar.Cookies.push_back(std::move(c));

@@ -51,6 +51,24 @@ TEST(BrowserSessionKeys, SiteKeysAndWhichCookiesASiteKeeps) {
   for (const auto& c : SiteCookies(cookies, "shop.example.com", 8443)) kept.push_back(c["name"]);
   EXPECT_EQ(kept, (std::vector<std::string>{"parent", "own", "dots", "this port", "no port"}));
 
+  // The host a save keeps cookies for is the address's own, whatever its
+  // key had to replace: an IPv6 address, an underscore, a letter past ASCII.
+  const struct {
+    std::string address, host, cookie_domain;
+  } hosts[] = {
+      {"https://Name@Shop.Example.COM:8443/path", "shop.example.com", "shop.example.com"},
+      {"http://[::1]:8080/x", "[::1]", "[::1]"},
+      {"http://my_host.test:3000/", "my_host.test", "my_host.test"},
+      {"http://h\xc3\xa9llo.test/", "h\xc3\xa9llo.test", "h\xc3\xa9llo.test"},
+      {"file:///etc/hostname", "", ""},
+  };
+  for (const auto& h : hosts) {
+    EXPECT_EQ(SiteHost(h.address), h.host) << h.address;
+    if (h.host.empty()) continue;
+    const Json theirs = Json::array({{{"name", "theirs"}, {"domain", h.cookie_domain}}});
+    EXPECT_EQ(SiteCookies(theirs, SiteHost(h.address), OriginPort(h.address).value_or(-1)).size(), 1U) << h.address;
+  }
+
   const std::pair<std::string, std::optional<int>> ports[] = {
       {"http://Host.Test/", 80},
       {"HTTPS://host.test/x", 443},
