@@ -433,12 +433,20 @@ struct OutboxCore {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       natsMsg* raw = nullptr;
       natsStatus s = natsSubscription_NextMsg(&raw, sub, std::max<int64_t>(left, 1));
-      if (s != NATS_OK && s != NATS_TIMEOUT) return;  // unsubscribed by Close, or the connection closed
+      // The library hands a "no responders" answer over as a status, without
+      // saying whose it is: the stream has no leader, and everything in
+      // flight is sent again once sending has rested.
+      const bool leaderless = s == NATS_NO_RESPONDERS;
+      if (s != NATS_OK && s != NATS_TIMEOUT && !leaderless) return;  // unsubscribed by Close, or the connection closed
       MsgPtr msg(raw);
       std::vector<Entry> given_up;
       {
         std::lock_guard lock(mu);
         now = Clock::now();
+        if (leaderless && !flight.empty()) {
+          rest_until = now + kRest;
+          AgainLocked(flight.begin(), "the stream had no leader", given_up);
+        }
         if (msg) {
           const std::string_view subject = natsMsg_GetSubject(msg.get());
           uint64_t token = 0;
@@ -487,10 +495,12 @@ class NatsSubscription final : public Subscription {
   std::shared_ptr<NatsSub> s_;
 };
 
-base::Result<std::unique_ptr<PullIterator>> OpenMessages(const NatsCore& core, const std::string& consumer,
-                                                         int window) {
+// A listener's iterator gives up on a silent consumer, for a new one to
+// take its place.
+base::Result<std::unique_ptr<PullIterator>> OpenMessages(const NatsCore& core, const std::string& consumer, int window,
+                                                         bool listener) {
   std::string next = "$JS.API.CONSUMER.MSG.NEXT." + core.options.Stream + "." + consumer;
-  return PullIterator::Open(core.conn, std::move(next), window);
+  return PullIterator::Open(core.conn, std::move(next), window, listener);
 }
 
 using Reopen = std::function<base::Result<std::unique_ptr<PullIterator>>(uint64_t after)>;
@@ -499,7 +509,7 @@ base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_pt
                                                             const base::Context& ctx, const std::string& consumer,
                                                             int window, bool on_demand, Reopen reopen = {},
                                                             uint64_t delivered = 0) {
-  auto messages = OpenMessages(*core, consumer, window);
+  auto messages = OpenMessages(*core, consumer, window, bool(reopen));
   if (!messages) return base::Fail(base::Errorf("open the message stream: {}", messages.error()));
 
   // A demand-driven reader gets its task by hand-over; the others read from a
@@ -654,7 +664,7 @@ base::Result<std::unique_ptr<Subscription>> Listen(const std::shared_ptr<NatsCor
   Reopen reopen = [core, declare](uint64_t after) -> base::Result<std::unique_ptr<PullIterator>> {
     auto next = declare(base::Context::Background(), after);
     if (!next) return base::Fail(next.error());
-    return OpenMessages(*core, next->name, kReaderWindow);
+    return OpenMessages(*core, next->name, kReaderWindow, true);
   };
   return NewSubscription(core, ctx, first->name, kReaderWindow, false, std::move(reopen), first->delivered);
 }
