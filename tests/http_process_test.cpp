@@ -46,6 +46,7 @@
 #include "store/sqlstore/sqlstore.h"
 #include "testing/eventually.h"
 #include "testing/mysql.h"
+#include "testing/natscluster.h"
 #include "testing/peer.h"
 #include "testing/sockets.h"
 #include "testing/sshd.h"
@@ -1694,11 +1695,11 @@ TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
 // Ada's workspace with the agent on `model`, two servers on the database
 // (sharing the JetStream server at `nats_url` when one is given), and the
 // script run against the first with the other named by KUV_OTHER_URL;
-// `after` looks at what happened before both stop cleanly. Wrap in
-// ASSERT_NO_FATAL_FAILURE.
+// `before` runs once both serve, `after` looks at what happened before both
+// stop cleanly. Wrap in ASSERT_NO_FATAL_FAILURE.
 void OnTwoServers(const std::string& node, testing::TestDatabase& db, vendorfixture::Server& vendor,
                   const std::string& model, const std::string& nats_url, const std::string& script,
-                  const std::function<void()>& after = {}) {
+                  const std::function<void()>& after = {}, const std::function<void()>& before = {}) {
   const int port = testproc::FreePort(), other_port = testproc::FreePort();
   auto env = Env(db.Dsn(), port), other_env = Env(db.Dsn(), other_port);
   if (!nats_url.empty()) env["KUV_NATS_URL"] = other_env["KUV_NATS_URL"] = nats_url;
@@ -1711,6 +1712,7 @@ void OnTwoServers(const std::string& node, testing::TestDatabase& db, vendorfixt
   ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
   testproc::Child other({KUV_BINARY, "server"}, other_env);
   ASSERT_TRUE(other.WaitForErr("http server listening", 60s));
+  if (before) before();
   RunScript(node, script, port,
             {{"KUV_EMAIL", "ada@example.com"},
              {"KUV_PASSWORD", "ada password"},
@@ -1751,51 +1753,23 @@ TEST(HTTPProcess, TwoServersShowEachOthersTurnsLive) {
   }));
 }
 
-// A NATS JetStream cluster of three servers of the test's own on loopback,
-// each storing in a folder of its own; `url` names all three.
-struct JetStreamCluster {
-  TempDir dir{"kuv-nats-cluster"};
-  std::vector<std::unique_ptr<testproc::Child>> nodes;
-  std::string url;
-
-  // Wrap in ASSERT_NO_FATAL_FAILURE.
-  void Start() {
-    ASSERT_FALSE(dir.path.empty());
-    std::vector<int> ports, routes;
-    for (int i = 0; i < 3; ++i) {
-      ports.push_back(testproc::FreePort());
-      routes.push_back(testproc::FreePort());
-    }
-    for (int i = 0; i < 3; ++i) {
-      std::string others;
-      for (int j = 0; j < 3; ++j) {
-        if (j != i) others += fmt::format("{}nats://127.0.0.1:{}", others.empty() ? "" : ",", routes[j]);
-      }
-      const std::string store = fmt::format("{}/n{}", dir.path, i);
-      std::filesystem::create_directories(store);
-      nodes.push_back(std::make_unique<testproc::Child>(
-          std::vector<std::string>{"/usr/sbin/nats-server", "-js", "-a", "127.0.0.1", "-p", std::to_string(ports[i]),
-                                   "-n", fmt::format("n{}", i), "--cluster_name", "kuv", "--cluster",
-                                   fmt::format("nats://127.0.0.1:{}", routes[i]), "--routes", others, "-sd", store},
-          std::map<std::string, std::string>{}));
-      url += fmt::format("{}nats://127.0.0.1:{}", url.empty() ? "" : ",", ports[i]);
-    }
-    for (auto& n : nodes) ASSERT_TRUE(n->WaitForErr("Server is ready", 20s));
-    // JetStream answers once the cluster chose the leader of its metadata.
-    ASSERT_TRUE(kuv::testing::Eventually(
-        [&] {
-          return std::any_of(nodes.begin(), nodes.end(), [](const auto& n) {
-            return n->WaitForErr("JetStream cluster new metadata leader", 100ms) ||
-                   n->WaitForErr("Self is new JetStream cluster metadata leader", 100ms);
-          });
-        },
-        30s));
-  }
-  ~JetStreamCluster() {
-    for (auto& n : nodes) n->Signal(SIGTERM);
-    for (auto& n : nodes) (void)n->Wait(10s);
-  }
-};
+// A hub push made on one server just after the stream's leader died, while
+// the cluster chooses another, reaches the other server's hub socket once:
+// the push is sent until the stream takes it, under an id that keeps a push
+// sent twice once, and the other server's listener, whose consumer may have
+// died with that server, goes on from the last push it heard.
+TEST(HTTPProcess, AHubPushOutlivesTheStreamsLeader) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  kuv::testing::NatsCluster nats;
+  ASSERT_TRUE(nats.Start()) << nats.Problem();
+  vendorfixture::Server vendor;
+  ASSERT_NO_FATAL_FAILURE(OnTwoServers(node, db, vendor, "claude-text", nats.URL(), "leader_change.mjs", {}, [&] {
+    const int leader = nats.Leader("KUV_JOBS");
+    ASSERT_GE(leader, 0) << "the stream is kept by the cluster";
+    nats.Kill(leader);
+  }));
+}
 
 // HAProxy on loopback before named servers: round robin, no stickiness,
 // X-Served-By naming the server that answered.
@@ -1849,8 +1823,8 @@ TEST(HTTPProcess, ThreeServersBehindABalancerServeAsOne) {
     KUV_PEER_MISSING() << "haproxy is not installed (package haproxy; scripts/install-deps test)";
   }
   KUV_MIGRATED_DATABASE(db);
-  JetStreamCluster nats;
-  ASSERT_NO_FATAL_FAILURE(nats.Start());
+  kuv::testing::NatsCluster nats;
+  ASSERT_TRUE(nats.Start()) << nats.Problem();
   vendorfixture::Server vendor;
   const std::vector<std::string> names = {"a", "b", "c"};
   std::map<std::string, std::map<std::string, std::string>> envs;
@@ -1859,7 +1833,7 @@ TEST(HTTPProcess, ThreeServersBehindABalancerServeAsOne) {
     const int port = testproc::FreePort();
     ports.emplace_back(name, port);
     envs[name] = Env(db.Dsn(), port);
-    envs[name]["KUV_NATS_URL"] = nats.url;
+    envs[name]["KUV_NATS_URL"] = nats.URL();
   }
   auto& env = envs.at("a");
   Bootstrap(env, "alpha", "ada@example.com", "ada password");

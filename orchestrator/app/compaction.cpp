@@ -146,6 +146,11 @@ Result<> App::StartCompactionOf(const Context& ctx, const model::AgentSession& s
       if (!handed_over) release();
     }
   } guard{release, handed_over};
+  // A turn another server runs holds the conversation as one of this
+  // process does.
+  auto elsewhere = Runs->AnsweringElsewhere(ctx, conv);
+  if (!elsewhere) return Fail(Errorf("read what is still running: {}", elsewhere.error()));
+  if (!elsewhere->empty()) return Fail(ErrStillWorking);
 
   std::optional<model::AIModel> measured = MeasuredModel(ctx, ws, conv);
   const model::AIModel* model = measured ? &*measured : nullptr;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/hub.h"
 #include "app/said.h"
 #include "base/jsonenc.h"
@@ -18,15 +20,18 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kHubSubject = "live.hub";
-// Each try of a push waits this long for the stream to take it, a few tries
-// in all: a cluster elects a stream's new leader within seconds.
+// Each try of a push waits this long for the stream to take it, tries
+// enough for half a minute: a cluster elects a stream's new leader within
+// seconds, and a process whose server died first reconnects to another.
 constexpr auto kPushWait = 2s;
-constexpr int kPushAttempts = 5;
+constexpr int kPushAttempts = 15;
 // How long a copy waits for news before it looks at the run's row, and how
 // many looks finding the run settled it takes before the copy ends: frames
 // published just before the end may still be on their way.
 constexpr auto kCopyQuiet = 1s;
 constexpr int kSettledLooks = 2;
+// How long a stopping process waits for the stream to take its frames.
+constexpr auto kOutboxDrain = 3s;
 
 // What a task of a run's subject is: a frame (its encoding, or the reason it
 // could not be encoded), the final one, a mark of the stored steps, or the
@@ -64,6 +69,14 @@ LivePeers::LivePeers(queue::NATS& nats, StillRunning running, std::string mine, 
       push_kind_("push:" + mine_),
       log_(std::move(log)) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  auto outbox = nats_.OpenOutbox([log = log_](const std::string& subject, const std::string& why) {
+    log.Warn().Str("subject", subject).Str("reason", why).Msg("a frame for the other processes was given up");
+  });
+  if (outbox) {
+    outbox_ = std::move(*outbox);
+  } else {
+    log_.Error().Err(outbox.error()).Msg("the frames of this process's turns are not shared");
+  }
 }
 
 LivePeers::~LivePeers() { Stop(); }
@@ -117,9 +130,12 @@ base::Result<> LivePeers::Start(const base::Context& ctx, LiveHub& hub, Said& sa
 void LivePeers::SendPushes() {
   const std::string subject(kHubSubject);
   while (auto text = pushes_.Recv(ctx_)) {
-    // No message id: the stream would take two equal pushes for one.
-    const queue::Task task{.Kind = push_kind_, .Payload = std::move(*text)};
+    // A try that timed out may have been stored: the next one, under the
+    // same id, is then dropped by the stream.
+    const queue::Task task{
+        .ID = fmt::format("{}:{}", push_kind_, ++pushes_sent_), .Kind = push_kind_, .Payload = std::move(*text)};
     for (int attempt = 1;; ++attempt) {
+      const auto tried = std::chrono::steady_clock::now();
       auto [wait, release] = base::WithTimeout(ctx_, kPushWait);
       auto sent = nats_.Enqueue(wait, subject, task);
       release();
@@ -128,6 +144,9 @@ void LivePeers::SendPushes() {
         log_.Warn().Err(sent.error()).Msg("share a push with the other processes");
         break;
       }
+      // A stream without a leader refuses at once ("no responders"): the
+      // tries are spread over the election rather than spent in a moment.
+      if (ctx_.WaitFor(tried + kPushWait - std::chrono::steady_clock::now())) break;
     }
   }
 }
@@ -145,6 +164,7 @@ void LivePeers::Stop() {
   }
   if (hub_ != nullptr) hub_->ShareWith(nullptr);
   pushes_.Close();
+  if (outbox_) outbox_->Close(kOutboxDrain);
   cancel_();
   std::vector<base::Task> tasks;
   {
@@ -154,11 +174,18 @@ void LivePeers::Stop() {
   for (auto& t : tasks) t.Wait();
 }
 
-void LivePeers::Publish(const std::string& subject, const queue::Task& task) {
+void LivePeers::Publish(const run::Run& run, queue::Task task, bool last) {
   std::shared_lock lock(open_mu_);
-  if (stopped_) return;
-  if (auto r = nats_.Publish(subject, task); !r) {
-    log_.Warn().Str("subject", subject).Err(r.error()).Msg("share with the other processes");
+  if (stopped_ || !outbox_) return;
+  {
+    std::lock_guard pieces(pieces_mu_);
+    auto at = pieces_.try_emplace(run.UID(), 0).first;
+    task.ID = std::to_string(at->second++);
+    if (last) pieces_.erase(at);
+  }
+  // No message id: a copy keeps a piece stored twice once, by its number.
+  if (!outbox_->Post(RunSubject(run.UID()), task)) {
+    log_.Warn().Str("run", run.UID()).Msg("a frame for the other processes was dropped: too many wait");
   }
 }
 
@@ -177,21 +204,19 @@ base::Result<> LivePeers::CancelAt(const base::Context& ctx, const std::string& 
   return nats_.Enqueue(ctx, TurnsSubject(owner), queue::Task{.Kind = "cancel", .Payload = *payload});
 }
 
-void LivePeers::Kept(const run::Run& run, int64_t index, std::string_view bytes, bool failed, bool final) {
-  queue::Task task{.ID = std::to_string(index),
-                   .Kind = std::string(failed ? (final ? kFinalProblem : kProblem) : (final ? kFinal : kFrame))};
+void LivePeers::Kept(const run::Run& run, int64_t, std::string_view bytes, bool failed, bool final) {
+  queue::Task task{.Kind = std::string(failed ? (final ? kFinalProblem : kProblem) : (final ? kFinal : kFrame))};
   // As a JSON text, so that the copy keeps the very bytes this process sends.
   task.Payload = base::EncodeJson(base::Json(std::string(bytes))).value_or("\"\"");
-  Publish(RunSubject(run.UID()), task);
+  Publish(run, std::move(task), false);
 }
 
 void LivePeers::Recorded(const run::Run& run, run::ResumePoint at) {
   auto text = base::EncodeJson(base::Json{{"before", at.Before}, {"index", at.Index}});
-  if (!text) return;
-  Publish(RunSubject(run.UID()), queue::Task{.Kind = std::string(kRecorded), .Payload = *text});
+  Publish(run, queue::Task{.Kind = std::string(kRecorded), .Payload = text.value_or("null")}, false);
 }
 
-void LivePeers::Ended(const run::Run& run) { Publish(RunSubject(run.UID()), queue::Task{.Kind = std::string(kEnd)}); }
+void LivePeers::Ended(const run::Run& run) { Publish(run, queue::Task{.Kind = std::string(kEnd)}, true); }
 
 std::shared_ptr<run::Run> LivePeers::Follow(const model::Run& row) {
   {
@@ -209,16 +234,35 @@ std::shared_ptr<run::Run> LivePeers::Follow(const model::Run& row) {
   auto [first_ctx, release] = base::WithTimeout(ctx_, kCopyQuiet);
   auto first = (*sub)->Tasks().Recv(first_ctx);
   release();
-  if (first) Apply(*copy, *first);
+  auto order = std::make_shared<Order>();
+  // Ended already: the copy says so at once.
+  if (first && !Take(*copy, *order, std::move(*first))) copy->End();
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](const base::Task& t) { return t.Done(); });
-  tasks_.emplace_back([this, copy, sub = std::make_shared<std::unique_ptr<queue::Subscription>>(std::move(*sub)),
-                       row] { Fill(copy, *sub, row); },
+  tasks_.emplace_back([this, copy, order, sub = std::make_shared<std::unique_ptr<queue::Subscription>>(std::move(*sub)),
+                       row] { Fill(copy, *order, *sub, row); },
                       base::Task::Kind::kLong);
   return copy;
 }
 
-bool LivePeers::Apply(run::Run& copy, const queue::Task& task) {
+bool LivePeers::Take(run::Run& copy, Order& order, queue::Task task) {
+  auto number = Number(task.ID);
+  if (!number || *number < order.next) return true;  // not a piece, or one kept already
+  if (*number > order.next) {
+    order.ahead.try_emplace(*number, std::move(task));
+    if (order.ahead.size() <= kPiecesAhead) return true;
+    log_.Warn().Str("run", copy.UID()).Int("missing", order.next).Msg("a copy of another process's run has a hole");
+    return false;
+  }
+  if (!Apply(copy, order, task)) return false;
+  for (auto it = order.ahead.begin(); it != order.ahead.end() && it->first == order.next; it = order.ahead.erase(it)) {
+    if (!Apply(copy, order, it->second)) return false;
+  }
+  return true;
+}
+
+bool LivePeers::Apply(run::Run& copy, Order& order, const queue::Task& task) {
+  ++order.next;
   const std::string_view kind = task.Kind;
   if (kind == kEnd) return false;
   if (kind == kRecorded) {
@@ -226,17 +270,18 @@ bool LivePeers::Apply(run::Run& copy, const queue::Task& task) {
     if (at && at->is_object()) copy.SetResume(run::ResumePoint{IntOf(*at, "before"), IntOf(*at, "index")});
     return true;
   }
-  auto index = Number(task.ID);
-  if (!index) return true;
+  // A frame whose bytes did not arrive whole still takes its place, as the
+  // reason it cannot be shown.
   auto bytes = base::ParseJson(task.Payload);
-  if (!bytes || !bytes->is_string()) return true;
-  copy.Put(*index, bytes->get_ref<const std::string&>(), kind == kProblem || kind == kFinalProblem,
-           kind == kFinal || kind == kFinalProblem);
+  const bool whole = bytes && bytes->is_string();
+  copy.Put(order.frames++,
+           whole ? std::string_view(bytes->get_ref<const std::string&>()) : "the frame did not arrive whole",
+           !whole || kind == kProblem || kind == kFinalProblem, kind == kFinal || kind == kFinalProblem);
   return true;
 }
 
-void LivePeers::Fill(const std::shared_ptr<run::Run>& copy, const std::unique_ptr<queue::Subscription>& sub,
-                     const model::Run& row) {
+void LivePeers::Fill(const std::shared_ptr<run::Run>& copy, Order& order,
+                     const std::unique_ptr<queue::Subscription>& sub, const model::Run& row) {
   int settled = 0;
   while (!copy->Done() && !ctx_.Done()) {
     auto [wait, release] = base::WithTimeout(ctx_, kCopyQuiet);
@@ -244,7 +289,7 @@ void LivePeers::Fill(const std::shared_ptr<run::Run>& copy, const std::unique_pt
     release();
     if (task) {
       settled = 0;
-      if (!Apply(*copy, *task)) break;
+      if (!Take(*copy, order, std::move(*task))) break;
       continue;
     }
     if (sub->Tasks().Closed() || ctx_.Done()) break;

@@ -6,6 +6,12 @@
 // its own sockets; and what a person says to a turn another process runs,
 // or their stopping it, goes to that process's "live.turns.<lease>".
 //
+// A run's frames go out through an outbox, each sent until the stream took
+// it, without the turn waiting: a frame published while a cluster's stream
+// is between leaders is sent again. What a run publishes is numbered, so
+// that a copy keeps each piece once and in order though the stream may hold
+// one twice or after a later one.
+//
 // A copy is filled by a task of its own that also looks at the run's row
 // when nothing has come for a while, so a copy of a run whose process died
 // without its end ends once the row no longer says it runs.
@@ -13,17 +19,20 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/executor.h"
 #include "logging/logging.h"
+#include "queue/task.h"
 #include "run/run.h"
 
 namespace kuv::model {
@@ -36,8 +45,8 @@ class Manager;
 
 namespace kuv::queue {
 class NATS;
+class Outbox;
 class Subscription;
-struct Task;
 }  // namespace kuv::queue
 
 namespace kuv::app {
@@ -56,6 +65,9 @@ class LivePeers final : public run::Peers {
   // What may wait to be sent while the stream does not take pushes; more
   // are dropped with a warning.
   static constexpr size_t kPushesWaiting = 1024;
+  // A copy that holds this many pieces of its run beyond one that never
+  // came ends: the run's log has a hole it cannot fill.
+  static constexpr size_t kPiecesAhead = 4096;
 
  public:
   // `mine` is this process's lease, which names it to the others.
@@ -85,16 +97,25 @@ class LivePeers final : public run::Peers {
   std::shared_ptr<run::Run> Follow(const model::Run& row) override;
 
  private:
-  // Publishes unless stopped; a copy that misses it ends by its row.
-  void Publish(const std::string& subject, const queue::Task& task);
+  // Where a copy stands in its run's numbered pieces.
+  struct Order {
+    int64_t next = 0;    // the number of the piece to keep next
+    int64_t frames = 0;  // the frames kept
+    std::map<int64_t, queue::Task> ahead;
+  };
+
+  // Publishes the run's next piece unless stopped.
+  void Publish(const run::Run& run, queue::Task task, bool last);
   // Sends the hub's pushes in order, each once the stream has taken it: a
   // push published while the stream is between leaders would otherwise be
   // lost without a word, and a push is said once.
   void SendPushes();
-  // Keeps what the task of a run's subject says in the copy; false at the
-  // run's end.
-  static bool Apply(run::Run& copy, const queue::Task& task);
-  void Fill(const std::shared_ptr<run::Run>& copy, const std::unique_ptr<queue::Subscription>& sub,
+  // Keeps the pieces of a run's subject in the copy in their order, each
+  // once; false at the run's end.
+  bool Take(run::Run& copy, Order& order, queue::Task task);
+  // Keeps what one piece says in the copy; false at the run's end.
+  static bool Apply(run::Run& copy, Order& order, const queue::Task& task);
+  void Fill(const std::shared_ptr<run::Run>& copy, Order& order, const std::unique_ptr<queue::Subscription>& sub,
             const model::Run& row);
   // Reads one subscription until it ends, handing each task to `take`.
   void Read(queue::Subscription& sub, const std::function<void(queue::Task&)>& take);
@@ -105,6 +126,13 @@ class LivePeers final : public run::Peers {
   // The kind of this process's hub pushes, which names it.
   const std::string push_kind_;
   logging::Logger log_;
+  std::unique_ptr<queue::Outbox> outbox_;
+
+  // The number of each live run's next piece.
+  std::mutex pieces_mu_;
+  std::unordered_map<std::string, int64_t> pieces_;
+  // Names each hub push, so that the stream keeps one sent twice once.
+  std::atomic<int64_t> pushes_sent_{0};
 
   // Shared by every publication, taken alone by Stop.
   std::shared_mutex open_mu_;

@@ -1,9 +1,12 @@
 #include "queue/natsqueue.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -25,6 +28,7 @@ using namespace std::chrono_literals;
 constexpr auto kMaxAge = 1h;
 constexpr int64_t kMaxDeliver = 5;
 constexpr auto kBroadcastInactive = 60s;
+constexpr int64_t kClusterReplicas = 3;
 // A worker pulls one task at a time, and only after asking for it; report
 // and broadcast readers pull ahead.
 constexpr int kWorkerWindow = 1;
@@ -85,9 +89,17 @@ struct NatsSub {
       : core(std::move(c)), messages(std::move(m)), on_demand(demand), tasks(buffer, [this] { Settle(); }) {}
 
   std::shared_ptr<NatsCore> core;
+  // Replaced, under `mu`, when a listener's consumer is opened again.
   std::unique_ptr<PullIterator> messages;
   const bool on_demand;
   TaskQueue tasks;
+
+  // A listener's consumer lives on one server of a cluster and is gone
+  // with it: a new one is opened after the last message taken from the
+  // stream, so that nothing is missed or heard twice. Empty for groups,
+  // whose durable consumers outlive their servers.
+  std::function<base::Result<std::unique_ptr<PullIterator>>(uint64_t after)> reopen;
+  uint64_t last_seq = 0;  // of the stream, the last message admitted
 
   // The pump's context: the subscriber's, also cancelled by Close.
   base::Context ctx = base::Context::Background();
@@ -129,9 +141,25 @@ struct NatsSub {
   }
 
   void WakeOnEnd() {
-    messages->Stop();
     std::lock_guard lock(mu);
+    messages->Stop();
     granted_cv.notify_all();
+  }
+
+  // A new consumer after the lost one, tried every second until the
+  // subscription ends; false when it ended.
+  bool Reopen() {
+    for (;;) {
+      if (ctx.Done()) return false;
+      if (auto next = reopen(last_seq)) {
+        std::lock_guard lock(mu);
+        messages = std::move(*next);
+        if (ctx.Done()) messages->Stop();
+        return true;
+      }
+      std::unique_lock lock(mu);
+      granted_cv.wait_for(lock, 1s, [&] { return ctx.Done(); });
+    }
   }
 
   // A failed reply leaves the message to the server, which delivers it again
@@ -182,6 +210,13 @@ struct NatsSub {
       Reply(msg.get(), "+ACK");
       return std::nullopt;
     }
+    if (reopen) {
+      jsMsgMetaData* meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, msg.get()) == NATS_OK) {
+        last_seq = meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(meta);
+      }
+    }
     std::lock_guard lock(unsettled_mu);
     unsettled.push_back(std::move(msg));
     return std::move(*task);
@@ -211,11 +246,16 @@ struct NatsSub {
     for (;;) {
       size_t room = tasks.WaitRoom(ctx);
       if (room == 0) return;
+      bool lost = false;
       while (batch.size() < room) {
         auto msg = messages->Next(held, batch.empty());
         if (!msg) {
-          HandBack(batch.size());
-          return;
+          if (!reopen || ctx.Done()) {
+            HandBack(batch.size());
+            return;
+          }
+          lost = true;
+          break;
         }
         if (*msg == nullptr) break;  // nothing more has arrived
         if (auto task = Admit(std::move(*msg))) batch.push_back(std::move(*task));
@@ -224,6 +264,7 @@ struct NatsSub {
         HandBack(batch.size());
         return;
       }
+      if (lost && !Reopen()) return;
     }
   }
 
@@ -250,6 +291,192 @@ struct NatsSub {
   }
 };
 
+// The outbox: what was sent and waits for the stream's word, oldest first,
+// and what waits to be sent. Its thread reads the stream's answers on an
+// inbox of its own; posting sends at once on the poster's thread when the
+// window has room, so a task is not held up by the outbox's thread.
+struct OutboxCore {
+  using Clock = std::chrono::steady_clock;
+  // How long the stream has to answer a publication before it is sent
+  // again, and how long sending rests after the stream turned one away.
+  static constexpr auto kAckWait = 2s;
+  static constexpr auto kRest = 250ms;
+  static constexpr auto kIdle = 1s;
+  // Tries before a task is given up: well beyond a leader election.
+  static constexpr int kTries = 40;
+
+  struct Entry {
+    std::string subject;
+    std::string data;
+    std::string msg_id;
+    uint64_t token = 0;  // names the try the stream's answer belongs to
+    int tries = 0;
+    Clock::time_point sent;
+  };
+
+  std::shared_ptr<NatsCore> core;
+  Outbox::Lost lost;
+  natsSubscription* sub = nullptr;
+  std::string inbox;
+
+  std::mutex mu;
+  std::condition_variable settled_cv;
+  std::deque<Entry> flight;
+  std::deque<Entry> waiting;
+  uint64_t next_token = 1;
+  Clock::time_point rest_until;
+  bool closed = false;
+  bool stopping = false;
+  base::Task reader;
+
+  static base::Result<std::shared_ptr<OutboxCore>> Open(std::shared_ptr<NatsCore> core, Outbox::Lost lost) {
+    natsInbox* name = nullptr;
+    if (natsStatus s = natsInbox_Create(&name); s != NATS_OK) return base::Fail(NatsError(s));
+    auto box = std::make_shared<OutboxCore>();
+    box->core = std::move(core);
+    box->lost = std::move(lost);
+    box->inbox = name;
+    natsInbox_Destroy(name);
+    const std::string answers = box->inbox + ".*";
+    if (natsStatus s = natsConnection_SubscribeSync(&box->sub, box->core->conn, answers.c_str()); s != NATS_OK) {
+      return base::Fail(NatsError(s));
+    }
+    // Never more than a window of answers wait at once.
+    natsSubscription_SetPendingLimits(box->sub, -1, -1);
+    box->reader = base::Task([raw = box.get()] { raw->Read(); }, base::Task::Kind::kCall);
+    return box;
+  }
+
+  ~OutboxCore() {
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+  }
+
+  bool Post(std::string_view subject, const Task& task) {
+    auto data = EncodeTask(task);
+    if (!data) return false;
+    std::lock_guard lock(mu);
+    if (closed || flight.size() + waiting.size() >= Outbox::kCapacity) return false;
+    waiting.push_back(Entry{.subject = std::string(subject), .data = std::move(*data), .msg_id = task.ID});
+    SendLocked(Clock::now());
+    return true;
+  }
+
+  void Close(base::Duration wait) {
+    {
+      std::unique_lock lock(mu);
+      if (stopping) return;
+      closed = true;
+      settled_cv.wait_for(lock, wait, [&] { return flight.empty() && waiting.empty(); });
+      stopping = true;
+    }
+    natsSubscription_Unsubscribe(sub);
+    reader.Wait();
+  }
+
+  // Sends what waits while the window has room and sending does not rest.
+  void SendLocked(Clock::time_point now) {
+    while (!waiting.empty() && flight.size() < Outbox::kWindow && now >= rest_until) {
+      Entry e = std::move(waiting.front());
+      waiting.pop_front();
+      e.token = next_token++;
+      ++e.tries;
+      e.sent = now;
+      const std::string reply = inbox + "." + std::to_string(e.token);
+      natsMsg* m = nullptr;
+      if (natsMsg_Create(&m, e.subject.c_str(), reply.c_str(), e.data.data(), int(e.data.size())) == NATS_OK) {
+        if (!e.msg_id.empty()) natsMsgHeader_Set(m, "Nats-Msg-Id", e.msg_id.c_str());
+        // One the connection could not take is sent again after the wait.
+        natsConnection_PublishMsg(core->conn, m);
+        natsMsg_Destroy(m);
+      }
+      flight.push_back(std::move(e));
+    }
+  }
+
+  // The publication at `at` and every later one still in flight go back to
+  // the front of the queue, in order; those past their tries are given up.
+  void AgainLocked(std::deque<Entry>::iterator at, std::string_view why, std::vector<Entry>& given_up) {
+    std::deque<Entry> again(std::make_move_iterator(at), std::make_move_iterator(flight.end()));
+    flight.erase(at, flight.end());
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+      if (it->tries >= kTries) {
+        given_up.push_back(std::move(*it));
+        given_up.back().data = std::string(why);
+        continue;
+      }
+      waiting.push_front(std::move(*it));
+    }
+  }
+
+  // The stream's answer: an acknowledgement, a refusal in JSON, or a status
+  // (no responders while the stream has no leader).
+  static bool Taken(natsMsg* m) {
+    const char* status = nullptr;
+    if (natsMsgHeader_Get(m, "Status", &status) == NATS_OK && status != nullptr && *status != '\0') return false;
+    const char* data = natsMsg_GetData(m);
+    const std::string_view body(data == nullptr ? "" : data, size_t(natsMsg_GetDataLength(m)));
+    return body.find("\"error\"") == std::string_view::npos && body.find("\"seq\"") != std::string_view::npos;
+  }
+
+  void Read() {
+    base::NameThisThread("kuv-outbox");
+    const std::string prefix = inbox + ".";
+    for (;;) {
+      auto now = Clock::now();
+      auto until = now + kIdle;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) return;
+        if (!flight.empty()) until = std::min(until, flight.front().sent + kAckWait);
+        if (!waiting.empty() && flight.size() < Outbox::kWindow) until = std::min(until, rest_until);
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      natsMsg* raw = nullptr;
+      natsStatus s = natsSubscription_NextMsg(&raw, sub, std::max<int64_t>(left, 1));
+      // The library hands a "no responders" answer over as a status, without
+      // saying whose it is: the stream has no leader, and everything in
+      // flight is sent again once sending has rested.
+      const bool leaderless = s == NATS_NO_RESPONDERS;
+      if (s != NATS_OK && s != NATS_TIMEOUT && !leaderless) return;  // unsubscribed by Close, or the connection closed
+      MsgPtr msg(raw);
+      std::vector<Entry> given_up;
+      {
+        std::lock_guard lock(mu);
+        now = Clock::now();
+        if (leaderless && !flight.empty()) {
+          rest_until = now + kRest;
+          AgainLocked(flight.begin(), "the stream had no leader", given_up);
+        }
+        if (msg) {
+          const std::string_view subject = natsMsg_GetSubject(msg.get());
+          uint64_t token = 0;
+          if (subject.starts_with(prefix)) {
+            const auto digits = subject.substr(prefix.size());
+            std::from_chars(digits.data(), digits.data() + digits.size(), token);
+          }
+          auto it = std::find_if(flight.begin(), flight.end(), [&](const Entry& e) { return e.token == token; });
+          if (it != flight.end()) {
+            if (Taken(msg.get())) {
+              flight.erase(it);
+            } else {
+              rest_until = now + kRest;
+              AgainLocked(it, "the stream refused it", given_up);
+            }
+          }
+        }
+        if (!flight.empty() && now >= flight.front().sent + kAckWait) {
+          AgainLocked(flight.begin(), "the stream did not answer", given_up);
+        }
+        SendLocked(now);
+        if (flight.empty() && waiting.empty()) settled_cv.notify_all();
+      }
+      if (lost) {
+        for (auto& e : given_up) lost(e.subject, e.data);
+      }
+    }
+  }
+};
+
 namespace {
 
 class NatsSubscription final : public Subscription {
@@ -268,17 +495,29 @@ class NatsSubscription final : public Subscription {
   std::shared_ptr<NatsSub> s_;
 };
 
+// A listener's iterator gives up on a silent consumer, for a new one to
+// take its place.
+base::Result<std::unique_ptr<PullIterator>> OpenMessages(const NatsCore& core, const std::string& consumer, int window,
+                                                         bool listener) {
+  std::string next = "$JS.API.CONSUMER.MSG.NEXT." + core.options.Stream + "." + consumer;
+  return PullIterator::Open(core.conn, std::move(next), window, listener);
+}
+
+using Reopen = std::function<base::Result<std::unique_ptr<PullIterator>>(uint64_t after)>;
+
 base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_ptr<NatsCore>& core,
                                                             const base::Context& ctx, const std::string& consumer,
-                                                            int window, bool on_demand) {
-  std::string next = "$JS.API.CONSUMER.MSG.NEXT." + core->options.Stream + "." + consumer;
-  auto messages = PullIterator::Open(core->conn, std::move(next), window);
+                                                            int window, bool on_demand, Reopen reopen = {},
+                                                            uint64_t delivered = 0) {
+  auto messages = OpenMessages(*core, consumer, window, bool(reopen));
   if (!messages) return base::Fail(base::Errorf("open the message stream: {}", messages.error()));
 
   // A demand-driven reader gets its task by hand-over; the others read from a
   // buffer as large as the window.
   auto s = std::make_shared<NatsSub>(core, std::move(*messages), on_demand, on_demand ? 0 : size_t(window));
   std::tie(s->ctx, s->cancel) = base::WithCancel(ctx);
+  s->reopen = std::move(reopen);
+  s->last_seq = delivered;
   NatsSub* raw = s.get();
   s->on_end = s->ctx.OnCancel([raw] { raw->WakeOnEnd(); });
   {
@@ -293,8 +532,15 @@ base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_pt
   return std::make_unique<NatsSubscription>(std::move(s));
 }
 
-// Creates the consumer or updates it when it exists; its name.
-base::Result<std::string> DeclareConsumer(NatsCore& core, const base::Context& ctx, jsConsumerConfig& cfg) {
+struct Declared {
+  std::string name;
+  // The stream's sequence of the last message delivered, or before the
+  // first one to deliver.
+  uint64_t delivered = 0;
+};
+
+// Creates the consumer or updates it when it exists.
+base::Result<Declared> DeclareConsumer(NatsCore& core, const base::Context& ctx, jsConsumerConfig& cfg) {
   if (auto e = ctx.Err()) return base::Fail(*e);
   jsOptions o = ServerOptions(ctx);
   jsConsumerInfo* info = nullptr;
@@ -305,9 +551,9 @@ base::Result<std::string> DeclareConsumer(NatsCore& core, const base::Context& c
     s = js_UpdateConsumer(&info, core.js, stream, &cfg, &o, &code);
   }
   if (s != NATS_OK) return base::Fail(NatsError(s));
-  std::string name = info->Name != nullptr ? info->Name : "";
+  Declared d{.name = info->Name != nullptr ? info->Name : "", .delivered = info->Delivered.Stream};
   jsConsumerInfo_Destroy(info);
-  return name;
+  return d;
 }
 
 base::Result<std::unique_ptr<Subscription>> SubscribeGroup(const std::shared_ptr<NatsCore>& core,
@@ -327,10 +573,22 @@ base::Result<std::unique_ptr<Subscription>> SubscribeGroup(const std::shared_ptr
   if (!name) {
     return base::Fail(base::Errorf("declare consumer {}: {}", base::Quote(group), name.error()));
   }
-  return NewSubscription(core, ctx, *name, window, on_demand);
+  return NewSubscription(core, ctx, name->name, window, on_demand);
 }
 
-base::Result<> DeclareStream(NatsCore& core, const base::Context& ctx) {
+// Whether the connection's server belongs to a cluster: the address named
+// several servers, or the server told of others.
+bool Clustered(natsConnection* conn, size_t named) {
+  if (named > 1) return true;
+  char** servers = nullptr;
+  int count = 0;
+  if (natsConnection_GetDiscoveredServers(conn, &servers, &count) != NATS_OK) return false;
+  for (int i = 0; i < count; ++i) free(servers[i]);
+  free(servers);
+  return count > 0;
+}
+
+base::Result<> DeclareStream(NatsCore& core, const base::Context& ctx, bool clustered) {
   if (auto e = ctx.Err()) return base::Fail(*e);
   std::vector<const char*> subjects;
   for (const auto& s : core.options.Subjects) subjects.push_back(s.c_str());
@@ -349,17 +607,31 @@ base::Result<> DeclareStream(NatsCore& core, const base::Context& ctx) {
   cfg.MaxBytes = 0;
   cfg.MaxMsgsPerSubject = 0;
   cfg.MaxMsgSize = 0;
-  cfg.Replicas = 0;
 
   jsOptions o = ServerOptions(ctx);
-  jsErrCode code = jsErrCode(0);
-  natsStatus s = js_UpdateStream(nullptr, core.js, &cfg, &o, &code);
-  if (s != NATS_OK && code == JSStreamNotFoundErr) {
-    s = js_AddStream(nullptr, core.js, &cfg, &o, &code);
-    // Another process made it in between.
-    if (s != NATS_OK && code == JSStreamNameExistErr) {
-      s = js_UpdateStream(nullptr, core.js, &cfg, &o, &code);
+  auto declare = [&](int64_t replicas, jsErrCode& code) {
+    cfg.Replicas = replicas;
+    natsStatus s = js_UpdateStream(nullptr, core.js, &cfg, &o, &code);
+    if (s != NATS_OK && code == JSStreamNotFoundErr) {
+      s = js_AddStream(nullptr, core.js, &cfg, &o, &code);
+      // Another process made it in between.
+      if (s != NATS_OK && code == JSStreamNameExistErr) {
+        s = js_UpdateStream(nullptr, core.js, &cfg, &o, &code);
+      }
     }
+    return s;
+  };
+  // On a cluster the stream is kept by three of its servers, so that it
+  // outlives any one of them: kept by one, every job, push and frame would
+  // stop with that server. A cluster too small refuses the replicas; there,
+  // and on a single server, the stream takes the server's default.
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = declare(clustered ? kClusterReplicas : 0, code);
+  if (clustered && s != NATS_OK &&
+      (code == JSStreamReplicasNotSupportedErr || code == JSClusterNoPeersErr || code == JSInsufficientResourcesErr ||
+       code == JSStreamReplicasNotUpdatableErr)) {
+    code = jsErrCode(0);
+    s = declare(0, code);
   }
   if (s != NATS_OK) return base::Fail(NatsError(s));
   return {};
@@ -369,20 +641,32 @@ base::Result<> DeclareStream(NatsCore& core, const base::Context& ctx) {
 // the next one published.
 base::Result<std::unique_ptr<Subscription>> Listen(const std::shared_ptr<NatsCore>& core, const base::Context& ctx,
                                                    std::string_view pattern, jsDeliverPolicy from) {
-  std::string filter(pattern);
-  jsConsumerConfig cfg;
-  jsConsumerConfig_Init(&cfg);
-  cfg.FilterSubject = filter.c_str();
-  cfg.DeliverPolicy = from;
   // A follower reads what is kept and never needs it again.
-  cfg.AckPolicy = from == js_DeliverAll ? js_AckNone : js_AckExplicit;
-  cfg.AckWait = Nanos(core->options.AckWait);
-  cfg.InactiveThreshold = Nanos(kBroadcastInactive);
-  auto name = DeclareConsumer(*core, ctx, cfg);
-  if (!name) {
-    return base::Fail(base::Errorf("declare a broadcast listener on {}: {}", base::Quote(pattern), name.error()));
+  const jsAckPolicy ack = from == js_DeliverAll ? js_AckNone : js_AckExplicit;
+  // After `after` when given, otherwise from `from`.
+  auto declare = [core, filter = std::string(pattern), from, ack](const base::Context& c,
+                                                                  std::optional<uint64_t> after) {
+    jsConsumerConfig cfg;
+    jsConsumerConfig_Init(&cfg);
+    cfg.FilterSubject = filter.c_str();
+    cfg.DeliverPolicy = after ? js_DeliverByStartSequence : from;
+    if (after) cfg.OptStartSeq = *after + 1;
+    cfg.AckPolicy = ack;
+    cfg.AckWait = Nanos(core->options.AckWait);
+    cfg.InactiveThreshold = Nanos(kBroadcastInactive);
+    return DeclareConsumer(*core, c, cfg);
+  };
+  auto first = declare(ctx, std::nullopt);
+  if (!first) {
+    return base::Fail(base::Errorf("declare a broadcast listener on {}: {}", base::Quote(pattern), first.error()));
   }
-  return NewSubscription(core, ctx, *name, kReaderWindow, false);
+  // The reopening runs on the subscription's pump, beyond this call's context.
+  Reopen reopen = [core, declare](uint64_t after) -> base::Result<std::unique_ptr<PullIterator>> {
+    auto next = declare(base::Context::Background(), after);
+    if (!next) return base::Fail(next.error());
+    return OpenMessages(*core, next->name, kReaderWindow, true);
+  };
+  return NewSubscription(core, ctx, first->name, kReaderWindow, false, std::move(reopen), first->delivered);
 }
 
 }  // namespace
@@ -427,14 +711,19 @@ base::Result<std::unique_ptr<Subscription>> NATS::SubscribeAll(const base::Conte
   return detail::SubscribeGroup(core_, ctx, pattern, group, detail::kReaderWindow, false);
 }
 
-base::Result<> NATS::Publish(std::string_view subject, const Task& task) {
-  auto data = EncodeTask(task);
-  if (!data) return base::Fail(base::Errorf("encode task: {}", data.error()));
-  std::string subj(subject);
-  natsStatus s = natsConnection_Publish(core_->conn, subj.c_str(), data->data(), int(data->size()));
-  if (s != NATS_OK) return base::Fail(base::Errorf("publish task: {}", NatsError(s)));
-  return {};
+base::Result<std::unique_ptr<Outbox>> NATS::OpenOutbox(Outbox::Lost lost) {
+  auto box = detail::OutboxCore::Open(core_, std::move(lost));
+  if (!box) return base::Fail(base::Errorf("open an outbox: {}", box.error()));
+  return std::make_unique<Outbox>(std::move(*box));
 }
+
+Outbox::Outbox(std::shared_ptr<detail::OutboxCore> core) : core_(std::move(core)) {}
+
+Outbox::~Outbox() { Close(base::Duration::zero()); }
+
+bool Outbox::Post(std::string_view subject, const Task& task) { return core_->Post(subject, task); }
+
+void Outbox::Close(base::Duration wait) { core_->Close(wait); }
 
 base::Result<std::unique_ptr<Subscription>> NATS::Broadcast(const base::Context& ctx, std::string_view pattern) {
   return detail::Listen(core_, ctx, pattern, js_DeliverNew);
@@ -517,7 +806,7 @@ base::Result<std::unique_ptr<NATS>> Connect(const base::Context& ctx, std::strin
   if (s = natsConnection_JetStream(&core->js, conn, nullptr); s != NATS_OK) {
     return base::Fail(base::Errorf("open the queue: {}", NatsError(s)));
   }
-  if (auto r = detail::DeclareStream(*core, ctx); !r) {
+  if (auto r = detail::DeclareStream(*core, ctx, detail::Clustered(conn, urls.size())); !r) {
     return base::Fail(base::Errorf("declare the job stream: {}", r.error()));
   }
   return std::make_unique<NATS>(std::move(core));

@@ -11,6 +11,7 @@
 // the connection's closed callback, which only wakes Close.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,7 +40,42 @@ std::string ConsumerName(std::string_view group);
 
 namespace detail {
 struct NatsCore;
-}
+struct OutboxCore;
+}  // namespace detail
+
+// Tasks published in order without their writer waiting for the server, each
+// sent until the stream has taken it. At most kWindow wait for the stream's
+// acknowledgement at once; a task the stream turned away, or did not answer
+// within a wait (a cluster's stream between two leaders), is sent again
+// together with every later one still unacknowledged, in order. A task may
+// thus be stored twice and, across a leader change, after a later one:
+// readers that care number their tasks.
+class Outbox {
+ public:
+  static constexpr size_t kWindow = 256;
+  // Posted and not yet acknowledged, at most; more are refused.
+  static constexpr size_t kCapacity = 8192;
+
+  // Told, on the outbox's own thread, of a task given up after many tries.
+  using Lost = std::function<void(const std::string& subject, const std::string& why)>;
+
+  explicit Outbox(std::shared_ptr<detail::OutboxCore> core);
+  // Closes without waiting.
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // Hands the task over and returns at once; false when the outbox is full
+  // or closed, and then the task is not sent. Tasks go out in the order
+  // posted.
+  bool Post(std::string_view subject, const Task& task);
+  // Refuses new tasks, waits at most `wait` for the stream to take those
+  // posted, and stops; nothing is sent afterwards.
+  void Close(base::Duration wait);
+
+ private:
+  std::shared_ptr<detail::OutboxCore> core_;
+};
 
 class NATS final : public Queue {
  public:
@@ -61,10 +97,8 @@ class NATS final : public Queue {
   base::Result<> Enqueue(const base::Context& ctx, std::string_view subject, const Task& task) override;
   base::Result<std::unique_ptr<Subscription>> Subscribe(const base::Context& ctx, std::string_view pattern,
                                                         std::string_view group) override;
-  // Publishes without waiting for the server: for a stream of tasks that
-  // must not slow its writer. Tasks published from one process arrive in the
-  // order published; a failure to reach the server is not reported.
-  base::Result<> Publish(std::string_view subject, const Task& task);
+  // An outbox on this connection; `lost` may be empty.
+  base::Result<std::unique_ptr<Outbox>> OpenOutbox(Outbox::Lost lost);
   // Every task still kept on the subject, oldest first, and then the new
   // ones as they arrive.
   base::Result<std::unique_ptr<Subscription>> Follow(const base::Context& ctx, std::string_view subject);

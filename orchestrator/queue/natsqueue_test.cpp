@@ -243,6 +243,70 @@ TEST_F(NatsQueue, ABroadcastReachesEveryConnectionFromThenOn) {
   }
 }
 
+// A listener whose consumer is gone (its server of a cluster died, or the
+// consumer was removed) goes on with a new one from the task after the last
+// it took, or from where it began when it took none: nothing published
+// meanwhile is missed, nothing is heard twice.
+TEST_F(NatsQueue, AListenerOutlivesItsConsumer) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  const auto drop_consumers = [&](const std::string& subject) {
+    jsConsumerInfoList* all = nullptr;
+    ASSERT_EQ(js_Consumers(&all, js_, options_.Stream.c_str(), nullptr, nullptr), NATS_OK);
+    for (int i = 0; i < all->Count; ++i) {
+      if (std::string_view(all->List[i]->Config->FilterSubject) != subject) continue;
+      EXPECT_EQ(js_DeleteConsumer(js_, options_.Stream.c_str(), all->List[i]->Name, nullptr, nullptr), NATS_OK);
+    }
+    jsConsumerInfoList_Destroy(all);
+  };
+  const struct {
+    std::string kind;
+    decltype(&NATS::Follow) make;
+    bool from_the_start;  // hears what was kept before it was made
+  } kinds[] = {{"broadcast", &NATS::Broadcast, false}, {"follow", &NATS::Follow, true}};
+  for (const auto& [kind, make, from_the_start] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string subject = Subject("live." + kind);
+    ASSERT_TRUE(q->Enqueue(kBackground, subject, Named(kind + ".before")));
+    auto listener = ((*q).*make)(kBackground, subject);
+    ASSERT_TRUE(listener) << listener.error().Message();
+    drop_consumers(subject);
+    ASSERT_TRUE(q->Enqueue(kBackground, subject, Named(kind + ".first")));
+    if (from_the_start) {
+      EXPECT_EQ(IdOf(RecvWithin(**listener, 20s)), kind + ".before");
+    }
+    EXPECT_EQ(IdOf(RecvWithin(**listener, 20s)), kind + ".first");
+
+    drop_consumers(subject);
+    ASSERT_TRUE(q->Enqueue(kBackground, subject, Named(kind + ".second")));
+    ASSERT_TRUE(q->Enqueue(kBackground, subject, Named(kind + ".third")));
+    EXPECT_EQ(IdOf(RecvWithin(**listener, 20s)), kind + ".second");
+    EXPECT_EQ(IdOf(RecvWithin(**listener)), kind + ".third");
+    EXPECT_EQ(IdOf(RecvWithin(**listener, 500ms)), "<nothing>");
+  }
+}
+
+// An outbox sends its tasks in order without its poster waiting, and a
+// closing outbox waits for the stream to take what was posted.
+TEST_F(NatsQueue, AnOutboxSendsInOrderAndCloseWaitsForTheStream) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  auto follower = q->Follow(kBackground, Subject("live.box"));
+  ASSERT_TRUE(follower);
+  auto box = q->OpenOutbox({});
+  ASSERT_TRUE(box) << box.error().Message();
+  constexpr int kTasks = 1000;  // beyond the window
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE((*box)->Post(Subject("live.box"), Task{.Kind = std::to_string(i)}));
+  (*box)->Close(10s);
+  EXPECT_EQ(StoredMessages(), uint64_t(kTasks));
+  EXPECT_FALSE((*box)->Post(Subject("live.box"), Task{.Kind = "late"})) << "closed";
+  for (int i = 0; i < kTasks; ++i) {
+    auto t = RecvWithin(**follower);
+    ASSERT_TRUE(t) << i;
+    ASSERT_EQ(t->Kind, std::to_string(i));
+  }
+}
+
 TEST_F(NatsQueue, CloseDrainsAndTheGroupGoesOnElsewhere) {
   auto q1 = Open();
   auto q2 = Open();
@@ -409,6 +473,7 @@ TEST_F(NatsQueue, StreamAndConsumersAreDeclaredAsTheQueueNeedsThem) {
   EXPECT_EQ(stream->Config->Retention, js_LimitsPolicy);
   EXPECT_EQ(stream->Config->Discard, js_DiscardOld);
   EXPECT_EQ(stream->Config->MaxMsgs, -1) << "no limit";
+  EXPECT_EQ(stream->Config->Replicas, 1) << "a single server keeps the stream alone";
   jsStreamInfo_Destroy(stream);
 
   auto w1 = q->Subscribe(kBackground, Subject("jobs.default.>"), "gpu.*>");

@@ -42,7 +42,7 @@ base::Error NatsError(natsStatus s) {
 }
 
 base::Result<std::unique_ptr<PullIterator>> PullIterator::Open(natsConnection* conn, std::string request_subject,
-                                                               int window) {
+                                                               int window, bool give_up_on_silence) {
   natsInbox* inbox = nullptr;
   if (natsStatus s = natsInbox_Create(&inbox); s != NATS_OK) return base::Fail(NatsError(s));
   std::string name = inbox;
@@ -51,13 +51,18 @@ base::Result<std::unique_ptr<PullIterator>> PullIterator::Open(natsConnection* c
   if (natsStatus s = natsConnection_SubscribeSync(&sub, conn, name.c_str()); s != NATS_OK) {
     return base::Fail(NatsError(s));
   }
-  return std::unique_ptr<PullIterator>(
-      new PullIterator(conn, sub, std::move(name), std::move(request_subject), std::max(window, 1)));
+  return std::unique_ptr<PullIterator>(new PullIterator(conn, sub, std::move(name), std::move(request_subject),
+                                                        std::max(window, 1), give_up_on_silence));
 }
 
 PullIterator::PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox, std::string request_subject,
-                           int window)
-    : conn_(conn), sub_(sub), inbox_(std::move(inbox)), request_subject_(std::move(request_subject)), window_(window) {}
+                           int window, bool give_up_on_silence)
+    : conn_(conn),
+      sub_(sub),
+      inbox_(std::move(inbox)),
+      request_subject_(std::move(request_subject)),
+      window_(window),
+      give_up_on_silence_(give_up_on_silence) {}
 
 PullIterator::~PullIterator() {
   Stop();
@@ -102,7 +107,10 @@ base::Result<MsgPtr> PullIterator::Next(const Held& held, bool wait) {
     natsStatus s = natsSubscription_NextMsg(&raw, sub_, wait ? std::max<int64_t>(left.count(), 1) : 0);
     if (s == NATS_TIMEOUT) {
       if (!wait) return MsgPtr();
-      if (requested_ > 0 && Clock::now() - last_heard_ >= kSilence) requested_ = 0;
+      if (requested_ > 0 && Clock::now() - last_heard_ >= kSilence) {
+        if (give_up_on_silence_) return base::Fail("the consumer fell silent");
+        requested_ = 0;
+      }
       continue;
     }
     if (s != NATS_OK) return base::Fail(NatsError(s));

@@ -28,7 +28,9 @@ using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 // at most `window` messages asked for, delivered and not yet taken by Next,
 // or taken and still held by the caller. Pull requests live 30 seconds with a heartbeat every 5 seconds; a
 // request that falls silent for two heartbeats (a reconnect lost it) is
-// asked again.
+// asked again, or, for an iterator that gives up on silence, ends it: its
+// consumer may be gone with its server or stuck there, and a new one serves
+// better than asking again.
 //
 // Next is called from one thread only; Stop from any thread, any number of
 // times. No callbacks run on the library's threads: the inbox is a
@@ -36,8 +38,8 @@ using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 class PullIterator {
  public:
   // `request_subject` is the consumer's "next message" API subject.
-  static base::Result<std::unique_ptr<PullIterator>> Open(natsConnection* conn, std::string request_subject,
-                                                          int window);
+  static base::Result<std::unique_ptr<PullIterator>> Open(natsConnection* conn, std::string request_subject, int window,
+                                                          bool give_up_on_silence = false);
   ~PullIterator();
   PullIterator(const PullIterator&) = delete;
   PullIterator& operator=(const PullIterator&) = delete;
@@ -57,7 +59,8 @@ class PullIterator {
   void Stop();
 
  private:
-  PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox, std::string request_subject, int window);
+  PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox, std::string request_subject, int window,
+               bool give_up_on_silence);
   base::Result<> Request(const Held& held);
 
   natsConnection* const conn_;
@@ -65,6 +68,7 @@ class PullIterator {
   const std::string inbox_;
   const std::string request_subject_;
   const int window_;
+  const bool give_up_on_silence_;
 
   std::once_flag stop_once_;
 

@@ -526,6 +526,11 @@ base::Result<std::string> Manager::AnsweringElsewhere(const base::Context& ctx, 
   return row.Owner;
 }
 
+base::Result<std::set<int64_t>> Manager::AnsweredElsewhere(const base::Context& ctx, int64_t workspace_id,
+                                                           int64_t user_id) {
+  return store_.Runs().AnsweredElsewhere(ctx, workspace_id, user_id, store_.Leases().Mine());
+}
+
 int64_t Manager::Running(int64_t workspace_id) const {
   std::shared_lock lock(mu_);
   int64_t n = 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -143,6 +144,8 @@ class Manager {
   // The lease of another live process whose turn the conversation is
   // answering; empty when none is.
   base::Result<std::string> AnsweringElsewhere(const base::Context& ctx, int64_t conversation_id);
+  // The person's conversations another live process answers.
+  base::Result<std::set<int64_t>> AnsweredElsewhere(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
   int64_t Running(int64_t workspace_id) const;
   // Runs started and not yet settled: a run counts until its outcome is
   // stored and the turn-ended hook has run.

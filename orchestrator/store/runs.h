@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "base/context.h"
@@ -43,6 +44,10 @@ class RunStore {
   virtual base::Result<> Create(const base::Context& ctx, model::Run& run, const RunShares* shares = nullptr) = 0;
   // The run with that UID in that workspace; ErrNotFound otherwise.
   virtual base::Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) = 0;
+  // The person's conversations that a running run of a live process other
+  // than `mine` answers.
+  virtual base::Result<std::set<int64_t>> AnsweredElsewhere(const base::Context& ctx, int64_t workspace_id,
+                                                            int64_t user_id, const std::string& mine) = 0;
   // The conversation's newest run; ErrNotFound when it has none.
   virtual base::Result<LatestRun> Latest(const base::Context& ctx, int64_t session_id) = 0;
   // Every run still "running", in every workspace, becomes "interrupted";

@@ -38,6 +38,17 @@ test('a second turn on another server waits for the first to end', async () => {
   const busy = await turnOnTheOther(me, { prompt: 'Another one', chat_id: chat });
   assertError(busy, 409, 'busy', 'this conversation is already answering');
 
+  // The other server's chat list shows the conversation working, one chat
+  // as the list does, and it refuses to compact it as the first would.
+  const other = { token: me, at: process.env.KUV_OTHER_URL };
+  const list = await call('GET', '/v1/chat/chats', other);
+  assert.equal(list.status, 200, list.text);
+  assert.equal(list.json.chats.find((c) => c.id === chat)?.working, true, list.text);
+  const one = await call('GET', `/v1/chat/chats/${chat}`, other);
+  assert.equal(one.json?.working, true, one.text);
+  assertError(await call('POST', `/v1/chat/chats/compact/${chat}`, other), 409, 'chat_busy',
+    'This conversation is still working. Try again when it has finished.');
+
   assert.equal((await call('POST', '/v1/chat/cancel', { token: me, body: { chat_id: chat } })).status, 204);
   let next;
   for (let i = 0; i < 50; i++) {

@@ -95,6 +95,18 @@ bool Working(app::Conversations& conv, const std::set<int64_t>& running, int64_t
   return running.contains(id) || conv.Runs().Busy(id);
 }
 
+// The person's conversations working without this process knowing: with a
+// delegation running, or answered by another server.
+base::Result<std::set<int64_t>> WorkingElsewhere(app::Conversations& conv, const base::Context& ctx,
+                                                 int64_t workspace_id, int64_t user_id) {
+  auto running = conv.Agent().ChatsWithRunningAgents(ctx, workspace_id, user_id);
+  if (!running) return running;
+  auto answered = conv.Runs().AnsweredElsewhere(ctx, workspace_id, user_id);
+  if (!answered) return answered;
+  running->merge(*answered);
+  return running;
+}
+
 // A pinned app's icon as the Apps page draws it: its picture, else its
 // glyph, on its tone or the one it has without a choice.
 base::Json PinnedIcon(app::Conversations& conv, const Request& req, const model::Artifact& app) {
@@ -126,7 +138,7 @@ void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req,
   }
   auto chats = conv.Agent().ListChats(req.Ctx, query);
   if (!chats) return WriteStoreError(res, conv.Log(), chats.error());
-  auto running = conv.Agent().ChatsWithRunningAgents(req.Ctx, c.WorkspaceID, c.UserID);
+  auto running = WorkingElsewhere(conv, req.Ctx, c.WorkspaceID, c.UserID);
   if (!running) return WriteStoreError(res, conv.Log(), running.error());
 
   // A full page says where the next one starts (which may then be empty).
@@ -167,7 +179,7 @@ void OneChat(app::Conversations& conv, Request& req, Response& res) {
   const auth::Claims& c = *guard::ClaimsFrom(req);
   auto item = conv.Agent().GetChat(req.Ctx, c.WorkspaceID, c.UserID, req.Param("uid"));
   if (!item) return WriteStoreError(res, conv.Log(), item.error());
-  auto running = conv.Agent().ChatsWithRunningAgents(req.Ctx, c.WorkspaceID, c.UserID);
+  auto running = WorkingElsewhere(conv, req.Ctx, c.WorkspaceID, c.UserID);
   if (!running) return WriteStoreError(res, conv.Log(), running.error());
   WriteJSON(res, http::status::ok, ChatJson(*item, Working(conv, *running, item->ID)));
 }

@@ -1,6 +1,7 @@
 // Conversations, the step counter, summaries, context use, set-aside, model
 // calls, runs and memory notes.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -373,6 +374,51 @@ TEST_F(ConversationStoreTest, SharesCountTheTurnsOfEveryLiveProcess) {
       EXPECT_TRUE(made.has_value()) << c.name << ": " << made.error().Message();
     }
   }
+}
+
+// The person's conversations that other live processes answer, as the chat
+// list of one server shows them working: running runs of another live
+// process only, and only the person's.
+TEST_F(ConversationStoreTest, TheConversationsOtherLiveProcessesAnswer) {
+  Exec(
+      "INSERT INTO process_leases (id, kind, started_at, heartbeat_at) VALUES "
+      "('pl_mine', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3)), "
+      "('pl_other', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3)), "
+      "('pl_gone', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE)");
+  const int64_t ws = MakeWorkspace(), user = MakeUser(), someone = MakeUser();
+  const struct {
+    const char* name;
+    const char* owner;
+    const char* status;
+    bool theirs;  // the person's, not someone else's
+    bool listed;
+  } cases[] = {
+      {"answered by another live process", "pl_other", "running", true, true},
+      {"answered here", "pl_mine", "running", true, false},
+      {"answered by a process that is gone", "pl_gone", "running", true, false},
+      {"answered before", "pl_other", "completed", true, false},
+      {"someone else's", "pl_other", "running", false, false},
+  };
+  std::set<int64_t> want;
+  std::map<int64_t, std::string> names;
+  int n = 0;
+  for (const auto& c : cases) {
+    const int64_t who = c.theirs ? user : someone;
+    model::AgentSession s = MakeSession(ws, who);
+    names[s.ID] = c.name;
+    model::Run run{.UID = fmt::format("run_elsewhere{:06}", ++n),
+                   .WorkspaceID = ws,
+                   .SessionID = s.ID,
+                   .UserID = who,
+                   .Owner = c.owner,
+                   .Status = c.status};
+    ASSERT_TRUE(runs->Create(ctx, run).has_value()) << c.name;
+    if (c.listed) want.insert(s.ID);
+  }
+  auto got = runs->AnsweredElsewhere(ctx, ws, user, "pl_mine");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  for (int64_t id : *got) EXPECT_TRUE(want.contains(id)) << names[id];
+  for (int64_t id : want) EXPECT_TRUE(got->contains(id)) << names[id];
 }
 
 TEST_F(ConversationStoreTest, MemoryNotesUpsert) {

@@ -98,6 +98,23 @@ class RunSQLStore final : public store::RunStore {
     return run;
   }
 
+  Result<std::set<int64_t>> AnsweredElsewhere(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                              const std::string& mine) override {
+    auto rows = db_.Query(ctx,
+                          "SELECT DISTINCT session_id FROM agent_runs WHERE status = 'running' AND workspace_id = ? "
+                          "AND user_id = ? AND owner <> ? AND owner IN (SELECT id FROM process_leases WHERE "
+                          "taken_over_by IS NULL AND heartbeat_at >= UTC_TIMESTAMP(3) - INTERVAL ? SECOND)",
+                          workspace_id, user_id, mine, static_cast<int64_t>(store::kLeaseLapse.count()));
+    if (!rows) return Fail(Labeled("runs of other processes", rows.error()));
+    std::set<int64_t> out;
+    for (const store::sqldb::Row& row : *rows) {
+      int64_t id = 0;
+      if (auto r = row.Scan(id); !r) return Fail(Labeled("scan a run of another process", r.error()));
+      out.insert(id);
+    }
+    return out;
+  }
+
   Result<store::LatestRun> Latest(const base::Context& ctx, int64_t session_id) override {
     auto row = OneRow(ctx, db_, "scan run",
                       "SELECT id, uid, workspace_id, session_id, user_id, owner, status, created_at, completed_at, "
