@@ -21,6 +21,18 @@ namespace kuv::desktop::remote {
 
 namespace hs = handshake;
 
+struct RemoteShared::Loop {
+  boost::asio::io_context io;
+  base::Task task;
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    io.stop();
+    task.Wait();
+  }
+};
+
 RemoteShared::RemoteShared(std::filesystem::path phones, std::string computer_name, TurnContext turn_context)
     : sink_(std::make_shared<Sink>()) {
   RemoteSettings s;
@@ -67,18 +79,6 @@ void RemoteShared::PairCancel() { RemotePairCancel(*ctx_); }
 std::expected<void, std::string> RemoteShared::RemovePhone(std::string_view identity) {
   return RemovePairedPhone(*ctx_, identity);
 }
-
-struct RemoteShared::Loop {
-  boost::asio::io_context io;
-  base::Task task;
-  Loop() = default;
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
-  ~Loop() {
-    io.stop();
-    task.Wait();
-  }
-};
 
 RemoteShared::~RemoteShared() {
   relay_.reset();
