@@ -62,7 +62,7 @@ std::optional<std::string> SetUpShell() {
   shell.screens->SetMinimumShowing(1500ms);
   if (auto data = DataFolder()) {
     shell.data = *data;
-    (void)InstallTlsProvider();
+    InstallTlsProvider();
     if (auto r = MakePrivateFolders(*data); r) {
       // The folders are there by the time a phone's first turn asks.
       auto folder = [](int64_t workspace) {
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   using namespace kuv::personal;
   KeepStandardFilesOpen();
   ::signal(SIGPIPE, SIG_IGN);
-  (void)InstallTlsProvider();
+  InstallTlsProvider();
   GtkApplication* app = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   Shell::Get().app = app;
   g_signal_connect(app, "startup", G_CALLBACK(OnStartup), nullptr);

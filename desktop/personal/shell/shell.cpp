@@ -133,8 +133,8 @@ void OpenOutside(const std::string& uri) {
   const char* argv[] = {"xdg-open", uri.c_str(), nullptr};
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
                                         G_SPAWN_STDERR_TO_DEV_NULL);
-  (void)g_spawn_async(
-      nullptr, const_cast<char**>(argv), nullptr, flags, [](gpointer) { (void)::setsid(); }, nullptr, nullptr, nullptr);
+  g_spawn_async(
+      nullptr, const_cast<char**>(argv), nullptr, flags, [](gpointer) { ::setsid(); }, nullptr, nullptr, nullptr);
 }
 
 Shell& Shell::Get() {
