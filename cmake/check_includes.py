@@ -3,13 +3,17 @@
 does not link.
 
 The plan (written at configure time by cmake/layers.cmake) names the
-library, its package, every package folder, the packages it links (itself and its dependencies,
-directly or through theirs) and its source files. The check reads those
-sources and the headers of the library's own package that they reach, and
-looks at every quoted include that names a file under the root: its
-package (the longest package folder holding it) must be one of the linked
-ones. Includes in angle brackets and files outside the root (generated
-headers) are not looked at.
+library, its packages (one for a server library, the folders it is made of
+for a desktop one), every package folder, the packages it links (its own and
+its dependencies', directly or through theirs) and its source files. The
+check reads those sources and the headers of the library's own packages
+that they reach, and looks at every quoted include that names a file under
+a root: its package (the longest package folder holding it) must be one of
+the linked ones. A root given as PREFIX=PATH names its packages with the
+prefix (desktop/=.../desktop: "shared/link/link.h" is of desktop/shared/link);
+an include is looked for in the roots in the order given, as the compiler
+looks for it in its include folders. Includes in angle brackets and files
+outside the roots (generated headers) are not looked at.
 """
 
 import argparse
@@ -23,7 +27,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 def read_plan(path):
     with open(path, encoding="utf-8") as f:
         lines = f.read().splitlines()
-    target, package = lines[0], lines[1]
+    target, package = lines[0], set(lines[1].split(";"))
     packages_at = lines.index("--packages")
     allowed_at = lines.index("--allowed")
     sources_at = lines.index("--sources")
@@ -46,11 +50,14 @@ def package_of(path, packages):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True)
+    parser.add_argument("--root", required=True, action="append", help="PATH or PREFIX=PATH")
     parser.add_argument("--plan", required=True)
     parser.add_argument("--stamp", help="touched when the check passes")
     args = parser.parse_args()
-    root = os.path.realpath(args.root)
+    roots = []
+    for given in args.root:
+        prefix, _, path = given.rpartition("=")
+        roots.append((prefix, os.path.realpath(path)))
     target, package, packages, allowed, sources = read_plan(args.plan)
 
     faults = []
@@ -65,12 +72,14 @@ def main():
             text = f.read()
         for match in INCLUDE.finditer(text):
             name = match.group(1)
-            if not os.path.isfile(os.path.join(root, name)):
+            found = next(((prefix, root) for prefix, root in roots if os.path.isfile(os.path.join(root, name))), None)
+            if found is None:
                 continue
-            theirs = package_of(name, packages)
+            prefix, root = found
+            theirs = package_of(prefix + name, packages)
             if theirs is None:
                 continue
-            if theirs == package:
+            if theirs in package:
                 queue.append(os.path.realpath(os.path.join(root, name)))
                 continue
             if theirs not in allowed:

@@ -33,6 +33,32 @@ set(KUV_LAYER_api api)
 set(KUV_LAYER_cmd cmd)
 set(KUV_LAYER_testing testing)
 
+# The desktop programs' packages, folders under desktop/, on the same rule,
+# lowest first. They stand on the server's packages of the layers in
+# KUV_DESKTOP_SERVER_LAYERS only (and a test on the testing layer too):
+# kuv_desktop_layer refuses another link, and their includes are checked as
+# the server's are.
+#
+#   pairing     the pairing identity and the Noise handshake of phones
+#   shared      the link to the server, the tools it serves, the shell's
+#               services, the headless browser
+#   services    the browser tool, the remote-access service
+#   core        what kuv-personal does without a window system
+#   programs    kuv-personal's window, kuv-link, kuv-remote-host
+set(KUV_DESKTOP_LAYER_ORDER pairing shared services core programs)
+set(KUV_DESKTOP_LAYER_pairing handshake)
+set(KUV_DESKTOP_LAYER_shared shared/link shared/shell shared/tools shared/browser)
+set(KUV_DESKTOP_LAYER_services shared/tools/browser shared/remote)
+set(KUV_DESKTOP_LAYER_core personal/core)
+set(KUV_DESKTOP_LAYER_programs personal/shell link remote)
+set(KUV_DESKTOP_SERVER_LAYERS foundation)
+set(KUV_DESKTOP_PACKAGES "")
+foreach(_layer IN LISTS KUV_DESKTOP_LAYER_ORDER)
+  foreach(_p IN LISTS KUV_DESKTOP_LAYER_${_layer})
+    list(APPEND KUV_DESKTOP_PACKAGES desktop/${_p})
+  endforeach()
+endforeach()
+
 # The packages: every folder under orchestrator/ with a CMakeLists.txt.
 file(GLOB_RECURSE _kuv_layer_lists CONFIGURE_DEPENDS LIST_DIRECTORIES false
   RELATIVE ${PROJECT_SOURCE_DIR}/orchestrator ${PROJECT_SOURCE_DIR}/orchestrator/*/CMakeLists.txt)
@@ -109,6 +135,86 @@ function(kuv_layer_library target package deps)
   set_property(GLOBAL APPEND PROPERTY KUV_LAYERED_LIBRARIES ${target})
 endfunction()
 
+# kuv_desktop_layer(<target> <package>...): a desktop library or program
+# made of the named folders under desktop/ (shared/link ...). Its layer is
+# the highest of its packages'. Once every folder is read, a link to a
+# desktop library of a higher layer, or to a server library of a layer the
+# desktop does not stand on, is refused.
+function(kuv_desktop_layer target)
+  set(own -1)
+  set(packages "")
+  foreach(p IN LISTS ARGN)
+    set(found FALSE)
+    foreach(layer IN LISTS KUV_DESKTOP_LAYER_ORDER)
+      if(p IN_LIST KUV_DESKTOP_LAYER_${layer})
+        list(FIND KUV_DESKTOP_LAYER_ORDER ${layer} i)
+        if(i GREATER own)
+          set(own ${i})
+          set(own_name ${layer})
+        endif()
+        set(found TRUE)
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "desktop package ${p} of ${target} has no layer: add it to cmake/layers.cmake")
+    endif()
+    list(APPEND packages desktop/${p})
+  endforeach()
+  set_target_properties(${target} PROPERTIES KUV_DESKTOP_LAYER ${own_name} KUV_DESKTOP_PACKAGES "${packages}")
+  set_property(GLOBAL APPEND PROPERTY KUV_DESKTOP_LIBRARIES ${target})
+endfunction()
+
+# Refuses the links of a desktop library or program that cross layers the
+# wrong way (see kuv_desktop_layer).
+function(_kuv_desktop_check_links target)
+  get_target_property(own_name ${target} KUV_DESKTOP_LAYER)
+  list(FIND KUV_DESKTOP_LAYER_ORDER ${own_name} own)
+  get_target_property(deps ${target} LINK_LIBRARIES)
+  foreach(dep IN LISTS deps)
+    if(NOT TARGET ${dep})
+      continue()
+    endif()
+    get_target_property(theirs ${dep} KUV_DESKTOP_LAYER)
+    if(theirs)
+      list(FIND KUV_DESKTOP_LAYER_ORDER ${theirs} i)
+      if(i GREATER own)
+        message(FATAL_ERROR
+          "${target} (desktop layer ${own_name}) may not depend on ${dep} (desktop layer ${theirs}): "
+          "a library depends only on its own layer and the ones below it (cmake/layers.cmake)")
+      endif()
+      continue()
+    endif()
+    if(NOT dep MATCHES "^kuv_")
+      continue()
+    endif()
+    kuv_package_of_target(${dep} dep_package)
+    if(dep_package STREQUAL "")
+      continue()
+    endif()
+    kuv_layer_of(${dep_package} i theirs)
+    if(NOT theirs IN_LIST KUV_DESKTOP_SERVER_LAYERS)
+      message(FATAL_ERROR
+        "${target} (desktop layer ${own_name}) may not depend on ${dep} (layer ${theirs}): "
+        "the desktop stands only on the server's layers ${KUV_DESKTOP_SERVER_LAYERS} (cmake/layers.cmake)")
+    endif()
+  endforeach()
+endfunction()
+
+# The desktop package whose folder holds `path` (under desktop/), or empty.
+function(_kuv_desktop_package_of path out)
+  set(best "")
+  set(best_length 0)
+  foreach(p IN LISTS KUV_DESKTOP_PACKAGES)
+    string(LENGTH "${p}" length)
+    string(FIND "${path}/" "${PROJECT_SOURCE_DIR}/${p}/" at)
+    if(at EQUAL 0 AND length GREATER best_length)
+      set(best ${p})
+      set(best_length ${length})
+    endif()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
 # kuv_layer_test(<target>): called by kuv_test. A test program may use any
 # layer, but only the packages it links.
 function(kuv_layer_test target)
@@ -142,6 +248,68 @@ function(_kuv_linked_closure target out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# The packages `target` may include from: its own and those of every
+# library it links, directly or through their public dependencies.
+function(_kuv_allowed_packages target own out)
+  _kuv_linked_closure(${target} linked)
+  set(allowed ${own})
+  foreach(l IN LISTS linked)
+    get_target_property(ps ${l} KUV_DESKTOP_PACKAGES)
+    if(NOT ps)
+      kuv_package_of_target(${l} ps)
+    endif()
+    foreach(p IN LISTS ps)
+      if(NOT p STREQUAL "" AND NOT p IN_LIST allowed)
+        list(APPEND allowed ${p})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${allowed} PARENT_SCOPE)
+endfunction()
+
+# Writes the plan of the include check of `target` and makes the target
+# wait for the check. `roots` are check_includes.py's --root arguments.
+function(_kuv_include_check target packages allowed sources roots)
+  list(JOIN packages ";" packages_text)
+  list(JOIN allowed "\n" allowed_text)
+  list(JOIN sources "\n" own_text)
+  set(all_packages ${KUV_PACKAGES} ${KUV_DESKTOP_PACKAGES})
+  list(JOIN all_packages "\n" packages_list)
+  set(plan "${PROJECT_BINARY_DIR}/layers/${target}.txt")
+  file(WRITE "${plan}.new" "${target}\n${packages_text}\n--packages\n${packages_list}\n--allowed\n${allowed_text}\n--sources\n${own_text}\n")
+  file(COPY_FILE "${plan}.new" "${plan}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${plan}.new")
+  set(root_args "")
+  foreach(r IN LISTS roots)
+    list(APPEND root_args --root ${r})
+  endforeach()
+  set(stamp "${PROJECT_BINARY_DIR}/layers/${target}.checked")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${KUV_PYTHON3} ${KUV_LAYERS_DIR}/check_includes.py ${root_args} --plan ${plan} --stamp ${stamp}
+    DEPENDS ${KUV_LAYERS_DIR}/check_includes.py ${plan} ${sources}
+    COMMENT "Checking the includes of ${target} against what it links"
+    VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
+endfunction()
+
+# The sources of `target` under `under`, as absolute paths.
+function(_kuv_sources_under target under out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(own "")
+  foreach(s IN LISTS sources)
+    if(NOT IS_ABSOLUTE "${s}")
+      set(s "${dir}/${s}")
+    endif()
+    string(FIND "${s}" "${under}/" at)
+    if(at EQUAL 0)
+      list(APPEND own "${s}")
+    endif()
+  endforeach()
+  set(${out} ${own} PARENT_SCOPE)
+endfunction()
+
 # Run once every folder is read: gives each layered library a step, run
 # before its sources compile, that checks their includes against the
 # packages it links.
@@ -150,38 +318,40 @@ function(kuv_check_includes)
   # takes longer to start than the check takes to run.
   find_program(KUV_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
   find_program(KUV_PYTHON3 NAMES python3 REQUIRED)
+  set(server_root ${PROJECT_SOURCE_DIR}/orchestrator)
+  set(desktop_root ${PROJECT_SOURCE_DIR}/desktop)
   get_property(libraries GLOBAL PROPERTY KUV_LAYERED_LIBRARIES)
   get_property(tests GLOBAL PROPERTY KUV_CHECKED_TESTS)
+  set(desktop_tests "")
   foreach(target IN LISTS libraries tests)
     if(target IN_LIST tests)
       # A test program is checked as part of the package of its folder.
       get_target_property(dir ${target} SOURCE_DIR)
-      file(RELATIVE_PATH package ${PROJECT_SOURCE_DIR}/orchestrator ${dir})
+      string(FIND "${dir}/" "${desktop_root}/" at)
+      if(at EQUAL 0)
+        list(APPEND desktop_tests ${target})
+        continue()
+      endif()
+      file(RELATIVE_PATH package ${server_root} ${dir})
     else()
       get_target_property(package ${target} KUV_PACKAGE)
     endif()
-    _kuv_linked_closure(${target} linked)
-    set(allowed ${package})
-    foreach(l IN LISTS linked)
-      kuv_package_of_target(${l} p)
-      if(NOT p STREQUAL "" AND NOT p IN_LIST allowed)
-        list(APPEND allowed ${p})
-      endif()
-    endforeach()
-    get_target_property(sources ${target} SOURCES)
+    _kuv_allowed_packages(${target} ${package} allowed)
+    # Sources named relative to the package's folder are the library's own.
     set(own "")
+    get_target_property(sources ${target} SOURCES)
     foreach(s IN LISTS sources)
       if(NOT IS_ABSOLUTE "${s}")
-        set(s "${PROJECT_SOURCE_DIR}/orchestrator/${package}/${s}")
+        set(s "${server_root}/${package}/${s}")
       endif()
-      if(s MATCHES "^${PROJECT_SOURCE_DIR}/orchestrator/")
+      if(s MATCHES "^${server_root}/")
         list(APPEND own "${s}")
       endif()
     endforeach()
     # The package's headers are the library's, but for the tests' and
     # those of the folder's other libraries (a header beside each of their
     # sources: agent/testkit.h beside testkit.cpp).
-    set(package_dir "${PROJECT_SOURCE_DIR}/orchestrator/${package}")
+    set(package_dir "${server_root}/${package}")
     file(GLOB headers "${package_dir}/*.h")
     list(FILTER headers EXCLUDE REGEX "test[^/]*\\.h$")
     get_property(neighbours DIRECTORY ${package_dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -196,22 +366,44 @@ function(kuv_check_includes)
       endforeach()
     endforeach()
     list(APPEND own ${headers})
-    list(JOIN allowed "\n" allowed_text)
-    list(JOIN own "\n" own_text)
-    list(JOIN KUV_PACKAGES "\n" packages_text)
-    set(plan "${PROJECT_BINARY_DIR}/layers/${target}.txt")
-    file(WRITE "${plan}.new" "${target}\n${package}\n--packages\n${packages_text}\n--allowed\n${allowed_text}\n--sources\n${own_text}\n")
-    file(COPY_FILE "${plan}.new" "${plan}" ONLY_IF_DIFFERENT)
-    file(REMOVE "${plan}.new")
-    set(stamp "${PROJECT_BINARY_DIR}/layers/${target}.checked")
-    add_custom_command(OUTPUT ${stamp}
-      COMMAND ${KUV_PYTHON3} ${KUV_LAYERS_DIR}/check_includes.py
-              --root ${PROJECT_SOURCE_DIR}/orchestrator --plan ${plan} --stamp ${stamp}
-      DEPENDS ${KUV_LAYERS_DIR}/check_includes.py ${plan} ${own}
-      COMMENT "Checking the includes of ${target} against what it links"
-      VERBATIM)
-    add_custom_target(${target}_includes DEPENDS ${stamp})
-    add_dependencies(${target} ${target}_includes)
+    _kuv_include_check(${target} "${package}" "${allowed}" "${own}" "${server_root}")
+  endforeach()
+
+  # The desktop's libraries and programs, with the headers of their
+  # packages (not those of a package nested in one, nor the tests'); its
+  # tests, with the packages of their sources' folders.
+  get_property(desktop_libraries GLOBAL PROPERTY KUV_DESKTOP_LIBRARIES)
+  foreach(target IN LISTS desktop_libraries)
+    _kuv_desktop_check_links(${target})
+  endforeach()
+  foreach(target IN LISTS desktop_libraries desktop_tests)
+    _kuv_sources_under(${target} ${desktop_root} own)
+    if(target IN_LIST desktop_tests)
+      set(packages "")
+      foreach(s IN LISTS own)
+        _kuv_desktop_package_of(${s} p)
+        if(NOT p STREQUAL "" AND NOT p IN_LIST packages)
+          list(APPEND packages ${p})
+        endif()
+      endforeach()
+    else()
+      get_target_property(packages ${target} KUV_DESKTOP_PACKAGES)
+      foreach(p IN LISTS packages)
+        file(GLOB_RECURSE headers "${PROJECT_SOURCE_DIR}/${p}/*.h")
+        list(FILTER headers EXCLUDE REGEX "test[^/]*\\.h$")
+        foreach(h IN LISTS headers)
+          _kuv_desktop_package_of(${h} theirs)
+          if(theirs STREQUAL p)
+            list(APPEND own ${h})
+          endif()
+        endforeach()
+      endforeach()
+    endif()
+    if(NOT packages)
+      continue()
+    endif()
+    _kuv_allowed_packages(${target} "${packages}" allowed)
+    _kuv_include_check(${target} "${packages}" "${allowed}" "${own}" "desktop/=${desktop_root};${server_root}")
   endforeach()
 endfunction()
 

@@ -22,14 +22,13 @@ namespace {
 const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 void InitSodium() {
-  static const bool ready = [] {
+  [[maybe_unused]] static const bool ready = [] {
     if (sodium_init() < 0) {
       fmt::print(stderr, "libsodium could not start\n");
       std::abort();
     }
     return true;
   }();
-  (void)ready;
 }
 
 std::string SystemWords(int err) { return std::generic_category().message(err); }

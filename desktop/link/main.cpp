@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "shared/browser/supervise.h"
 #include "shared/link/link.h"
 #include "shared/shell/services.h"
@@ -25,15 +25,17 @@ namespace {
 
 void Emit(std::string_view line) { kuv::desktop::WriteOutputLine(line); }
 
-// SIGTERM and SIGINT are taken by one thread, which stops the browser the
-// tool started before the program ends as the signal asked.
+// SIGTERM and SIGINT are taken by one call on the process's executor, which
+// stops the browser the tool started before the program ends as the signal
+// asked. The signals are blocked before the executor makes its first thread,
+// so that every one of its threads inherits the mask.
 void StopBrowserOnSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  kuv::base::Executor::Process().Post([set] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
     kuv::desktop::browser::BrowserSupervisor::Process().StopAtExit();
@@ -43,7 +45,7 @@ void StopBrowserOnSignals() {
     sigaddset(&one, sig);
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::raise(sig);
-  }).detach();
+  });
 }
 
 int Usage() {

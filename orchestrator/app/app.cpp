@@ -10,7 +10,6 @@
 #include <boost/url/parse.hpp>
 
 #include "agent/runner.h"
-#include "apitool/template.h"
 #include "app/agentwork.h"
 #include "app/apps.h"
 #include "app/attachments.h"
@@ -28,7 +27,6 @@
 #include "app/vendors.h"
 #include "apprunner/runner.h"
 #include "base/context.h"
-#include "calendartool/template.h"
 #include "config/config.h"
 #include "crypto/bcrypt.h"
 #include "datasource/drivers/drivers.h"
@@ -48,12 +46,11 @@
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
 #include "sqlguard/sqlserver/analyzer.h"
-#include "sshtool/template.h"
 #include "state/memory.h"
 #include "store/store.h"
 #include "tool/registry.h"
 #include "tools/delegation/delegation.h"
-#include "tools/email/template.h"
+#include "tools/email/sending.h"
 #include "tools/machine/machines.h"
 #include "tools/source.h"
 
@@ -93,16 +90,6 @@ class KeptDatabases final : public datasource::query::KeptFiles {
 
  private:
   const filestore::Store& store_;
-};
-
-// Closes the SSH tools' running commands and connections at shutdown.
-class ClosesSSH final : public Stoppable {
- public:
-  explicit ClosesSSH(std::shared_ptr<sshtool::SSHTemplate> ssh) : ssh_(std::move(ssh)) {}
-  void Stop() override { ssh_->Close(); }
-
- private:
-  std::shared_ptr<sshtool::SSHTemplate> ssh_;
 };
 
 // The registry of the desktop links as the App's users see it.
@@ -249,21 +236,18 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   sqlguard::oracle::Register();
   sqlguard::sqlserver::Register();
   a->kept_databases_ = std::make_unique<KeptDatabases>(a->Databases);
-  auto query = std::make_shared<datasource::query::QueryTemplate>(computers);
-  query->KeptDatabases(a->kept_databases_.get());
-  a->Templates->Add(std::move(query));
-  a->Templates->Add(std::make_shared<apitool::APITemplate>(nullptr, nullptr, computers));
-  a->Templates->Add(std::make_shared<calendartool::CalendarTemplate>(
-      [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
-      std::make_shared<calendartool::Client>(calendartool::ClientOptions{}), base::SystemClock()));
-  auto ssh = std::make_shared<sshtool::SSHTemplate>(computers);
-  a->Templates->Add(ssh);
-  a->AddStoppable(std::make_shared<ClosesSSH>(std::move(ssh)));
-  a->Templates->Add(std::make_shared<tools::email::EmailTemplate>(
-      mail::SystemRoots(), nullptr, base::SystemClock(),
-      tools::email::UploadsBy([self](const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                     std::string_view id) { return self->UploadOf(ctx, workspace_id, user_id, id); },
-                              ErrNoSuchUpload, ErrUploadGone)));
+  AddToolTemplates(*a->Templates,
+                   TemplateDeps{
+                       .Machines = computers,
+                       .KeptDatabases = a->kept_databases_.get(),
+                       .Zones = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
+                       .Uploads = tools::email::UploadsBy(
+                           [self](const Context& ctx, int64_t workspace_id, int64_t user_id, std::string_view id) {
+                             return self->UploadOf(ctx, workspace_id, user_id, id);
+                           },
+                           ErrNoSuchUpload, ErrUploadGone),
+                       .StopAtShutdown = [self](std::shared_ptr<Stoppable> s) { self->AddStoppable(std::move(s)); },
+                   });
 
   a->Custom = std::make_shared<CustomTools>(
       st.Tools(), a->Templates, a->Keyring, a->Databases, cfg.DatabaseMaxMB,

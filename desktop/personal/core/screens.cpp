@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
+
 namespace kuv::personal {
 
 using Clock = std::chrono::steady_clock;
@@ -26,12 +28,12 @@ void Screens::Spawn(std::function<void()> f) {
     std::lock_guard lock(running_mu_);
     ++running_;
   }
-  std::thread([this, f = std::move(f)] {
+  base::Executor::Process().Post([this, f = std::move(f)] {
     f();
     std::lock_guard lock(running_mu_);
     --running_;
     running_cv_.notify_all();
-  }).detach();
+  });
 }
 
 void Screens::Drain() {

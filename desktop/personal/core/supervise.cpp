@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "personal/core/places.h"
 
 extern char** environ;
@@ -198,11 +199,11 @@ std::expected<pid_t, std::string> StartChild(const fs::path& kuv, const std::vec
   posix_spawnattr_destroy(&attr);
   if (r != 0) return std::unexpected(SystemError(r));
   // Reaped when it ends, so that a gateway that died reads as gone.
-  std::thread([pid] {
+  base::Executor::Process().Post([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return pid;
 }
 

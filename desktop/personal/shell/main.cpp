@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "handshake/pairing.h"
 #include "personal/core/context.h"
 #include "personal/core/device.h"
@@ -54,7 +54,7 @@ ScreenWindows Windows() {
 // the program with its reason.
 std::optional<std::string> SetUpShell() {
   Shell& shell = Shell::Get();
-  std::thread(WarmLoginPath).detach();
+  base::Executor::Process().Post(WarmLoginPath);
   auto resources = ResourcesFolder();
   if (resources) shell.resources = *resources;
   if (std::string error; !BuildTray(&error)) return error;
@@ -62,7 +62,7 @@ std::optional<std::string> SetUpShell() {
   shell.screens->SetMinimumShowing(1500ms);
   if (auto data = DataFolder()) {
     shell.data = *data;
-    (void)InstallTlsProvider();
+    InstallTlsProvider();
     if (auto r = MakePrivateFolders(*data); r) {
       // The folders are there by the time a phone's first turn asks.
       auto folder = [](int64_t workspace) {
@@ -102,14 +102,14 @@ std::optional<std::string> SetUpShell() {
   shell.OpenShellWindow("main", fmt::format("{}://app/index.html?appearance={}", kOwnScheme, appearance));
   if (!resources) return fmt::format("the application is missing its resources: {}", resources.error());
   StartSupervision();
-  std::thread([] {
+  base::Executor::Process().Post([] {
     WatchForUpdates(
         BuildUpdater, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
         [](const std::string& version) -> std::optional<std::string> {
           OnMain([version] { Shell::Get().Emit("kuv://update-ready", UpdateReadyJson(version)); });
           return std::nullopt;
         });
-  }).detach();
+  });
   return std::nullopt;
 }
 
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   using namespace kuv::personal;
   KeepStandardFilesOpen();
   ::signal(SIGPIPE, SIG_IGN);
-  (void)InstallTlsProvider();
+  InstallTlsProvider();
   GtkApplication* app = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   Shell::Get().app = app;
   g_signal_connect(app, "startup", G_CALLBACK(OnStartup), nullptr);
@@ -184,8 +184,9 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, OnSignal, app);
   int status = g_application_run(G_APPLICATION(app), argc, argv);
   g_object_unref(app);
-  // The supervisor and the screens run on detached threads that may still
-  // sleep; the run is over, so the process ends here without unwinding them.
+  // The supervisor, the update watcher and the screens run on the process's
+  // executor and may still sleep; the run is over, so the process ends here
+  // without unwinding them.
   std::fflush(stderr);
   std::_Exit(status);
 }

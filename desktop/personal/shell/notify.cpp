@@ -1,10 +1,9 @@
-// The notices of the shell: the task that reads the remote-access
-// service's frames on a thread of its own, the questions it asks the
-// windows on the main thread, and the click that hands a notice to the
-// chat page.
+// The notices of the shell: the task of the process's executor that reads
+// the remote-access service's frames, the questions it asks the windows on
+// the main thread, and the click that hands a notice to the chat page.
 #include <atomic>
-#include <thread>
 
+#include "base/executor.h"
 #include "personal/core/notifier.h"
 #include "personal/core/pages.h"
 #include "personal/shell/shell.h"
@@ -39,7 +38,7 @@ void StartNotices(std::shared_ptr<RemoteChannel> channel) {
   // The notifier lives as long as the program: the server may report a
   // click at any time.
   static Notifier* notifier = new Notifier([table](int32_t number) { OpenNotice(*table, number); });
-  std::thread([channel = std::move(channel), table] {
+  base::Executor::Process().Post([channel = std::move(channel), table] {
     std::atomic<int32_t> counter{1};
     NoticeHooks hooks{
         [] {
@@ -49,7 +48,7 @@ void StartNotices(std::shared_ptr<RemoteChannel> channel) {
         },
         [](int32_t number, const ChatNotice& notice) { OnMain([number, notice] { notifier->Post(number, notice); }); }};
     RunNoticeTask(*channel, *table, counter, hooks);
-  }).detach();
+  });
 }
 
 }  // namespace kuv::personal

@@ -8,10 +8,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "handshake/pairing.h"
 #include "personal/core/context.h"
 #include "personal/core/pages.h"
@@ -133,8 +133,8 @@ void OpenOutside(const std::string& uri) {
   const char* argv[] = {"xdg-open", uri.c_str(), nullptr};
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
                                         G_SPAWN_STDERR_TO_DEV_NULL);
-  (void)g_spawn_async(
-      nullptr, const_cast<char**>(argv), nullptr, flags, [](gpointer) { (void)::setsid(); }, nullptr, nullptr, nullptr);
+  g_spawn_async(
+      nullptr, const_cast<char**>(argv), nullptr, flags, [](gpointer) { ::setsid(); }, nullptr, nullptr, nullptr);
 }
 
 Shell& Shell::Get() {
@@ -323,7 +323,7 @@ void StartSupervision() {
   Shell& shell = Shell::Get();
   auto data = shell.data;
   auto resources = shell.resources;
-  std::thread([data, resources] {
+  base::Executor::Process().Post([data, resources] {
     auto fail = [](const std::string& message) {
       std::fprintf(stderr, "gateway: %s\n", message.c_str());
       OnMain([message] {
@@ -364,7 +364,7 @@ void StartSupervision() {
       limits.port_named = true;
     }
     SuperviseGateway(*data, resources, view, limits);
-  }).detach();
+  });
 }
 
 }  // namespace kuv::personal

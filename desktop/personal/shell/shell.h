@@ -1,7 +1,7 @@
 // The window program around the core: one GtkApplication, its windows
 // ("main" on the start page, "chat" on the gateway's chat page, and app
 // windows), the bridge from their pages, the tray, and the supervision of
-// the gateway on a thread of its own.
+// the gateway as a task of the process's executor.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -115,7 +115,7 @@ void ShowContextMenu(ShellWindow* w, const std::vector<int>& items);
 // Starts the notice task on the frames of `channel`.
 void StartNotices(std::shared_ptr<RemoteChannel> channel);
 
-// Starts the gateway's supervision on a thread of its own.
+// Starts the gateway's supervision as a task of the process's executor.
 void StartSupervision();
 
 }  // namespace kuv::personal

@@ -324,7 +324,7 @@ void PageRegistry::SweepIdle() {
     std::lock_guard lock(mu_);
     owed = !leftover_.empty();
   }
-  if (owed) (void)CurrentToolConnection();
+  if (owed) CurrentToolConnection();
 }
 
 void PageRegistry::StartIdleSweep() {

@@ -63,7 +63,7 @@ uint64_t PidMax() {
 
 // Signals are tidying: their result is not looked at.
 void SignalGroup(pid_t group, int sig) {
-  if (group >= 2) (void)::kill(-group, sig);
+  if (group >= 2) ::kill(-group, sig);
 }
 
 void Sleep(base::Duration d) { std::this_thread::sleep_for(d); }
@@ -239,7 +239,7 @@ base::Result<CdpConnection> BrowserSupervisor::Start(const fs::path& program, co
   const fs::path log_path = profile / "browser.log";
   base::UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log) return base::Fail(fmt::format("the browser's log could not be opened: {}", std::strerror(errno)));
-  (void)::fchmod(log.Get(), 0600);
+  ::fchmod(log.Get(), 0600);
   base::UniqueFd log2(::fcntl(log.Get(), F_DUPFD_CLOEXEC, 0));
   if (!log2) return base::Fail(fmt::format("the browser's log could not be opened: {}", std::strerror(errno)));
 

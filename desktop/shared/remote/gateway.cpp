@@ -357,15 +357,14 @@ asio::awaitable<std::expected<Answer, std::string>> SendToGateway(GatewayAccess&
 }
 
 asio::awaitable<void> UntilClosed(asio::experimental::concurrent_channel<void(boost::system::error_code)>& c) {
-  (void)co_await c.async_receive(kUse);
+  co_await c.async_receive(kUse);
 }
 
 // The next piece, or nothing when the stop signal fired first.
 asio::awaitable<std::optional<std::expected<std::optional<std::string>, std::string>>> NextOrStop(
     Answer& answer, RequestControl& control) {
   // Which is looked at first is drawn each time.
-  static const int kSodium = sodium_init();
-  (void)kSodium;
+  [[maybe_unused]] static const int kSodium = sodium_init();
   if (randombytes_uniform(2) == 0 && !control.stop.is_open()) co_return std::nullopt;
   auto raced = co_await (answer.Next() || UntilClosed(control.stop));
   if (raced.index() == 1) co_return std::nullopt;
@@ -404,12 +403,12 @@ asio::awaitable<void> RelayEventStream(Answer& answer, uint64_t id, uint16_t sta
     if (!next) co_return;
     if (!*next) {
       const auto failed = Message(Kind::kFailed, id, 0, fmt::format("the answer broke off: {}", next->error()));
-      (void)co_await queue.Send(failed);
+      co_await queue.Send(failed);
       co_return;
     }
     if (!**next) {
       const auto done = Message(Kind::kDone, id, status);
-      (void)co_await queue.Send(done);
+      co_await queue.Send(done);
       co_return;
     }
     // Only a piece that may close an event is looked at, so one long
@@ -433,7 +432,7 @@ asio::awaitable<void> RelayFile(Answer& answer, uint64_t id, uint16_t status, co
     if (!next) co_return;
     if (!*next) {
       const auto failed = Message(Kind::kFailed, id, 0, fmt::format("the file broke off: {}", next->error()));
-      (void)co_await queue.Send(failed);
+      co_await queue.Send(failed);
       co_return;
     }
     if (!**next) break;
@@ -451,7 +450,7 @@ asio::awaitable<void> RelayFile(Answer& answer, uint64_t id, uint16_t status, co
     if (!co_await queue.Send(last)) co_return;
   }
   const auto done = Message(Kind::kDone, id, status, content_type);
-  (void)co_await queue.Send(done);
+  co_await queue.Send(done);
 }
 
 // Waits for a token other than `refused`, or for the limit to pass.
@@ -460,7 +459,7 @@ asio::awaitable<void> AwaitFreshToken(GatewayAccess& gateway) {
   // Listening starts before the window is asked, so no answer is missed.
   auto id = CancelOnFire(gateway.TokenChanged(), timer);
   if (gateway.ask_for_token) gateway.ask_for_token();
-  (void)co_await timer->async_wait(kUse);
+  co_await timer->async_wait(kUse);
   gateway.TokenChanged().Remove(id);
 }
 
@@ -573,7 +572,7 @@ asio::awaitable<void> ForwardToGateway(std::shared_ptr<GatewayAccess> gateway, u
                                        std::shared_ptr<RequestControl> control) {
   auto failed = [&](std::string reason) -> asio::awaitable<void> {
     const auto failure = Message(Kind::kFailed, id, 0, std::move(reason));
-    (void)co_await queue.Send(failure);
+    co_await queue.Send(failure);
   };
   if (request.turn) {
     auto turn = PrepareTurn(std::move(body), *gateway);
@@ -612,7 +611,7 @@ asio::awaitable<void> ForwardToGateway(std::shared_ptr<GatewayAccess> gateway, u
   }
   auto bytes = co_await answer->All();
   const auto reply = Message(Kind::kReply, id, status, std::nullopt, ReadJson(bytes));
-  (void)co_await queue.Send(reply);
+  co_await queue.Send(reply);
 }
 
 InFlightRequest StartForwarding(PhoneRequests& s, uint64_t id, CheckedRequest request, std::optional<Json> body,
@@ -625,7 +624,7 @@ InFlightRequest StartForwarding(PhoneRequests& s, uint64_t id, CheckedRequest re
         auto ran =
             co_await (ForwardToGateway(gateway, id, request, std::move(body), std::move(upload), queue, control) ||
                       UntilClosed(control->abort));
-        if (ran.index() == 0) (void)SendOn(*finished, id);
+        if (ran.index() == 0) SendOn(*finished, id);
       },
       asio::detached);
   return InFlightRequest(id, control);

@@ -66,11 +66,10 @@ boost::asio::awaitable<RaceOutcome<typename ChannelValue<ChannelA>::type, typena
 ReceiveRace(ChannelA& a, ChannelB& b, boost::asio::awaitable<U> until) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  auto [order, ea, va, eb, vb, eu, vu] =
+  [[maybe_unused]] auto [order, ea, va, eb, vb, eu, vu] =
       co_await asio::experimental::make_parallel_group(a.async_receive(asio::deferred), b.async_receive(asio::deferred),
                                                        asio::co_spawn(ex, std::move(until), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
   RaceOutcome<typename ChannelValue<ChannelA>::type, typename ChannelValue<ChannelB>::type, U> out;
   out.first = ReceivedFrom(ea, std::move(va));
   out.second = ReceivedFrom(eb, std::move(vb));

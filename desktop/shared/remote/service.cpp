@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/executor.h"
 #include "handshake/pairing.h"
 #include "shared/remote/live.h"
 #include "shared/remote/relay.h"
@@ -20,6 +20,18 @@
 namespace kuv::desktop::remote {
 
 namespace hs = handshake;
+
+struct RemoteShared::Loop {
+  boost::asio::io_context io;
+  base::Task task;
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    io.stop();
+    task.Wait();
+  }
+};
 
 RemoteShared::RemoteShared(std::filesystem::path phones, std::string computer_name, TurnContext turn_context)
     : sink_(std::make_shared<Sink>()) {
@@ -68,6 +80,11 @@ std::expected<void, std::string> RemoteShared::RemovePhone(std::string_view iden
   return RemovePairedPhone(*ctx_, identity);
 }
 
+RemoteShared::~RemoteShared() {
+  relay_.reset();
+  live_.reset();
+}
+
 void RemoteShared::Start(std::function<void(const RemoteStatus&)> on_event) {
   {
     std::lock_guard lock(sink_->mu);
@@ -75,8 +92,8 @@ void RemoteShared::Start(std::function<void(const RemoteStatus&)> on_event) {
   }
   if (unavailable_ || ctx_->relay_started.exchange(true)) return;
   auto ctx = ctx_;
-  std::thread([ctx] {
-    boost::asio::io_context io;
+  relay_ = std::make_unique<Loop>();
+  relay_->task = base::Task([&io = relay_->io, ctx] {
     auto work = boost::asio::make_work_guard(io);
     RelayOptions options;
     options.start_phone = [&io, ctx](std::string address) {
@@ -90,20 +107,22 @@ void RemoteShared::Start(std::function<void(const RemoteStatus&)> on_event) {
     };
     boost::asio::co_spawn(io, RunRelay(ctx, std::move(options)), boost::asio::detached);
     io.run();
-  }).detach();
+  });
 }
 
 void RemoteShared::FollowLiveChannel(std::function<void(std::string)> on_frame) {
   if (following_.exchange(true)) return;
-  std::thread([gateway = ctx_->GatewayShared(), on_frame = std::move(on_frame)] {
-    boost::asio::io_context io;
+  live_ = std::make_unique<Loop>();
+  live_->task = base::Task([&io = live_->io, gateway = ctx_->GatewayShared(), on_frame = std::move(on_frame)] {
     // The notices' queue: the view waits while it is full.
     constexpr size_t kNoticesRoom = 64;
     auto [sender, receiver] = MakeSessionQueue(io.get_executor(), kNoticesRoom);
     auto view = StartLiveView(io.get_executor(), gateway, std::move(sender));
+    // The reader owns its queue end and the consumer: stopping the loop
+    // may leave it suspended until the loop itself goes.
     boost::asio::co_spawn(
         io,
-        [&receiver, &on_frame]() -> boost::asio::awaitable<void> {
+        [receiver = std::move(receiver), on_frame]() mutable -> boost::asio::awaitable<void> {
           for (;;) {
             auto m = co_await receiver.Next();
             if (!m) co_return;
@@ -114,7 +133,7 @@ void RemoteShared::FollowLiveChannel(std::function<void(std::string)> on_frame) 
         },
         boost::asio::detached);
     io.run();
-  }).detach();
+  });
 }
 
 std::string UnavailableLine(std::string_view why) {

@@ -48,6 +48,11 @@ class RemoteShared {
   // the name phones see, this computer's own when empty; `turn_context`
   // what a phone's chat turn is told of this computer.
   explicit RemoteShared(std::filesystem::path phones, std::string computer_name = {}, TurnContext turn_context = {});
+  // Stops the relay task, the phone sessions and the live view, and waits
+  // for their loops to end.
+  ~RemoteShared();
+  RemoteShared(const RemoteShared&) = delete;
+  RemoteShared& operator=(const RemoteShared&) = delete;
 
   // Replaces address and token, and the extras only when given; wakes the
   // service's waiters.
@@ -69,11 +74,12 @@ class RemoteShared {
   void PairCancel();
   std::expected<void, std::string> RemovePhone(std::string_view identity);
 
-  // Starts the relay task and its phone sessions on a thread of their own,
-  // once; `on_event` gets every "remote" event from then on.
+  // Starts the relay task and its phone sessions on a loop of their own (a
+  // task of the process's executor), once; `on_event` gets every "remote"
+  // event from then on.
   void Start(std::function<void(const RemoteStatus&)> on_event);
   // Starts this computer's own live view of the server's live channel, once,
-  // on a thread of its own: `on_frame` gets each frame as compact JSON, and
+  // on a loop of its own: `on_frame` gets each frame as compact JSON, and
   // while it waits the view reads nothing more.
   void FollowLiveChannel(std::function<void(std::string)> on_frame);
   std::shared_ptr<RemoteContext> Context() { return ctx_; }
@@ -96,6 +102,11 @@ class RemoteShared {
   std::optional<std::string> unavailable_;
   std::shared_ptr<RemoteContext> ctx_;
   std::atomic<bool> following_{false};
+  // An event loop of the service's own, run by a task of the process's
+  // executor, stopped and waited for with this object.
+  struct Loop;
+  std::unique_ptr<Loop> relay_;
+  std::unique_ptr<Loop> live_;
 };
 
 // The line that says so when phones cannot reach this computer (and the

@@ -305,7 +305,7 @@ asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr
   requests.live.reset();
   requests.queue.Release();
   queue.Release();
-  (void)co_await written->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await written->async_receive(asio::as_tuple(asio::use_awaitable));
   requests.finished->close();
   co_return reason;
 }

@@ -138,7 +138,7 @@ struct ImplOver final : RemoteSocket::Impl {
     co_return ec;
   }
 
-  asio::awaitable<void> Close() override { (void)co_await ws.async_close(websocket::close_code::none, kUse); }
+  asio::awaitable<void> Close() override { co_await ws.async_close(websocket::close_code::none, kUse); }
 
   websocket::close_reason Reason() const override { return ws.reason(); }
   beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(ws); }
@@ -222,7 +222,7 @@ asio::awaitable<void> RemoteSocket::Close() {
   // The close frame is sent at once; the phone's answer is waited for a
   // little, never for ever.
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
-  (void)co_await (keep->Close() || timer.async_wait(asio::use_awaitable));
+  co_await (keep->Close() || timer.async_wait(asio::use_awaitable));
 }
 
 void RemoteSocket::Cut() {

@@ -83,7 +83,7 @@ void ReportRequestFailure(const asio::any_io_executor& ex, const QueueSender& qu
         // Named, not a temporary: g++ 12 destroys temporaries of an
         // aggregate inside a co_await twice.
         const RemoteMessage failed{RemoteMessage::Kind::kFailed, id, 0, std::move(reason), std::nullopt};
-        (void)co_await queue.Send(failed);
+        co_await queue.Send(failed);
       },
       asio::detached);
 }

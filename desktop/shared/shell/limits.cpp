@@ -14,7 +14,7 @@ void LimitSkillScript() noexcept {
   for (auto [resource, value] : {std::pair{RLIMIT_AS, kAddressSpace}, std::pair{RLIMIT_CPU, kProcessorSeconds},
                                  std::pair{RLIMIT_FSIZE, kFileSize}}) {
     rlimit limit{.rlim_cur = value, .rlim_max = value};
-    (void)::setrlimit(resource, &limit);
+    ::setrlimit(resource, &limit);
   }
 }
 

@@ -293,95 +293,163 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
   Listen(res, req, *started, -1);
 }
 
-void Stream(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Response& res) {
-  StreamRequest body;
-  if (!DecodeStream(req, res, body)) return;
-  if (!body.ResumeToken.empty()) return Resume(conv, runbooks, req, res, body);
-  if (body.Prompt.empty()) return WriteError(res, http::status::bad_request, "invalid_request", "prompt is required");
-  std::vector<std::string> files;
-  if (!FileIDs(res, body.Files, files) || !ResolveAttachments(conv, req, res, files)) return;
-  std::optional<app::MachineEnv> machine;
-  if (!Machine(res, body.Machine, machine)) return;
-  const auth::Claims& c = *guard::ClaimsFrom(req);
-  app::ProfileRequest preq{c.WorkspaceID,      c.UserID, body.DeviceID,
-                           body.WorkingFolder, machine,  "",
-                           body.ModelID,       0,        conv.RememberZone(req.Ctx, c.UserID, body.Timezone)};
-  FromCaller(req, preq);
+// The parts of a new message the turn takes as they are: the prompt, the
+// files (each an upload of the caller) and the computer it runs on.
+bool ReadMessage(app::Conversations& conv, const Request& req, Response& res, const StreamRequest& body,
+                 std::vector<std::string>& files, std::optional<app::MachineEnv>& machine) {
+  if (body.Prompt.empty()) {
+    WriteError(res, http::status::bad_request, "invalid_request", "prompt is required");
+    return false;
+  }
+  if (!FileIDs(res, body.Files, files) || !ResolveAttachments(conv, req, res, files)) return false;
+  return Machine(res, body.Machine, machine);
+}
+
+// The profile the new turn runs with. Nothing when the response is already
+// written: a failure, a workspace without an assistant (told as the
+// turn's own answer), or no model to run.
+std::optional<model::Profile> NewTurnProfile(app::Conversations& conv, const Request& req, Response& res,
+                                             const app::ProfileRequest& preq) {
   auto profile = conv.ResolveProfile(req.Ctx, preq);
   if (!profile) {
-    conv.Log().Error().Int("user_id", c.UserID).Err(profile.error()).Msg("resolve profile");
-    return Unavailable(res);
+    conv.Log().Error().Int("user_id", preq.UserID).Err(profile.error()).Msg("resolve profile");
+    Unavailable(res);
+    return std::nullopt;
   }
   if (!profile->AgentID && !profile->WorkflowVersionID) {
-    return StreamFrames(res, req,
-                        {Notice(chat::kDelta, kNoAssistant, false), Notice(chat::kResult, kNoAssistant, true)});
+    StreamFrames(res, req, {Notice(chat::kDelta, kNoAssistant, false), Notice(chat::kResult, kNoAssistant, true)});
+    return std::nullopt;
   }
-  if (profile->ModelID == 0)
-    return WriteError(res, http::status::bad_request, "invalid_request", "model_id is required");
+  if (profile->ModelID == 0) {
+    WriteError(res, http::status::bad_request, "invalid_request", "model_id is required");
+    return std::nullopt;
+  }
+  return std::move(*profile);
+}
 
-  std::optional<int64_t> app_id;
-  if (body.ChatID.empty() && !body.UsingApp.empty()) {
-    auto found = conv.Artifacts().ByUID(req.Ctx, c.WorkspaceID, body.UsingApp);
-    if (!found && !base::Is(found.error(), store::ErrNotFound)) return WriteStoreError(res, conv.Log(), found.error());
-    bool usable = false;
-    if (found) {
-      auto granted =
-          found->UserID == c.UserID ? base::Result<bool>(true) : conv.Artifacts().Granted(req.Ctx, found->ID, c.UserID);
-      if (!granted) return WriteStoreError(res, conv.Log(), granted.error());
-      usable = *granted;
+// The app a new conversation is started in (`using_app`), when the caller
+// owns it or was granted it; false when the response is already written.
+bool AppToUse(app::Conversations& conv, const Request& req, Response& res, const StreamRequest& body,
+              std::optional<int64_t>& app_id) {
+  if (!body.ChatID.empty() || body.UsingApp.empty()) return true;
+  const auth::Claims& c = *guard::ClaimsFrom(req);
+  auto found = conv.Artifacts().ByUID(req.Ctx, c.WorkspaceID, body.UsingApp);
+  if (!found && !base::Is(found.error(), store::ErrNotFound)) {
+    WriteStoreError(res, conv.Log(), found.error());
+    return false;
+  }
+  bool usable = false;
+  if (found) {
+    auto granted =
+        found->UserID == c.UserID ? base::Result<bool>(true) : conv.Artifacts().Granted(req.Ctx, found->ID, c.UserID);
+    if (!granted) {
+      WriteStoreError(res, conv.Log(), granted.error());
+      return false;
     }
-    if (!usable) return WriteError(res, http::status::not_found, "not_found", "resource not found");
-    app_id = found->ID;
+    usable = *granted;
   }
+  if (!usable) {
+    WriteError(res, http::status::not_found, "not_found", "resource not found");
+    return false;
+  }
+  app_id = found->ID;
+  return true;
+}
 
-  model::AgentSession session;
-  bool created = false;
+// The conversation the turn belongs to: the caller's own `chat_id`, or a
+// new one made with the profile's agent (in the app, if one). `created`
+// says it is new; false when the response is already written.
+bool OpenConversation(app::Conversations& conv, const Request& req, Response& res, const StreamRequest& body,
+                      const model::Profile& profile, std::optional<int64_t> app_id, model::AgentSession& session,
+                      bool& created) {
   if (!body.ChatID.empty()) {
     auto own = OwnChat(conv, req, body.ChatID);
-    if (!own) return WriteStoreError(res, conv.Log(), own.error());
-    if (!*own) return WriteStoreError(res, conv.Log(), store::ErrNotFound);
-    session = std::move(**own);
-  } else {
-    session.WorkspaceID = c.WorkspaceID;
-    session.UserID = c.UserID;
-    session.Channel = "chat";
-    session.AgentID = profile->AgentID;
-    session.WorkflowVersionID = profile->WorkflowVersionID;
-    if (app_id) {
-      session.ArtifactID = app_id;
-      session.ArtifactMode = "use";
+    if (!own) {
+      WriteStoreError(res, conv.Log(), own.error());
+      return false;
     }
-    if (auto r = conv.Agent().CreateSession(req.Ctx, session); !r) return WriteStoreError(res, conv.Log(), r.error());
-    created = true;
+    if (!*own) {
+      WriteStoreError(res, conv.Log(), store::ErrNotFound);
+      return false;
+    }
+    session = std::move(**own);
+    return true;
   }
+  const auth::Claims& c = *guard::ClaimsFrom(req);
+  session.WorkspaceID = c.WorkspaceID;
+  session.UserID = c.UserID;
+  session.Channel = "chat";
+  session.AgentID = profile.AgentID;
+  session.WorkflowVersionID = profile.WorkflowVersionID;
+  if (app_id) {
+    session.ArtifactID = app_id;
+    session.ArtifactMode = "use";
+  }
+  if (auto r = conv.Agent().CreateSession(req.Ctx, session); !r) {
+    WriteStoreError(res, conv.Log(), r.error());
+    return false;
+  }
+  created = true;
+  return true;
+}
 
-  preq.SessionID = session.ID;
-  auto loadout = conv.ResolveTools(req.Ctx, *profile, preq);
-  if (!loadout) {
-    conv.Log().Error().Int("user_id", c.UserID).Err(loadout.error()).Msg("resolve tools");
-    return Unavailable(res);
-  }
+// What a new message in `session` hands the run manager: who asks, the
+// prompt and files, the profile with its tools, and the hooks of the work
+// the turn may hand off.
+agent::Turn NewTurn(app::Conversations& conv, const Request& req, const StreamRequest& body,
+                    const app::ProfileRequest& preq, const model::Profile& profile, tool::Loadout loadout,
+                    const model::AgentSession& session, std::vector<std::string> files,
+                    const std::optional<app::MachineEnv>& machine) {
+  const auth::Claims& c = *guard::ClaimsFrom(req);
   agent::Turn turn;
   FillPerson(conv, req, turn, body.DeviceID, *preq.Zone);
   turn.SessionID = session.ID;
   turn.Prompt = body.Prompt;
-  turn.Attachments = files;
+  turn.Attachments = std::move(files);
   base::Json names = base::Json::array();
-  for (const auto& s : loadout->Schemas) names.push_back(s.Name);
+  for (const auto& s : loadout.Schemas) names.push_back(s.Name);
   conv.Log()
       .Debug()
       .Int("user_id", c.UserID)
       .Str("device_id", body.DeviceID)
       .Any("tools", std::move(names))
       .Msg("turn");
-  app::Conversations::Apply(turn, *profile, std::move(*loadout));
+  app::Conversations::Apply(turn, profile, std::move(loadout));
   turn.AutoApprove = session.ApprovalMode == "auto";
   turn.NameConversation = session.Title.empty();
   turn.Agent = conv.AgentResolver(c.WorkspaceID, c.UserID, {body.DeviceID, body.WorkingFolder, machine});
   turn.StartBackground = app::StartHook(conv.Background());
   turn.StartFleet = app::FleetHook(conv.FleetRuns());
+  return turn;
+}
 
-  auto started = conv.Runs().Start(req.Ctx, std::move(turn));
+void Stream(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Response& res) {
+  StreamRequest body;
+  if (!DecodeStream(req, res, body)) return;
+  if (!body.ResumeToken.empty()) return Resume(conv, runbooks, req, res, body);
+  std::vector<std::string> files;
+  std::optional<app::MachineEnv> machine;
+  if (!ReadMessage(conv, req, res, body, files, machine)) return;
+  const auth::Claims& c = *guard::ClaimsFrom(req);
+  app::ProfileRequest preq{c.WorkspaceID,      c.UserID, body.DeviceID,
+                           body.WorkingFolder, machine,  "",
+                           body.ModelID,       0,        conv.RememberZone(req.Ctx, c.UserID, body.Timezone)};
+  FromCaller(req, preq);
+  auto profile = NewTurnProfile(conv, req, res, preq);
+  if (!profile) return;
+  std::optional<int64_t> app_id;
+  if (!AppToUse(conv, req, res, body, app_id)) return;
+  model::AgentSession session;
+  bool created = false;
+  if (!OpenConversation(conv, req, res, body, *profile, app_id, session, created)) return;
+  preq.SessionID = session.ID;
+  auto loadout = conv.ResolveTools(req.Ctx, *profile, preq);
+  if (!loadout) {
+    conv.Log().Error().Int("user_id", c.UserID).Err(loadout.error()).Msg("resolve tools");
+    return Unavailable(res);
+  }
+  auto started = conv.Runs().Start(
+      req.Ctx, NewTurn(conv, req, body, preq, *profile, std::move(*loadout), session, std::move(files), machine));
   if (!started) return WriteStartRefusal(conv, res, started.error(), session.ID, false);
   res.Header.set("X-KUV-Run", (*started)->UID());
   Listen(res, req, *started, -1, created ? std::optional(ChatCreated(session.UID)) : std::nullopt);

@@ -96,7 +96,7 @@ std::set<std::string> DeclaredNames(const Tree& tree, const Node* n) {
   return out;
 }
 
-std::string Unreadable(const Tree& tree, const Node* n) {
+std::string Unreadable([[maybe_unused]] const Tree& tree, const Node* n) {
   std::string out;
   Walk(n, [&](const Node* k) {
     if (!out.empty()) return;
@@ -122,7 +122,6 @@ std::string Unreadable(const Tree& tree, const Node* n) {
         break;
     }
   });
-  (void)tree;
   return out;
 }
 

@@ -40,6 +40,8 @@ int64_t ConversationOf(const nlohmann::json& args);
 // The tool's browser, started when it does not run, and the connection to it.
 std::variant<browser::CdpConnection, std::string> EnsureToolBrowser();
 // The connection to the tool's browser when it is known; never starts it.
+// Asking also retries the closing of pages the browser did not close
+// before, which is why some callers ask and drop the answer.
 std::optional<browser::CdpConnection> CurrentToolConnection();
 
 }  // namespace kuv::desktop::tools

@@ -189,7 +189,7 @@ base::Result<std::pair<std::string, std::string>> PageInfo(const PageHandle& pag
 }
 
 ToolResult ListTabs(int64_t conversation, std::optional<std::string> note) {
-  (void)CurrentToolConnection();
+  CurrentToolConnection();
   auto tabs = browser::PageRegistry::Process().ConversationTabs(conversation);
   Json list = Json::array();
   for (size_t i = 0; i < tabs.Pages.size(); ++i) {

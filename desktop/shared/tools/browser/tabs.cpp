@@ -23,7 +23,7 @@ ToolResult NewTab(int64_t conversation, const std::string& address) {
   auto& registry = PageRegistry::Process();
   if (!address.empty()) {
     if (auto refused = RefuseAddress(address)) return ToolResult::BadArguments(*refused);
-    (void)CurrentToolConnection();
+    CurrentToolConnection();
     auto tabs = registry.ConversationTabs(conversation);
     for (size_t i = 0; i < tabs.Addresses.size(); ++i) {
       if (browser::SameAddress(tabs.Addresses[i], address)) {
@@ -42,12 +42,12 @@ ToolResult NewTab(int64_t conversation, const std::string& address) {
   auto opened = OpenToolPage(std::get<browser::CdpConnection>(connection));
   if (auto* text = std::get_if<std::string>(&opened)) return ToolResult::Failed(*text);
   PageHandle page = std::get<PageHandle>(opened);
-  (void)registry.RegisterPage(conversation, page, false);
+  registry.RegisterPage(conversation, page, false);
   if (!address.empty()) {
     if (auto loaded = browser::NavigatePage(page, address); !loaded) {
       return ToolResult::Failed(loaded.error().Message());
     }
-    (void)registry.RecordPageAddress(conversation, page, address);
+    registry.RecordPageAddress(conversation, page, address);
   }
   return ListTabs(conversation, std::nullopt);
 }
@@ -70,7 +70,7 @@ ToolResult RunTabsAction(const Json& args) {
   if (op == "new") return NewTab(conversation, address);
   if (op == "select") {
     if (!*tab) return ToolResult::BadArguments("Tab index is required");
-    (void)CurrentToolConnection();
+    CurrentToolConnection();
     auto tabs = registry.ConversationTabs(conversation);
     if (tabs.Pages.empty()) return ToolResult::Failed("there are no tabs open");
     if (**tab >= tabs.Pages.size()) return ToolResult::Failed(NoTab(**tab, tabs.Pages.size()));
@@ -78,7 +78,7 @@ ToolResult RunTabsAction(const Json& args) {
     return ListTabs(conversation, std::nullopt);
   }
   if (op == "close") {
-    (void)CurrentToolConnection();
+    CurrentToolConnection();
     auto tabs = registry.ConversationTabs(conversation);
     if (tabs.Pages.empty()) return ToolResult::Failed("there are no tabs open");
     const uint64_t index = tab->value_or(tabs.Current);
