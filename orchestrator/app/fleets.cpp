@@ -666,6 +666,7 @@ void Fleets::Close(const base::Context& ctx, const model::AgentFleet& fleet, con
 
 void Fleets::NotifyChip(const base::Context& ctx, const model::AgentFleet& fleet) {
   if (!a_.WS) return;
+  std::lock_guard lock(chips_mu_);
   store::AgentStore& st = a_.Store.Agent();
   auto session = st.GetSession(ctx, fleet.WorkspaceID, fleet.SessionID);
   auto members = a_.Store.Delegations().FleetMembers(ctx, fleet.ID);

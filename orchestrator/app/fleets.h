@@ -138,6 +138,9 @@ class Fleets {
   std::shared_ptr<Timers> timers_ = std::make_shared<Timers>();
   std::mutex runs_mu_;
   std::map<int64_t, std::map<int64_t, base::CancelFunc>> runs_;
+  // Members report on several threads at once: a chip read and sent under
+  // one lock cannot arrive after a newer one with an older count.
+  std::mutex chips_mu_;
 };
 
 // What a turn's StartFleet holds: the fleet dispatched by `fleets`.
