@@ -3083,10 +3083,15 @@ TEST(HTTPProcess, AnAppIsMadeOpenedAndPublishedOnThePersonalEdition) {
 // screens runs the app's own web/hostile.cjs, where it has one, before its
 // npm ci, as a package's install script would run in that step: an app
 // cannot change its steps, its package.json nor its lock, and npm leaves
-// the packages' own scripts to be approved.
+// the packages' own scripts to be approved. Their server's program carries
+// the hostile part of tests/fixtures/hostileapp, which tries the rows an
+// app is given in its data folder as it starts: the source rules keep such
+// code out of an app's own files, not out of the program the templates give.
 void TemplatesWithAHostileInstall(const std::string& dir) {
   namespace fs = std::filesystem;
   fs::copy(fs::path(KUV_BINARY).parent_path() / "app-templates", dir, fs::copy_options::recursive);
+  fs::copy_file(std::string(KUV_SOURCE_DIR) + "/tests/fixtures/hostileapp/hostile.go",
+                dir + "/server/cmd/server/hostile.go");
   const std::string file = dir + "/screens/template.json";
   std::ifstream in(file);
   auto recipe = base::ParseJsonValue(std::string(std::istreambuf_iterator<char>(in), {}));
