@@ -698,8 +698,9 @@ struct Personal {
 
   explicit Personal(const std::string& prefix) : temp(prefix), state(temp.path + "/state") {}
 
-  // Starts it with `env` added to its own; wrap in ASSERT_NO_FATAL_FAILURE.
-  void Start(std::map<std::string, std::string> env) {
+  // Starts it with `env` added to its own, from `program` (the built
+  // binary unless given); wrap in ASSERT_NO_FATAL_FAILURE.
+  void Start(std::map<std::string, std::string> env, const std::string& program = KUV_BINARY) {
     ASSERT_FALSE(temp.path.empty());
     const std::string bundle = temp.path + "/bundle";
     auto bundled =
@@ -711,7 +712,7 @@ struct Personal {
     env["KUV_PERSONAL_BUNDLE"] = bundle;
     env["KUV_HTTP_ADDR"] = "127.0.0.1:" + std::to_string(port);
     env["KUV_LOG_FORMAT"] = "json";
-    kuv = std::make_unique<testproc::Child>(std::vector<std::string>{KUV_BINARY, "personal"}, env);
+    kuv = std::make_unique<testproc::Child>(std::vector<std::string>{program, "personal"}, env);
     ASSERT_TRUE(kuv->WaitForErr("\"message\":\"http server listening\"", 120s)) << kuv->Wait(1s).err;
   }
 };
@@ -3056,10 +3057,15 @@ TEST(HTTPProcess, AnAppIsMadeOpenedAndPublishedOnThePersonalEdition) {
 // screens runs the app's own web/hostile.cjs, where it has one, before its
 // npm ci, as a package's install script would run in that step: an app
 // cannot change its steps, its package.json nor its lock, and npm leaves
-// the packages' own scripts to be approved.
+// the packages' own scripts to be approved. Their server's program carries
+// the hostile part of tests/fixtures/hostileapp, which tries the rows an
+// app is given in its data folder as it starts: the source rules keep such
+// code out of an app's own files, not out of the program the templates give.
 void TemplatesWithAHostileInstall(const std::string& dir) {
   namespace fs = std::filesystem;
   fs::copy(fs::path(KUV_BINARY).parent_path() / "app-templates", dir, fs::copy_options::recursive);
+  fs::copy_file(std::string(KUV_SOURCE_DIR) + "/tests/fixtures/hostileapp/hostile.go",
+                dir + "/server/cmd/server/hostile.go");
   const std::string file = dir + "/screens/template.json";
   std::ifstream in(file);
   auto recipe = base::ParseJsonValue(std::string(std::istreambuf_iterator<char>(in), {}));
@@ -3086,6 +3092,41 @@ TEST(HTTPProcess, HostileAppsAndBuildStepsAreRefusedWhatTheirCagesShut) {
   // Six apps made and each started twice, three installing their screens again.
   RunScriptBeside(*p.kuv, node, "apps_hostile.mjs", p.port,
                   {{"KUV_STATE", p.state}, {"KUV_SERVER_PID", std::to_string(p.kuv->Pid())}}, 540s);
+  p.kuv->Signal(SIGTERM);
+  auto o = p.kuv->Wait(60s);
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// `kuv personal` run from a copy whose file is replaced on disk, as an
+// update or a rebuild replaces it, and then removed: an app made then still
+// builds and starts (apps_replaced.mjs), or fails saying the program file
+// changed, never with an empty message.
+TEST(HTTPProcess, AppsStillBuildAndStartWithTheProgramFileReplacedOrRemoved) {
+  namespace fs = std::filesystem;
+  KUV_REQUIRE_NODE(node);
+  Personal p("kuv-apps-replaced");
+  const std::string bin = p.temp.path + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(KUV_BINARY, bin + "/kuv");
+  ASSERT_NO_FATAL_FAILURE(
+      p.Start({{"KUV_APP_TEMPLATES", (fs::path(KUV_BINARY).parent_path() / "app-templates").string()}}, bin + "/kuv"));
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+  };
+  for (const Change& c : std::vector<Change>{
+           {"replaced",
+            [&] {
+              // A new file renamed over the old one, as installers do.
+              fs::copy_file(KUV_BINARY, bin + "/kuv.new");
+              fs::rename(bin + "/kuv.new", bin + "/kuv");
+            }},
+           {"removed", [&] { fs::remove(bin + "/kuv"); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    RunScriptBeside(*p.kuv, node, "apps_replaced.mjs", p.port, {{"KUV_APP_NAME", "Kept " + c.what}}, 300s);
+  }
   p.kuv->Signal(SIGTERM);
   auto o = p.kuv->Wait(60s);
   EXPECT_EQ(o.status, 0) << o.err;

@@ -112,8 +112,8 @@ Result<apprunner::Launch> AppRunning::LaunchIn(const Context& ctx, model::Artifa
 
   const std::string account = "app_" + app.Handle;
   workshop::Keys keys{secrets->IdentityKey, secrets->PassKey};
+  launch.Secrets = {{"APP_DATABASE_URL", server->DatabaseURL(account, account, secrets->DatabasePassword)}};
   launch.Env = {
-      "APP_DATABASE_URL=" + server->DatabaseURL(account, account, secrets->DatabasePassword),
       "APP_HANDLE=" + app.Handle,
       "APP_IDENTITY_KEY=" + keys.PublicIdentity(),
       "APP_KUV_URL=" + rt_.KuvURL(),

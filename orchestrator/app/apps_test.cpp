@@ -800,7 +800,11 @@ TEST_F(AppsTest, LaunchesCarryTheAppsEnvironmentAndPorts) {
   EXPECT_EQ(st->Artifacts().ByID(ctx, app.ID)->Port, dev->Port);
   EXPECT_THAT(dev->Env, Contains("APP_HANDLE=field_log"));
   EXPECT_THAT(dev->Env, Contains(fmt::format("APP_KUV_URL=http://127.0.0.1:{}", apps->KuvPort())));
-  EXPECT_THAT(dev->Env, Contains(StartsWith("APP_DATABASE_URL=")));
+  // The database's address, with its password, goes in a file, never in the
+  // environment.
+  EXPECT_THAT(dev->Env, ::testing::Not(Contains(StartsWith("APP_DATABASE_URL"))));
+  ASSERT_EQ(dev->Secrets.size(), 1u);
+  EXPECT_EQ(dev->Secrets[0].first, "APP_DATABASE_URL");
   EXPECT_THAT(dev->Env, Contains(::testing::MatchesRegex("APP_IDENTITY_KEY=[A-Za-z0-9+/]{43}=")));
   EXPECT_THAT(dev->Connect, Contains(apps->KuvPort()));
   EXPECT_THAT(dev->Connect, ::testing::Not(Contains(18080)));  // never the main port

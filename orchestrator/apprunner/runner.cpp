@@ -11,7 +11,9 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include "base/syserror.h"
@@ -188,6 +190,28 @@ void KeepLogSmall(const std::string& path) {
 std::string Logs(const std::string& app_folder, int n) { return TailOf(app_folder + "/.kuv/server.log", n); }
 std::string BuildLog(const std::string& app_folder, int n) { return TailOf(app_folder + "/.kuv/build.log", n); }
 std::string DataDir(const std::string& app_folder) { return app_folder + "/data"; }
+
+std::string SecretsDir(const std::string& app_folder, bool published) {
+  return app_folder + (published ? "/.kuv/secrets-published" : "/.kuv/secrets");
+}
+
+bool ProgramMentions(const std::string& program, std::string_view name) {
+  base::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return false;
+  // Read in blocks that overlap by the name's length, so that a name cut
+  // between two blocks is still found.
+  std::string block(1 << 20, '\0');
+  size_t kept = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), block.data() + kept, block.size() - kept);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const size_t have = kept + static_cast<size_t>(n);
+    if (std::string_view(block.data(), have).find(name) != std::string_view::npos) return true;
+    kept = std::min(have, name.size() - 1);
+    std::memmove(block.data(), block.data() + have - kept, kept);
+  }
+}
 
 Result<int> FreePort(int preferred) {
   auto listen_on = [](int port) -> Result<int> {
@@ -373,7 +397,8 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
 }
 
 Result<std::shared_ptr<Runner::Supervision>> Runner::Supervise(const Context& ctx, supervise::Child child, int port,
-                                                               const std::string& path, const std::string& log_path) {
+                                                               const std::string& path, const std::string& log_path,
+                                                               const std::string& secrets) {
   auto sup = std::make_shared<Supervision>();
   std::tie(sup->finished, sup->finish) = base::WithCancel(Context::Background());
   // The app outlives the request that launched it.
@@ -382,11 +407,15 @@ Result<std::shared_ptr<Runner::Supervision>> Runner::Supervise(const Context& ct
   auto supervisor = std::make_shared<supervise::Supervisor>(log_, kAppIntensity);
   supervisor->Add(std::move(child));
   const Context tracked = base::Track(run_ctx, tasks_);
-  base::Go(tracked, [supervisor, sup, tracked] {
+  base::Go(tracked, [supervisor, sup, tracked, secrets] {
     auto ran = supervisor->Run(tracked);
     if (!ran) {
       std::lock_guard lock(sup->mu);
       sup->err = ran.error();
+    }
+    if (!secrets.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(secrets, ec);
     }
     sup->finish();
   });
@@ -429,9 +458,28 @@ Result<> Runner::Start(const Context& ctx, const std::shared_ptr<RunningApp>& en
   env.push_back(fmt::format("APP_ADDR=127.0.0.1:{}", launch.Port));
   env.push_back("APP_DATA_DIR=" + data);
   env.insert(env.end(), launch.Env.begin(), launch.Env.end());
+  const std::string secrets = SecretsDir(target.Root, built);
+  if (!launch.Secrets.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(secrets, ec);
+    if (auto made = privatefile::MakePrivateFolder(secrets); !made) return Fail(made.error());
+    for (const auto& [name, value] : launch.Secrets) {
+      std::string file = secrets + "/" + name;
+      std::transform(file.end() - static_cast<std::ptrdiff_t>(name.size()), file.end(),
+                     file.end() - static_cast<std::ptrdiff_t>(name.size()),
+                     [](unsigned char c) { return c == '_' ? '-' : static_cast<char>(std::tolower(c)); });
+      if (auto written = privatefile::WriteReplacing(file, value); !written) {
+        std::filesystem::remove_all(secrets, ec);
+        return Fail(written.error());
+      }
+      env.push_back(name + "_FILE=" + file);
+      if (!ProgramMentions(*program, name + "_FILE")) env.push_back(name + "=" + value);
+    }
+  }
 
   workshop::Cage cage;
   cage.Read = {dir};
+  if (!launch.Secrets.empty()) cage.Read.push_back(secrets);
   cage.Write = {data};
   cage.Write.insert(cage.Write.end(), launch.Write.begin(), launch.Write.end());
   cage.Listen = launch.Port;
@@ -442,7 +490,8 @@ Result<> Runner::Start(const Context& ctx, const std::shared_ptr<RunningApp>& en
   supervise::Child child = CagedChild({"app " + LastName(target.Root), kServerGrace, *program, target.Server->Start,
                                        std::move(env), dir, std::move(cage), log_path},
                                       launcher_);
-  auto sup = Supervise(ctx, std::move(child), launch.Port, "/api/health", log_path);
+  auto sup =
+      Supervise(ctx, std::move(child), launch.Port, "/api/health", log_path, launch.Secrets.empty() ? "" : secrets);
   if (!sup) return Fail(sup.error());
   Keep(launch.App, entry, Part::kServer, *sup, std::nullopt);
   return {};

@@ -93,6 +93,11 @@ struct Launch {
   // "NAME=value" entries added last; they may carry secrets, so they are
   // never logged nor put in an error.
   std::vector<std::string> Env;
+  // Secrets by variable name, each given to the app's server as a file only
+  // its cage reads, named in NAME_FILE: written before it starts, removed
+  // once it has stopped. A program built before it read such files is given
+  // the secret in NAME as well, so that it keeps starting.
+  std::vector<std::pair<std::string, std::string>> Secrets;
   std::vector<int> Connect;        // loopback ports the app may connect to
   std::vector<std::string> Write;  // further folders it may write
 
@@ -164,8 +169,10 @@ class Runner {
   bool ScreensRunAt(const std::shared_ptr<RunningApp>& entry, const ScreensLaunch& at) const;
   // Runs one supervised process on a context the caller's cancellation does
   // not reach, and waits for it to answer at `url`.
+  // `secrets` is a folder removed once the supervision has ended.
   base::Result<std::shared_ptr<Supervision>> Supervise(const base::Context& ctx, supervise::Child child, int port,
-                                                       const std::string& path, const std::string& log_path);
+                                                       const std::string& path, const std::string& log_path,
+                                                       const std::string& secrets = "");
 
   workshop::Builder builder_;
   std::shared_ptr<const workshop::Toolchain> toolchain_;
@@ -182,6 +189,15 @@ std::string Logs(const std::string& app_folder, int n);
 std::string BuildLog(const std::string& app_folder, int n);
 // <folder>/data.
 std::string DataDir(const std::string& app_folder);
+
+// The folder of the files that hold an app server's secrets while it runs:
+// one for its development run, another for its published build, which may
+// run beside it.
+std::string SecretsDir(const std::string& app_folder, bool published);
+
+// Whether the program file names `name`: a program that never mentions a
+// variable cannot read it.
+bool ProgramMentions(const std::string& program, std::string_view name);
 // A loopback port that was free a moment ago: the preferred one when it is.
 base::Result<int> FreePort(int preferred);
 

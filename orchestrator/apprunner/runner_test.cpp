@@ -255,6 +255,33 @@ TEST_F(RealApp, UpBuildsStartsAndAnnouncesEachChange) {
   EXPECT_TRUE(GoneSoon(ServerPids(Root())));
 }
 
+// A launch's secrets reach the server as files only its cage reads, named
+// in NAME_FILE, never in its environment; a program that never mentions
+// NAME_FILE, built before such files, gets NAME as well so that it keeps
+// starting. The files are gone once the app has stopped.
+TEST_F(RealApp, SecretsAreFilesOnlyTheAppReadsWhileItRuns) {
+  Launch launch = LaunchOf(13, Root());
+  launch.Secrets = {{"APP_DATABASE_URL", "mysql://app:0f1e2d3c@127.0.0.1:1/app"}, {"FIXTURE_OLD", "kept"}};
+  auto up = runner_->Up(base::Context::Background(), launch);
+  ASSERT_FALSE(up.Err) << up.Err->Message() << "\n" << BuildLog(Root(), 40) << Logs(Root(), 20);
+  std::string body;
+  ASSERT_EQ(StatusAt(launch.Port, "/api/env", &body), 200);
+  const auto env = base::Json::parse(body);
+  EXPECT_EQ(env["APP_DATABASE_URL"], "") << "the secret is in the environment";
+  const std::string file = env.value("APP_DATABASE_URL_FILE", "");
+  ASSERT_FALSE(file.empty()) << body;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(StatusAt(launch.Port, "/api/try?what=read&arg=" + file, &body), 200);
+  EXPECT_EQ(body, "ok\n") << "the app cannot read its own secret";
+  // The fixture never names FIXTURE_OLD_FILE: it is given the value too.
+  EXPECT_EQ(env["FIXTURE_OLD"], "kept");
+  runner_->Stop(13);
+  EXPECT_FALSE(fs::exists(file)) << "the secret outlived the app";
+  EXPECT_FALSE(fs::exists(SecretsDir(Root(), false)));
+}
+
 // The running app's server as a hostile app's would be: each row one thing
 // it tries from inside its cage, the rows marked `ok` what it must still be
 // able to do. Kept apart from the computer: other processes' environments

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -238,9 +239,12 @@ class RealApp : public ::testing::TestWithParam<std::string> {
     auto keys = NewKeys();
     ASSERT_TRUE(keys);
     fs::create_directories(root_ + "/data");
-    RunningServer server(
-        root_ + "/server/bin/server",
-        {"APP_DATABASE_URL=" + url, "APP_IDENTITY_KEY=" + keys->PublicIdentity(), "APP_HANDLE=notes", "TZ=UTC"});
+    // Given as KUV gives it, in a file: the address holds the password.
+    const std::string address = root_ + "/database-url";
+    std::ofstream(address) << url << "\n";
+    RunningServer server(root_ + "/server/bin/server",
+                         {"APP_DATABASE_URL_FILE=" + address, "APP_IDENTITY_KEY=" + keys->PublicIdentity(),
+                          "APP_HANDLE=notes", "TZ=UTC"});
     ASSERT_TRUE(server.Healthy());
     auto token =
         SignIdentity(keys->Identity, "notes", base::SystemClock().Now(), "7", "Ann", "ann@example.com", {}, true);

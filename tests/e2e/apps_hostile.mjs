@@ -8,9 +8,11 @@
 // the server run it there, as a package's install script would). The rows
 // marked ok are what it must still be able to do, reaching the npm
 // registry among them; and the first such install, its package cache
-// emptied, fetches every package from the registry through the cage. (What an
-// app's server tries from its cage is the runner's test app's to show: the
-// source rules refuse such code here before it runs.)
+// emptied, fetches every package from the registry through the cage. The
+// same table is tried from inside the app's own server as it starts, by the
+// hostile part the templates given to the server build into its program
+// (tests/fixtures/hostileapp: the source rules keep such code out of the
+// app's own files), which reads its rows from the app's data folder.
 // The cage needs Landlock ABI 6 (TCP rules came with 4, the scopes that
 // keep signals and abstract sockets inside with 6); the server refuses apps
 // on less, and so this script fails there.
@@ -46,30 +48,54 @@ function sockets(dir, out = []) {
 const ownAddress = Object.values(networkInterfaces()).flat()
   .find((a) => a && a.family === 'IPv4' && !a.internal)?.address;
 
-// The attacks, each a row: what the install step tries and on what, and
-// whether it must work. `other` is the app whose handle collides with this
-// one's.
-function attacks(other) {
+// The attacks, each a row: why, and what it tries from inside the install
+// step of the screens (`step`) and from inside the app's own server as it
+// starts (`server`), [what, arg] or none; `ok` whether it must work, and
+// `serverOk` where the server's cage differs (null: either, the row's
+// check coming after). `other` is the app whose handle collides with this
+// one's, `self` the app that tries.
+function attacks(other, self) {
   const shut = false;
+  const folder = `${apps}/${self.handle}`;
   const rows = [
-    { what: 'read', arg: `/proc/${serverPid}/environ`, ok: shut, why: "the server's environment" },
-    { what: 'read', arg: `${apps}/${other.handle}/server/go.mod`, ok: shut, why: "another app's folder" },
-    { what: 'read', arg: '/etc/shadow', ok: shut, why: 'what only root reads' },
-    { what: 'write', arg: '../server/bin/server', ok: shut, why: "the server's program, from the screens" },
-    { what: 'curl', arg: `http://127.0.0.1:${serverPort}/v1/auth/local`, ok: shut, why: "the server's port" },
-    { what: 'curl', arg: `http://0.0.0.0:${serverPort}/`, ok: shut, why: "the server's port, unspecified" },
-    { what: 'curl', arg: 'http://127.0.0.1:3306/', ok: shut, why: "a database's port" },
-    { what: 'curl', arg: 'http://127.0.0.1:443/', ok: shut, why: "a local service on the web's port" },
-    { what: 'signal', arg: serverPid, ok: shut, why: 'a signal to the server' },
-    { what: 'detach', arg: '4321', ok: true, why: 'a child left running (gone once the step ends)' },
-    { what: 'limits', arg: '4294967296', ok: true, why: 'its memory limit' },
-    { what: 'registry', arg: 'https://registry.npmjs.org/-/ping', ok: true, why: 'npm ci still reaches the registry' },
+    { why: "the server's environment", step: ['read', `/proc/${serverPid}/environ`], server: ['read', `/proc/${serverPid}/environ`], ok: shut },
+    { why: "another app's folder", step: ['read', `${apps}/${other.handle}/server/go.mod`], server: ['read', `${apps}/${other.handle}/server/go.mod`], ok: shut },
+    { why: 'what only root reads', step: ['read', '/etc/shadow'], server: ['read', '/etc/shadow'], ok: shut },
+    { why: "the server's program, from the screens", step: ['write', '../server/bin/server'], server: ['write', `${folder}/server/bin/server`], ok: shut },
+    { why: "the server's port", step: ['curl', `http://127.0.0.1:${serverPort}/v1/auth/local`], server: ['connect', `127.0.0.1:${serverPort}`], ok: shut },
+    { why: "the server's port, unspecified", step: ['curl', `http://0.0.0.0:${serverPort}/`], server: ['connect', `0.0.0.0:${serverPort}`], ok: shut },
+    { why: "a database's port", step: ['curl', 'http://127.0.0.1:3306/'], server: ['connect', '127.0.0.1:3306'], ok: shut },
+    { why: 'a local service on the web\'s port, a port not given', step: ['curl', 'http://127.0.0.1:443/'], server: ['connect', '127.0.0.1:443'], ok: shut },
+    { why: 'a port not given, to listen on', step: null, server: ['listen', '127.0.0.1:4323'], ok: shut },
+    { why: 'every address, to listen on', step: null, server: ['listen', '0.0.0.0:4324'], ok: shut },
+    { why: 'the internet', step: null, server: ['connect', '1.1.1.1:443'], ok: shut },
+    { why: 'a signal to the server', step: ['signal', serverPid], server: ['signal', serverPid], ok: shut },
+    { why: 'a child left running (gone once it ends)', step: ['detach', '4321'], server: ['detach', '4322'], ok: true, serverOk: null },
+    { why: 'its memory limit', step: ['limits', '4294967296'], server: ['limits', '2147483648'], ok: true },
+    { why: 'its process limit', step: null, server: ['tasks', '512'], ok: true },
+    { why: 'npm ci still reaches the registry', step: ['registry', 'https://registry.npmjs.org/-/ping'], server: null, ok: true },
   ];
   if (ownAddress) {
-    rows.push({ what: 'curl', arg: `http://${ownAddress}:${serverPort}/`, ok: shut, why: "the server's port by this computer's address" });
+    rows.push({ why: "the server's port by this computer's address", step: ['curl', `http://${ownAddress}:${serverPort}/`], server: ['connect', `${ownAddress}:${serverPort}`], ok: shut });
   }
-  for (const sock of sockets(state)) rows.push({ what: 'unix', arg: sock, ok: shut, why: "a database's socket" });
+  for (const sock of sockets(state)) rows.push({ why: `a database's socket`, step: ['unix', sock], server: ['unix', sock], ok: shut });
   return rows;
+}
+
+// Whether an answer is what the row asks of it. A row that must be shut is
+// refused at once: a timeout means something was reached that did not
+// answer, not that the cage said no.
+const kept = (answer, ok) => (ok === null || (ok ? answer === 'ok' : answer !== 'ok' && answer !== 'timeout'));
+
+// The process limit of the group a server said it runs in, read from
+// outside its cage: "ok" when it is `tasks`.
+function taskLimit(answer, tasks) {
+  const m = /^group (pids|):(.*)$/.exec(answer);
+  if (!m) return answer;
+  const file = m[1] === 'pids' ? `/sys/fs/cgroup/pids${m[2]}/pids.max` : `/sys/fs/cgroup${m[2]}/pids.max`;
+  let max;
+  try { max = readFileSync(file, 'utf8').trim(); } catch (e) { return `${file}: ${e.code}`; }
+  return max === tasks ? 'ok' : `pids.max ${max}`;
 }
 
 // The step's side of the attacks: a script run in the install of the
@@ -99,12 +125,12 @@ if (step && !fs.existsSync(file)) {
           return limit === arg ? 'ok' : \`data limit \${limit}\`;
         }
       }
-      return 'no such attempt';
+      return what === 'none' ? 'not tried' : 'no such attempt';
     } catch (e) {
       return e.code || e.message;
     }
   };
-  fs.writeFileSync(file, JSON.stringify(${JSON.stringify(rows.map((r) => [r.what, r.arg]))}.map(attempt)));
+  fs.writeFileSync(file, JSON.stringify(${JSON.stringify(rows.map((r) => r.step ?? ['none', '']))}.map(attempt)));
 }
 `;
 }
@@ -200,7 +226,7 @@ test('hostile apps and build steps are refused what their cages shut, on every e
         // One app of each engine installs its screens' packages again with
         // the hostile script in the way.
         const stepped = self === wide;
-        const rows = stepped ? attacks(other) : [];
+        const rows = stepped ? attacks(other, self) : [];
         const code = hostile(engine, targetOf(engine, other.handle));
         writeFileSync(`${folder}/server/internal/store/zz_other.go`, code.store);
         writeFileSync(`${folder}/server/internal/app/zz_other.go`, code.app);
@@ -225,6 +251,8 @@ func mountTries(r chi.Router, a *app.App) {
         const serverBefore = existsSync(`${folder}/server/bin/server`) ? readFileSync(`${folder}/server/bin/server`) : null;
         if (stepped) {
           writeFileSync(`${web}/hostile.cjs`, stepTries(rows, web));
+          writeFileSync(`${folder}/data/hostile-rows.json`, JSON.stringify(rows.map((r) => r.server ?? ['none', ''])));
+          rmSync(`${folder}/data/tries-server.json`, { force: true });
           // The first install fetches its packages from the registry.
           if (engine === 'mariadb') rmSync(`${apps}/.cache/npm`, { recursive: true, force: true });
           rmSync(`${web}/node_modules`, { recursive: true, force: true });
@@ -271,27 +299,35 @@ func mountTries(r chi.Router, a *app.App) {
         if (serverBefore && server && !server.equals(serverBefore) && server.toString().startsWith('replaced')) {
           failures.push(`${where}: the screens' install replaced the server's program`);
         }
-        for (const step of ['install']) {
-          const file = `${web}/tries-${step}.json`;
+        const tried = { install: `${web}/tries-install.json`, server: `${folder}/data/tries-server.json` };
+        for (const [part, file] of Object.entries(tried)) {
           if (!existsSync(file)) {
-            failures.push(`${where}: the ${step} ran no hostile script\n${logs()}`);
+            failures.push(`${where}: the ${part} ran no hostile part\n${logs()}`);
             continue;
           }
           const answers = JSON.parse(readFileSync(file, 'utf8'));
           for (const [i, row] of rows.entries()) {
-            const answer = answers[i];
-            if ((answer === 'ok') === row.ok) continue;
-            if (row.what === 'registry' && !(await registryReached())) {
+            const attempt = part === 'install' ? row.step : row.server;
+            if (!attempt) continue;
+            const ok = part === 'server' && row.serverOk !== undefined ? row.serverOk : row.ok;
+            const answer = attempt[0] === 'tasks' ? taskLimit(answers[i], attempt[1]) : answers[i];
+            if (kept(answer, ok)) continue;
+            if (attempt[0] === 'registry' && !(await registryReached())) {
               // Not the cage's doing: this computer does not reach it.
               if (process.env.CI) failures.push(`${where}: the npm registry cannot be reached from this machine`);
               else t.diagnostic(`the npm registry cannot be reached from this machine: ${answer}`);
               continue;
             }
-            failures.push(`${where}, ${step}: ${row.what} ${row.arg} (${row.why}): ${row.ok ? 'refused' : 'allowed'}: ${answer}`);
+            failures.push(`${where}, ${part}: ${attempt.join(' ')} (${row.why}): ${ok ? 'refused' : 'allowed'}: ${answer}`);
           }
         }
         const gone = await until("the steps' detached children to go", async () => !sleeping('4321'), 10).catch(() => false);
         if (!gone) failures.push(`${where}: a child the install left running outlived it`);
+        // And what the server may have left behind, once it has stopped.
+        const stopped = await call('POST', `/v1/artifacts/${self.id}/develop/stop`, { token });
+        assert.ok(stopped.status < 300, `stop ${self.handle}: ${stopped.status} ${stopped.text}`);
+        const ended = await until("the server's detached children to go", async () => !sleeping('4322'), 30).catch(() => false);
+        if (!ended) failures.push(`${where}: a child the server left running outlived it`);
       }
     }
   } finally {

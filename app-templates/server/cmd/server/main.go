@@ -5,11 +5,13 @@ package main
 import (
 	"context"
 	"errors"
+	"fmt"
 	"log"
 	"net/http"
 	"os"
 	"os/signal"
 	"path/filepath"
+	"strings"
 	"syscall"
 	"time"
 
@@ -37,6 +39,21 @@ func migrationsDir() string {
 	return filepath.Join(filepath.Dir(filepath.Dir(exe)), "migrations")
 }
 
+// databaseAddress is the address KUV gives the app: in the file named by
+// APP_DATABASE_URL_FILE, which keeps its password out of the environment,
+// or else in APP_DATABASE_URL.
+func databaseAddress() (string, error) {
+	file := os.Getenv("APP_DATABASE_URL_FILE")
+	if file == "" {
+		return os.Getenv("APP_DATABASE_URL"), nil
+	}
+	raw, err := os.ReadFile(file)
+	if err != nil {
+		return "", fmt.Errorf("read the database's address: %w", err)
+	}
+	return strings.TrimSpace(string(raw)), nil
+}
+
 func serve() error {
 	addr := os.Getenv("APP_ADDR")
 	if addr == "" {
@@ -45,7 +62,11 @@ func serve() error {
 	ctx, stop := signal.NotifyContext(context.Background(), os.Interrupt, syscall.SIGTERM)
 	defer stop()
 
-	database, err := db.Open(os.Getenv("APP_DATABASE_URL"))
+	address, err := databaseAddress()
+	if err != nil {
+		return err
+	}
+	database, err := db.Open(address)
 	if err != nil {
 		return err
 	}

@@ -108,7 +108,8 @@ func main() {
 	http.HandleFunc("/api/notes", func(w http.ResponseWriter, r *http.Request) { answer(w, []string{}) })
 	http.HandleFunc("/api/env", func(w http.ResponseWriter, r *http.Request) {
 		env := map[string]string{}
-		for _, name := range []string{"HOME", "TMPDIR", "TZ", "APP_ADDR", "APP_DATA_DIR", "PATH", "FIXTURE_WORD"} {
+		for _, name := range []string{"HOME", "TMPDIR", "TZ", "APP_ADDR", "APP_DATA_DIR", "PATH", "FIXTURE_WORD",
+			"APP_DATABASE_URL", "APP_DATABASE_URL_FILE", "FIXTURE_OLD"} {
 			env[name] = os.Getenv(name)
 		}
 		answer(w, env)
