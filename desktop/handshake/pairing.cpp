@@ -19,7 +19,7 @@ namespace kuv::desktop::handshake {
 
 namespace {
 
-const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* PairingBytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 void InitSodium() {
   [[maybe_unused]] static const bool ready = [] {
@@ -58,7 +58,7 @@ PairingIdentity DeriveNoiseKeypair(const Key& secret) {
   crypto_sign_seed_keypair(id.identity.data(), id.signing.data(), secret.data());
   crypto_hash_sha256_state h;
   crypto_hash_sha256_init(&h);
-  crypto_hash_sha256_update(&h, Bytes(kDerivationLabel), kDerivationLabel.size());
+  crypto_hash_sha256_update(&h, PairingBytes(kDerivationLabel), kDerivationLabel.size());
   crypto_hash_sha256_update(&h, secret.data(), secret.size());
   crypto_hash_sha256_final(&h, id.static_secret.data());
   crypto_scalarmult_base(id.static_public.data(), id.static_secret.data());
@@ -73,7 +73,7 @@ Signature SignLabelled(const PairingIdentity& id, std::string_view label, std::s
   message.reserve(label.size() + rest.size());
   message.append(label).append(rest);
   Signature sig{};
-  if (crypto_sign_detached(sig.data(), nullptr, Bytes(message), message.size(), id.signing.data()) != 0) {
+  if (crypto_sign_detached(sig.data(), nullptr, PairingBytes(message), message.size(), id.signing.data()) != 0) {
     fmt::print(stderr, "signature operation failed\n");
     std::abort();
   }
@@ -95,7 +95,7 @@ bool VerifyStaticKey(const Key& identity, const Key& static_key, const Signature
   InitSodium();
   std::string message(kSignatureLabel);
   message.append(reinterpret_cast<const char*>(static_key.data()), static_key.size());
-  return crypto_sign_verify_detached(sig.data(), Bytes(message), message.size(), identity.data()) == 0;
+  return crypto_sign_verify_detached(sig.data(), PairingBytes(message), message.size(), identity.data()) == 0;
 }
 
 std::string RegistrationId(const Key& identity) {
@@ -109,7 +109,7 @@ std::string EncodeB64(std::string_view bytes) {
   InitSodium();
   constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), Bytes(bytes), bytes.size(), kVariant);
+  sodium_bin2base64(out.data(), out.size(), PairingBytes(bytes), bytes.size(), kVariant);
   out.resize(std::strlen(out.c_str()));
   return out;
 }

@@ -17,7 +17,7 @@ namespace {
 
 using kuv::testing::Eventually;
 
-model::AgentStep Step(int64_t seq, std::string kind, std::string text) {
+model::AgentStep CompactStep(int64_t seq, std::string kind, std::string text) {
   model::AgentStep s;
   s.Seq = seq;
   s.Kind = std::move(kind);
@@ -25,7 +25,7 @@ model::AgentStep Step(int64_t seq, std::string kind, std::string text) {
   return s;
 }
 
-model::ToolCall Call(std::string tool, std::string args, std::string result, std::string status = "completed") {
+model::ToolCall CompactCall(std::string tool, std::string args, std::string result, std::string status = "completed") {
   model::ToolCall c;
   c.ToolName = std::move(tool);
   c.Args = std::move(args);
@@ -61,13 +61,13 @@ TEST(Compaction, EscapedLengthCountsTheTextAsAJSONStringWithHTMLSafeEscapes) {
 }
 
 TEST(Compaction, StepsRenderWhatWasSaidAndEveryCallsOutcome) {
-  model::AgentStep person = Step(3, "user", "  Book the room  ");
-  model::AgentStep blank = Step(4, "assistant", " \n ");
-  model::AgentStep acted = Step(5, "assistant", "On it.");
-  model::ToolCall declined = Call("send_note", "{}", R"({"ok":true})", "rejected");
+  model::AgentStep person = CompactStep(3, "user", "  Book the room  ");
+  model::AgentStep blank = CompactStep(4, "assistant", " \n ");
+  model::AgentStep acted = CompactStep(5, "assistant", "On it.");
+  model::ToolCall declined = CompactCall("send_note", "{}", R"({"ok":true})", "rejected");
   declined.FriendlyName = "Send a note";
-  acted.ToolCalls = {declined, Call("book", R"({"room":1})", "", "running"),
-                     Call("book", R"({"room":2})", R"({"booked":true})")};
+  acted.ToolCalls = {declined, CompactCall("book", R"({"room":1})", "", "running"),
+                     CompactCall("book", R"({"room":2})", R"({"booked":true})")};
   auto texts = StepTexts({person, blank, acted}, 0);
   ASSERT_EQ(texts.size(), 2u);  // the blank step says nothing
   EXPECT_EQ(texts[0], "[step 3] Person: Book the room\n\n");
@@ -83,9 +83,9 @@ TEST(Compaction, OldLargeToolOutputIsRenderedSetAsideExceptForDelegations) {
   const std::string args_1000 = R"({"q":")" + std::string(1000 - 8, 'a') + R"("})";
   const std::string answer_300(300, 'b');
   const std::string answer_301(301, 'b');
-  model::AgentStep old = Step(2, "assistant", "");
-  old.ToolCalls = {Call("delegate_fleet", big_args, "done"), Call("search", big_args, "done"),
-                   Call("search", args_1000, answer_300), Call("search", "{}", answer_301)};
+  model::AgentStep old = CompactStep(2, "assistant", "");
+  old.ToolCalls = {CompactCall("delegate_fleet", big_args, "done"), CompactCall("search", big_args, "done"),
+                   CompactCall("search", args_1000, answer_300), CompactCall("search", "{}", answer_301)};
   auto below = StepTexts({old}, 3);
   ASSERT_EQ(below.size(), 1u);
   const std::string& text = below[0];
@@ -204,16 +204,17 @@ TEST(Memory, DistillingIsDueOnTheFirstAndEveryFifthMessageOrWhenFlagged) {
 
 TEST(Memory, TheTaskCarriesTheNoteToolsHintAndRecentLines) {
   std::vector<model::AgentStep> steps;
-  for (int i = 0; i < 14; ++i) steps.push_back(Step(i, i % 2 == 0 ? "user" : "assistant", "line " + std::to_string(i)));
-  steps.push_back(Step(14, "assistant", "   "));
-  model::AgentStep partial = Step(15, "assistant", "half");
+  for (int i = 0; i < 14; ++i)
+    steps.push_back(CompactStep(i, i % 2 == 0 ? "user" : "assistant", "line " + std::to_string(i)));
+  steps.push_back(CompactStep(14, "assistant", "   "));
+  model::AgentStep partial = CompactStep(15, "assistant", "half");
   partial.Partial = true;
   steps.push_back(partial);
-  steps.push_back(Step(16, "user", std::string(600, 'z')));
+  steps.push_back(CompactStep(16, "user", std::string(600, 'z')));
   std::string recent = RecentConversation(steps);
   EXPECT_TRUE(recent.starts_with("Assistant: line 3\n\nUser: line 4")) << recent;
   EXPECT_TRUE(recent.ends_with("Assistant: line 13\n\nUser: " + std::string(500, 'z')));
-  EXPECT_EQ(RecentConversation({Step(1, "assistant", " ")}), "");
+  EXPECT_EQ(RecentConversation({CompactStep(1, "assistant", " ")}), "");
 
   EXPECT_EQ(
       MemoryTask(" - Prefers tea \n", "", "", "User: hi"),

@@ -25,7 +25,7 @@ constexpr std::string_view kCouldNotFinish = "the agent could not finish the tas
 constexpr std::string_view kCannotResume = "This delegation can no longer be resumed.";
 constexpr std::string_view kAgentGone = "The agent that was working on this is no longer available.";
 constexpr std::string_view kAgentUnavailable = "This agent is not available right now.";
-constexpr std::string_view kNotLoaded = "Your conversation could not be loaded.";
+constexpr std::string_view kDelegationNotLoaded = "Your conversation could not be loaded.";
 
 // A string member of the arguments; false when it is there but not a string.
 bool ReadText(const nlohmann::json& args, const char* name, std::string& out) {
@@ -308,7 +308,7 @@ base::Result<LoopEnd> Delegations::ResumeDelegation(const base::Context& ctx, co
   auto messages = agent.Transcript(ctx, park.ParentToolCallID, park.HandoffMode, turn, *sub);
   if (!messages) {
     runner_.Log().Error().Err(messages.error()).Int("session_id", turn.SessionID).Msg("rebuild the agent's messages");
-    return base::Fail(runner_.Fail(ctx, out, kNotLoaded, turn));
+    return base::Fail(runner_.Fail(ctx, out, kDelegationNotLoaded, turn));
   }
   auto text = agent.Loop(ctx, *model, std::move(*messages), park.ParentToolCallID, turn, *sub, park.HandoffMode, out);
   if (!text) return base::Fail(text.error());

@@ -18,8 +18,8 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr std::string_view kDelegateName = "Delegate to an agent";
-constexpr std::string_view kFleetName = "Run agents in parallel";
+constexpr std::string_view kDetachedDelegateName = "Delegate to an agent";
+constexpr std::string_view kDetachedFleetName = "Run agents in parallel";
 constexpr std::string_view kBackgroundNotHere = "background delegation is not available here";
 constexpr std::string_view kFleetNotHere = "running a fleet of agents is not available here";
 constexpr std::string_view kNotStarted = "the background task could not be started";
@@ -39,12 +39,12 @@ constexpr std::string_view kNoneReturned = "none of the agents returned a result
 constexpr int kDefaultFleetLimit = 20;
 constexpr auto kDefaultBackgroundTimeout = std::chrono::seconds(600);
 
-chat::Frame AgentStart(std::string key, std::string name, std::string_view mode) {
+chat::Frame DetachedAgentStart(std::string key, std::string name, std::string_view mode) {
   return {.Type = std::string(chat::kAgentStart),
           .Message = chat::ToJson(chat::AgentMessage{std::move(key), std::move(name), std::string(mode)})};
 }
 
-chat::Frame AgentEnd() { return {.Type = std::string(chat::kAgentEnd)}; }
+chat::Frame DetachedAgentEnd() { return {.Type = std::string(chat::kAgentEnd)}; }
 
 // The parent call as a completion turn finds it again by its id.
 model::ToolCall ParentCall(const Turn& turn, const std::string& call_id, std::string_view tool,
@@ -117,8 +117,9 @@ base::Result<Outcome> Delegations::DelegateBackground(const base::Context& ctx, 
     runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("create background delegation");
     return Refuse(ctx, call, *d.Out, turn, kNotStarted);
   }
-  if (auto r = d.Out->Write(AgentStart(d.Sub.Key, d.Sub.Name, kModeBackground)); !r) return base::Fail(r.error());
-  if (auto r = d.Out->Write(AgentEnd()); !r) return base::Fail(r.error());
+  if (auto r = d.Out->Write(DetachedAgentStart(d.Sub.Key, d.Sub.Name, kModeBackground)); !r)
+    return base::Fail(r.error());
+  if (auto r = d.Out->Write(DetachedAgentEnd()); !r) return base::Fail(r.error());
 
   base::Json answer = base::Json::object();
   answer["agent"] = d.Sub.Key;
@@ -224,10 +225,10 @@ base::Result<Outcome> Delegations::DelegateFleetMembers(const base::Context& ctx
   }
   for (size_t i = 0; i < members.size() && i < rows.size(); ++i) members[i].DelegationID = rows[i].ID;
 
-  if (auto r = d.Out->Write(AgentStart(members.front().Sub.Key, FleetName(members), kModeFleet)); !r) {
+  if (auto r = d.Out->Write(DetachedAgentStart(members.front().Sub.Key, FleetName(members), kModeFleet)); !r) {
     return base::Fail(r.error());
   }
-  if (auto r = d.Out->Write(AgentEnd()); !r) return base::Fail(r.error());
+  if (auto r = d.Out->Write(DetachedAgentEnd()); !r) return base::Fail(r.error());
 
   base::Json answer = base::Json::object();
   answer["agents"] = members.size();
@@ -316,7 +317,7 @@ std::string Delegations::AgentName(const base::Context& ctx, const std::string& 
 
 void Delegations::ResolveDelegationCall(const base::Context& ctx, const model::AgentDelegation& row,
                                         const Turn& turn) const {
-  model::ToolCall call = ParentCall(turn, row.ParentToolCallID, "delegate", kDelegateName);
+  model::ToolCall call = ParentCall(turn, row.ParentToolCallID, "delegate", kDetachedDelegateName);
   if (row.Status == "done") {
     runner_.ResolveCall(ctx, turn, call, "completed", DelegationResult(row.AgentKey, ResultText(row.Result), true), "",
                         {}, false);
@@ -328,7 +329,7 @@ void Delegations::ResolveDelegationCall(const base::Context& ctx, const model::A
 
 void Delegations::ResolveFleetCall(const base::Context& ctx, const model::AgentFleet& fleet,
                                    const std::vector<model::AgentDelegation>& members, const Turn& turn) const {
-  model::ToolCall call = ParentCall(turn, fleet.ParentToolCallID, "delegate_fleet", kFleetName);
+  model::ToolCall call = ParentCall(turn, fleet.ParentToolCallID, "delegate_fleet", kDetachedFleetName);
   base::Json results = base::Json::array();
   int64_t done = 0;
   for (const auto& m : members) {

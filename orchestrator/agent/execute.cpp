@@ -34,7 +34,7 @@ tool::Call CallOf(const Turn& turn, const model::ToolCall& call) {
   return c;
 }
 
-std::string IDText(const model::ToolCall& call, const tool::Schema* schema) {
+std::string ExecuteIDText(const model::ToolCall& call, const tool::Schema* schema) {
   if (call.ID == 0) return "";
   if (schema != nullptr && schema->Kind == tool::kInternal) return "";
   return std::to_string(call.ID);
@@ -183,7 +183,7 @@ base::Result<tool::Result> Runner::FinishToolResult(const base::Context& ctx, co
   const bool failed = !result.Err.empty();
   const std::string status = failed ? "failed" : "completed";
   ResolveCall(ctx, turn, call, status, result.Content, failed ? ResultErrorText(result) : "", took, approved);
-  if (auto r = EmitToolDone(out, call, status, result.Content, took, IDText(call, schema)); !r) {
+  if (auto r = EmitToolDone(out, call, status, result.Content, took, ExecuteIDText(call, schema)); !r) {
     return base::Fail(r.error());
   }
   return result;
@@ -195,7 +195,7 @@ base::Result<tool::Result> Runner::ToolFailure(const base::Context& ctx, const T
   const std::string content = FailureContent(message);
   if (call.FriendlyName.empty() && schema != nullptr) call.FriendlyName = schema->FriendlyName;
   ResolveCall(ctx, turn, call, "failed", content, message, {}, false);
-  if (auto r = EmitToolDone(out, call, "failed", "", {}, IDText(call, schema)); !r) return base::Fail(r.error());
+  if (auto r = EmitToolDone(out, call, "failed", "", {}, ExecuteIDText(call, schema)); !r) return base::Fail(r.error());
   return tool::Result{.Content = content};
 }
 

@@ -10,7 +10,7 @@ using std::chrono::steady_clock;
 constexpr std::string_view kRejected =
     R"({"error":"The user did not approve this action.","rejected":true,"success":false})";
 
-std::string IDText(const model::ToolCall& call, const tool::Schema* schema) {
+std::string ParkIDText(const model::ToolCall& call, const tool::Schema* schema) {
   if (call.ID == 0) return "";
   if (schema != nullptr && schema->Kind == tool::kInternal) return "";
   return std::to_string(call.ID);
@@ -123,7 +123,7 @@ base::Result<void> Runner::CompleteParkedTool(const base::Context& ctx, const Tu
 
   if (!resume.Approved) {
     ResolveCall(ctx, turn, call, "rejected", kRejected, "", {}, true);
-    return EmitToolDone(out, call, "rejected", kRejected, {}, IDText(call, schema));
+    return EmitToolDone(out, call, "rejected", kRejected, {}, ParkIDText(call, schema));
   }
 
   auto handler_it = handlers.find(park.ToolName);
@@ -146,7 +146,7 @@ base::Result<void> Runner::CompleteParkedTool(const base::Context& ctx, const Tu
   }
   const auto took = steady_clock::now() - start;
   ResolveCall(ctx, turn, call, "completed", result->Content, "", took, true);
-  return EmitToolDone(out, call, "completed", result->Content, took, IDText(call, schema));
+  return EmitToolDone(out, call, "completed", result->Content, took, ParkIDText(call, schema));
 }
 
 base::Result<tool::Result> Runner::RefuseApproval(const base::Context& ctx, const Turn& turn, model::ToolCall& call,
@@ -158,7 +158,7 @@ base::Result<tool::Result> Runner::RefuseApproval(const base::Context& ctx, cons
   const std::string content = base::EncodeJson(j).value_or("{}");
   ResolveCall(ctx, turn, call, "rejected", content, "", {}, false);
   std::optional<tool::Schema> schema = turn.Tools.Schema(call.ToolName);
-  if (auto r = EmitToolDone(out, call, "rejected", content, {}, IDText(call, schema ? &*schema : nullptr)); !r) {
+  if (auto r = EmitToolDone(out, call, "rejected", content, {}, ParkIDText(call, schema ? &*schema : nullptr)); !r) {
     return base::Fail(r.error());
   }
   return tool::Result{.Content = content, .Err = std::string(tool::kDenied)};

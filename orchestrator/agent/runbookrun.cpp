@@ -23,7 +23,7 @@ using std::chrono::steady_clock;
 constexpr int64_t kDefaultRounds = 100;
 constexpr auto kEndDeadline = std::chrono::seconds(5);
 
-constexpr std::string_view kAsked =
+constexpr std::string_view kRunbookrunAsked =
     R"({"asked":true,"note":"The runbook has stopped here. The person's answer will come back to this step."})";
 constexpr std::string_view kStopped = R"({"stopped":true})";
 constexpr std::string_view kFinishStep =
@@ -37,19 +37,21 @@ constexpr std::string_view kModelUnreachable = "The model this runbook runs on c
 constexpr std::string_view kModelBroke = "The model could not answer just now.";
 constexpr std::string_view kStepWentWrong = "Something went wrong while this step was working.";
 
-provider::Message ToolAnswer(const std::string& call_id, std::string content) {
+provider::Message RunbookrunToolAnswer(const std::string& call_id, std::string content) {
   return {.Role = std::string(provider::kRoleTool), .Content = std::move(content), .ToolCallID = call_id};
 }
 
-provider::Message UserMessage(std::string content) {
+provider::Message RunbookrunUserMessage(std::string content) {
   return {.Role = std::string(provider::kRoleUser), .Content = std::move(content)};
 }
 
-bool IsControl(std::string_view name) { return name == kSubmitStep || name == kAskPerson || name == kCannotContinue; }
+bool RunbookrunIsControl(std::string_view name) {
+  return name == kSubmitStep || name == kAskPerson || name == kCannotContinue;
+}
 
-std::string Encode(const base::Json& j) { return base::EncodeJson(j).value_or("{}"); }
+std::string RunbookrunEncode(const base::Json& j) { return base::EncodeJson(j).value_or("{}"); }
 
-std::string Joined(const std::vector<std::string>& items, std::string_view with) {
+std::string RunbookrunJoined(const std::vector<std::string>& items, std::string_view with) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += with;
@@ -171,7 +173,7 @@ base::Result<void> RunbookSteps::Run() {
   const int64_t first = run_.Step;
   while (run_.Step <= PlanSteps()) {
     const int64_t at = run_.Step;
-    if (at != first) messages_.push_back(UserMessage(Opening(at)));
+    if (at != first) messages_.push_back(RunbookrunUserMessage(Opening(at)));
     auto end = RunStep(*model, at);
     if (!end) {
       if (ctx_.Err()) return EndRun("stopped", StoppedText(run_));
@@ -275,7 +277,7 @@ base::Result<std::vector<provider::Message>> RunbookSteps::Conversation() {
   if (!steps) return base::Fail(base::Errorf("read the run so far: {}", steps.error()));
   std::vector<provider::Message> messages{{.Role = std::string(provider::kRoleSystem), .Content = run_.Plan.Goal}};
   for (int64_t at = 1; at <= run_.Step && at <= PlanSteps(); ++at) {
-    messages.push_back(UserMessage(Opening(at)));
+    messages.push_back(RunbookrunUserMessage(Opening(at)));
     for (const auto& step : *steps) {
       if (step.RunbookRunID != run_.ID || step.RunbookStep != at || step.Partial) continue;
       AppendStep(messages, step, "", StepShaping{});
@@ -297,12 +299,12 @@ base::Result<std::vector<model::AgentStep>> RunbookSteps::SoFar(int64_t position
 void RunbookSteps::NotCarriedOut(model::AgentStep& step, size_t from, const Turn& own, bool answer) {
   for (size_t k = from; k < step.ToolCalls.size(); ++k) {
     runner_.ResolveCall(ctx_, own, step.ToolCalls[k], "completed", kNotCarriedOut, "", {}, false);
-    if (answer) messages_.push_back(ToolAnswer(step.ToolCalls[k].ToolCallID, std::string(kNotCarriedOut)));
+    if (answer) messages_.push_back(RunbookrunToolAnswer(step.ToolCalls[k].ToolCallID, std::string(kNotCarriedOut)));
   }
 }
 
 base::Result<void> RunbookSteps::Close(const model::ToolCall& call, std::string_view status, std::string_view output) {
-  const bool internal = IsControl(call.ToolName);
+  const bool internal = RunbookrunIsControl(call.ToolName);
   return Runner::EmitToolDone(out_, call, status, output, {}, internal || call.ID == 0 ? "" : std::to_string(call.ID));
 }
 
@@ -346,7 +348,7 @@ base::Result<RunbookSteps::StepEnd> RunbookSteps::RunStep(const provider::Resolv
   if (!before) return base::Fail(before.error());
   for (const auto& s : *before) {
     for (const auto& c : s.ToolCalls) {
-      if (IsControl(c.ToolName) || c.Status == "approval_required" || c.Status == "running") continue;
+      if (RunbookrunIsControl(c.ToolName) || c.Status == "approval_required" || c.Status == "running") continue;
       calls.push_back(
           {.Tool = c.ToolName, .Failed = c.Status != "completed", .Error = c.ErrorText, .Answer = c.Result});
     }
@@ -389,13 +391,14 @@ base::Result<RunbookSteps::StepEnd> RunbookSteps::RunStep(const provider::Resolv
     answer.Thinking = streamed->Thinking;
     if (said.ToolCalls.empty() && streamed->Unknown.empty()) {
       messages_.push_back(std::move(answer));
-      messages_.push_back(UserMessage(std::string(kFinishStep)));
+      messages_.push_back(RunbookrunUserMessage(std::string(kFinishStep)));
       continue;
     }
     for (const auto& c : said.ToolCalls) answer.ToolCalls.push_back({c.ToolCallID, c.ToolName, ModelArgs(c.Args)});
     for (const auto& c : streamed->Unknown) answer.ToolCalls.push_back({c.ID, c.Name, ModelArgs(c.Args)});
     messages_.push_back(std::move(answer));
-    for (const auto& c : streamed->Unknown) messages_.push_back(ToolAnswer(c.ID, UnavailableToolNote(c.Name)));
+    for (const auto& c : streamed->Unknown)
+      messages_.push_back(RunbookrunToolAnswer(c.ID, UnavailableToolNote(c.Name)));
 
     for (size_t k = 0; k < said.ToolCalls.size(); ++k) {
       model::ToolCall& call = said.ToolCalls[k];
@@ -406,11 +409,11 @@ base::Result<RunbookSteps::StepEnd> RunbookSteps::RunStep(const provider::Resolv
           const std::string content = AskRefusal(checked.Problem);
           runner_.ResolveCall(ctx_, own, call, "failed", content, checked.Problem, {}, false);
           if (auto r = Close(call, "failed", content); !r) return base::Fail(r.error());
-          messages_.push_back(ToolAnswer(call.ToolCallID, content));
+          messages_.push_back(RunbookrunToolAnswer(call.ToolCallID, content));
           continue;
         }
-        runner_.ResolveCall(ctx_, own, call, "completed", kAsked, "", {}, false);
-        if (auto r = Close(call, "completed", kAsked); !r) return base::Fail(r.error());
+        runner_.ResolveCall(ctx_, own, call, "completed", kRunbookrunAsked, "", {}, false);
+        if (auto r = Close(call, "completed", kRunbookrunAsked); !r) return base::Fail(r.error());
         NotCarriedOut(said, k + 1, own, false);
         return Waits(position, checked.Question, checked.Options);
       }
@@ -435,9 +438,10 @@ base::Result<RunbookSteps::StepEnd> RunbookSteps::RunStep(const provider::Resolv
         }
         const std::string content = SubmissionResult(missing);
         const std::string_view status = missing.empty() ? "completed" : "failed";
-        runner_.ResolveCall(ctx_, own, call, status, content, missing.empty() ? "" : Joined(missing, " "), {}, false);
+        runner_.ResolveCall(ctx_, own, call, status, content, missing.empty() ? "" : RunbookrunJoined(missing, " "), {},
+                            false);
         if (auto r = Close(call, status, content); !r) return base::Fail(r.error());
-        messages_.push_back(ToolAnswer(call.ToolCallID, content));
+        messages_.push_back(RunbookrunToolAnswer(call.ToolCallID, content));
         if (missing.empty()) {
           NotCarriedOut(said, k + 1, own, true);
           model::RunStep& state = StateOf(run_, position);
@@ -452,7 +456,7 @@ base::Result<RunbookSteps::StepEnd> RunbookSteps::RunStep(const provider::Resolv
           return StepEnd{.Done = true, .Waiting = {}, .Failure = {}};
         }
         model::RunStep& state = StateOf(run_, position);
-        state.Problem = Joined(missing, " ");
+        state.Problem = RunbookrunJoined(missing, " ");
         if (check_failed) {
           state.Checks = std::move(outcomes);
           if (auto r = st.Runbooks().SaveRun(ctx_, run_); !r) {
@@ -464,12 +468,12 @@ base::Result<RunbookSteps::StepEnd> RunbookSteps::RunStep(const provider::Resolv
       }
       if (!std::binary_search(allowed.begin(), allowed.end(), name)) {
         base::Json refusal = base::Json::object();
-        refusal["error"] =
-            fmt::format("{} is not one of this step's tools. This step may use: {}.", name, Joined(allowed, ", "));
-        const std::string content = Encode(refusal);
+        refusal["error"] = fmt::format("{} is not one of this step's tools. This step may use: {}.", name,
+                                       RunbookrunJoined(allowed, ", "));
+        const std::string content = RunbookrunEncode(refusal);
         runner_.ResolveCall(ctx_, own, call, "failed", content, refusal["error"].get<std::string>(), {}, false);
         if (auto r = Close(call, "failed", content); !r) return base::Fail(r.error());
-        messages_.push_back(ToolAnswer(call.ToolCallID, content));
+        messages_.push_back(RunbookrunToolAnswer(call.ToolCallID, content));
         continue;
       }
       MemoryFlag memory;
@@ -487,7 +491,7 @@ base::Result<RunbookSteps::StepEnd> RunbookSteps::RunStep(const provider::Resolv
                        .Failed = call.Status != "completed",
                        .Error = call.ErrorText,
                        .Answer = ran->Content});
-      messages_.push_back(ToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, ran->Content)));
+      messages_.push_back(RunbookrunToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, ran->Content)));
     }
   }
   std::string problem = fmt::format("It used all {} of its rounds without finishing this step.", budget);

@@ -32,18 +32,18 @@ constexpr std::string_view kReportingRole =
 
 bool Detached(std::string_view mode) { return mode == kModeBackground || mode == kModeFleet; }
 
-provider::Message ToolAnswer(const std::string& call_id, std::string content) {
+provider::Message SubagentToolAnswer(const std::string& call_id, std::string content) {
   return {.Role = std::string(provider::kRoleTool), .Content = std::move(content), .ToolCallID = call_id};
 }
 
-std::string FailureContent(std::string_view sentence) {
+std::string SubagentFailureContent(std::string_view sentence) {
   base::Json j = base::Json::object();
   j["error"] = std::string(sentence);
   j["success"] = false;
   return base::EncodeJson(j).value_or("{}");
 }
 
-const tool::Schema* Lookup(const SchemaIndex& index, std::string_view name) {
+const tool::Schema* SubagentLookup(const SchemaIndex& index, std::string_view name) {
   auto it = index.find(name);
   return it == index.end() ? nullptr : &it->second;
 }
@@ -171,16 +171,16 @@ base::Result<std::string> SubAgent::Loop(const base::Context& ctx, const provide
     for (const auto& c : step.ToolCalls) said.ToolCalls.push_back({c.ToolCallID, c.ToolName, ModelArgs(c.Args)});
     for (const auto& c : streamed->Unknown) said.ToolCalls.push_back({c.ID, c.Name, ModelArgs(c.Args)});
     messages.push_back(std::move(said));
-    for (const auto& c : streamed->Unknown) messages.push_back(ToolAnswer(c.ID, UnavailableToolNote(c.Name)));
+    for (const auto& c : streamed->Unknown) messages.push_back(SubagentToolAnswer(c.ID, UnavailableToolNote(c.Name)));
 
     for (size_t k = 0; k < step.ToolCalls.size(); ++k) {
       model::ToolCall& call = step.ToolCalls[k];
       const std::string ref = CallRef(step.Seq, static_cast<int64_t>(k + 1));
-      const tool::Schema* declared = Lookup(index, call.ToolName);
+      const tool::Schema* declared = SubagentLookup(index, call.ToolName);
       if (declared == nullptr) {
         auto failed = ToolFailure(ctx, nullptr, call, "unknown tool", {}, own, out);
         if (!failed) return base::Fail(failed.error());
-        messages.push_back(ToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, std::move(*failed))));
+        messages.push_back(SubagentToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, std::move(*failed))));
         continue;
       }
       auto [refusal, schema] = runner_.RunValidator(ctx, own, call, *declared);
@@ -189,7 +189,7 @@ base::Result<std::string> SubAgent::Loop(const base::Context& ctx, const provide
         if (auto r = EmitDelegateToolDone(out, call, &schema, "failed", refusal->Content, {}); !r) {
           return base::Fail(r.error());
         }
-        messages.push_back(ToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, refusal->Content)));
+        messages.push_back(SubagentToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, refusal->Content)));
         continue;
       }
       const bool auto_approves = own.AutoApprove || (Detached(mode) && SessionAutoApproves(ctx, own));
@@ -205,12 +205,12 @@ base::Result<std::string> SubAgent::Loop(const base::Context& ctx, const provide
         }
         auto refused = runner_.RefuseApproval(ctx, own, call, out);
         if (!refused) return base::Fail(refused.error());
-        messages.push_back(ToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, refused->Content)));
+        messages.push_back(SubagentToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, refused->Content)));
         continue;
       }
       auto answer = RunTool(ctx, schema, call, own, sub, out);
       if (!answer) return base::Fail(answer.error());
-      messages.push_back(ToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, std::move(*answer))));
+      messages.push_back(SubagentToolAnswer(call.ToolCallID, AnswerAsSent(call, ref, std::move(*answer))));
     }
   }
   runner_.Log()
@@ -274,7 +274,7 @@ base::Result<SubAgent::Streamed> SubAgent::StreamStep(const base::Context& ctx, 
       std::string target = call.Name;
       if (auto d = Discovered(call.Name, call.Args, index)) target = d->first;
       chat::ToolMessage preparing{.Name = target, .FriendlyName = target, .CallID = call.ID};
-      if (const tool::Schema* s = Lookup(index, target)) {
+      if (const tool::Schema* s = SubagentLookup(index, target)) {
         if (!s->FriendlyName.empty()) preparing.FriendlyName = s->FriendlyName;
         preparing.Service = s->Service;
         preparing.Narration = s->FriendlyNarration;
@@ -334,7 +334,7 @@ base::Result<std::string> SubAgent::ToolFailure(const base::Context& ctx, const 
                                                 model::ToolCall& call, std::string_view sentence,
                                                 std::chrono::nanoseconds took, const Turn& turn,
                                                 chat::Stream& out) const {
-  std::string answer = FailureContent(sentence);
+  std::string answer = SubagentFailureContent(sentence);
   runner_.ResolveCall(ctx, turn, call, "failed", answer, sentence, took, false);
   if (auto r = EmitDelegateToolDone(out, call, schema, "failed", answer, took); !r) return base::Fail(r.error());
   return answer;

@@ -20,7 +20,7 @@ namespace {
 
 using testutil::APITest;
 
-constexpr std::string_view kBoundary = "dbB0und";
+constexpr std::string_view kCustomtoolsBoundary = "dbB0und";
 
 // A form whose part `name` holds `size` bytes of `fill`, produced as it is
 // read: large uploads never sit in memory. Past `limit` it fails the way
@@ -30,8 +30,8 @@ class GeneratedForm : public BodyReader {
   GeneratedForm(std::string part, std::string file_name, size_t size, char fill, size_t limit)
       : head_(fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
                           "Content-Type: application/octet-stream\r\n\r\n",
-                          kBoundary, part, file_name)),
-        tail_(fmt::format("\r\n--{}--\r\n", kBoundary)),
+                          kCustomtoolsBoundary, part, file_name)),
+        tail_(fmt::format("\r\n--{}--\r\n", kCustomtoolsBoundary)),
         size_(size),
         fill_(fill),
         limit_(limit) {}
@@ -84,7 +84,7 @@ class CustomToolsAPITest : public APITest {
     req.Raw.target("/v1/tools/databases");
     req.Path = "/v1/tools/databases";
     req.Raw.insert("Authorization", "Bearer " + (as.empty() ? admin_token : as));
-    req.Raw.insert("Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary));
+    req.Raw.insert("Content-Type", fmt::format("multipart/form-data; boundary={}", kCustomtoolsBoundary));
     req.RemoteAddr = "127.0.0.1:50000";
     req.Body = std::move(body);
     Response res;

@@ -17,7 +17,7 @@ namespace {
 using testutil::APITest;
 using ziparchive::testkit::Zip;
 
-constexpr std::string_view kBoundary = "sk1llB0und";
+constexpr std::string_view kSkillsBoundary = "sk1llB0und";
 
 std::string Manifest(const std::string& name, const std::string& body = "# Steps\nTidy the notes.\n") {
   return "---\nname: " + name + "\ndescription: Tidy meeting notes into actions.\n---\n\n" + body;
@@ -28,15 +28,15 @@ std::string Package(const std::string& name) {
 }
 
 // A form of "file" parts, one per (file name, bytes).
-std::string Form(const std::vector<std::pair<std::string, std::string>>& files) {
+std::string SkillsForm(const std::vector<std::pair<std::string, std::string>>& files) {
   std::string out;
   for (const auto& [name, data] : files) {
     out += fmt::format(
         "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
         "Content-Type: application/zip\r\n\r\n{}\r\n",
-        kBoundary, name, data);
+        kSkillsBoundary, name, data);
   }
-  return out + fmt::format("--{}--\r\n", kBoundary);
+  return out + fmt::format("--{}--\r\n", kSkillsBoundary);
 }
 
 // A streamed body handed out in small pieces; past `limit` it fails the way
@@ -67,7 +67,7 @@ class SkillsTest : public APITest {
   }
 
   Answer Upload(std::string body, const std::string& as = "", size_t limit = 105906176,
-                std::string content_type = fmt::format("multipart/form-data; boundary={}", kBoundary)) {
+                std::string content_type = fmt::format("multipart/form-data; boundary={}", kSkillsBoundary)) {
     Request req;
     req.Raw.method(http::verb::post);
     req.Raw.target("/v1/skills");
@@ -83,7 +83,7 @@ class SkillsTest : public APITest {
 
   // Imports one good package into the workspace through the API.
   model::Skill Imported(const std::string& name) {
-    auto r = Upload(Form({{name + ".zip", Package(name)}}));
+    auto r = Upload(SkillsForm({{name + ".zip", Package(name)}}));
     EXPECT_EQ(r.status, http::status::ok) << r.body;
     model::Skill s;
     EXPECT_OK(model::FromJson(r.Json()["results"][0]["skill"], s));
@@ -98,7 +98,7 @@ class SkillsTest : public APITest {
 
 TEST_F(SkillsTest, ImportTableKeepsOrderAndRefusesHostilePackages) {
   const std::string big(21 * 1024 * 1024, 'x');
-  auto r = Upload(Form({
+  auto r = Upload(SkillsForm({
       {"tidy-notes.zip", Package("tidy-notes")},
       {"escape.zip", Zip({{"tidy-notes/SKILL.md", Manifest("tidy-notes")}, {"tidy-notes/../../etc/cron", "x"}})},
       {"huge.zip", big},
@@ -141,11 +141,11 @@ TEST_F(SkillsTest, UploadRefusalsNameTheFileField) {
     Answer answer;
     std::string text;
   } cases[] = {
-      {"51 packages", Upload(Form(many)), "Up to 50 packages at a time, and that was 51."},
-      {"no file part", Upload(fmt::format("--{}--\r\n", kBoundary)), "Choose a skill package to import."},
+      {"51 packages", Upload(SkillsForm(many)), "Up to 50 packages at a time, and that was 51."},
+      {"no file part", Upload(fmt::format("--{}--\r\n", kSkillsBoundary)), "Choose a skill package to import."},
       {"not a form", Upload("{}", "", 105906176, "application/json"), "That was not an uploaded file."},
       {"broken form", Upload("--sk1llB0und\r\nno headers end"), "That was not an uploaded file."},
-      {"body past the bound", Upload(Form({{"a.zip", Package("a-skill")}}), "", 100),
+      {"body past the bound", Upload(SkillsForm({{"a.zip", Package("a-skill")}}), "", 100),
        "One import may carry up to 100 MB, and that was more."},
   };
   for (const auto& c : cases) {
@@ -155,7 +155,7 @@ TEST_F(SkillsTest, UploadRefusalsNameTheFileField) {
   }
   EXPECT_TRUE(st->Skills().Skills(ctx, ws.ID)->empty());
   many.pop_back();
-  auto fifty = Upload(Form(many));
+  auto fifty = Upload(SkillsForm(many));
   ASSERT_EQ(fifty.status, http::status::ok) << fifty.body;
   EXPECT_EQ(fifty.Json()["results"].size(), 50u);
 }
@@ -363,7 +363,7 @@ TEST_F(SkillsTest, EveryRouteNeedsItsOwnPermission) {
       EXPECT_EQ(r.status, http::status::forbidden) << r.body;
     }
   }
-  EXPECT_EQ(Upload(Form({{"a.zip", Package("a-skill")}}), viewer_token).status, http::status::forbidden);
+  EXPECT_EQ(Upload(SkillsForm({{"a.zip", Package("a-skill")}}), viewer_token).status, http::status::forbidden);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using http::verb;
 [[maybe_unused]] const bool kCaged = workshop::testing::kCageStarted;
 
 constexpr std::string_view kPass = "eight chars";
-constexpr std::string_view kBoundary = "appB0und";
+constexpr std::string_view kTransferAppsBoundary = "appB0und";
 
 // A body handed to a streamed route as it asks for it.
 class WholeBody : public BodyReader {
@@ -72,20 +72,21 @@ class TransferAppsAPITest : public testutil::AppsAPITest {
   Answer Preview(const std::string& token, const std::string& file, int64_t workspace) {
     std::string body;
     auto part = [&](std::string_view name, std::string_view extra, std::string_view value) {
-      body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"{}\r\n\r\n", kBoundary, name, extra);
+      body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"{}\r\n\r\n", kTransferAppsBoundary, name,
+                          extra);
       body.append(value);
       body += "\r\n";
     };
     part("file", "; filename=\"apps.kuv\"", file);
     part("passphrase", "", kPass);
     part("workspace_id", "", std::to_string(workspace));
-    body += fmt::format("--{}--\r\n", kBoundary);
+    body += fmt::format("--{}--\r\n", kTransferAppsBoundary);
     Request req;
     req.Raw.method(verb::post);
     req.Raw.target("/v1/transfer/preview");
     req.Path = "/v1/transfer/preview";
     req.Raw.insert("Authorization", "Bearer " + token);
-    req.Raw.insert("Content-Type", fmt::format("multipart/form-data; boundary={}", kBoundary));
+    req.Raw.insert("Content-Type", fmt::format("multipart/form-data; boundary={}", kTransferAppsBoundary));
     req.RemoteAddr = "127.0.0.1:50000";
     req.Body = std::make_shared<WholeBody>(std::move(body));
     Response res;

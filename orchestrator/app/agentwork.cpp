@@ -22,7 +22,9 @@ using base::Json;
 constexpr auto kReportSend = std::chrono::seconds(5);
 constexpr auto kStoreRead = std::chrono::seconds(10);
 
-int64_t Unix(base::Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+int64_t AgentworkUnix(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 std::string AgentTopic(int64_t delegation_id) { return fmt::format("agent:{}", delegation_id); }
 std::string FleetTopic(int64_t fleet_id) { return fmt::format("fleet:{}", fleet_id); }
@@ -69,8 +71,8 @@ AgentRun AgentRunOf(const model::AgentDelegation& row, std::string_view name) {
   r.Agent = row.AgentKey;
   r.Name = name.empty() ? row.AgentKey : std::string(name);
   r.Status = row.Waiting() ? "waiting_approval" : row.Status;
-  r.CreatedAt = Unix(row.CreatedAt);
-  if (row.CompletedAt) r.CompletedAt = Unix(*row.CompletedAt);
+  r.CreatedAt = AgentworkUnix(row.CreatedAt);
+  if (row.CompletedAt) r.CompletedAt = AgentworkUnix(*row.CompletedAt);
   r.Task = row.Task;
   r.Error = row.ErrorText;
   const auto progress = base::ParseJson(row.Progress);

@@ -34,7 +34,7 @@ using base::Result;
 
 namespace {
 
-constexpr std::size_t kMaxName = 120;
+constexpr std::size_t kAppconsoleMaxName = 120;
 constexpr std::string_view kAppDbVersion = "app_db_version";
 
 std::string ProblemsText(const std::map<std::string, std::string>& fields) {
@@ -261,8 +261,8 @@ Result<model::Artifact> AppConsole::Change(const Context& ctx, int64_t workspace
   const std::string name(base::TrimSpace(change.Name));
   if (name.empty()) {
     problems["name"] = "is required";
-  } else if (base::RuneCount(name) > kMaxName) {
-    problems["name"] = fmt::format("is at most {} characters", kMaxName);
+  } else if (base::RuneCount(name) > kAppconsoleMaxName) {
+    problems["name"] = fmt::format("is at most {} characters", kAppconsoleMaxName);
   }
   if (auto tone = workshop::CheckTone(change.Tone); !tone) {
     auto refused = workshop::RefusalOf(tone.error());

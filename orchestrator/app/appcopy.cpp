@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kApplied = ".kuv/applied.json";
 
-std::unexpected<base::Error> Refused(std::string field, std::string problem) {
+std::unexpected<base::Error> AppcopyRefused(std::string field, std::string problem) {
   return Fail(ErrAppChange({{std::move(field), std::move(problem)}}));
 }
 
@@ -165,11 +165,11 @@ Result<model::Artifact> AppCopies::CopyApp(const Context& ctx, int64_t workspace
   const workshop::Look* look = rt_.Catalog()->FindLook(source->Look);
   dbserver::Server* server = rt_.ServerFor(source->Database);
   if (look == nullptr || server == nullptr) {
-    return Refused("from", "keeps its records in a database this computer cannot run now");
+    return AppcopyRefused("from", "keeps its records in a database this computer cannot run now");
   }
 
   if (!rt_.Changing().Take(source->ID)) {
-    return Refused("from", "is changing version right now: copy it once that has finished");
+    return AppcopyRefused("from", "is changing version right now: copy it once that has finished");
   }
   struct Giving {
     ChangingApps& marks;
@@ -187,10 +187,10 @@ Result<model::Artifact> AppCopies::CopyApp(const Context& ctx, int64_t workspace
     auto held = app_.Runs->Hold(*source->SessionID);
     if (!held) {
       if (base::Is(held.error(), run::ErrAnswering)) {
-        return Refused("from", "is being changed by the agent right now: copy it once it has finished");
+        return AppcopyRefused("from", "is being changed by the agent right now: copy it once it has finished");
       }
       if (base::Is(held.error(), run::ErrCompacting)) {
-        return Refused("from", "is busy with its conversation right now: copy it once that has finished");
+        return AppcopyRefused("from", "is busy with its conversation right now: copy it once that has finished");
       }
       return Fail(held.error());
     }

@@ -55,7 +55,7 @@ std::string Unmarked(std::string text) {
   return std::string(base::TrimSpace(text));
 }
 
-std::string Listed(const std::vector<std::string>& items) {
+std::string AppspromptListed(const std::vector<std::string>& items) {
   if (items.size() == 1) return items[0];
   std::string out;
   for (size_t i = 0; i + 1 < items.size(); ++i) out += (i > 0 ? ", " : "") + items[i];
@@ -127,7 +127,7 @@ std::string AppFolder(const AppBuilding& b) {
   if (b.Folder.empty()) return "";
   std::string text = "Its files are in this folder on the person's computer:\n\n    " + b.Folder + "\n\n";
   if (!b.Readers.empty()) {
-    text += "Read them, and any other file on the person's computer, with " + Listed(b.Readers) + ". ";
+    text += "Read them, and any other file on the person's computer, with " + AppspromptListed(b.Readers) + ". ";
   }
   text +=
       "Change the app's files only with app_write_file, app_edit_file and app_delete_file: they hold its rules, and "

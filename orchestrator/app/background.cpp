@@ -51,12 +51,12 @@ std::pair<base::Context, base::CancelFunc> Record(const base::Context& from) {
   return base::WithTimeout(base::WithoutCancel(from), kRecordTimeout);
 }
 
-base::Json Envelope(std::string_view type, base::Json payload) {
+base::Json BackgroundEnvelope(std::string_view type, base::Json payload) {
   return base::Json{{"type", std::string(type)}, {"payload", std::move(payload)}};
 }
 
 // A tool's answer, its keys in ascending order at every level.
-tool::Result Answer(const base::Json& j) {
+tool::Result BackgroundAnswer(const base::Json& j) {
   auto sorted = base::ParseSortedJson(base::EncodeJson(j).value_or("{}"));
   auto r = tool::Success(sorted ? Json(*sorted) : j);
   return r ? *r : tool::Result{};
@@ -536,7 +536,7 @@ void BackgroundAgents::Notify(int64_t delegation_id, std::string_view status) {
   Chip chip = AgentChip(*row, agent ? agent->Name : "");
   chip.Status = std::string(status);
   chip.ChatUID = session->UID;
-  a_.WS->Notify(row->WorkspaceID, session->UserID, Envelope("delegation", ToJson(chip)));
+  a_.WS->Notify(row->WorkspaceID, session->UserID, BackgroundEnvelope("delegation", ToJson(chip)));
 }
 
 // ---- Parks and cards -------------------------------------------------------------
@@ -632,9 +632,9 @@ void BackgroundAgents::SurfaceCardFor(const base::Context& ctx, const model::Par
   // The card carries the approval token: it goes to the conversation's own
   // person only.
   a_.WS->Notify(park.WorkspaceID, session->UserID,
-                Envelope("card", Json{{"chat_uid", session->UID},
-                                      {"confirmation", std::move(confirmation)},
-                                      {"id", fmt::format("confirm_{}", park.ToolCallID)}}));
+                BackgroundEnvelope("card", Json{{"chat_uid", session->UID},
+                                                {"confirmation", std::move(confirmation)},
+                                                {"id", fmt::format("confirm_{}", park.ToolCallID)}}));
 }
 
 base::Result<model::AgentDelegation> BackgroundAgents::DelegationOfPark(const base::Context& ctx,
@@ -907,9 +907,10 @@ tool::Result BackgroundAgents::Status(const base::Context& ctx, int64_t workspac
   };
   if (delegation_id != 0) {
     for (const auto& d : *all) {
-      if (d.ID == delegation_id) return Answer(entry(d));
+      if (d.ID == delegation_id) return BackgroundAnswer(entry(d));
     }
-    return Answer(Json{{"internal_id", delegation_id}, {"found", false}, {"message", std::string(kNoSuchAgent)}});
+    return BackgroundAnswer(
+        Json{{"internal_id", delegation_id}, {"found", false}, {"message", std::string(kNoSuchAgent)}});
   }
   Json entries = Json::array();
   std::map<std::string, int64_t> counts;
@@ -937,37 +938,39 @@ tool::Result BackgroundAgents::Status(const base::Context& ctx, int64_t workspac
                            {"running_for_seconds", now - Unix(fleet->CreatedAt)}});
     ++counts[status];
   }
-  return Answer(Json{{"started", entries.size()},
-                     {"running", counts["running"]},
-                     {"finished", counts["done"]},
-                     {"failed", counts["failed"]},
-                     {"cancelled", counts["cancelled"]},
-                     {"sub_agents", std::move(entries)}});
+  return BackgroundAnswer(Json{{"started", entries.size()},
+                               {"running", counts["running"]},
+                               {"finished", counts["done"]},
+                               {"failed", counts["failed"]},
+                               {"cancelled", counts["cancelled"]},
+                               {"sub_agents", std::move(entries)}});
 }
 
 tool::Result BackgroundAgents::CancelTask(const base::Context& ctx, int64_t conversation_id, int64_t delegation_id) {
   auto row = a_.Store.Delegations().GetDelegation(ctx, delegation_id);
   if (!row || row->SessionID != conversation_id) {
-    return Answer(Json{{"cancelled", false}, {"internal_id", delegation_id}, {"message", std::string(kNoSuchAgent)}});
+    return BackgroundAnswer(
+        Json{{"cancelled", false}, {"internal_id", delegation_id}, {"message", std::string(kNoSuchAgent)}});
   }
-  if (Cancel(delegation_id)) return Answer(Json{{"cancelled", true}, {"internal_id", delegation_id}});
-  return Answer(Json{{"cancelled", false},
-                     {"internal_id", delegation_id},
-                     {"message", "That agent is not running; it may have already finished."}});
+  if (Cancel(delegation_id)) return BackgroundAnswer(Json{{"cancelled", true}, {"internal_id", delegation_id}});
+  return BackgroundAnswer(Json{{"cancelled", false},
+                               {"internal_id", delegation_id},
+                               {"message", "That agent is not running; it may have already finished."}});
 }
 
 tool::Result BackgroundAgents::CancelFleetTask(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                                int64_t fleet_id) {
   auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
   if (!fleet || fleet->SessionID != conversation_id) {
-    return Answer(Json{{"cancelled", false}, {"internal_fleet_id", fleet_id}, {"message", std::string(kNoSuchBatch)}});
+    return BackgroundAnswer(
+        Json{{"cancelled", false}, {"internal_fleet_id", fleet_id}, {"message", std::string(kNoSuchBatch)}});
   }
   if (a_.FleetRuns->Cancel(ctx, workspace_id, fleet_id)) {
-    return Answer(Json{{"cancelled", true}, {"internal_fleet_id", fleet_id}});
+    return BackgroundAnswer(Json{{"cancelled", true}, {"internal_fleet_id", fleet_id}});
   }
-  return Answer(Json{{"cancelled", false},
-                     {"internal_fleet_id", fleet_id},
-                     {"message", "That batch is not running; it may have already finished."}});
+  return BackgroundAnswer(Json{{"cancelled", false},
+                               {"internal_fleet_id", fleet_id},
+                               {"message", "That batch is not running; it may have already finished."}});
 }
 
 }  // namespace kuv::app

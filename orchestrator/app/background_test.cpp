@@ -30,7 +30,7 @@ using kuv::testing::Eventually;
 using testutil::AppTest;
 using testutil::RecordingHub;
 
-constexpr char kFixtureAnswer[] = "Hello, w\xc3\xb6rld \xe2\x80\x94 fine \xe2\x9c\x93";
+constexpr char kBackgroundFixtureAnswer[] = "Hello, w\xc3\xb6rld \xe2\x80\x94 fine \xe2\x9c\x93";
 constexpr char kNote[] = "[A background agent finished]";
 
 chat::Frame Preparing(std::string name, std::string narration) {
@@ -298,7 +298,7 @@ TEST_F(BackgroundTest, AFinishedAgentIsRecordedDoneAndItsConversationComesBack) 
   ASSERT_TRUE(Ended(row.ID));
   const auto done = Stored(row.ID);
   EXPECT_EQ(done.Status, "done");
-  EXPECT_EQ(Json::parse(done.Result), (Json{{"result", kFixtureAnswer}}));
+  EXPECT_EQ(Json::parse(done.Result), (Json{{"result", kBackgroundFixtureAnswer}}));
   ASSERT_TRUE(Eventually([&] { return Completions() == 1 && a->Runs->Live() == 0; }));
   const auto chips = Chips(row.ID);
   ASSERT_GE(chips.size(), 3u);
@@ -795,7 +795,7 @@ TEST_F(FleetRunTest, MembersRunAsJobsAndTheFleetComesBackOnce) {
   EXPECT_EQ(Work(), 2);
   for (const auto& m : r.Members) {
     EXPECT_EQ(Stored(m.DelegationID).Status, "done");
-    EXPECT_EQ(Json::parse(Stored(m.DelegationID).Result), (Json{{"result", kFixtureAnswer}}));
+    EXPECT_EQ(Json::parse(Stored(m.DelegationID).Result), (Json{{"result", kBackgroundFixtureAnswer}}));
   }
   ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
   EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");

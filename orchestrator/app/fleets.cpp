@@ -29,8 +29,9 @@ using base::Json;
 constexpr std::string_view kNotStarted = "this task could not be started";
 constexpr std::string_view kAgentUnavailable = "the agent assigned this task is no longer available";
 constexpr std::string_view kResumeAgentUnavailable = "the agent working on this is no longer available";
-constexpr std::string_view kTimeLimit = "this task ran past its time limit and was stopped before it returned a result";
-constexpr std::string_view kNotCompleted = "this task could not be completed";
+constexpr std::string_view kFleetsTimeLimit =
+    "this task ran past its time limit and was stopped before it returned a result";
+constexpr std::string_view kFleetsNotCompleted = "this task could not be completed";
 constexpr std::string_view kNotContinued = "this task could not be continued after your decision";
 constexpr std::string_view kOutOfTime = "this task did not finish before the batch ran out of time";
 constexpr std::string_view kCancelled = "this task was cancelled";
@@ -98,7 +99,7 @@ std::optional<model::ParkSnapshot> ParkOf(const Json& j) {
   return p;
 }
 
-bool Final(const std::string& status) { return status == "done" || status == "failed" || status == "cancelled"; }
+bool FleetsFinal(const std::string& status) { return status == "done" || status == "failed" || status == "cancelled"; }
 
 std::chrono::nanoseconds LimitOf(const agent::AgentProfile& sub) {
   return sub.BackgroundTimeout > std::chrono::nanoseconds{0} ? sub.BackgroundTimeout : kDefaultLimit;
@@ -278,7 +279,7 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
     return {};
   }
   const int64_t fleet = *row->FleetID;
-  if (Final(row->Status)) {
+  if (FleetsFinal(row->Status)) {
     a_.FleetEvent().Int("fleet", fleet).Int("del", row->ID).Msg("worker member already finished, reporting");
     Report(ctx, fleet, row->ID, false);
     return {};
@@ -295,7 +296,7 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
   // A second attempt after a worker died mid-run must not repeat what the
   // first one changed (a claim counts the attempt it hands out).
   if (job.Attempts > 1 && a_.Background->ChangedSomething(ctx, *row, *sub)) {
-    SettleMember(ctx, row->ID, fleet, "failed", std::string(kNotCompleted), "");
+    SettleMember(ctx, row->ID, fleet, "failed", std::string(kFleetsNotCompleted), "");
     return {};
   }
   // A member run here is already under the background manager's limit.
@@ -348,7 +349,7 @@ base::Result<> Fleets::RunResumeJob(const base::Context& ctx, const model::Job& 
     if (base::Is(row.error(), store::ErrNotFound)) return {};
     return base::Fail(base::Errorf("load fleet member: {}", row.error()));
   }
-  if (Final(row->Status)) {
+  if (FleetsFinal(row->Status)) {
     Report(ctx, fleet, row->ID, false);
     return {};
   }
@@ -403,12 +404,12 @@ void Fleets::SettleRun(const base::Context& ctx, const base::Context& run, const
     return;
   }
   if (!answer && ended) {
-    SettleMember(ctx, row.ID, fleet_id, "failed", std::string(kTimeLimit), "");
+    SettleMember(ctx, row.ID, fleet_id, "failed", std::string(kFleetsTimeLimit), "");
   } else if (answer) {
     SettleMember(ctx, row.ID, fleet_id, "done", "", base::EncodeJson(Json{{"result", *answer}}).value_or("{}"));
   } else {
     a_.Log.Error().Err(answer.error()).Int("delegation_id", row.ID).Msg("fleet member failed");
-    SettleMember(ctx, row.ID, fleet_id, "failed", std::string(kNotCompleted), "");
+    SettleMember(ctx, row.ID, fleet_id, "failed", std::string(kFleetsNotCompleted), "");
   }
 }
 

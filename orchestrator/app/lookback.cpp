@@ -62,7 +62,7 @@ std::optional<Args> ReadArgs(std::string_view text) {
 }
 
 // A whole number of at least 0, digits only.
-std::optional<int64_t> Whole(std::string_view s) {
+std::optional<int64_t> LookbackWhole(std::string_view s) {
   s = base::TrimSpace(s);
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   int64_t v = 0;
@@ -99,7 +99,7 @@ base::Result<tool::Result> OutOfRange(std::string_view content) {
 
 // The text in lower case, code point by code point; a byte that starts no
 // valid sequence stays as it is. Plain ASCII is lowered in place.
-std::string Lower(std::string_view s) {
+std::string LookbackLower(std::string_view s) {
   std::string out(s);
   size_t i = 0;
   for (; i < s.size(); ++i) {
@@ -143,7 +143,7 @@ std::string Around(std::string_view piece, size_t at, size_t length) {
 // Where the words first match in the piece: ignoring letter case, unless
 // lower-casing changes the piece's length, where it must match as written.
 size_t Match(std::string_view piece, std::string_view words, std::string_view lowered_words) {
-  const std::string lowered = Lower(piece);
+  const std::string lowered = LookbackLower(piece);
   if (lowered.size() == piece.size()) return std::string_view(lowered).find(lowered_words);
   return piece.find(words);
 }
@@ -279,10 +279,10 @@ base::Result<tool::Result> LookBackFile(const base::Context& ctx, const LookBack
 std::optional<std::pair<int64_t, int64_t>> ParseSpan(std::string_view text) {
   text = base::TrimSpace(text);
   const size_t dash = text.find('-');
-  auto first = Whole(text.substr(0, dash));
+  auto first = LookbackWhole(text.substr(0, dash));
   if (!first) return std::nullopt;
   if (dash == std::string_view::npos) return std::make_pair(*first, *first);
-  auto last = Whole(text.substr(dash + 1));
+  auto last = LookbackWhole(text.substr(dash + 1));
   if (!last || *last < *first) return std::nullopt;
   return std::make_pair(*first, *last);
 }
@@ -331,7 +331,7 @@ base::Result<tool::Result> LookBackSteps(const std::vector<model::AgentStep>& st
 
 base::Result<tool::Result> LookBackSearch(const std::vector<model::AgentStep>& steps, std::string_view words) {
   const std::string_view q = base::TrimSpace(words);
-  const std::string l = Lower(q);
+  const std::string l = LookbackLower(q);
   Json hits = Json::array();
   size_t found = 0;
   bool more = false;

@@ -19,7 +19,7 @@ const base::Error ErrToolNotEnabled = base::Error::Sentinel("tool not enabled");
 
 namespace {
 
-bool Holds(const std::vector<std::string>& list, std::string_view item) {
+bool McpsurfaceHolds(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -68,7 +68,7 @@ base::Result<MCPCaller> MCPSurface::Admits(const base::Context& ctx, std::string
   auto client = d_.OAuth.GetClientForWorkspace(ctx, access->WorkspaceID, access->ClientPK);
   if (!client) return base::Fail(client.error());
   if (client->Status != "active") return base::Fail(no);
-  if (!Holds(access->Scopes, kMCPScope) || access->Audience != kMCPAudience) return base::Fail(no);
+  if (!McpsurfaceHolds(access->Scopes, kMCPScope) || access->Audience != kMCPAudience) return base::Fail(no);
   auto may = d_.Grants.MayAct(ctx, access->UserID, access->WorkspaceID);
   if (!may) return base::Fail(may.error());
   if (!*may) return base::Fail(no);

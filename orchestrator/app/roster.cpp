@@ -23,12 +23,13 @@ namespace {
 std::atomic<int64_t> agent_sessions{0};
 
 template <typename T>
-std::vector<T> Listed(const std::optional<std::vector<T>>& list) {
+std::vector<T> RosterListed(const std::optional<std::vector<T>>& list) {
   return list ? *list : std::vector<T>{};
 }
 
 App::Grants GrantsOf(const model::Agent& agent) {
-  return App::Grants{Listed(agent.Tools), Listed(agent.ConfirmTools), Listed(agent.Brains), 0, agent.Name};
+  return App::Grants{RosterListed(agent.Tools), RosterListed(agent.ConfirmTools), RosterListed(agent.Brains), 0,
+                     agent.Name};
 }
 
 }  // namespace
@@ -53,7 +54,7 @@ Result<std::vector<AgentInfo>> AgentRoster(App& app, const Context& ctx, int64_t
         if (s.Kind != tool::kInternal) info.Abilities.push_back(s);
       }
     }
-    auto brains = app.BrainRosterFor(ctx, workspace_id, Listed(agent.Brains), agent.MemoryBrainID);
+    auto brains = app.BrainRosterFor(ctx, workspace_id, RosterListed(agent.Brains), agent.MemoryBrainID);
     if (!brains) return Fail(Errorf("resolve agent {} knowledge: {}", base::Quote(agent.Key), brains.error()));
     info.Brains = std::move(*brains);
     roster.push_back(std::move(info));
@@ -71,7 +72,7 @@ Result<agent::AgentProfile> ResolveAgent(App& app, const Context& ctx, int64_t w
   const tool::Owner owner = NextAgentOwner();
   auto loadout = app.Loadout(ctx, workspace_id, user_id, computer.DeviceID, owner, GrantsOf(*agent));
   if (!loadout) return Fail(loadout.error());
-  auto skills = app.WithWrittenSkills(ctx, workspace_id, Listed(agent->Skills), *loadout);
+  auto skills = app.WithWrittenSkills(ctx, workspace_id, RosterListed(agent->Skills), *loadout);
   if (!skills) return Fail(skills.error());
   std::vector<int64_t> reach = *skills;
   for (int64_t id : loadout->Skills) {
@@ -83,14 +84,14 @@ Result<agent::AgentProfile> ResolveAgent(App& app, const Context& ctx, int64_t w
                       .UserID = user_id,
                       .DeviceID = computer.DeviceID,
                       .Owner = owner,
-                      .Brains = Listed(agent->Brains),
+                      .Brains = RosterListed(agent->Brains),
                       .WriterName = agent->Name,
                       .MemoryBrainID = agent->MemoryBrainID,
                       .Skills = std::move(reach)};
   for (tools::Phase phase : {tools::Phase::kSkills, tools::Phase::kMemory, tools::Phase::kGuide}) {
     if (auto r = app.Sources->Fit(phase, turn); !r) return Fail(r.error());
   }
-  auto brains = app.BrainRosterFor(ctx, workspace_id, Listed(agent->Brains), agent->MemoryBrainID);
+  auto brains = app.BrainRosterFor(ctx, workspace_id, RosterListed(agent->Brains), agent->MemoryBrainID);
   if (!brains) return Fail(brains.error());
   auto held = app.SkillRosterFor(ctx, workspace_id, *skills);
   if (!held) return Fail(held.error());

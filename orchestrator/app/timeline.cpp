@@ -18,7 +18,7 @@ using base::PutOmitEmpty;
 namespace {
 
 template <typename T>
-Json List(const std::vector<T>& items) {
+Json TimelineList(const std::vector<T>& items) {
   Json arr = Json::array();
   for (const auto& item : items) arr.push_back(ToJson(item));
   return arr;
@@ -80,9 +80,9 @@ Json ToJson(const ChatMessage& m) {
   j["role"] = m.Role;
   j["content"] = m.Content;
   PutOmitEmpty(j, "reasoning", m.Reasoning);
-  if (!m.Tools.empty()) j["tools"] = List(m.Tools);
+  if (!m.Tools.empty()) j["tools"] = TimelineList(m.Tools);
   if (m.Confirm) j["confirmation"] = ToJson(*m.Confirm);
-  if (!m.Attachments.empty()) j["attachments"] = List(m.Attachments);
+  if (!m.Attachments.empty()) j["attachments"] = TimelineList(m.Attachments);
   if (m.Read) j["read"] = chat::ToJson(*m.Read);
   if (m.Runbook) j["runbook"] = Json{{"run", m.Runbook->Run}, {"step", m.Runbook->Step}};
   if (m.Question) j["question"] = ToJson(*m.Question);

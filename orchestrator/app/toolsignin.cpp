@@ -19,7 +19,7 @@ using base::Result;
 
 namespace {
 
-constexpr auto kRenewWithin = std::chrono::seconds(60);
+constexpr auto kToolsigninRenewWithin = std::chrono::seconds(60);
 constexpr std::string_view kSealedPrefix = "enc:";
 constexpr std::string_view kNothingToConnect =
     "this tool does not sign in to a service, so there is nothing to connect";
@@ -113,7 +113,7 @@ std::string ToolSignIns::ToolRedirectURI() const {
 }
 
 bool ToolSignIns::NearlyOver(const std::optional<base::Time>& expires) const {
-  return expires && clock_.Now() + kRenewWithin > *expires;
+  return expires && clock_.Now() + kToolsigninRenewWithin > *expires;
 }
 
 Result<ToolSignIns::SignInOf> ToolSignIns::ToolSignIn(const Context& ctx, int64_t workspace_id, int64_t tool_id) {

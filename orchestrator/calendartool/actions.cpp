@@ -20,7 +20,7 @@ constexpr auto kCallLimit = std::chrono::seconds(60);
 constexpr std::string_view kExampleAttendee = "name@example.com";
 const base::Error ErrBadJSON = base::Error::Sentinel("the arguments are not valid JSON");
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string ActionsTrim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 Instant ToInstant(base::Time t) { return date::floor<std::chrono::seconds>(t); }
 
@@ -37,7 +37,7 @@ base::Result<void> TrimmedTexts(const base::Json& j, std::initializer_list<std::
   for (const auto& [key, out] : into) {
     auto v = OptionalText(j, key);
     if (!v) return base::Fail(v.error());
-    *out = Trim(v->value_or(""));
+    *out = ActionsTrim(v->value_or(""));
   }
   return {};
 }
@@ -70,8 +70,8 @@ base::Json ToJson(const Found& f) {
 }
 
 base::Result<void> CheckRepeat(std::string_view given) {
-  std::string rule = Trim(given);
-  if (rule.size() > 5 && rule.starts_with("RRULE:")) rule = Trim(rule.substr(6));
+  std::string rule = ActionsTrim(given);
+  if (rule.size() > 5 && rule.starts_with("RRULE:")) rule = ActionsTrim(rule.substr(6));
   std::string upper = base::AsciiUpper(rule);
   if (upper.find("FREQ=") == std::string::npos) {
     return base::Fail("repeat is a rule like FREQ=WEEKLY;BYDAY=MO or FREQ=MONTHLY;COUNT=6, and it needs FREQ");
@@ -111,7 +111,7 @@ base::Result<Change> ChangeOf(std::string_view action, const base::Json& args) {
     c.Attendees = std::move(list);
   }
   if (action == "create") {
-    if (!c.Title || Trim(*c.Title).empty()) return base::Fail("create needs a title");
+    if (!c.Title || ActionsTrim(*c.Title).empty()) return base::Fail("create needs a title");
     if (c.Start.empty()) {
       return base::Fail("create needs a start: a date YYYY-MM-DD for an all-day event, or a time YYYY-MM-DDTHH:MM");
     }
@@ -143,14 +143,14 @@ base::Result<Change> ChangeOf(std::string_view action, const base::Json& args) {
           fmt::format("an event can invite at most {} people; this one has {}", kMaxAttendees, c.Attendees->size()));
     }
     for (const std::string& a : *c.Attendees) {
-      if (!tool::CheckEmailAddress(Trim(a))) {
+      if (!tool::CheckEmailAddress(ActionsTrim(a))) {
         return base::Fail(
             fmt::format("{} in attendees is not an email address: give each as {}", base::Quote(a), kExampleAttendee));
       }
     }
   }
   if (c.Repeat) {
-    std::string r = Trim(*c.Repeat);
+    std::string r = ActionsTrim(*c.Repeat);
     if (!r.empty() && r != "none") {
       if (auto ok = CheckRepeat(r); !ok) return base::Fail(ok.error());
     }

@@ -12,13 +12,13 @@ namespace {
 
 constexpr std::string_view kProdID = "-//Varnel//KUV Calendar//EN";
 
-std::string Join(const std::vector<std::string>& list) {
+std::string DavwriteJoin(const std::vector<std::string>& list) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) out += (i > 0 ? ", " : "") + list[i];
   return out;
 }
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string DavwriteTrim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 icalcomponent* MasterOf(icalcomponent* cal, icalcomponent* comp) {
   std::string uid = TextOf(comp, ICAL_UID_PROPERTY);
@@ -70,8 +70,8 @@ base::Result<icalcomponent*> ApplyChange(icalcomponent* cal, icalcomponent* mast
   }
   auto text = [&](const std::optional<std::string>& given, icalproperty_kind kind, const char* what) {
     if (!given) return;
-    std::string old = Trim(TextOf(target, kind));
-    std::string now_text = Trim(*given);
+    std::string old = DavwriteTrim(TextOf(target, kind));
+    std::string now_text = DavwriteTrim(*given);
     if (old == now_text) return;
     if (std::string_view(what) == "Description") {
       p.Edit(what, "", now_text);
@@ -119,7 +119,7 @@ base::Result<icalcomponent*> ApplyChange(icalcomponent* cal, icalcomponent* mast
     if (auto ok = SetAttendees(target, *ch.Attendees, own); !ok) return base::Fail(ok.error());
     std::vector<std::string> now_list = AttendeesOf(target);
     auto [added, removed] = Difference(old, now_list);
-    if (!added.empty() || !removed.empty()) p.Edit("Invited", Join(old), Join(now_list));
+    if (!added.empty() || !removed.empty()) p.Edit("Invited", DavwriteJoin(old), DavwriteJoin(now_list));
   }
   if (p.Edits.empty()) return base::Fail("nothing would change: the event already says that");
   Stamp(target, now);
@@ -215,7 +215,7 @@ base::Result<Proposed> DavSource::ProposeCreate(const base::Context& ctx, const 
                                                 const std::vector<DavCollection>& calendars, const Request& req,
                                                 const Zone& reading, Instant now) {
   auto name_of = [](const DavCollection& c) {
-    std::string n = Trim(c.Name);
+    std::string n = DavwriteTrim(c.Name);
     return n.empty() ? c.Path : n;
   };
   const DavCollection* chosen = nullptr;
@@ -224,7 +224,7 @@ base::Result<Proposed> DavSource::ProposeCreate(const base::Context& ctx, const 
       std::vector<std::string> named;
       for (const DavCollection& c : calendars) named.push_back(fmt::format("{} ({})", name_of(c), c.Path));
       return base::Fail(base::Errorf("{}: this account has {} calendars, so say which with calendar: {}", ErrNoCalendar,
-                                     calendars.size(), Join(named)));
+                                     calendars.size(), DavwriteJoin(named)));
     }
     chosen = &calendars.front();
   } else {
@@ -272,12 +272,12 @@ base::Result<Proposed> DavSource::ProposeCreate(const base::Context& ctx, const 
   Proposal p;
   p.Action = "create";
   p.Calendar = name_of(*chosen);
-  p.Title = Trim(ch.Title.value_or(""));
+  p.Title = DavwriteTrim(ch.Title.value_or(""));
   p.When = WhenText(*times->Start, *times->End, times->AllDay, reading);
-  for (const std::string& a : invited) p.Attendees.push_back(Trim(a));
+  for (const std::string& a : invited) p.Attendees.push_back(DavwriteTrim(a));
   p.Notifies = *notifies;
-  if (ch.Location) p.Where = Trim(*ch.Location);
-  if (ch.Description) p.Description = Trim(*ch.Description);
+  if (ch.Location) p.Where = DavwriteTrim(*ch.Location);
+  if (ch.Description) p.Description = DavwriteTrim(*ch.Description);
   p.Repeats = rule;
 
   std::string path = chosen->Path + *uid + ".ics";
@@ -308,7 +308,7 @@ base::Result<Proposed> DavSource::Propose(const base::Context& ctx, const Zone& 
   const std::vector<DavCollection>& calendars = listed->second;
   std::map<std::string, std::string> names;
   for (const DavCollection& c : calendars) {
-    std::string n = Trim(c.Name);
+    std::string n = DavwriteTrim(c.Name);
     names[c.Path] = n.empty() ? c.Path : n;
   }
   if (req.Action == "create") return ProposeCreate(ctx, account, calendars, req, reading, now);
@@ -332,7 +332,7 @@ base::Result<Proposed> DavSource::Propose(const base::Context& ctx, const Zone& 
   p.Action = req.Action;
   auto named = names.find(calendar_path);
   p.Calendar = named == names.end() ? calendar_path : named->second;
-  p.Title = Trim(TextOf(found->Comp, ICAL_SUMMARY_PROPERTY));
+  p.Title = DavwriteTrim(TextOf(found->Comp, ICAL_SUMMARY_PROPERTY));
   p.When = WhenText(found->Start, found->End, found->AllDay, reading);
   p.Attendees = AttendeesOf(found->Comp);
   if (found->Repeats) p.Scope = key.empty() ? "every occurrence" : "only this occurrence";

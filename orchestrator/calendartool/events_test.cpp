@@ -12,7 +12,7 @@ using testing::At;
 
 Zone Berlin() { return *LoadZone("Europe/Berlin"); }
 
-Calendar Parse(const std::string& events) {
+Calendar EventsParse(const std::string& events) {
   auto cal = ParseCalendar("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + events + "END:VCALENDAR\r\n");
   EXPECT_TRUE(cal.has_value());
   return *cal;
@@ -30,7 +30,7 @@ const SeriesOf kByUID = [](const std::string& uid) { return uid; };
 
 TEST(Events, WeeklySeriesWithOverrideAndExclusionKeepsLocalTimeAcrossDaylightSaving) {
   // 10:00 Berlin every Monday from 17 March 2025: CET until 30 March, CEST after.
-  Calendar cal = Parse(
+  Calendar cal = EventsParse(
       "BEGIN:VEVENT\r\nUID:w\r\nSUMMARY:Standup\r\nDTSTART;TZID=Europe/Berlin:20250317T100000\r\n"
       "DTEND;TZID=Europe/Berlin:20250317T103000\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
       "EXDATE;TZID=Europe/Berlin:20250407T100000\r\nEND:VEVENT\r\n"
@@ -50,7 +50,7 @@ TEST(Events, WeeklySeriesWithOverrideAndExclusionKeepsLocalTimeAcrossDaylightSav
 }
 
 TEST(Events, WindowEdgesAndAllDayDays) {
-  Calendar cal = Parse(
+  Calendar cal = EventsParse(
       "BEGIN:VEVENT\r\nUID:ends-at-from\r\nDTSTART:20250310T080000Z\r\nDTEND:20250310T090000Z\r\nEND:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:starts-at-to\r\nDTSTART:20250311T000000Z\r\nDTEND:20250311T010000Z\r\nEND:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:point\r\nDTSTART:20250310T120000Z\r\nEND:VEVENT\r\n"
@@ -69,7 +69,7 @@ TEST(Events, WindowEdgesAndAllDayDays) {
 }
 
 TEST(Events, RuleBoundsAndRDateOnlySeries) {
-  Calendar cal = Parse(
+  Calendar cal = EventsParse(
       "BEGIN:VEVENT\r\nUID:minutely\r\nDTSTART:20250101T000000Z\r\nRRULE:FREQ=MINUTELY\r\nEND:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:dates\r\nDTSTART:20250102T090000Z\r\nDTEND:20250102T100000Z\r\n"
       "RDATE:20250105T090000Z,20250301T090000Z\r\nEND:VEVENT\r\n");
@@ -81,7 +81,7 @@ TEST(Events, RuleBoundsAndRDateOnlySeries) {
 }
 
 TEST(Events, AllDaySeriesExcludesItsDates) {
-  Calendar cal = Parse(
+  Calendar cal = EventsParse(
       "BEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20250310\r\nRRULE:FREQ=DAILY;COUNT=4\r\n"
       "EXDATE;VALUE=DATE:20250311,20250312\r\nEND:VEVENT\r\n");
   Expanded e = Expand(cal, "c", kByUID, At("2025-03-01T00:00:00Z"), Berlin(), At("2025-04-01T00:00:00Z"));
@@ -89,7 +89,7 @@ TEST(Events, AllDaySeriesExcludesItsDates) {
 }
 
 TEST(Events, UnreadableEventsAreProblemsBesideTheOthers) {
-  Calendar cal = Parse(
+  Calendar cal = EventsParse(
       "BEGIN:VEVENT\r\nUID:bad\r\nDTSTART;TZID=Nowhere/Special:20250310T090000\r\nEND:VEVENT\r\n"
       "BEGIN:VEVENT\r\nUID:good\r\nDTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nEND:VEVENT\r\n");
   Expanded e = Expand(cal, "c", kByUID, At("2025-03-10T00:00:00Z"), UTC(), At("2025-03-11T00:00:00Z"));
@@ -106,7 +106,7 @@ TEST(Events, BudgetStopsACallAndSaysSoOnce) {
     many += "BEGIN:VEVENT\r\nUID:s" + std::to_string(i) +
             "\r\nDTSTART:20250101T090000Z\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n";
   }
-  Calendar cal = Parse(many);
+  Calendar cal = EventsParse(many);
   Budget budget(100);
   Expanded e = Expand(cal, "c", kByUID, At("2025-01-01T00:00:00Z"), UTC(), At("2025-12-31T00:00:00Z"), &budget);
   EXPECT_EQ(e.Occurrences.size(), 100u);
@@ -119,7 +119,7 @@ TEST(Events, SplitIDAndFind) {
   EXPECT_EQ(SplitID("x#y#20250310T090000Z"), (std::pair<std::string, std::string>{"x#y", "20250310T090000Z"}));
   EXPECT_EQ(SplitID("a#2025-03-10"), (std::pair<std::string, std::string>{"a#2025-03-10", ""}));
 
-  Calendar cal = Parse(
+  Calendar cal = EventsParse(
       "BEGIN:VEVENT\r\nUID:u\r\nSUMMARY:Daily\r\nDTSTART;VALUE=DATE:20250301\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n");
   SeriesOf path = [](const std::string&) { return std::string("/cal/work/a.ics"); };
   auto o = Find(cal, "/cal/work/", path, "/cal/work/a.ics#20250310", Berlin());
@@ -134,7 +134,7 @@ TEST(Events, SplitIDAndFind) {
 }
 
 TEST(Events, DetailReadsPeopleAndText) {
-  Calendar cal = Parse(
+  Calendar cal = EventsParse(
       "BEGIN:VEVENT\r\nUID:p\r\nSUMMARY:Plan\\, review\r\nDESCRIPTION:line one\\nline two \r\n"
       "DTSTART:20250310T090000Z\r\nORGANIZER;CN=Boss:MAILTO:boss@example.com\r\n"
       "ATTENDEE;CN=Ann;PARTSTAT=NEEDS-ACTION:mailto:ann@example.com\r\nATTENDEE:mailto:\r\nEND:VEVENT\r\n");

@@ -10,7 +10,7 @@ namespace kuv::calendartool {
 namespace {
 
 constexpr size_t kFeedLimit = 20 * 1024 * 1024;
-constexpr int kMaxRedirects = 10;
+constexpr int kFeedMaxRedirects = 10;
 constexpr std::string_view kFeedID = "feed";
 
 }  // namespace
@@ -30,7 +30,7 @@ base::Result<Calendar> FeedSource::Fetch(const base::Context& ctx) {
     std::string location = resp->Header("Location");
     if (!IsRedirect(resp->Status) || location.empty()) break;
     std::string target = Resolve(req.URL, location);
-    if (target.empty() || hop + 1 >= kMaxRedirects) {
+    if (target.empty() || hop + 1 >= kFeedMaxRedirects) {
       return base::Fail(base::Errorf("{}: the link answered {}", ErrUnreachable, resp->StatusLine));
     }
     req.URL = target;

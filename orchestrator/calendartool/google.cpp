@@ -13,11 +13,11 @@ namespace kuv::calendartool {
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string GoogleTrim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string NameOf(const base::Json& cal) {
-  std::string over = Trim(TextAt(cal, "summaryOverride"));
-  return over.empty() ? Trim(TextAt(cal, "summary")) : over;
+std::string GoogleNameOf(const base::Json& cal) {
+  std::string over = GoogleTrim(TextAt(cal, "summaryOverride"));
+  return over.empty() ? GoogleTrim(TextAt(cal, "summary")) : over;
 }
 
 bool Writable(const base::Json& cal) {
@@ -83,7 +83,7 @@ std::vector<std::string> PresentAddresses(const base::Json& ev) {
 base::Json GoogleAttendees(const std::vector<std::string>& requested, const base::Json& present) {
   base::Json out = base::Json::array();
   for (const std::string& given : requested) {
-    std::string addr = Trim(given);
+    std::string addr = GoogleTrim(given);
     const base::Json* kept = nullptr;
     if (present.is_array()) {
       for (const base::Json& a : present) {
@@ -115,8 +115,8 @@ std::string JoinAddresses(const std::vector<std::string>& list) {
 }
 
 void CreateLines(Proposal& p, const Change& ch, const std::string& rule) {
-  if (ch.Location) p.Where = Trim(*ch.Location);
-  if (ch.Description) p.Description = Trim(*ch.Description);
+  if (ch.Location) p.Where = GoogleTrim(*ch.Location);
+  if (ch.Description) p.Description = GoogleTrim(*ch.Description);
   p.Repeats = rule;
 }
 
@@ -256,7 +256,7 @@ base::Result<std::vector<CalendarInfo>> GoogleSource::Calendars(const base::Cont
   auto list = List(ctx);
   if (!list) return base::Fail(list.error());
   std::vector<CalendarInfo> out;
-  for (const base::Json& c : *list) out.push_back({TextAt(c, "id"), NameOf(c), !Writable(c)});
+  for (const base::Json& c : *list) out.push_back({TextAt(c, "id"), GoogleNameOf(c), !Writable(c)});
   return out;
 }
 
@@ -348,27 +348,27 @@ base::Result<Proposed> GoogleSource::ProposeCreate(const std::vector<base::Json>
   }
   if (!Writable(*chosen)) {
     return base::Fail(
-        base::Errorf("{}: {} can be read and not added to by this account", ErrForbidden, NameOf(*chosen)));
+        base::Errorf("{}: {} can be read and not added to by this account", ErrForbidden, GoogleNameOf(*chosen)));
   }
   const Change& ch = req.Change;
   auto times = ReadEventTimes(ch.Start, ch.End, reading, false);
   if (!times) return base::Fail(times.error());
   std::string rule = RepeatRule(ch.Repeat);
   std::vector<std::string> invited;
-  for (const std::string& a : ch.Attendees.value_or(std::vector<std::string>{})) invited.push_back(Trim(a));
+  for (const std::string& a : ch.Attendees.value_or(std::vector<std::string>{})) invited.push_back(GoogleTrim(a));
 
-  base::Json body = {{"summary", Trim(ch.Title.value_or(""))},
+  base::Json body = {{"summary", GoogleTrim(ch.Title.value_or(""))},
                      {"start", GoogleTimes(*times->Start, times->AllDay, reading)},
                      {"end", GoogleTimes(*times->End, times->AllDay, reading)}};
-  if (ch.Location) body["location"] = Trim(*ch.Location);
-  if (ch.Description) body["description"] = Trim(*ch.Description);
+  if (ch.Location) body["location"] = GoogleTrim(*ch.Location);
+  if (ch.Description) body["description"] = GoogleTrim(*ch.Description);
   if (!invited.empty()) body["attendees"] = GoogleAttendees(invited, nullptr);
   if (!rule.empty()) body["recurrence"] = base::Json::array({"RRULE:" + rule});
 
   Proposal p;
   p.Action = "create";
-  p.Calendar = NameOf(*chosen);
-  p.Title = Trim(ch.Title.value_or(""));
+  p.Calendar = GoogleNameOf(*chosen);
+  p.Title = GoogleTrim(ch.Title.value_or(""));
   p.When = WhenText(*times->Start, *times->End, times->AllDay, reading);
   p.Attendees = invited;
   p.Notifies = true;
@@ -410,9 +410,9 @@ base::Result<Proposed> GoogleSource::Propose(const base::Context& ctx, const Zon
   p.Action = req.Action;
   p.Calendar = calendar;
   for (const base::Json& c : *list) {
-    if (TextAt(c, "id") == calendar && !NameOf(c).empty()) p.Calendar = NameOf(c);
+    if (TextAt(c, "id") == calendar && !GoogleNameOf(c).empty()) p.Calendar = GoogleNameOf(c);
   }
-  p.Title = Trim(TextAt(*ev, "summary"));
+  p.Title = GoogleTrim(TextAt(*ev, "summary"));
   p.When = WhenText(o->Start, o->End, o->AllDay, reading);
   if (!TextAt(*ev, "recurringEventId").empty()) {
     p.Scope = "only this occurrence";
@@ -438,17 +438,17 @@ base::Result<Proposed> GoogleSource::Propose(const base::Context& ctx, const Zon
   }
 
   base::Json body = base::Json::object();
-  if (ch.Title && Trim(*ch.Title) != Trim(TextAt(*ev, "summary"))) {
+  if (ch.Title && GoogleTrim(*ch.Title) != GoogleTrim(TextAt(*ev, "summary"))) {
     p.Edit("Title", TextAt(*ev, "summary"), *ch.Title);
-    body["summary"] = Trim(*ch.Title);
+    body["summary"] = GoogleTrim(*ch.Title);
   }
-  if (ch.Location && Trim(*ch.Location) != Trim(TextAt(*ev, "location"))) {
+  if (ch.Location && GoogleTrim(*ch.Location) != GoogleTrim(TextAt(*ev, "location"))) {
     p.Edit("Where", TextAt(*ev, "location"), *ch.Location);
-    body["location"] = Trim(*ch.Location);
+    body["location"] = GoogleTrim(*ch.Location);
   }
-  if (ch.Description && Trim(*ch.Description) != Trim(TextAt(*ev, "description"))) {
+  if (ch.Description && GoogleTrim(*ch.Description) != GoogleTrim(TextAt(*ev, "description"))) {
     p.Edit("Description", "", *ch.Description);
-    body["description"] = Trim(*ch.Description);
+    body["description"] = GoogleTrim(*ch.Description);
   }
   if (!ch.Start.empty() || !ch.End.empty()) {
     auto t = TimesOf(reading, *o, ch);
@@ -467,7 +467,7 @@ base::Result<Proposed> GoogleSource::Propose(const base::Context& ctx, const Zon
   }
   if (ch.Attendees) {
     std::vector<std::string> given;
-    for (const std::string& a : *ch.Attendees) given.push_back(Trim(a));
+    for (const std::string& a : *ch.Attendees) given.push_back(GoogleTrim(a));
     auto [added, removed] = Difference(present, given);
     if (!added.empty() || !removed.empty()) {
       p.Edit("Invited", JoinAddresses(present), JoinAddresses(given));

@@ -18,11 +18,11 @@ namespace {
 
 constexpr size_t kMaxGraphOccurrences = 2000;
 
-std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string GraphTrim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string Escaped(std::string_view id) { return PathElement(id); }
 
-void SetRule(icalcomponent* comp, const std::string& rule) {
+void GraphSetRule(icalcomponent* comp, const std::string& rule) {
   RemoveAll(comp, ICAL_RRULE_PROPERTY);
   if (!rule.empty()) Add(comp, PropertyFromLine("RRULE:" + rule));
 }
@@ -37,12 +37,12 @@ bool OneOfSeries(const base::Json& ev) {
 base::Json GraphAttendees(const std::vector<std::string>& addresses) {
   base::Json out = base::Json::array();
   for (const std::string& a : addresses) {
-    out.push_back({{"emailAddress", {{"address", Trim(a)}}}, {"type", "required"}});
+    out.push_back({{"emailAddress", {{"address", GraphTrim(a)}}}, {"type", "required"}});
   }
   return out;
 }
 
-std::vector<std::string> PresentAddresses(const base::Json& ev) {
+std::vector<std::string> GraphPresentAddresses(const base::Json& ev) {
   std::vector<std::string> out;
   const base::Json& list = MemberAt(ev, "attendees");
   if (!list.is_array()) return out;
@@ -62,7 +62,7 @@ std::string BodyText(const base::Json& ev) {
 
 std::string Wall(date::local_seconds t) { return date::format("%Y-%m-%dT%H:%M:%S", t); }
 
-std::optional<Event> Shown(const std::string& calendar, const Zone& reading, const base::Json& ev) {
+std::optional<Event> GraphShown(const std::string& calendar, const Zone& reading, const base::Json& ev) {
   auto o = GraphOccurrence(calendar, reading, ev);
   if (!o) return std::nullopt;
   return Listed(*o, reading);
@@ -138,7 +138,7 @@ base::Result<Occurrence> GraphOccurrence(const std::string& calendar_id, const Z
       ComponentOf(TextAt(ev, "subject"), TextAt(MemberAt(ev, "location"), "displayName"), BodyText(ev),
                   TextAt(MemberAt(MemberAt(ev, "organizer"), "emailAddress"), "address"), people, "", link);
   icalcomponent_add_component(owner.get(), comp);
-  SetRule(comp, RuleOf(ev));
+  GraphSetRule(comp, RuleOf(ev));
   Occurrence o;
   o.ID = TextAt(ev, "id");
   o.CalendarID = calendar_id;
@@ -206,7 +206,8 @@ base::Result<std::vector<CalendarInfo>> GraphSource::Calendars(const base::Conte
   std::vector<CalendarInfo> out;
   // A calendar that does not say it may be changed is read-only, as a
   // create treats it.
-  for (const base::Json& c : *list) out.push_back({TextAt(c, "id"), Trim(TextAt(c, "name")), !FlagAt(c, "canEdit")});
+  for (const base::Json& c : *list)
+    out.push_back({TextAt(c, "id"), GraphTrim(TextAt(c, "name")), !FlagAt(c, "canEdit")});
   return out;
 }
 
@@ -264,7 +265,7 @@ base::Result<Occurrence> GraphSource::One(const base::Context& ctx, const std::s
   auto o = GraphOccurrence("", reading, *ev);
   if (!o) return base::Fail(o.error());
   if (!o->Series.empty()) {
-    if (auto master = Get(ctx, o->Series)) SetRule(o->Comp, RuleOf(*master));
+    if (auto master = Get(ctx, o->Series)) GraphSetRule(o->Comp, RuleOf(*master));
   }
   return o;
 }
@@ -289,7 +290,7 @@ base::Result<Proposed> GraphSource::ProposeCreate(const base::Context& ctx, cons
     return base::Fail(
         base::Errorf("{}: {}. List them with action calendars", ErrNoCalendar, base::Quote(req.Calendar)));
   }
-  std::string name = Trim(TextAt(*chosen, "name"));
+  std::string name = GraphTrim(TextAt(*chosen, "name"));
   if (!FlagAt(*chosen, "canEdit")) {
     return base::Fail(base::Errorf("{}: {} can be read and not added to by this account", ErrForbidden, name));
   }
@@ -299,7 +300,7 @@ base::Result<Proposed> GraphSource::ProposeCreate(const base::Context& ctx, cons
   std::string rule = RepeatRule(ch.Repeat);
   auto sent = GraphTimes(*times->Start, *times->End, times->AllDay, !rule.empty(), reading);
   if (!sent) return base::Fail(sent.error());
-  base::Json body = {{"subject", Trim(ch.Title.value_or(""))},
+  base::Json body = {{"subject", GraphTrim(ch.Title.value_or(""))},
                      {"isAllDay", times->AllDay},
                      {"start", sent->first},
                      {"end", sent->second}};
@@ -308,14 +309,14 @@ base::Result<Proposed> GraphSource::ProposeCreate(const base::Context& ctx, cons
     if (!rec) return base::Fail(rec.error());
     body["recurrence"] = ToJson(*rec);
   }
-  if (ch.Location) body["location"] = {{"displayName", Trim(*ch.Location)}};
-  if (ch.Description) body["body"] = {{"contentType", "text"}, {"content", Trim(*ch.Description)}};
+  if (ch.Location) body["location"] = {{"displayName", GraphTrim(*ch.Location)}};
+  if (ch.Description) body["body"] = {{"contentType", "text"}, {"content", GraphTrim(*ch.Description)}};
   if (ch.Attendees) body["attendees"] = GraphAttendees(*ch.Attendees);
 
   Proposal p;
   p.Action = "create";
   p.Calendar = name;
-  p.Title = Trim(ch.Title.value_or(""));
+  p.Title = GraphTrim(ch.Title.value_or(""));
   p.When = WhenText(*times->Start, *times->End, times->AllDay, reading);
   p.Attendees = ch.Attendees.value_or(std::vector<std::string>{});
   p.Notifies = true;
@@ -327,7 +328,7 @@ base::Result<Proposed> GraphSource::ProposeCreate(const base::Context& ctx, cons
     if (!answer) return base::Fail(answer.error());
     base::Json j;
     if (auto ok = Decode(*answer, "add the event", &j); !ok) return base::Fail(ok.error());
-    return WriteDone{"created", "", Shown(id, reading, j)};
+    return WriteDone{"created", "", GraphShown(id, reading, j)};
   };
   return Proposed{std::move(p), std::move(commit)};
 }
@@ -346,7 +347,7 @@ base::Result<Proposed> GraphSource::Propose(const base::Context& ctx, const Zone
   if (!o) return base::Fail(o.error());
   Proposal p;
   p.Action = req.Action;
-  p.Title = Trim(TextAt(*ev, "subject"));
+  p.Title = GraphTrim(TextAt(*ev, "subject"));
   p.When = WhenText(o->Start, o->End, o->AllDay, reading);
   p.Notifies = true;
   std::string type = TextAt(*ev, "type");
@@ -355,7 +356,7 @@ base::Result<Proposed> GraphSource::Propose(const base::Context& ctx, const Zone
   } else if (type == "seriesMaster") {
     p.Scope = "every occurrence";
   }
-  std::vector<std::string> present = PresentAddresses(*ev);
+  std::vector<std::string> present = GraphPresentAddresses(*ev);
   p.Attendees = present;
   std::string id = req.ID;
 
@@ -373,18 +374,18 @@ base::Result<Proposed> GraphSource::Propose(const base::Context& ctx, const Zone
 
   base::Json body = base::Json::object();
   std::string subject = TextAt(*ev, "subject");
-  if (ch.Title && Trim(*ch.Title) != Trim(subject)) {
+  if (ch.Title && GraphTrim(*ch.Title) != GraphTrim(subject)) {
     p.Edit("Title", subject, *ch.Title);
-    body["subject"] = Trim(*ch.Title);
+    body["subject"] = GraphTrim(*ch.Title);
   }
   std::string place = TextAt(MemberAt(*ev, "location"), "displayName");
-  if (ch.Location && Trim(*ch.Location) != Trim(place)) {
+  if (ch.Location && GraphTrim(*ch.Location) != GraphTrim(place)) {
     p.Edit("Where", place, *ch.Location);
-    body["location"] = {{"displayName", Trim(*ch.Location)}};
+    body["location"] = {{"displayName", GraphTrim(*ch.Location)}};
   }
-  if (ch.Description && Trim(*ch.Description) != Trim(BodyText(*ev))) {
+  if (ch.Description && GraphTrim(*ch.Description) != GraphTrim(BodyText(*ev))) {
     p.Edit("Description", "", *ch.Description);
-    body["body"] = {{"contentType", "text"}, {"content", Trim(*ch.Description)}};
+    body["body"] = {{"contentType", "text"}, {"content", GraphTrim(*ch.Description)}};
   }
   if (ch.Repeat && OneOfSeries(*ev)) {
     return base::Fail("repeat changes a whole series: use the series' id (series, on the occurrence)");
@@ -415,7 +416,7 @@ base::Result<Proposed> GraphSource::Propose(const base::Context& ctx, const Zone
   }
   if (ch.Attendees) {
     std::vector<std::string> given;
-    for (const std::string& a : *ch.Attendees) given.push_back(Trim(a));
+    for (const std::string& a : *ch.Attendees) given.push_back(GraphTrim(a));
     auto [added, removed] = Difference(present, given);
     if (!added.empty() || !removed.empty()) {
       p.Edit("Invited", JoinAddresses(present), JoinAddresses(given));
@@ -431,7 +432,7 @@ base::Result<Proposed> GraphSource::Propose(const base::Context& ctx, const Zone
     if (!answer) return base::Fail(answer.error());
     base::Json j;
     if (auto ok = Decode(*answer, "change the event", &j); !ok) return base::Fail(ok.error());
-    return WriteDone{"changed", "", Shown("", reading, j)};
+    return WriteDone{"changed", "", GraphShown("", reading, j)};
   };
   return Proposed{std::move(p), std::move(commit)};
 }

@@ -12,17 +12,17 @@ namespace {
 
 using testing::At;
 
-class StaticGrant : public tool::Grant {
+class GraphStaticGrant : public tool::Grant {
  public:
   base::Result<std::string> Token(const base::Context&) override { return "m1"; }
   base::Result<std::string> Renew(const base::Context&, std::string_view) override { return "m2"; }
 };
 
-base::Json Cal(const std::string& id, bool edit, bool is_default) {
+base::Json GraphCal(const std::string& id, bool edit, bool is_default) {
   return {{"id", id}, {"name", " " + id + " "}, {"canEdit", edit}, {"isDefaultCalendar", is_default}};
 }
 
-base::Json Timed(const std::string& id, const char* start, const char* end) {
+base::Json GraphTimed(const std::string& id, const char* start, const char* end) {
   return {{"id", id},
           {"subject", id},
           {"type", "singleInstance"},
@@ -33,7 +33,8 @@ base::Json Timed(const std::string& id, const char* start, const char* end) {
 class Graph : public ::testing::Test {
  protected:
   GraphSource Source() {
-    return GraphSource(std::make_shared<Client>(ClientOptions{}), fixture_.Root(), std::make_shared<StaticGrant>());
+    return GraphSource(std::make_shared<Client>(ClientOptions{}), fixture_.Root(),
+                       std::make_shared<GraphStaticGrant>());
   }
   Request Ask(const std::string& args) {
     auto r = Parse(args);
@@ -49,9 +50,9 @@ class Graph : public ::testing::Test {
 };
 
 TEST_F(Graph, WindowReadsEveryCalendarInListOrder) {
-  fixture_.Calendars({Cal("c-b", true, true), Cal("c-a", false, false), Cal("c/c", true, false)});
-  fixture_.Put("c-b", Timed("e1", "2025-03-07T09:30:00.0000000", "2025-03-07T10:00:00.0000000"));
-  base::Json off = Timed("e2", "2025-03-07T11:00:00.0000000", "2025-03-07T12:00:00.0000000");
+  fixture_.Calendars({GraphCal("c-b", true, true), GraphCal("c-a", false, false), GraphCal("c/c", true, false)});
+  fixture_.Put("c-b", GraphTimed("e1", "2025-03-07T09:30:00.0000000", "2025-03-07T10:00:00.0000000"));
+  base::Json off = GraphTimed("e2", "2025-03-07T11:00:00.0000000", "2025-03-07T12:00:00.0000000");
   off["isCancelled"] = true;
   fixture_.Put("c-b", off);
   fixture_.Put(
@@ -63,7 +64,7 @@ TEST_F(Graph, WindowReadsEveryCalendarInListOrder) {
               {"attendees",
                {{{"emailAddress", {{"address", "ann@example.com"}}}, {"status", {{"response", "tentativelyAccepted"}}}},
                 {{"emailAddress", {{"address", "bob@example.com"}}}, {"status", {{"response", "none"}}}}}}});
-  fixture_.Put("c/c", Timed("e4", "2025-03-07T13:00:00", "soon"));
+  fixture_.Put("c/c", GraphTimed("e4", "2025-03-07T13:00:00", "soon"));
 
   auto source = Source();
   auto w = source.Window(ctx_, "", At("2025-03-07T00:00:00Z"), At("2025-03-08T00:00:00Z"), berlin_);
@@ -107,17 +108,17 @@ TEST_F(Graph, WindowReadsEveryCalendarInListOrder) {
 
 TEST_F(Graph, PagingFailsAfterAHundredPages) {
   testing::CheckListStopsAtAHundredPages(
-      fixture_, [this] { return Source(); }, [](int i) { return Cal("c" + std::to_string(i), true, i == 0); });
+      fixture_, [this] { return Source(); }, [](int i) { return GraphCal("c" + std::to_string(i), true, i == 0); });
   EXPECT_EQ(fixture_.Requests().back().Target, "/v1.0/me/calendars?page=99");
 
   // A calendar view is paged the same way: a hundred pages are read, a
   // hundred and first fails the window.
-  fixture_.Calendars({Cal("main", true, true)});
+  fixture_.Calendars({GraphCal("main", true, true)});
   fixture_.EventsPerPage(1);
   char id[16];
   for (int i = 0; i < 101; ++i) {
     std::snprintf(id, sizeof id, "e%03d", i);
-    fixture_.Put("main", Timed(id, "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+    fixture_.Put("main", GraphTimed(id, "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
   }
   auto source = Source();
   fixture_.Forget();
@@ -134,15 +135,15 @@ TEST_F(Graph, PagingFailsAfterAHundredPages) {
 }
 
 TEST_F(Graph, WindowStopsPagingACalendarAtTwoThousandOccurrences) {
-  fixture_.Calendars({Cal("a", true, true), Cal("b", true, false), Cal("c", true, false)});
+  fixture_.Calendars({GraphCal("a", true, true), GraphCal("b", true, false), GraphCal("c", true, false)});
   char id[16];
   for (int i = 0; i < 2300; ++i) {
     std::snprintf(id, sizeof id, "a%04d", i);
-    fixture_.Put("a", Timed(id, "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+    fixture_.Put("a", GraphTimed(id, "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
   }
-  fixture_.Put("b", Timed("b1", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
-  fixture_.Put("b", Timed("b2", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
-  fixture_.Put("c", Timed("c1", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  fixture_.Put("b", GraphTimed("b1", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  fixture_.Put("b", GraphTimed("b2", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
+  fixture_.Put("c", GraphTimed("c1", "2025-03-10T09:00:00", "2025-03-10T10:00:00"));
   fixture_.NextLink("b", fixture_.Root() + "/me/calendars/b/calendarView?page=1");
   auto source = Source();
   auto count = [&](const std::string& calendar) {
@@ -177,8 +178,8 @@ TEST_F(Graph, WindowStopsPagingACalendarAtTwoThousandOccurrences) {
 TEST_F(Graph, NextLinkIsFollowedOnlyInsideTheAPIRoot) {
   kuv::testing::LoopbackServer elsewhere(
       [](const kuv::testing::HTTPRequest&, kuv::testing::HTTPResponse& res) { res.body() = R"({"value":[]})"; });
-  fixture_.Calendars({Cal("main", true, true)});
-  fixture_.Put("main", Timed("e1", "2025-03-07T09:30:00", "2025-03-07T10:00:00"));
+  fixture_.Calendars({GraphCal("main", true, true)});
+  fixture_.Put("main", GraphTimed("e1", "2025-03-07T09:30:00", "2025-03-07T10:00:00"));
   fixture_.NextLink("main", fixture_.Root() + "/me/calendars/main/calendarView?page=2&%24top=500");
   auto source = Source();
   auto w = source.Window(ctx_, "main", At("2025-03-07T00:00:00Z"), At("2025-03-08T00:00:00Z"), berlin_);
@@ -204,13 +205,13 @@ TEST_F(Graph, NextLinkIsFollowedOnlyInsideTheAPIRoot) {
 }
 
 TEST_F(Graph, OccurrenceShowsItsSeriesRule) {
-  fixture_.Calendars({Cal("main", true, true)});
-  base::Json master = Timed("m", "2025-03-10T09:00:00", "2025-03-10T09:15:00");
+  fixture_.Calendars({GraphCal("main", true, true)});
+  base::Json master = GraphTimed("m", "2025-03-10T09:00:00", "2025-03-10T09:15:00");
   master["type"] = "seriesMaster";
   master["recurrence"] = {{"pattern", {{"type", "weekly"}, {"interval", 1}, {"daysOfWeek", {"monday"}}}},
                           {"range", {{"type", "noEnd"}, {"startDate", "2025-03-10"}}}};
   fixture_.Put("main", master);
-  base::Json one = Timed("o1", "2025-03-17T09:00:00", "2025-03-17T09:15:00");
+  base::Json one = GraphTimed("o1", "2025-03-17T09:00:00", "2025-03-17T09:15:00");
   one["type"] = "occurrence";
   one["seriesMasterId"] = "m";
   one["onlineMeeting"] = {{"joinUrl", "https://meet.example/j"}};
@@ -228,7 +229,7 @@ TEST_F(Graph, OccurrenceShowsItsSeriesRule) {
 }
 
 TEST_F(Graph, CreatesRepeatOnThePersonsClockAndSinglesInUTC) {
-  fixture_.Calendars({Cal("ro", false, false), Cal("main", true, true)});
+  fixture_.Calendars({GraphCal("ro", false, false), GraphCal("main", true, true)});
   auto source = Source();
   auto weekly = source.Propose(
       ctx_, berlin_, now_,
@@ -267,7 +268,7 @@ TEST_F(Graph, CreatesRepeatOnThePersonsClockAndSinglesInUTC) {
   ASSERT_FALSE(ro.has_value());
   EXPECT_TRUE(base::Is(ro.error(), ErrForbidden));
 
-  fixture_.Calendars({Cal("ro", false, false)});
+  fixture_.Calendars({GraphCal("ro", false, false)});
   auto nowhere = source.Propose(ctx_, berlin_, now_, Ask(R"({"action":"create","title":"x","start":"2025-03-10"})"));
   ASSERT_FALSE(nowhere.has_value());
   EXPECT_EQ(nowhere.error().Message(), "there is no such calendar: \"\". List them with action calendars");
@@ -304,14 +305,14 @@ TEST_F(Graph, CalendarsShowWritableOnlyWhatACreateMayAddTo) {
 }
 
 TEST_F(Graph, ChangesAreSentOnlyToTheEventAsProposed) {
-  fixture_.Calendars({Cal("main", true, true)});
-  base::Json master = Timed("m", "2025-03-10T09:00:00", "2025-03-10T09:15:00");
+  fixture_.Calendars({GraphCal("main", true, true)});
+  base::Json master = GraphTimed("m", "2025-03-10T09:00:00", "2025-03-10T09:15:00");
   master["type"] = "seriesMaster";
   master["location"] = {{"displayName", "Room 1"}};
   master["recurrence"] = {{"pattern", {{"type", "daily"}, {"interval", 1}}},
                           {"range", {{"type", "noEnd"}, {"startDate", "2025-03-10"}}}};
   fixture_.Put("main", master);
-  base::Json one = Timed("o1", "2025-03-11T09:00:00", "2025-03-11T09:15:00");
+  base::Json one = GraphTimed("o1", "2025-03-11T09:00:00", "2025-03-11T09:15:00");
   one["type"] = "occurrence";
   one["seriesMasterId"] = "m";
   fixture_.Put("main", one);

@@ -69,7 +69,7 @@ int OrdinalNumber(std::string_view name) {
 }
 
 template <size_t N>
-std::vector<short> Listed(const short (&values)[N]) {
+std::vector<short> RecurrenceListed(const short (&values)[N]) {
   std::vector<short> out;
   for (short v : values) {
     if (v == ICAL_RECURRENCE_ARRAY_MAX) break;
@@ -107,10 +107,11 @@ base::Result<GraphRecurrence> ToGraph(std::string_view rule_text, Instant start,
   }
   auto refuse = [&](std::string_view reason) { return base::Fail(ErrCannotRepeat(rule, reason)); };
 
-  std::vector<short> by_day = Listed(r.by_day), by_month_day = Listed(r.by_month_day), by_month = Listed(r.by_month),
-                     by_set_pos = Listed(r.by_set_pos);
-  if (!Listed(r.by_hour).empty() || !Listed(r.by_minute).empty() || !Listed(r.by_second).empty() ||
-      !Listed(r.by_week_no).empty() || !Listed(r.by_year_day).empty()) {
+  std::vector<short> by_day = RecurrenceListed(r.by_day), by_month_day = RecurrenceListed(r.by_month_day),
+                     by_month = RecurrenceListed(r.by_month), by_set_pos = RecurrenceListed(r.by_set_pos);
+  if (!RecurrenceListed(r.by_hour).empty() || !RecurrenceListed(r.by_minute).empty() ||
+      !RecurrenceListed(r.by_second).empty() || !RecurrenceListed(r.by_week_no).empty() ||
+      !RecurrenceListed(r.by_year_day).empty()) {
     return refuse("it names hours, minutes, weeks of the year or days of the year");
   }
 

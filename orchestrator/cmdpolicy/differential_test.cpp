@@ -24,13 +24,13 @@
 namespace kuv::cmdpolicy {
 namespace {
 
-using Calls = std::set<std::vector<std::string>>;
+using DifferentialCalls = std::set<std::vector<std::string>>;
 
 // The commands of a line as this reader finds them; words only known when
 // run are left out of the comparison by being kept as kUnknownWord. Nothing
 // for a line it refuses to read, which the policy refuses in turn.
-std::optional<Calls> Ours(const std::string& line) {
-  Calls out;
+std::optional<DifferentialCalls> Ours(const std::string& line) {
+  DifferentialCalls out;
   base::Result<Script> script = Parse(line);
   if (!script) return std::nullopt;
   VisitCalls(*script, [&](const Command& c) {
@@ -41,7 +41,7 @@ std::optional<Calls> Ours(const std::string& line) {
 }
 
 // The commands Bash traces running the line.
-Calls Theirs(const std::string& line) {
+DifferentialCalls Theirs(const std::string& line) {
   char path[] = "/tmp/cmdpolicy-differential-XXXXXX";
   int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
@@ -52,7 +52,7 @@ Calls Theirs(const std::string& line) {
       "</dev/null >/dev/null 2>{}",
       path);
   static_cast<void>(std::system(cmd.c_str()));  // commands not found fail, and that is expected
-  Calls out;
+  DifferentialCalls out;
   std::ifstream in(path);
   std::string traced;
   while (std::getline(in, traced)) {
@@ -83,7 +83,7 @@ bool Matches(const std::vector<std::string>& a, size_t i, const std::vector<std:
 
 // Whether every command of ours is one Bash ran, and Bash ran no command we
 // did not find.
-bool Same(const Calls& ours, const Calls& theirs) {
+bool Same(const DifferentialCalls& ours, const DifferentialCalls& theirs) {
   auto matches = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
     return Matches(a, 0, b, 0);
   };
@@ -96,7 +96,7 @@ bool Same(const Calls& ours, const Calls& theirs) {
   return true;
 }
 
-std::string Show(const Calls& calls) {
+std::string DifferentialShow(const DifferentialCalls& calls) {
   std::vector<std::string> out;
   for (const auto& words : calls) {
     std::vector<std::string> shown;
@@ -161,11 +161,12 @@ TEST(Differential, RandomLinesRunWhatTheReaderFinds) {
   int read = 0;
   for (int i = 0; i < 300; ++i) {
     std::string line = lines.Line();
-    std::optional<Calls> ours = Ours(line);
+    std::optional<DifferentialCalls> ours = Ours(line);
     if (!ours) continue;
     ++read;
-    Calls theirs = Theirs(line);
-    EXPECT_TRUE(Same(*ours, theirs)) << line << "\n ours: " << Show(*ours) << "\n bash: " << Show(theirs);
+    DifferentialCalls theirs = Theirs(line);
+    EXPECT_TRUE(Same(*ours, theirs)) << line << "\n ours: " << DifferentialShow(*ours)
+                                     << "\n bash: " << DifferentialShow(theirs);
   }
   EXPECT_GT(read, 250);
 }
@@ -178,10 +179,11 @@ TEST(Differential, PlainLinesOfTheAttackTableRunWhatTheReaderFinds) {
     if (!line.starts_with("allow+ ") && !line.starts_with("deny+ ")) continue;
     line = line.substr(line.find(' ') + 1);
     ++seen;
-    std::optional<Calls> ours = Ours(line);
+    std::optional<DifferentialCalls> ours = Ours(line);
     ASSERT_TRUE(ours) << line;
-    Calls theirs = Theirs(line);
-    EXPECT_TRUE(Same(*ours, theirs)) << line << "\n ours: " << Show(*ours) << "\n bash: " << Show(theirs);
+    DifferentialCalls theirs = Theirs(line);
+    EXPECT_TRUE(Same(*ours, theirs)) << line << "\n ours: " << DifferentialShow(*ours)
+                                     << "\n bash: " << DifferentialShow(theirs);
   }
   EXPECT_GT(seen, 0);
 }

@@ -278,7 +278,8 @@ void VisitPartWords(const std::vector<Part>& parts, const std::function<void(con
   }
 }
 
-void VisitWord(const Word& w, const Command* owner, const std::function<void(const Word&, const Command*)>& visit) {
+void PolicyVisitWord(const Word& w, const Command* owner,
+                     const std::function<void(const Word&, const Command*)>& visit) {
   visit(w, owner);
   VisitPartWords(w.Parts, visit);
 }
@@ -286,21 +287,21 @@ void VisitWord(const Word& w, const Command* owner, const std::function<void(con
 void VisitWords(const Script& script, const std::function<void(const Word&, const Command*)>& visit) {
   for (const Stmt& st : script) {
     for (const Redirect& r : st.Redirects) {
-      VisitWord(r.Target, nullptr, visit);
-      if (r.Heredoc) VisitWord(*r.Heredoc, nullptr, visit);
+      PolicyVisitWord(r.Target, nullptr, visit);
+      if (r.Heredoc) PolicyVisitWord(*r.Heredoc, nullptr, visit);
     }
     if (!st.Cmd) continue;
     const Command& c = *st.Cmd;
     const Command* owner = c.Kind == CommandKind::kSimple ? &c : nullptr;
     for (const Assign& a : c.Assigns) {
-      if (a.Index) VisitWord(*a.Index, owner, visit);
-      if (a.Value) VisitWord(*a.Value, owner, visit);
-      for (const Word& w : a.Array) VisitWord(w, owner, visit);
+      if (a.Index) PolicyVisitWord(*a.Index, owner, visit);
+      if (a.Value) PolicyVisitWord(*a.Value, owner, visit);
+      for (const Word& w : a.Array) PolicyVisitWord(w, owner, visit);
     }
-    for (const Word& w : c.Words) VisitWord(w, owner, visit);
+    for (const Word& w : c.Words) PolicyVisitWord(w, owner, visit);
     for (const Script& list : c.Lists) VisitWords(list, visit);
     for (const CaseItem& item : c.Items) {
-      for (const Word& w : item.Patterns) VisitWord(w, nullptr, visit);
+      for (const Word& w : item.Patterns) PolicyVisitWord(w, nullptr, visit);
       VisitWords(item.Body, visit);
     }
   }

@@ -11,7 +11,7 @@ const base::Error ErrWrongPassphrase = base::Error::Sentinel("crypto: the passph
 
 namespace {
 
-constexpr unsigned char kVersion = 1;
+constexpr unsigned char kPassphraseVersion = 1;
 constexpr size_t kSaltSize = 16;
 constexpr uint32_t kPasses = 3;
 constexpr uint32_t kMemoryKiB = 64 * 1024;
@@ -27,7 +27,7 @@ base::Result<std::string> SealWith(std::string& key, std::string_view salt, std:
   if (!body) return base::Fail(base::Wrap("crypto: cipher", body.error()));
   std::string out;
   out.reserve(kHeaderSize + body->size());
-  out += static_cast<char>(kVersion);
+  out += static_cast<char>(kPassphraseVersion);
   out += salt;
   out += nonce;
   out += *body;
@@ -72,7 +72,7 @@ base::Result<std::string> SealWithPassphrase(std::string_view passphrase, std::s
 base::Result<std::string> OpenWithPassphrase(std::string_view passphrase, std::string_view sealed) {
   // Anything shorter than header and tag cannot open; refusing it before the
   // derivation spares 64 MiB of work on bytes that are plainly not a value.
-  if (sealed.size() < kHeaderSize + detail::kTagSize || static_cast<unsigned char>(sealed[0]) != kVersion) {
+  if (sealed.size() < kHeaderSize + detail::kTagSize || static_cast<unsigned char>(sealed[0]) != kPassphraseVersion) {
     return base::Fail(ErrWrongPassphrase);
   }
   std::string_view salt = sealed.substr(1, kSaltSize);

@@ -89,7 +89,7 @@ Result<> ForgetRights(MyConn& admin, const std::string& name) {
   return {};
 }
 
-struct Made {
+struct MariadbMade {
   std::string name, definer, create, sql_mode, time_zone;
 };
 struct Seq {
@@ -106,7 +106,7 @@ struct Document {
   std::string from;
   std::vector<Seq> sequences;
   std::vector<Table> tables;
-  std::vector<Made> functions, procedures, views, triggers, events;
+  std::vector<MariadbMade> functions, procedures, views, triggers, events;
 };
 
 struct Held {
@@ -223,8 +223,8 @@ Result<Table> ReadTable(MyConn& c, const std::string& db, const std::string& nam
   return t;
 }
 
-Result<Made> ReadMade(MyConn& c, const std::string& db, const std::string& kind,
-                      const std::pair<std::string, std::string>& object) {
+Result<MariadbMade> ReadMade(MyConn& c, const std::string& db, const std::string& kind,
+                             const std::pair<std::string, std::string>& object) {
   std::vector<std::string> names;
   auto rows = c.QueryText("SHOW CREATE " + kind + " " + Quoted(db, object.first), &names);
   std::string lower = kind;
@@ -234,7 +234,7 @@ Result<Made> ReadMade(MyConn& c, const std::string& db, const std::string& kind,
   std::map<std::string, std::string> cols;
   for (const auto& r : *rows)
     for (size_t i = 0; i < names.size() && i < r.size(); ++i) cols[names[i]] = r[i].value_or("");
-  Made m{.name = object.first, .definer = object.second};
+  MariadbMade m{.name = object.first, .definer = object.second};
   std::string word = kind.substr(0, 1) + lower.substr(1);
   m.create = kind == "TRIGGER" ? cols["SQL Original Statement"] : cols["Create " + word];
   m.sql_mode = cols["sql_mode"];
@@ -266,7 +266,7 @@ Result<Document> ReadDump(MyConn& c, const std::string& name, const Held& held) 
   struct K {
     const char* kind;
     const std::vector<std::pair<std::string, std::string>>* from;
-    std::vector<Made>* into;
+    std::vector<MariadbMade>* into;
   } kinds[] = {{"FUNCTION", &held.functions, &d.functions},
                {"PROCEDURE", &held.procedures, &d.procedures},
                {"TRIGGER", &held.triggers, &d.triggers},
@@ -354,7 +354,7 @@ std::string Encode(const Document& d) {
     }
     out += '}';
   });
-  auto made = [&](const Made& m) {
+  auto made = [&](const MariadbMade& m) {
     out += "{\"name\":";
     Str(out, m.name);
     out += ",\"definer\":";
@@ -401,11 +401,11 @@ class DocReader {
                       if (k == "sequences")
                         return List([&] { return ReadSeq(d.sequences.emplace_back()); }, d.sequences);
                       if (k == "tables") return List([&] { return ReadTable(d.tables.emplace_back()); }, d.tables);
-                      std::vector<Made>& list = k == "functions"    ? d.functions
-                                                : k == "procedures" ? d.procedures
-                                                : k == "views"      ? d.views
-                                                : k == "triggers"   ? d.triggers
-                                                                    : d.events;
+                      std::vector<MariadbMade>& list = k == "functions"    ? d.functions
+                                                       : k == "procedures" ? d.procedures
+                                                       : k == "views"      ? d.views
+                                                       : k == "triggers"   ? d.triggers
+                                                                           : d.events;
                       return List([&] { return ReadMade(list.emplace_back()); }, list);
                     });
     if (!r) return Fail(r.error());
@@ -570,7 +570,7 @@ class DocReader {
     });
   }
 
-  Result<> ReadMade(Made& m) {
+  Result<> ReadMade(MariadbMade& m) {
     return Object({"name", "definer", "create", "sql_mode", "time_zone"}, [&](const std::string& k) -> Result<> {
       return String(k == "name"       ? m.name
                     : k == "definer"  ? m.definer
@@ -721,7 +721,7 @@ Result<> ReachesNoOriginal(MyConn& c, const std::string& source, const std::stri
 const char* kRestoreSession =
     "SET SESSION foreign_key_checks = 0, unique_checks = 0, sql_mode = 'NO_AUTO_VALUE_ON_ZERO', time_zone = '+00:00'";
 
-Result<> MakeOwned(MyConn& c, const Made& m, const std::string& from, const std::string& account) {
+Result<> MakeOwned(MyConn& c, const MariadbMade& m, const std::string& from, const std::string& account) {
   auto create = OwnedBy(m.create, m.definer, from, account);
   if (!create) return Fail(create.error());
   if (auto r = c.ExecArgs("SET SESSION sql_mode = ?", {m.sql_mode}); !r) return Fail(r.error());
@@ -738,7 +738,7 @@ Result<> MakeViews(MyConn& c, const Document& d, const std::string& account) {
     std::string name, create;
   };
   std::vector<Pending> pending;
-  for (const Made& v : d.views) {
+  for (const MariadbMade& v : d.views) {
     auto create = OwnedBy(v.create, v.definer, d.from, account);
     if (!create) return Fail(Errorf("the view {}: {}", v.name, create.error()));
     pending.push_back({v.name, *create});
@@ -821,12 +821,12 @@ Result<> RestoreInto(MyConn& c, const Document& d, const std::string& name, cons
   }
   if (auto r = c.Exec("COMMIT"); !r) return Fail(Errorf("put the rows back: {}", r.error()));
   for (const auto& [list, word] : {std::pair{&d.functions, "function"}, std::pair{&d.procedures, "procedure"}})
-    for (const Made& m : *list)
+    for (const MariadbMade& m : *list)
       if (auto r = MakeOwned(c, m, d.from, account); !r)
         return Fail(Errorf("make the {} {}: {}", word, m.name, r.error()));
   if (auto r = MakeViews(c, d, account); !r) return r;
   for (const auto& [list, word] : {std::pair{&d.triggers, "trigger"}, std::pair{&d.events, "event"}})
-    for (const Made& m : *list)
+    for (const MariadbMade& m : *list)
       if (auto r = MakeOwned(c, m, d.from, account); !r)
         return Fail(Errorf("make the {} {}: {}", word, m.name, r.error()));
   return ReachesNoOriginal(c, d.from, name);

@@ -15,11 +15,11 @@ namespace {
 
 using Answer = std::unique_ptr<PGresult, void (*)(PGresult*)>;
 
-base::Error ConnError(PGconn* c) { return base::Error(std::string(base::TrimSpace(PQerrorMessage(c)))); }
+base::Error PgconnConnError(PGconn* c) { return base::Error(std::string(base::TrimSpace(PQerrorMessage(c)))); }
 
 base::Error AnswerError(PGconn* c, const PGresult* r) {
   const char* message = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  if (message == nullptr) return ConnError(c);
+  if (message == nullptr) return PgconnConnError(c);
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   return base::Error(fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", message, state ? state : ""));
@@ -58,7 +58,7 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const Login& login) {
   PGconn* c = PQconnectdbParams(keys, values, 0);
   if (c == nullptr) return Fail("the PostgreSQL client could not be made");
   std::unique_ptr<PgConn> conn(new PgConn(c));
-  if (PQstatus(c) != CONNECTION_OK) return Fail(ConnError(c));
+  if (PQstatus(c) != CONNECTION_OK) return Fail(PgconnConnError(c));
   // Notices ("does not exist, skipping") are the server's remarks, not
   // failures; libpq would print them on the standard error.
   PQsetNoticeProcessor(
@@ -72,7 +72,7 @@ bool PgConn::InTransaction() const { return PQtransactionStatus(c_) == PQTRANS_I
 
 Result<std::string> PgConn::Verifier(const std::string& user, const std::string& password) {
   char* made = PQencryptPasswordConn(c_, password.c_str(), user.c_str(), "scram-sha-256");
-  if (made == nullptr) return Fail(ConnError(c_));
+  if (made == nullptr) return Fail(PgconnConnError(c_));
   std::string out(made);
   PQfreemem(made);
   return out;

@@ -36,7 +36,7 @@ namespace {
 // process id is the program's own.
 const char* const kSetpriv = "/usr/bin/setpriv";
 
-const char* const kShapeQuery =
+const char* const kPostgresShapeQuery =
     "SELECT c.relname, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod) FROM pg_catalog.pg_class c "
     "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
     "WHERE c.relnamespace = (SELECT n.oid FROM pg_catalog.pg_namespace n WHERE n.nspname = current_schema()) "
@@ -192,15 +192,15 @@ class TrialConn final : public Execer {
   PgConn& c_;
 };
 
-Result<dbserver::Shape> ShapeOn(const Context& ctx, PgConn& c) {
-  auto rows = c.Query(ctx, kShapeQuery);
+Result<dbserver::Shape> PostgresShapeOn(const Context& ctx, PgConn& c) {
+  auto rows = c.Query(ctx, kPostgresShapeQuery);
   if (!rows) return Fail(rows.error());
   dbserver::Shape shape;
   for (const auto& r : *rows) shape[r[0].value_or("")][r[1].value_or("")] = r[2].value_or("");
   return shape;
 }
 
-Result<int64_t> CountOn(const Context& ctx, PgConn& c, const std::string& table, const std::string& field) {
+Result<int64_t> PostgresCountOn(const Context& ctx, PgConn& c, const std::string& table, const std::string& field) {
   std::string sql = "SELECT COUNT(*) FROM " + DoubleQuoted(table);
   if (!field.empty()) sql += " WHERE " + DoubleQuoted(field) + " IS NOT NULL";
   auto rows = c.Query(ctx, sql);
@@ -553,7 +553,7 @@ Result<dbserver::Shape> PostgresServer::Shape(const Context& ctx, const std::str
   if (auto c = CheckName(name); !c) return Fail(c.error());
   auto admin = Admin(name);
   if (!admin) return Fail(admin.error());
-  return ShapeOn(ctx, **admin);
+  return PostgresShapeOn(ctx, **admin);
 }
 
 Result<int64_t> PostgresServer::Count(const Context& ctx, const std::string& database, const std::string& table,
@@ -561,7 +561,7 @@ Result<int64_t> PostgresServer::Count(const Context& ctx, const std::string& dat
   if (auto c = CheckName(database); !c) return Fail(c.error());
   auto admin = Admin(database);
   if (!admin) return Fail(admin.error());
-  return CountOn(ctx, **admin, table, field);
+  return PostgresCountOn(ctx, **admin, table, field);
 }
 
 Result<dbserver::Trial> PostgresServer::Try(const Context& ctx, const TrialSpec& spec) {
@@ -585,9 +585,11 @@ Result<dbserver::Trial> PostgresServer::Try(const Context& ctx, const TrialSpec&
   if (!run.Failed.empty()) return Trial{run.Failed, {}};
   if (!c.InTransaction()) return Fail("the trial's transaction ended before its statements did");
 
-  auto after = ShapeOn(ctx, c);
+  auto after = PostgresShapeOn(ctx, c);
   if (!after) return Fail(after.error());
-  CountFunc count = [&](const std::string& table, const std::string& field) { return CountOn(ctx, c, table, field); };
+  CountFunc count = [&](const std::string& table, const std::string& field) {
+    return PostgresCountOn(ctx, c, table, field);
+  };
   auto undo = [&]() -> Result<> {
     if (auto r = c.Exec(ctx, "ROLLBACK TO SAVEPOINT kuv_trial"); !r) return Fail(r.error());
     return {};

@@ -166,7 +166,7 @@ bool Walk(GMimeObject* obj, Message& m) {
   return true;
 }
 
-Result<GMimeMessage*> Parse(std::string_view raw) {
+Result<GMimeMessage*> MimeParse(std::string_view raw) {
   Init();
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
@@ -192,7 +192,7 @@ void Headers(GMimeMessage* msg, Message& m) {
 }  // namespace
 
 Result<Message> Read(std::string_view raw) {
-  auto parsed = Parse(raw);
+  auto parsed = MimeParse(raw);
   if (!parsed) return Fail(parsed.error());
   Ref<GMimeMessage> msg(*parsed);
   Message m;
@@ -209,7 +209,7 @@ Result<Message> Read(std::string_view raw) {
 }
 
 Result<Message> ReadHeader(std::string_view raw) {
-  auto parsed = Parse(raw);
+  auto parsed = MimeParse(raw);
   if (!parsed) return Fail(parsed.error());
   Ref<GMimeMessage> msg(*parsed);
   Message m;

@@ -14,7 +14,7 @@ using base::Result;
 
 namespace {
 
-constexpr size_t kLineLimit = size_t{64} * 1024;
+constexpr size_t kSmtpLineLimit = size_t{64} * 1024;
 
 }  // namespace
 
@@ -56,7 +56,7 @@ void Client::Arm(base::Duration d) {
 Result<Reply> Client::ReadReply() {
   Reply r;
   for (;;) {
-    auto line = conn_->ReadLine(kLineLimit);
+    auto line = conn_->ReadLine(kSmtpLineLimit);
     if (!line) return Fail(line.error());
     int code = 0;
     if (line->size() < 3 || std::from_chars(line->data(), line->data() + 3, code).ec != std::errc()) {

@@ -24,7 +24,7 @@ namespace {
 
 // From a whole answer (base::Json) or a stream's chunk (EventValue).
 template <typename J>
-Usage UsageOf(const J& u) {
+Usage OpenaiCompatUsageOf(const J& u) {
   const auto& details = At(u, "prompt_tokens_details");
   return Usage{IntAt(u, "prompt_tokens"), IntAt(u, "completion_tokens"), IntAt(details, "cached_tokens"),
                IntAt(details, "cache_write_tokens")};
@@ -108,7 +108,7 @@ class ChatPump {
       const EventValue& chunk = *parsed;
       if (!At(chunk, "error").IsNull()) return OpenAIStreamErrorFrom(data);
       EventValue usage = At(chunk, "usage");
-      if (IntAt(usage, "total_tokens") > 0) usage_ = UsageOf(usage);
+      if (IntAt(usage, "total_tokens") > 0) usage_ = OpenaiCompatUsageOf(usage);
       EventValue choice = At(chunk, "choices").Front();
       if (choice.IsNull()) continue;
       EventValue delta = At(choice, "delta");
@@ -308,7 +308,7 @@ base::Result<GenerateResponse> OpenAICompatible::Generate(const base::Context& c
       out.Message.ToolCalls.push_back(ToolCall{StrAt(c, "id"), StrAt(fn, "name"), ValidArgs(StrAt(fn, "arguments"))});
     }
   }
-  out.Usage = UsageOf(At(*j, "usage"));
+  out.Usage = OpenaiCompatUsageOf(At(*j, "usage"));
   return out;
 }
 

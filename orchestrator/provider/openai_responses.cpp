@@ -20,7 +20,7 @@ namespace {
 
 // From a whole answer (base::Json) or a stream's event (EventValue).
 template <typename J>
-Usage UsageOf(const J& u) {
+Usage OpenaiResponsesUsageOf(const J& u) {
   const auto& details = At(u, "input_tokens_details");
   return Usage{IntAt(u, "input_tokens"), IntAt(u, "output_tokens"), IntAt(details, "cached_tokens"),
                IntAt(details, "cache_write_tokens")};
@@ -109,7 +109,7 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
             ToolCall{StrAt(item, "call_id"), StrAt(item, "name"), ValidArgs(StrAt(item, "arguments"))});
       }
     }
-    out.Usage = UsageOf(At(*j, "usage"));
+    out.Usage = OpenaiResponsesUsageOf(At(*j, "usage"));
     return out;
   }
 
@@ -175,7 +175,7 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
       } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
         sink.Reasoning(StrAt(j, "delta"));
       } else if (type == "response.completed") {
-        sink.Finish(UsageOf(At(At(j, "response"), "usage")));
+        sink.Finish(OpenaiResponsesUsageOf(At(At(j, "response"), "usage")));
         return {sent, std::nullopt};
       } else if (type == "response.incomplete") {
         std::string reason = StrAt(At(At(j, "response"), "incomplete_details"), "reason");

@@ -12,7 +12,7 @@ namespace {
 
 using base::Context;
 
-Task Named(std::string id) { return Task{.ID = std::move(id), .Kind = "agent.run"}; }
+Task InprocessNamed(std::string id) { return Task{.ID = std::move(id), .Kind = "agent.run"}; }
 
 const Context kBackground = Context::Background();
 
@@ -71,7 +71,7 @@ TEST(InProcess, GroupMembersTakeTurns) {
   for (int n = 0; n < 4; ++n) {
     Waiters all(members, {0, 1, 2});
     std::string id = "t" + std::to_string(n);
-    ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.agent.run", Named(id)));
+    ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.agent.run", InprocessNamed(id)));
     order.push_back(all.Receiver(id));
   }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 0}));
@@ -82,17 +82,17 @@ TEST(InProcess, OnlyAWaitingMemberIsOfferedAndTheTurnMovesPastIt) {
   auto members = Group(q, 3);
   {
     Waiters third(members, {2});
-    ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.model.pull", Named("a")));
+    ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.model.pull", InprocessNamed("a")));
     EXPECT_EQ(third.Receiver("a"), 2);
   }
   {
     Waiters all(members, {0, 1, 2});
-    ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.model.pull", Named("b")));
+    ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.model.pull", InprocessNamed("b")));
     EXPECT_EQ(all.Receiver("b"), 0);
   }
   {
     // Nobody waits: the publication succeeds and the task is gone.
-    ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.model.pull", Named("c")));
+    ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.model.pull", InprocessNamed("c")));
     Waiters all(members, {0, 1, 2});
     EXPECT_EQ(all.Receiver("none"), -1);
     for (auto& m : members) EXPECT_EQ(m->Tasks().Size(), 0u);
@@ -108,11 +108,11 @@ TEST(InProcess, EachMatchingGroupAndListenerGetsItsCopy) {
   auto cast = q.Broadcast(kBackground, "jobs.>");
   ASSERT_TRUE(cast);
   Waiters a(subs, {0}), b(subs, {1}), c(subs, {2});
-  ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.agent.run", Named("x")));
+  ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.agent.run", InprocessNamed("x")));
   EXPECT_EQ(a.Receiver("x"), 0);
   EXPECT_EQ(b.Receiver("x"), 1) << "same group name, other pattern: a group of its own";
   EXPECT_EQ(c.Receiver("x"), -1) << "pattern does not match";
-  EXPECT_EQ((*cast)->Tasks().TryRecv(), Named("x"));
+  EXPECT_EQ((*cast)->Tasks().TryRecv(), InprocessNamed("x"));
 }
 
 TEST(InProcess, BroadcastKeepsEightForABusyReaderAndDropsTheRest) {
@@ -120,14 +120,14 @@ TEST(InProcess, BroadcastKeepsEightForABusyReaderAndDropsTheRest) {
   auto cast = q.Broadcast(kBackground, "ops.*.cancel");
   ASSERT_TRUE(cast);
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(q.Enqueue(kBackground, "ops.fleet.cancel", Named(std::to_string(i))));
+    ASSERT_TRUE(q.Enqueue(kBackground, "ops.fleet.cancel", InprocessNamed(std::to_string(i))));
   }
-  ASSERT_TRUE(q.Enqueue(kBackground, "ops.fleet.stop", Named("other")));
+  ASSERT_TRUE(q.Enqueue(kBackground, "ops.fleet.stop", InprocessNamed("other")));
   auto& tasks = (*cast)->Tasks();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(tasks.TryRecv(), Named(std::to_string(i)));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(tasks.TryRecv(), InprocessNamed(std::to_string(i)));
   EXPECT_EQ(tasks.TryRecv(), std::nullopt);
-  ASSERT_TRUE(q.Enqueue(kBackground, "ops.fleet.cancel", Named("after")));
-  EXPECT_EQ(tasks.TryRecv(), Named("after")) << "room again once read";
+  ASSERT_TRUE(q.Enqueue(kBackground, "ops.fleet.cancel", InprocessNamed("after")));
+  EXPECT_EQ(tasks.TryRecv(), InprocessNamed("after")) << "room again once read";
 }
 
 TEST(InProcess, CloseEndsEveryReaderAndRefusesWhatFollows) {
@@ -149,7 +149,7 @@ TEST(InProcess, CloseEndsEveryReaderAndRefusesWhatFollows) {
   EXPECT_EQ(sub.error().Message(), "queue: closed");
   EXPECT_FALSE(q.SubscribeAll(kBackground, "jobs.>", "default"));
   EXPECT_FALSE(q.Broadcast(kBackground, "ops.>"));
-  auto pub = q.Enqueue(kBackground, "jobs.default.agent.run", Named("late"));
+  auto pub = q.Enqueue(kBackground, "jobs.default.agent.run", InprocessNamed("late"));
   ASSERT_FALSE(pub);
   EXPECT_TRUE(base::Is(pub.error(), ErrClosed));
 
@@ -173,7 +173,7 @@ TEST(InProcess, ASubscriptionEndsWithItsContextAndLeavesItsGroup) {
   EXPECT_FALSE(subs[1]->Tasks().Closed());
 
   Waiters other(subs, {1});
-  ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.agent.run", Named("x")));
+  ASSERT_TRUE(q.Enqueue(kBackground, "jobs.default.agent.run", InprocessNamed("x")));
   EXPECT_EQ(other.Receiver("x"), 1);
 
   // Made with a context that has already ended: over at once.

@@ -26,14 +26,14 @@ namespace {
 using base::Context;
 using namespace std::chrono_literals;
 
-const Context kBackground = Context::Background();
+const Context kNatsqueueBackground = Context::Background();
 
-Task Named(std::string id) { return Task{.ID = std::move(id), .Kind = "agent.run", .WorkspaceID = 1}; }
+Task NatsqueueNamed(std::string id) { return Task{.ID = std::move(id), .Kind = "agent.run", .WorkspaceID = 1}; }
 
 // The next task within `limit`; nothing when none came or the subscription
 // ended.
 std::optional<Task> RecvWithin(Subscription& s, base::Duration limit = 10s) {
-  auto [ctx, cancel] = base::WithTimeout(kBackground, limit);
+  auto [ctx, cancel] = base::WithTimeout(kNatsqueueBackground, limit);
   auto t = s.Tasks().Recv(ctx);
   cancel();
   return t;
@@ -49,7 +49,7 @@ TEST(ConsumerName, ReplacesSubjectCharacters) {
 }
 
 TEST(NatsConnect, UnreachableServerIsReported) {
-  auto q = Connect(kBackground, "nats://127.0.0.1:1");
+  auto q = Connect(kNatsqueueBackground, "nats://127.0.0.1:1");
   ASSERT_FALSE(q);
   EXPECT_TRUE(q.error().Message().starts_with("connect to the queue: ")) << q.error().Message();
   EXPECT_FALSE(q.error().Causes().empty());
@@ -79,7 +79,7 @@ class NatsQueue : public ::testing::Test {
   }
 
   std::unique_ptr<NATS> Open() {
-    auto q = Connect(kBackground, url_, options_);
+    auto q = Connect(kNatsqueueBackground, url_, options_);
     EXPECT_TRUE(q) << q.error().Message();
     return q ? std::move(*q) : nullptr;
   }
@@ -112,27 +112,27 @@ class NatsQueue : public ::testing::Test {
 TEST_F(NatsQueue, ATaskPublishedTwiceWithOneIdIsDeliveredOnce) {
   auto q = Open();
   ASSERT_TRUE(q);
-  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("job_1")));
-  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("job_1")));
-  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("job_2")));
+  ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed("job_1")));
+  ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed("job_1")));
+  ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed("job_2")));
   EXPECT_EQ(StoredMessages(), 2u);
 
-  auto sub = q->SubscribeAll(kBackground, Subject("jobs.default.>"), "dedupe");
+  auto sub = q->SubscribeAll(kNatsqueueBackground, Subject("jobs.default.>"), "dedupe");
   ASSERT_TRUE(sub) << sub.error().Message();
   auto first = RecvWithin(**sub);
   auto second = RecvWithin(**sub);
   EXPECT_EQ(IdOf(first), "job_1");
   EXPECT_EQ(IdOf(second), "job_2");
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, Named("job_1")) << "every field travels";
+  EXPECT_EQ(*first, NatsqueueNamed("job_1")) << "every field travels";
 }
 
 TEST_F(NatsQueue, SubscribeFetchesOneTaskPerWant) {
   auto q = Open();
   ASSERT_TRUE(q);
-  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("a")));
-  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.model.pull"), Named("b")));
-  auto sub = q->Subscribe(kBackground, Subject("jobs.default.>"), "default");
+  ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed("a")));
+  ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, Subject("jobs.default.model.pull"), NatsqueueNamed("b")));
+  auto sub = q->Subscribe(kNatsqueueBackground, Subject("jobs.default.>"), "default");
   ASSERT_TRUE(sub) << sub.error().Message();
 
   EXPECT_EQ(IdOf(RecvWithin(**sub, 300ms)), "<nothing>") << "nothing before Want";
@@ -156,8 +156,8 @@ TEST_F(NatsQueue, AMessageThatIsNoTaskIsDroppedWithoutCostingTheReaderItsTurn) {
   ASSERT_EQ(js_Publish(nullptr, js_, Subject("jobs.default.agent.run").c_str(), garbage.data(), int(garbage.size()),
                        nullptr, nullptr),
             NATS_OK);
-  ASSERT_TRUE(q->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("real")));
-  auto sub = q->Subscribe(kBackground, Subject("jobs.default.>"), "default");
+  ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed("real")));
+  auto sub = q->Subscribe(kNatsqueueBackground, Subject("jobs.default.>"), "default");
   ASSERT_TRUE(sub);
   (*sub)->Want();
   EXPECT_EQ(IdOf(RecvWithin(**sub)), "real") << "one Want, answered by the first real task";
@@ -176,7 +176,7 @@ TEST_F(NatsQueue, MembersOfOneGroupShareTheTasks) {
   ASSERT_TRUE(q1 && q2);
   std::vector<std::unique_ptr<Subscription>> subs;
   for (auto* q : {q1.get(), q2.get()}) {
-    auto s = q->Subscribe(kBackground, Subject("jobs.default.>"), "workers");
+    auto s = q->Subscribe(kNatsqueueBackground, Subject("jobs.default.>"), "workers");
     ASSERT_TRUE(s) << s.error().Message();
     subs.push_back(std::move(*s));
   }
@@ -184,7 +184,7 @@ TEST_F(NatsQueue, MembersOfOneGroupShareTheTasks) {
   std::mutex mu;
   std::map<std::string, std::vector<int>> receivers;  // task id -> who got it
   std::vector<int> per_member(2, 0);
-  auto [ctx, cancel] = base::WithCancel(kBackground);
+  auto [ctx, cancel] = base::WithCancel(kNatsqueueBackground);
   std::vector<std::thread> readers;
   for (int i = 0; i < 2; ++i) {
     readers.emplace_back([&, i, ctx = ctx] {
@@ -204,7 +204,8 @@ TEST_F(NatsQueue, MembersOfOneGroupShareTheTasks) {
 
   constexpr int kTasks = 20;
   for (int n = 0; n < kTasks; ++n) {
-    ASSERT_TRUE(q1->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named(fmt::format("job_{}", n))));
+    ASSERT_TRUE(
+        q1->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed(fmt::format("job_{}", n))));
   }
   EXPECT_TRUE(testing::Eventually([&] {
     std::lock_guard lock(mu);
@@ -224,16 +225,16 @@ TEST_F(NatsQueue, ABroadcastReachesEveryConnectionFromThenOn) {
   auto q2 = Open();
   ASSERT_TRUE(q1 && q2);
   Task before{.ID = "", .Kind = "fleet.cancel", .Payload = R"({"fleet_id":1})"};
-  ASSERT_TRUE(q1->Enqueue(kBackground, Subject("ops.fleet.cancel"), before));
+  ASSERT_TRUE(q1->Enqueue(kNatsqueueBackground, Subject("ops.fleet.cancel"), before));
 
-  auto b1 = q1->Broadcast(kBackground, Subject("ops.>"));
-  auto b2 = q2->Broadcast(kBackground, Subject("ops.fleet.*"));
+  auto b1 = q1->Broadcast(kNatsqueueBackground, Subject("ops.>"));
+  auto b2 = q2->Broadcast(kNatsqueueBackground, Subject("ops.fleet.*"));
   ASSERT_TRUE(b1 && b2);
 
   // An empty id is no message id: both publications are kept.
   Task cancel{.ID = "", .Kind = "fleet.cancel", .Payload = R"({"fleet_id":7})"};
-  ASSERT_TRUE(q2->Enqueue(kBackground, Subject("ops.fleet.cancel"), cancel));
-  ASSERT_TRUE(q2->Enqueue(kBackground, Subject("ops.fleet.cancel"), cancel));
+  ASSERT_TRUE(q2->Enqueue(kNatsqueueBackground, Subject("ops.fleet.cancel"), cancel));
+  ASSERT_TRUE(q2->Enqueue(kNatsqueueBackground, Subject("ops.fleet.cancel"), cancel));
   for (auto* b : {b1->get(), b2->get()}) {
     for (int n = 0; n < 2; ++n) {
       auto t = RecvWithin(*b);
@@ -311,10 +312,10 @@ TEST_F(NatsQueue, CloseDrainsAndTheGroupGoesOnElsewhere) {
   auto q1 = Open();
   auto q2 = Open();
   ASSERT_TRUE(q1 && q2);
-  auto sub = q1->Subscribe(kBackground, Subject("jobs.default.>"), "drain");
+  auto sub = q1->Subscribe(kNatsqueueBackground, Subject("jobs.default.>"), "drain");
   ASSERT_TRUE(sub);
   (*sub)->Want();
-  ASSERT_TRUE(q2->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("t1")));
+  ASSERT_TRUE(q2->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed("t1")));
   auto taken = RecvWithin(**sub);
   ASSERT_EQ(IdOf(taken), "t1");
 
@@ -327,20 +328,20 @@ TEST_F(NatsQueue, CloseDrainsAndTheGroupGoesOnElsewhere) {
   (*sub)->Want();  // a pull is outstanding while the queue closes
   ASSERT_TRUE(q1->Close());
   EXPECT_EQ(handler.get(), "done t1");
-  EXPECT_EQ((*sub)->Tasks().Recv(kBackground), std::nullopt);
+  EXPECT_EQ((*sub)->Tasks().Recv(kNatsqueueBackground), std::nullopt);
   EXPECT_TRUE((*sub)->Tasks().Closed());
 
-  auto late = q1->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("x"));
+  auto late = q1->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed("x"));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Message().starts_with("publish task: ")) << late.error().Message();
   EXPECT_TRUE(q1->Close()) << "closing again succeeds";
 
   // The task published after the close waits for the group's next reader,
   // not for the outstanding pull of the closed one.
-  ASSERT_TRUE(q2->Enqueue(kBackground, Subject("jobs.default.agent.run"), Named("t2")));
+  ASSERT_TRUE(q2->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed("t2")));
   auto q3 = Open();
   ASSERT_TRUE(q3);
-  auto next = q3->Subscribe(kBackground, Subject("jobs.default.>"), "drain");
+  auto next = q3->Subscribe(kNatsqueueBackground, Subject("jobs.default.>"), "drain");
   ASSERT_TRUE(next);
   (*next)->Want();
   EXPECT_EQ(IdOf(RecvWithin(**next)), "t2");
@@ -370,8 +371,9 @@ TEST_F(NatsQueue, TasksBufferedButNeverTakenGoBackAtOnceWhenTheReaderLeaves) {
     auto q1 = Open();
     auto q2 = Open();
     ASSERT_TRUE(q1 && q2);
-    for (const auto& id : ids) ASSERT_TRUE(q2->Enqueue(kBackground, Subject("reports." + c.tag), Named(c.tag + id)));
-    auto [ctx, cancel] = base::WithCancel(kBackground);
+    for (const auto& id : ids)
+      ASSERT_TRUE(q2->Enqueue(kNatsqueueBackground, Subject("reports." + c.tag), NatsqueueNamed(c.tag + id)));
+    auto [ctx, cancel] = base::WithCancel(kNatsqueueBackground);
     auto first = q1->SubscribeAll(ctx, Subject("reports." + c.tag), group);
     ASSERT_TRUE(first) << first.error().Message();
     ASSERT_TRUE(testing::Eventually([&] { return (*first)->Tasks().Size() == ids.size(); }));
@@ -389,7 +391,7 @@ TEST_F(NatsQueue, TasksBufferedButNeverTakenGoBackAtOnceWhenTheReaderLeaves) {
     c.leave(*q1, **first, cancel);
     EXPECT_EQ((*first)->Tasks().TryRecv(), std::nullopt) << "the reader that left gets nothing more";
 
-    auto second = q2->SubscribeAll(kBackground, Subject("reports." + c.tag), group);
+    auto second = q2->SubscribeAll(kNatsqueueBackground, Subject("reports." + c.tag), group);
     ASSERT_TRUE(second);
     std::set<std::string> back;
     for (size_t n = 1; n < ids.size(); ++n) {
@@ -411,9 +413,9 @@ TEST_F(NatsQueue, ALaggingReaderHoldsAWindowAndMissesNothing) {
   constexpr int kTasks = 700;
   constexpr int kWindow = 256;
   for (int n = 0; n < kTasks; ++n) {
-    ASSERT_TRUE(q->Enqueue(kBackground, Subject("reports.agent"), Named(fmt::format("r{}", n))));
+    ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, Subject("reports.agent"), NatsqueueNamed(fmt::format("r{}", n))));
   }
-  auto sub = q->SubscribeAll(kBackground, Subject("reports.>"), "agent-reports");
+  auto sub = q->SubscribeAll(kNatsqueueBackground, Subject("reports.>"), "agent-reports");
   ASSERT_TRUE(sub);
   ASSERT_TRUE(testing::Eventually([&] { return (*sub)->Tasks().Size() == size_t(kWindow); }));
   jsConsumerInfo* info = Consumer("agent-reports");
@@ -434,7 +436,8 @@ TEST_F(NatsQueue, TasksBufferedByAReaderThatDiesAreDeliveredAgain) {
   auto q = Open();
   ASSERT_TRUE(q);
   const std::vector<std::string> ids = {"c1", "c2", "c3", "c4"};
-  for (const auto& id : ids) ASSERT_TRUE(q->Enqueue(kBackground, Subject("reports.fleet"), Named(id)));
+  for (const auto& id : ids)
+    ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, Subject("reports.fleet"), NatsqueueNamed(id)));
 
   std::string command =
       fmt::format("exec {} {} {} {} 1000 {}", KUV_QUEUE_CRASH_READER, url_, options_.Stream, root_, ids.size() - 1);
@@ -447,7 +450,7 @@ TEST_F(NatsQueue, TasksBufferedByAReaderThatDiesAreDeliveredAgain) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << said << " status " << status;
   EXPECT_EQ(said, "took c1\nbuffered 3\n");
 
-  auto sub = q->SubscribeAll(kBackground, Subject("reports.>"), "fleet-reports");
+  auto sub = q->SubscribeAll(kNatsqueueBackground, Subject("reports.>"), "fleet-reports");
   ASSERT_TRUE(sub);
   std::set<std::string> back;
   while (back.size() < 3) {
@@ -476,8 +479,8 @@ TEST_F(NatsQueue, StreamAndConsumersAreDeclaredAsTheQueueNeedsThem) {
   EXPECT_EQ(stream->Config->Replicas, 1) << "a single server keeps the stream alone";
   jsStreamInfo_Destroy(stream);
 
-  auto w1 = q->Subscribe(kBackground, Subject("jobs.default.>"), "gpu.*>");
-  auto w2 = again->Subscribe(kBackground, Subject("jobs.default.>"), "gpu.*>");
+  auto w1 = q->Subscribe(kNatsqueueBackground, Subject("jobs.default.>"), "gpu.*>");
+  auto w2 = again->Subscribe(kNatsqueueBackground, Subject("jobs.default.>"), "gpu.*>");
   ASSERT_TRUE(w1 && w2) << "the second member joins the existing consumer";
   jsConsumerInfo* group = Consumer("gpu___");
   ASSERT_NE(group, nullptr);
@@ -489,7 +492,7 @@ TEST_F(NatsQueue, StreamAndConsumersAreDeclaredAsTheQueueNeedsThem) {
   EXPECT_EQ(group->Config->MaxDeliver, 5);
   jsConsumerInfo_Destroy(group);
 
-  auto listener = q->Broadcast(kBackground, Subject("ops.>"));
+  auto listener = q->Broadcast(kNatsqueueBackground, Subject("ops.>"));
   ASSERT_TRUE(listener);
   jsConsumerInfoList* all = nullptr;
   ASSERT_EQ(js_Consumers(&all, js_, options_.Stream.c_str(), nullptr, nullptr), NATS_OK);
@@ -506,7 +509,7 @@ TEST_F(NatsQueue, StreamAndConsumersAreDeclaredAsTheQueueNeedsThem) {
   jsConsumerInfoList_Destroy(all);
   EXPECT_EQ(listeners, 1);
 
-  auto bad = q->Subscribe(kBackground, "elsewhere.>", "strays");
+  auto bad = q->Subscribe(kNatsqueueBackground, "elsewhere.>", "strays");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with(R"(declare consumer "strays": )")) << bad.error().Message();
 }
@@ -514,13 +517,13 @@ TEST_F(NatsQueue, StreamAndConsumersAreDeclaredAsTheQueueNeedsThem) {
 TEST_F(NatsQueue, ASubscriptionEndsWithItsContext) {
   auto q = Open();
   ASSERT_TRUE(q);
-  auto [ctx, cancel] = base::WithCancel(kBackground);
+  auto [ctx, cancel] = base::WithCancel(kNatsqueueBackground);
   auto worker = q->Subscribe(ctx, Subject("jobs.default.>"), "default");
   auto reports = q->SubscribeAll(ctx, Subject("reports.>"), "agent-reports");
   auto listener = q->Broadcast(ctx, Subject("ops.>"));
   ASSERT_TRUE(worker && reports && listener);
   (*reports)->Want();  // no effect: it streams anyway
-  auto waiting = std::async(std::launch::async, [&] { return (*reports)->Tasks().Recv(kBackground); });
+  auto waiting = std::async(std::launch::async, [&] { return (*reports)->Tasks().Recv(kNatsqueueBackground); });
   cancel();
   EXPECT_EQ(waiting.get(), std::nullopt);
   for (auto* s : {worker->get(), reports->get(), listener->get()}) {

@@ -97,7 +97,7 @@ struct Listener {
   int64_t LastIndex() const { return events.back().value("index", int64_t{0}); }
 };
 
-chat::Frame Piece(int i) {
+chat::Frame ReplayPiece(int i) {
   chat::Frame f;
   f.Type = std::string(chat::kDelta);
   f.Message = base::Json("piece " + std::to_string(i) + (i % 7 == 0 ? "\nwith a line break" : ""));
@@ -106,7 +106,7 @@ chat::Frame Piece(int i) {
 
 TEST(Replay, AListenerThatComesBackGetsExactlyWhatItMissed) {
   auto run = Run::New("run_replay", 1, 2, 3, nullptr);
-  for (int i = 0; i < 100; ++i) EXPECT_TRUE(run->Write(Piece(i)));
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(run->Write(ReplayPiece(i)));
 
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
@@ -122,7 +122,7 @@ TEST(Replay, AListenerThatComesBackGetsExactlyWhatItMissed) {
   // The turn carries on while nobody listens, and while the listener is back.
   std::thread turn([&] {
     for (int i = 100; i < 300; ++i) {
-      EXPECT_TRUE(run->Write(Piece(i)));
+      EXPECT_TRUE(run->Write(ReplayPiece(i)));
       if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     chat::Frame end;

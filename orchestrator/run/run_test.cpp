@@ -26,7 +26,7 @@ chat::Frame Final() {
   return f;
 }
 
-std::shared_ptr<Run> NewRun(base::CancelFunc cancel = nullptr) {
+std::shared_ptr<Run> RunNewRun(base::CancelFunc cancel = nullptr) {
   return Run::New("run_test", 11, 22, 33, std::move(cancel));
 }
 
@@ -50,7 +50,7 @@ std::vector<int64_t> Range(int64_t from, int64_t to) {
 }
 
 TEST(Run, NumbersFramesWhateverTheWriterSet) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   EXPECT_TRUE(run->Write(Delta("a", 99)).has_value());
   EXPECT_TRUE(run->Write(Delta("b", -4)));
   EXPECT_TRUE(run->Write(Delta("c", 0)));
@@ -70,7 +70,7 @@ TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
   };
   const Case cases[] = {{-1, Range(0, 10)}, {4, Range(5, 10)},  {8, {9}},         {9, {}},
                         {12, {}},           {-7, Range(0, 10)}, {0, Range(1, 10)}};
-  auto run = NewRun();
+  auto run = RunNewRun();
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(run->Write(Delta("x")));
   for (const auto& c : cases) {
     auto sub = run->Subscribe(c.after);
@@ -82,7 +82,7 @@ TEST(Run, SubscribeReplaysAfterTheGivenIndex) {
 }
 
 TEST(Run, ListenersFollowAndTheFinalFrameEndsThem) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   EXPECT_TRUE(run->Write(Delta("early")));
   auto a = run->Subscribe(-1);
   auto b = run->Subscribe(0);
@@ -110,7 +110,7 @@ TEST(Run, ListenersFollowAndTheFinalFrameEndsThem) {
 }
 
 TEST(Run, EveryListenerSharesOneEncoding) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   auto a = run->Subscribe(-1);
   auto b = run->Subscribe(-1);
   EXPECT_TRUE(run->Write(Delta("once")));
@@ -122,7 +122,7 @@ TEST(Run, EveryListenerSharesOneEncoding) {
 }
 
 TEST(Run, AListenerThatFallsBehindIsCutOff) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   auto slow = run->Subscribe(-1);
   auto keen = run->Subscribe(-1);
   std::vector<int64_t> keen_got;
@@ -150,7 +150,7 @@ TEST(Run, AListenerThatFallsBehindIsCutOff) {
 }
 
 TEST(Run, AFullListenerMissesTheFinalFrameLiveButFindsItInTheLog) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   auto full = run->Subscribe(-1);
   for (size_t i = 0; i < kListenerRoom; ++i) EXPECT_TRUE(run->Write(Delta("x")));
   EXPECT_TRUE(run->Write(Final()));
@@ -164,7 +164,7 @@ TEST(Run, AFullListenerMissesTheFinalFrameLiveButFindsItInTheLog) {
 }
 
 TEST(Run, UnsubscribeStopsTheLiveFramesOnce) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   auto sub = run->Subscribe(-1);
   auto other = run->Subscribe(-1);
   EXPECT_TRUE(run->Write(Delta("a")));
@@ -183,7 +183,7 @@ TEST(Run, UnsubscribeStopsTheLiveFramesOnce) {
 }
 
 TEST(Run, AFrameThatCannotBeEncodedIsKeptAsItsReason) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   auto sub = run->Subscribe(-1);
   chat::Frame usage;
   usage.Type = std::string(chat::kUsage);
@@ -212,7 +212,7 @@ TEST(Run, AFrameThatCannotBeEncodedIsKeptAsItsReason) {
 }
 
 TEST(Run, FramesAreKeptWhateverTheirSize) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   auto sub = run->Subscribe(-1);
   // Small frames fill blocks, large ones get their own; none may move.
   std::vector<std::string> texts;
@@ -229,7 +229,7 @@ TEST(Run, FramesAreKeptWhateverTheirSize) {
 }
 
 TEST(Run, EndClosesListenersWithoutAFinalFrame) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   auto sub = run->Subscribe(-1);
   EXPECT_TRUE(run->Write(Delta("a")));
   run->End();
@@ -241,7 +241,7 @@ TEST(Run, EndClosesListenersWithoutAFinalFrame) {
 }
 
 TEST(Run, ResumeAndFrameBefore) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   EXPECT_EQ(run->Resume(), (ResumePoint{0, -1}));
   for (int i = 0; i < 40; ++i) {
     chat::Frame f = Delta("x");
@@ -264,7 +264,7 @@ TEST(Run, ResumeAndFrameBefore) {
 
 TEST(Run, IdentityAndCancel) {
   std::atomic<int> cancelled{0};
-  auto run = NewRun([&] { ++cancelled; });
+  auto run = RunNewRun([&] { ++cancelled; });
   EXPECT_EQ(run->UID(), "run_test");
   EXPECT_EQ(run->SessionID(), 11);
   EXPECT_EQ(run->UserID(), 22);
@@ -279,7 +279,7 @@ TEST(Run, IdentityAndCancel) {
 
 TEST(Run, ConcurrentListenersSeeGaplessSequences) {
   constexpr int kFrames = 20000;
-  auto run = NewRun();
+  auto run = RunNewRun();
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(run->Write(Delta("x")));
@@ -335,7 +335,7 @@ struct Relayed final : Copier {
 };
 
 TEST(Run, ACopyShowsTheVeryFramesAndMarksOfItsRun) {
-  auto run = NewRun();
+  auto run = RunNewRun();
   auto relayed = std::make_shared<Relayed>();
   run->CopyTo(relayed);
   run->Recorded(4);

@@ -13,7 +13,7 @@ namespace kuv::skillpkg {
 namespace {
 
 constexpr size_t kPiece = 8000;
-constexpr size_t kMaxTitle = 500;
+constexpr size_t kSectionsMaxTitle = 500;
 constexpr size_t kMaxTrail = 1500;
 constexpr int kIndented = 4;
 
@@ -44,7 +44,7 @@ Indent IndentOf(std::string_view line) {
   return {static_cast<int>(i), line.substr(i)};
 }
 
-std::optional<Fence> Opens(std::string_view rest) {
+std::optional<Fence> SectionsOpens(std::string_view rest) {
   for (char c : {'`', '~'}) {
     size_t run = 0;
     while (run < rest.size() && rest[run] == c) ++run;
@@ -73,7 +73,7 @@ std::optional<Heading> Atx(std::string_view rest) {
   std::string_view title = base::TrimSpace(rest.substr(level));
   while (!title.empty() && title.back() == '#') title.remove_suffix(1);
   title = base::TrimSpace(title);
-  if (title.size() > kMaxTitle) title = base::TrimSpace(CutAt(title, kMaxTitle));
+  if (title.size() > kSectionsMaxTitle) title = base::TrimSpace(CutAt(title, kSectionsMaxTitle));
   return Heading{static_cast<int>(level), std::string(title)};
 }
 
@@ -148,7 +148,7 @@ void Split(const Block& b, std::vector<model::PackageSection>& out) {
     const Indent in = IndentOf(b.Lines[i]);
     if (in.Columns < kIndented) {
       if (!fence) {
-        fence = Opens(in.Rest);
+        fence = SectionsOpens(in.Rest);
       } else if (Closes(in.Rest, *fence)) {
         fence.reset();
       }
@@ -179,7 +179,7 @@ std::vector<model::PackageSection> Headings(const std::vector<std::string_view>&
       continue;
     }
     if (shallow) {
-      if (auto f = Opens(in.Rest)) {
+      if (auto f = SectionsOpens(in.Rest)) {
         fence = f;
         open.Lines.push_back(lines[i]);
         continue;

@@ -18,9 +18,9 @@ namespace {
 
 using base::Fail;
 
-constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kVersionsStrTag = "tag:yaml.org,2002:str";
 
-std::string TooLarge(std::string_view path) {
+std::string VersionsTooLarge(std::string_view path) {
   return fmt::format("{} is larger than the {} MB a single file may be", path, kMaxFile / kMiB);
 }
 
@@ -30,7 +30,7 @@ std::string TooLargeInAll() {
 
 bool HasFrontmatter(std::string_view instructions) { return Closing(MarkdownLines(instructions)).has_value(); }
 
-std::string_view LastElement(std::string_view path) {
+std::string_view VersionsLastElement(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -45,7 +45,7 @@ int64_t SizeOf(const std::vector<model::PackageFile>& files) {
 // end when it is not.
 void SetText(YAML::Node& map, const std::string& key, std::string_view value) {
   YAML::Node text{std::string(value)};
-  text.SetTag(std::string(kStrTag));
+  text.SetTag(std::string(kVersionsStrTag));
   map[key] = text;
 }
 
@@ -120,11 +120,11 @@ base::Result<Built> Assemble(std::string_view name, const std::vector<model::Pac
     if (w.Path.size() > kMaxPath) {
       return Fail(Reject(fmt::format("{} is a longer path than a package may contain", w.Path)));
     }
-    if (base::EqualFoldAscii(LastElement(w.Path), kSkillFile)) {
+    if (base::EqualFoldAscii(VersionsLastElement(w.Path), kSkillFile)) {
       return Fail(Reject(fmt::format("{} is not written as a file: the instructions are", kSkillFile)));
     }
     if (!written_paths.insert(w.Path).second) return Fail(Reject(fmt::format("{} is written twice", w.Path)));
-    if (static_cast<int64_t>(w.Text.size()) > kMaxFile) return Fail(Reject(TooLarge(w.Path)));
+    if (static_cast<int64_t>(w.Text.size()) > kMaxFile) return Fail(Reject(VersionsTooLarge(w.Path)));
     model::PackageFile f = Describe(w.Path, w.Text);
     if (!f.Bytes.empty()) return Fail(Reject(fmt::format("{} holds bytes that are not text", w.Path)));
     written.push_back(std::move(f));
@@ -193,7 +193,7 @@ base::Result<Built> Rewrite(std::string_view name, const std::vector<model::Pack
     const Edit& e = *edit->second;
     pending.erase(edit);
     if (!f.Bytes.empty()) return Fail(Reject(fmt::format("{} is not text, so it cannot be edited here", f.Path)));
-    if (static_cast<int64_t>(e.Text.size()) > kMaxFile) return Fail(Reject(TooLarge(f.Path)));
+    if (static_cast<int64_t>(e.Text.size()) > kMaxFile) return Fail(Reject(VersionsTooLarge(f.Path)));
     model::PackageFile next = Describe(f.Path, e.Text);
     if (!next.Bytes.empty()) {
       return Fail(Reject(fmt::format("{} would no longer be a text file: it holds bytes that are not text", f.Path)));
@@ -222,7 +222,7 @@ std::string Summary(const std::vector<std::string>& changed) {
 }
 
 bool Runnable(std::string_view path) {
-  const std::string_view last = LastElement(path);
+  const std::string_view last = VersionsLastElement(path);
   const size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string ext = base::AsciiLower(last.substr(dot));

@@ -15,7 +15,7 @@ using base::Json;
 namespace {
 
 constexpr auto kCollectEvery = std::chrono::milliseconds(40);
-constexpr auto kReapEvery = std::chrono::seconds(60);
+constexpr auto kCallsReapEvery = std::chrono::seconds(60);
 constexpr auto kUntouched = std::chrono::minutes(10);
 constexpr auto kLongest = std::chrono::hours(1);
 
@@ -264,7 +264,7 @@ void Sessions::Add(const std::shared_ptr<Interactive>& i) {
   if (closed_) return;
   open_[i->Key] = i;
   if (!reaper_) {
-    reaper_ = std::make_unique<base::Ticker>(kReapEvery, [this] {
+    reaper_ = std::make_unique<base::Ticker>(kCallsReapEvery, [this] {
       Reap(std::chrono::steady_clock::now(), kUntouched, kLongest);
       return true;
     });

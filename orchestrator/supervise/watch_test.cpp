@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string SleepPath() { return access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep"; }
+std::string WatchSleepPath() { return access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep"; }
 
 std::unique_ptr<Program> StartOrDie(Command cmd) {
   cmd.Env = BaseEnvironment();
@@ -34,7 +34,7 @@ std::unique_ptr<Program> StartOrDie(Command cmd) {
 
 std::unique_ptr<Program> Sleeper() {
   Command cmd;
-  cmd.Path = SleepPath();
+  cmd.Path = WatchSleepPath();
   cmd.Args = {"1000"};
   return StartOrDie(cmd);
 }
@@ -135,11 +135,11 @@ TEST(Watch, EndsWhatIsStillRegisteredWhenItsInputEnds) {
 TEST(Watch, KillsWhatIgnoresTheAskAfterItsGrace) {
   Command stubborn;
   stubborn.Path = "/bin/sh";
-  stubborn.Args = {"-c", "trap '' TERM; exec " + SleepPath() + " 1000"};
+  stubborn.Args = {"-c", "trap '' TERM; exec " + WatchSleepPath() + " 1000"};
   auto proc = StartOrDie(stubborn);
   ASSERT_TRUE(proc);
   // The trap must be in place before the watcher asks.
-  ASSERT_TRUE(Eventually([&] { return IsProgram(proc->Pid(), SleepPath()); }));
+  ASSERT_TRUE(Eventually([&] { return IsProgram(proc->Pid(), WatchSleepPath()); }));
   Captured log;
   EXPECT_EQ(WatchInput(WatchLine(proc->Pid(), false, SIGTERM, 200ms), log.Logger()), 0);
   auto waited = proc->Wait();

@@ -7,7 +7,7 @@
 namespace kuv::tool {
 namespace {
 
-Handler Answer(std::string text) {
+Handler RegistryAnswer(std::string text) {
   return [text](const base::Context&, const Call&) { return Success(Json(text)); };
 }
 
@@ -15,7 +15,7 @@ Tool Make(std::string name, std::string_view kind = kBuiltin) {
   Tool t;
   t.Schema.Name = std::move(name);
   t.Schema.Kind = std::string(kind);
-  t.Handle = Answer(t.Schema.Name);
+  t.Handle = RegistryAnswer(t.Schema.Name);
   return t;
 }
 

@@ -69,7 +69,7 @@ bool NameSound(std::string_view name) {
   return true;
 }
 
-base::Result<std::string> Text(const base::Json& v, const char* key) {
+base::Result<std::string> ActionsText(const base::Json& v, const char* key) {
   if (!v.contains(key) || v[key].is_null()) return std::string();
   if (!v[key].is_string()) return base::Fail(fmt::format("{} is not a text", key));
   return v[key].get<std::string>();
@@ -92,7 +92,7 @@ base::Result<std::vector<ActionInfo>> DecodeActions(std::string_view body) {
     ActionInfo a;
     for (auto [key, into] :
          {std::pair{"name", &a.Name}, {"title", &a.Title}, {"description", &a.Description}, {"group", &a.Group}}) {
-      auto t = Text(v, key);
+      auto t = ActionsText(v, key);
       if (!t) return base::Fail(t.error());
       *into = std::move(*t);
     }

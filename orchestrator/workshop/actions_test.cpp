@@ -311,7 +311,7 @@ TEST(Addr, WhereAnAppIs) {
 }
 
 TEST(SavedActions, KeptInTheAppFolder) {
-  const testing::TempDir dir("kuv-saved-actions-");
+  const kuv::testing::TempDir dir("kuv-saved-actions-");
   const fs::path app = dir.Path();
   fs::create_directories(app / ".kuv");
   auto none = SavedActions(app.string());

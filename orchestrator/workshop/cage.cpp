@@ -388,7 +388,7 @@ base::Result<base::UniqueFd> OwnProcessSpace(const Cage& cage) {
   return caged_end;
 }
 
-[[noreturn]] void Refuse(std::string_view why) {
+[[noreturn]] void CageRefuse(std::string_view why) {
   const std::string line = fmt::format("kuv: the cage could not be set up: {}\n", why);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   ::_exit(126);
@@ -530,26 +530,26 @@ bool IsCageStart(int argc, const char* const* argv) {
 }
 
 int RunCaged(int argc, const char* const* argv) {
-  if (!IsCageStart(argc, argv)) Refuse("usage: kuv --kuv-cage SPEC -- PROGRAM ARG...");
+  if (!IsCageStart(argc, argv)) CageRefuse("usage: kuv --kuv-cage SPEC -- PROGRAM ARG...");
   auto cage = ParseCageSpec(argv[2]);
-  if (!cage) Refuse(fmt::format("{}", cage.error()));
+  if (!cage) CageRefuse(fmt::format("{}", cage.error()));
   const std::string program = argv[4];
   // Made by this process, which outlives every process of the cage and
   // removes it; the caged process joins it before it starts anything.
   const std::string group = cage->Tasks > 0 ? taskgroup::Make(cage->Tasks) : std::string();
   GroupToRemove() = group;
   auto channel = OwnProcessSpace(*cage);
-  if (!channel) Refuse(fmt::format("{}", channel.error()));
+  if (!channel) CageRefuse(fmt::format("{}", channel.error()));
   // A group made for the cage that it cannot join would leave the process
   // limit unkept while it is promised.
-  if (!group.empty() && !taskgroup::Join(group)) Refuse("the cage's process limit could not be applied");
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) Refuse(fmt::format("no_new_privs: {}", std::strerror(errno)));
-  if (auto r = DropCapabilities(); !r) Refuse(fmt::format("{}", r.error()));
-  if (auto r = ShutFilesAndPorts(*cage, Canonical(program)); !r) Refuse(fmt::format("{}", r.error()));
-  if (auto r = FilterCalls(*cage, channel->Get()); !r) Refuse(fmt::format("{}", r.error()));
+  if (!group.empty() && !taskgroup::Join(group)) CageRefuse("the cage's process limit could not be applied");
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) CageRefuse(fmt::format("no_new_privs: {}", std::strerror(errno)));
+  if (auto r = DropCapabilities(); !r) CageRefuse(fmt::format("{}", r.error()));
+  if (auto r = ShutFilesAndPorts(*cage, Canonical(program)); !r) CageRefuse(fmt::format("{}", r.error()));
+  if (auto r = FilterCalls(*cage, channel->Get()); !r) CageRefuse(fmt::format("{}", r.error()));
   if (cage->Memory > 0) {
     const rlimit most{cage->Memory, cage->Memory};
-    if (::setrlimit(RLIMIT_DATA, &most) != 0) Refuse(fmt::format("memory limit: {}", std::strerror(errno)));
+    if (::setrlimit(RLIMIT_DATA, &most) != 0) CageRefuse(fmt::format("memory limit: {}", std::strerror(errno)));
   }
   ::execv(program.c_str(), const_cast<char* const*>(argv + 4));
   const std::string line = fmt::format("kuv: {}: {}\n", program, std::strerror(errno));

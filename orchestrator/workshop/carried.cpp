@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::string_view kTooLarge = "it is larger than KUV takes";
 
-std::string Quoted(std::string_view s) { return base::Json(std::string(s)).dump(); }
+std::string CarriedQuoted(std::string_view s) { return base::Json(std::string(s)).dump(); }
 
 bool IsDirEntry(const ziparchive::Entry& e) { return e.Name.ends_with("/"); }
 
@@ -272,7 +272,7 @@ Result<Carried> ReadCarried(std::string_view archive) {
     const auto& e = entries[i];
     if (IsDirEntry(e) && !e.Symlink) continue;
     if (!BuildEntry(e.Name) || !PlainFile(e) || !seen.insert(e.Name).second) {
-      return Fail(Errorf("its build holds {}, which an export never writes", Quoted(e.Name)));
+      return Fail(Errorf("its build holds {}, which an export never writes", CarriedQuoted(e.Name)));
     }
     if (e.Name == "version") {
       auto text = ReadEntry(*zip, i, budget);
@@ -312,7 +312,7 @@ Result<> UnpackInto(std::string_view archive, const std::string& dir, std::uint6
   for (const auto& e : entries) {
     if (IsDirEntry(e) && !e.Symlink) continue;
     if (!SafeName(e.Name) || !PlainFile(e)) {
-      return Fail(Errorf("it holds {}, which an export never writes", Quoted(e.Name)));
+      return Fail(Errorf("it holds {}, which an export never writes", CarriedQuoted(e.Name)));
     }
   }
   if (::mkdir(dir.c_str(), 0750) != 0) return Fail(Errorf("mkdir {}: {}", dir, base::ErrnoText(errno)));

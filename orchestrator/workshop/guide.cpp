@@ -98,7 +98,7 @@ base::Result<Parts> TopicLinks(std::string_view id, std::string_view text) {
   return Parts{.Links = std::move(*links), .Body = std::string(body)};
 }
 
-std::string SingleSpaced(std::string_view s) {
+std::string GuideSingleSpaced(std::string_view s) {
   std::string out;
   bool gap = false;
   for (char c : s) {
@@ -113,7 +113,7 @@ std::string SingleSpaced(std::string_view s) {
   return out;
 }
 
-base::Result<std::string> ReadFile(const fs::path& path) {
+base::Result<std::string> GuideReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream buf;
   buf << in.rdbuf();
@@ -138,7 +138,7 @@ base::Result<> Walk(const fs::path& dir, const std::string& prefix, std::vector<
       continue;
     }
     if (!name.ends_with(".md")) continue;
-    auto text = ReadFile(e.path());
+    auto text = GuideReadFile(e.path());
     if (!text) return base::Fail(text.error());
     auto topic = ReadTopic(prefix + name.substr(0, name.size() - 3), *text);
     if (!topic) return base::Fail(topic.error());
@@ -165,7 +165,7 @@ base::Result<Topic> ReadTopic(std::string_view id, std::string_view text) {
   while (i < lines.size() && Blank(lines[i])) ++i;
   std::string paragraph;
   for (; i < lines.size() && !Blank(lines[i]); ++i) paragraph += lines[i] + "\n";
-  std::string about = SingleSpaced(paragraph);
+  std::string about = GuideSingleSpaced(paragraph);
   if (about.empty()) return base::Fail(fmt::format("the guide's {} does not say what it is about", id));
   return Topic{.ID = std::string(id),
                .Title = std::string(base::TrimSpace(std::string_view(lines[0]).substr(2))),

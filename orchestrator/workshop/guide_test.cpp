@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // A guide folder holding the given files (path under the folder, text).
 std::string GuideOf(const std::vector<std::pair<std::string, std::string>>& files) {
   // Kept until the program ends: the guides are read after this returns.
-  static const testing::TempDir root("kuv-guide-");
+  static const kuv::testing::TempDir root("kuv-guide-");
   static int n = 0;
   const fs::path dir = fs::path(root.Path()) / fmt::format("guide-{}", ++n) / ".kuv" / "guide";
   fs::remove_all(dir);

@@ -218,7 +218,7 @@ Result<std::vector<VersionFile>> FilesOf(git_commit* commit) {
 
 // The version's name as a path below the folder; one that climbs out is
 // refused before anything is written.
-Result<std::string> Inside(std::string_view name) {
+Result<std::string> HistoryInside(std::string_view name) {
   std::string clean;
   int depth = 0;
   for (const std::string& part : base::Split(name, "/")) {
@@ -237,7 +237,7 @@ Result<> WriteFiles(git_repository* repo, const std::vector<VersionFile>& files,
   auto conf = ConfinedRoot::Open(folder);
   if (!conf) return Fail(conf.error());
   for (const VersionFile& f : files) {
-    auto rel = Inside(f.Path);
+    auto rel = HistoryInside(f.Path);
     if (!rel) return Fail(rel.error());
     Blob blob;
     if (const int rc = git_blob_lookup(blob.Out(), repo, &f.Blob); rc != 0) return Fail(GitError(rc));
@@ -336,7 +336,7 @@ Result<> Restore(const std::string& root, std::string_view hash) {
   if (!conf) return Fail(conf.error());
   for (const std::string& p : present) {
     if (keep.contains(p)) continue;
-    auto rel = Inside(p);
+    auto rel = HistoryInside(p);
     if (!rel) return Fail(rel.error());
     if (auto r = conf->Remove(*rel); !r && !IsNotExist(r.error())) return r;
   }

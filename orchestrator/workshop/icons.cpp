@@ -32,7 +32,7 @@ struct KindRule {
   std::vector<std::string_view> MustHave;
 };
 
-const std::vector<KindRule>& Kinds() {
+const std::vector<KindRule>& IconsKinds() {
   static const std::vector<KindRule> kinds = {
       {"path", {}, {}},
       {"polyline", {}, {}},
@@ -46,7 +46,7 @@ const std::vector<KindRule>& Kinds() {
 }
 
 const KindRule* KindOf(std::string_view kind) {
-  for (const auto& k : Kinds()) {
+  for (const auto& k : IconsKinds()) {
     if (k.Kind == kind) return &k;
   }
   return nullptr;
@@ -94,7 +94,7 @@ std::optional<double> Number(std::string_view s) {
   return v;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IconsIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Every number written in path data or a point list, as written: a sign,
 // digits with an optional point and more digits (or a point and digits),
@@ -105,13 +105,13 @@ std::vector<std::string_view> NumbersIn(std::string_view s) {
   while (i < s.size()) {
     size_t j = i;
     if (s[j] == '+' || s[j] == '-') ++j;
-    if (j < s.size() && IsDigit(s[j])) {
-      while (j < s.size() && IsDigit(s[j])) ++j;
+    if (j < s.size() && IconsIsDigit(s[j])) {
+      while (j < s.size() && IconsIsDigit(s[j])) ++j;
       if (j < s.size() && s[j] == '.') ++j;
-      while (j < s.size() && IsDigit(s[j])) ++j;
-    } else if (j + 1 < s.size() && s[j] == '.' && IsDigit(s[j + 1])) {
+      while (j < s.size() && IconsIsDigit(s[j])) ++j;
+    } else if (j + 1 < s.size() && s[j] == '.' && IconsIsDigit(s[j + 1])) {
       ++j;
-      while (j < s.size() && IsDigit(s[j])) ++j;
+      while (j < s.size() && IconsIsDigit(s[j])) ++j;
     } else {
       ++i;
       continue;
@@ -119,8 +119,8 @@ std::vector<std::string_view> NumbersIn(std::string_view s) {
     if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
       size_t k = j + 1;
       if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-      if (k < s.size() && IsDigit(s[k])) {
-        while (k < s.size() && IsDigit(s[k])) ++k;
+      if (k < s.size() && IconsIsDigit(s[k])) {
+        while (k < s.size() && IconsIsDigit(s[k])) ++k;
         j = k;
       }
     }

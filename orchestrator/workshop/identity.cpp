@@ -69,7 +69,7 @@ bool Verify(std::string_view public_key, std::string_view input, std::string_vie
 }
 
 // A member that is absent or of the given type; nullptr when absent.
-const base::Json* Member(const base::Json& claims, const char* name, base::Json::value_t type, bool& good) {
+const base::Json* IdentityMember(const base::Json& claims, const char* name, base::Json::value_t type, bool& good) {
   auto it = claims.find(name);
   if (it == claims.end()) return nullptr;
   bool number = type == base::Json::value_t::number_float;
@@ -92,15 +92,15 @@ base::Result<AppUser> ReadClaims(const base::Json& claims, const std::string& au
   using T = base::Json::value_t;
   if (!claims.is_object()) return base::Fail(ErrNotTheUser);
   bool good = true;
-  const auto* iss = Member(claims, "iss", T::string, good);
+  const auto* iss = IdentityMember(claims, "iss", T::string, good);
   const auto* aud = claims.contains("aud") ? &claims["aud"] : nullptr;
-  const auto* exp = Member(claims, "exp", T::number_float, good);
-  const auto* nbf = Member(claims, "nbf", T::number_float, good);
-  const auto* sub = Member(claims, "sub", T::string, good);
-  const auto* name = Member(claims, "name", T::string, good);
-  const auto* email = Member(claims, "email", T::string, good);
-  const auto* via = Member(claims, "via", T::string, good);
-  const auto* groups = Member(claims, "groups", T::array, good);
+  const auto* exp = IdentityMember(claims, "exp", T::number_float, good);
+  const auto* nbf = IdentityMember(claims, "nbf", T::number_float, good);
+  const auto* sub = IdentityMember(claims, "sub", T::string, good);
+  const auto* name = IdentityMember(claims, "name", T::string, good);
+  const auto* email = IdentityMember(claims, "email", T::string, good);
+  const auto* via = IdentityMember(claims, "via", T::string, good);
+  const auto* groups = IdentityMember(claims, "groups", T::array, good);
   if (groups != nullptr && !groups->is_null() && groups->is_array()) {
     for (const auto& g : *groups) good = good && g.is_string();
   }

@@ -158,7 +158,7 @@ TEST(Identity, VerifiesWithGo) {
   bad[bad.size() - 2] = bad[bad.size() - 2] == 'A' ? 'B' : 'A';
   input += base::Json{{"key", k.PublicIdentity()}, {"token", bad}}.dump() + "\n";
 
-  const testing::TempDir tmp("kuv-identity-");
+  const kuv::testing::TempDir tmp("kuv-identity-");
   const std::string& dir = tmp.Path();
   std::ofstream(dir + "/tokens.jsonl") << input;
   std::string cmd =

@@ -70,7 +70,7 @@ std::string FolderOf(std::string_view rel) {
   return slash == std::string_view::npos ? "" : std::string(rel.substr(0, slash));
 }
 
-std::string Inside(const std::string& folder, const std::string& name) {
+std::string KindgridInside(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
@@ -122,11 +122,11 @@ std::string DeclaredAlready(const Project& project, const std::vector<KindFile>&
     if (!f.Rel.ends_with(".go")) continue;
     const std::set<std::string> generated = GoDeclared(f.Content, format);
     const std::string folder = FolderOf(f.Rel);
-    for (const std::string& name : GoFilesOf(Inside(project.Root(), folder))) {
-      auto text = ReadWhole(project.Root() + "/" + Inside(folder, name));
+    for (const std::string& name : GoFilesOf(KindgridInside(project.Root(), folder))) {
+      auto text = ReadWhole(project.Root() + "/" + KindgridInside(folder, name));
       if (!text) continue;
       for (const std::string& declared : GoDeclared(*text, format)) {
-        if (generated.contains(declared)) return declared + " in " + Inside(folder, name);
+        if (generated.contains(declared)) return declared + " in " + KindgridInside(folder, name);
       }
     }
   }
@@ -136,7 +136,7 @@ std::string DeclaredAlready(const Project& project, const std::vector<KindFile>&
 std::string Undeclared(const Project& project, std::string_view folder, const std::vector<std::string>& names,
                        const GoFormat& format) {
   std::set<std::string> declared;
-  const std::string dir = Inside(project.Root(), std::string(folder));
+  const std::string dir = KindgridInside(project.Root(), std::string(folder));
   for (const std::string& name : GoFilesOf(dir)) {
     auto text = ReadWhole(fmt::format("{}/{}", dir, name));
     if (!text) continue;

@@ -52,7 +52,7 @@ const char* const kKindsRel = ".kuv/kinds.json";
 // Reads a member the way a typed decoder does: absent or null leaves the
 // value as it is, any other mismatch is an error naming the member.
 template <typename T>
-Result<> Member(const Json& obj, const char* key, T& out) {
+Result<> KindsMember(const Json& obj, const char* key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   try {
@@ -88,9 +88,10 @@ Result<> ListMember(const Json& obj, const char* key, Decode decode, std::vector
 Result<FieldSpec> DecodeField(const Json& j) {
   if (!j.is_object()) return Fail("a field is not an object");
   FieldSpec f;
-  if (auto read = AllRead({Member(j, "name", f.Name), Member(j, "label", f.Label), Member(j, "type", f.Type),
-                           Member(j, "required", f.Required), Member(j, "options", f.Options),
-                           Member(j, "currency", f.Currency), Member(j, "to", f.To)});
+  if (auto read =
+          AllRead({KindsMember(j, "name", f.Name), KindsMember(j, "label", f.Label), KindsMember(j, "type", f.Type),
+                   KindsMember(j, "required", f.Required), KindsMember(j, "options", f.Options),
+                   KindsMember(j, "currency", f.Currency), KindsMember(j, "to", f.To)});
       !read)
     return Fail(read.error());
   return f;
@@ -99,8 +100,9 @@ Result<FieldSpec> DecodeField(const Json& j) {
 Result<KindSpec> DecodeKind(const Json& j) {
   if (!j.is_object()) return Fail("a kind is not an object");
   KindSpec k;
-  if (auto read = AllRead({Member(j, "name", k.Name), Member(j, "one", k.One), Member(j, "label", k.Label),
-                           Member(j, "label_one", k.LabelOne), Member(j, "icon", k.Icon), Member(j, "list", k.List)});
+  if (auto read = AllRead({KindsMember(j, "name", k.Name), KindsMember(j, "one", k.One),
+                           KindsMember(j, "label", k.Label), KindsMember(j, "label_one", k.LabelOne),
+                           KindsMember(j, "icon", k.Icon), KindsMember(j, "list", k.List)});
       !read)
     return Fail(read.error());
   if (auto read = ListMember(j, "fields", DecodeField, k.Fields); !read) return Fail(read.error());
@@ -110,10 +112,11 @@ Result<KindSpec> DecodeKind(const Json& j) {
 Result<FieldType> DecodeType(const Json& j) {
   if (!j.is_object()) return Fail("a type is not an object");
   FieldType t;
-  if (auto read = AllRead({Member(j, "says", t.Says), Member(j, "needs", t.Needs), Member(j, "form", t.Form),
-                           Member(j, "list", t.List), Member(j, "record", t.Record), Member(j, "text", t.Text),
-                           Member(j, "searched", t.Searched), Member(j, "notInList", t.NotInList),
-                           Member(j, "noRequired", t.NoRequired)});
+  if (auto read =
+          AllRead({KindsMember(j, "says", t.Says), KindsMember(j, "needs", t.Needs), KindsMember(j, "form", t.Form),
+                   KindsMember(j, "list", t.List), KindsMember(j, "record", t.Record), KindsMember(j, "text", t.Text),
+                   KindsMember(j, "searched", t.Searched), KindsMember(j, "notInList", t.NotInList),
+                   KindsMember(j, "noRequired", t.NoRequired)});
       !read) {
     return Fail(read.error());
   }
@@ -127,9 +130,9 @@ Result<FieldType> DecodeType(const Json& j) {
 Result<BlueprintFile> DecodeFile(const Json& j) {
   if (!j.is_object()) return Fail("a file entry is not an object");
   BlueprintFile f;
-  if (auto read =
-          AllRead({Member(j, "blueprint", f.Blueprint), Member(j, "to", f.To), Member(j, "database", f.Database),
-                   Member(j, "kit", f.Kit), Member(j, "kitFrom", f.KitFrom), Member(j, "grid", f.Grid)});
+  if (auto read = AllRead({KindsMember(j, "blueprint", f.Blueprint), KindsMember(j, "to", f.To),
+                           KindsMember(j, "database", f.Database), KindsMember(j, "kit", f.Kit),
+                           KindsMember(j, "kitFrom", f.KitFrom), KindsMember(j, "grid", f.Grid)});
       !read)
     return Fail(read.error());
   return f;
@@ -138,8 +141,9 @@ Result<BlueprintFile> DecodeFile(const Json& j) {
 Result<Blueprint> DecodeBlueprint(const Json& j) {
   if (!j.is_object()) return Fail("a blueprint is a JSON object");
   Blueprint b;
-  if (auto read = AllRead({Member(j, "about", b.About), Member(j, "icons", b.Icons),
-                           Member(j, "sqlReserved", b.SqlReserved), Member(j, "reservedNames", b.ReservedNames)});
+  if (auto read =
+          AllRead({KindsMember(j, "about", b.About), KindsMember(j, "icons", b.Icons),
+                   KindsMember(j, "sqlReserved", b.SqlReserved), KindsMember(j, "reservedNames", b.ReservedNames)});
       !read)
     return Fail(read.error());
   if (auto it = j.find("types"); it != j.end() && !it->is_null()) {

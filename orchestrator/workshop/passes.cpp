@@ -25,7 +25,9 @@ int64_t GetInt(std::string_view in) {
   return static_cast<int64_t>(u);
 }
 
-int64_t UnixSeconds(base::Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
+int64_t PassesUnixSeconds(base::Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -34,7 +36,7 @@ std::string MintPass(std::string_view pass_key, int64_t app_id, int64_t user_id,
   pass.reserve(kPassSize);
   PutInt(pass, app_id);
   PutInt(pass, user_id);
-  PutInt(pass, UnixSeconds(expiry));
+  PutInt(pass, PassesUnixSeconds(expiry));
   pass.push_back(development ? '\1' : '\0');
   pass += crypto::HmacSha256(pass_key, pass);
   return base::Base64URLEncode(pass);
@@ -48,7 +50,7 @@ base::Result<PassHolder> ReadPass(std::string_view pass_key, int64_t app_id, std
     return base::Fail(ErrBadPass);
   }
   if (GetInt(pass.substr(0, 8)) != app_id) return base::Fail(ErrBadPass);
-  if (UnixSeconds(now) >= GetInt(pass.substr(16, 8))) return base::Fail(ErrBadPass);
+  if (PassesUnixSeconds(now) >= GetInt(pass.substr(16, 8))) return base::Fail(ErrBadPass);
   const auto flag = static_cast<unsigned char>(pass[24]);
   if (flag > 1) return base::Fail(ErrBadPass);
   return PassHolder{.UserID = GetInt(pass.substr(8, 8)), .Development = flag == 1};

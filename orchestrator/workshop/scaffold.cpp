@@ -24,7 +24,7 @@ using base::Result;
 
 namespace {
 
-std::string Join(std::string_view rel, std::string_view name) {
+std::string ScaffoldJoin(std::string_view rel, std::string_view name) {
   return rel.empty() ? std::string(name) : fmt::format("{}/{}", rel, name);
 }
 
@@ -39,10 +39,10 @@ Result<> CopyEntries(const fs::path& source, const ConfinedRoot& root, const std
     const fs::file_status st = fs::symlink_status(from, ec);
     if (ec) return Fail(Errorf("look at {}: {}", from.string(), ec.message()));
     if (fs::is_directory(st)) {
-      if (auto r = root.MakeFolders(Join(rel, name), 0750); !r) return r;
-      if (auto r = CopyEntries(from, root, Join(rel, name), nullptr); !r) return r;
+      if (auto r = root.MakeFolders(ScaffoldJoin(rel, name), 0750); !r) return r;
+      if (auto r = CopyEntries(from, root, ScaffoldJoin(rel, name), nullptr); !r) return r;
     } else if (fs::is_regular_file(st)) {
-      if (auto r = CopyFile(from.string(), root, Join(rel, name)); !r) return r;
+      if (auto r = CopyFile(from.string(), root, ScaffoldJoin(rel, name)); !r) return r;
     }
   }
   return {};
@@ -131,7 +131,7 @@ Result<> CopyAppInto(const fs::path& source, const std::string& folder, const Re
     if (name == ".git" || (name == "data" && !data)) continue;
     if (name == ".kuv") {
       for (std::string_view part : kOwnParts) {
-        const std::string rel = Join(".kuv", part);
+        const std::string rel = ScaffoldJoin(".kuv", part);
         if (auto r = CopyEntry(source / rel, *root, rel); !r) return Fail(Errorf("copy {}: {}", part, r.error()));
       }
     } else if (name == "server" || name == "web") {

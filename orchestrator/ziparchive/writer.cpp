@@ -18,7 +18,7 @@ constexpr uint16_t kMethodDeflate = 8;
 constexpr uint64_t kMax32 = 0xFFFFFFFF;  // the 64-bit extension begins at this value
 constexpr uint64_t kMaxEntries = 0xFFFF;
 constexpr size_t kMaxName = 0xFFFF;
-constexpr size_t kPiece = size_t{1} << 20;
+constexpr size_t kWriterPiece = size_t{1} << 20;
 
 void Put16(std::string& s, uint16_t v) {
   s += static_cast<char>(v & 0xFF);
@@ -31,8 +31,8 @@ void Put32(std::string& s, uint32_t v) {
 
 uint32_t Crc(std::string_view bytes) {
   uLong crc = crc32(0, nullptr, 0);
-  for (size_t at = 0; at < bytes.size(); at += kPiece) {
-    const size_t n = std::min(kPiece, bytes.size() - at);
+  for (size_t at = 0; at < bytes.size(); at += kWriterPiece) {
+    const size_t n = std::min(kWriterPiece, bytes.size() - at);
     crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(n));
   }
   return static_cast<uint32_t>(crc);
@@ -45,12 +45,12 @@ base::Result<std::string> Deflate(std::string_view bytes) {
     return base::Fail("zip: cannot start compressing");
   }
   std::string out;
-  std::string buffer(kPiece, '\0');
+  std::string buffer(kWriterPiece, '\0');
   size_t at = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     if (z.avail_in == 0 && at < bytes.size()) {
-      const size_t n = std::min(kPiece, bytes.size() - at);
+      const size_t n = std::min(kWriterPiece, bytes.size() - at);
       z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at));
       z.avail_in = static_cast<uInt>(n);
       at += n;

@@ -34,9 +34,9 @@ using testing::TempDir;
 bool IsNewId(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{32}")); }
 
 // Sets an environment variable for one scope (unset when `value` is none).
-class ScopedEnv {
+class DeviceScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
+  DeviceScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value != nullptr) {
       ::setenv(name, value, 1);
@@ -44,7 +44,7 @@ class ScopedEnv {
       ::unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~DeviceScopedEnv() {
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
     } else {
@@ -137,9 +137,9 @@ TEST(MachineEnvTest, ShellAndHomeFromTheEnvironmentInTheProfilesOrder) {
       {"/bin/\xff", "/home/\xff", nullptr, "/bin/sh", "/home/\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    ScopedEnv shell("SHELL", c.shell);
-    ScopedEnv home("HOME", c.home);
-    ScopedEnv profile("USERPROFILE", c.userprofile);
+    DeviceScopedEnv shell("SHELL", c.shell);
+    DeviceScopedEnv home("HOME", c.home);
+    DeviceScopedEnv profile("USERPROFILE", c.userprofile);
     MachineEnv env = CollectMachineEnv({});
     EXPECT_EQ(env.shell, c.want_shell);
     EXPECT_EQ(env.home, c.want_home);
@@ -158,10 +158,10 @@ TEST(MachineEnvTest, TimeZoneFromTzThenTheLocaltimeLinkThenTheTimezoneFile) {
   fs::path root = tmp.Path();
   fs::create_directories(root / "etc");
   {
-    ScopedEnv tz("TZ", ":Europe/Oslo");
+    DeviceScopedEnv tz("TZ", ":Europe/Oslo");
     EXPECT_EQ(SystemTimeZone(root), "Europe/Oslo");
   }
-  ScopedEnv tz("TZ", nullptr);
+  DeviceScopedEnv tz("TZ", nullptr);
   EXPECT_EQ(SystemTimeZone(root), std::nullopt);
   std::ofstream(root / "etc" / "timezone") << "America/Lima\n";
   EXPECT_EQ(SystemTimeZone(root), "America/Lima");
@@ -224,7 +224,7 @@ TEST(RemoteTest, APhonesTurnCarriesThisComputersContext) {
   };
   RemoteShared remote(dir / "remote-phones.json", {},
                       [&](int64_t workspace) { return PhoneTurnContext(dir.Path(), folder, workspace); });
-  ScopedEnv tz("TZ", "Europe/Vienna");
+  DeviceScopedEnv tz("TZ", "Europe/Vienna");
   const std::string workspace7 = fmt::format("h.{}.s", desktop::handshake::EncodeB64(std::string(R"({"ws":7})")));
   auto turn = ForwardedTurn(remote, workspace7, nlohmann::json{{"prompt", "hi"}, {"device_id", "the phone's"}});
   ASSERT_TRUE(turn.is_object()) << turn;

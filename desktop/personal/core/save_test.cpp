@@ -52,7 +52,7 @@ TEST(SaveFile, TheSuggestedNameAndItsFilter) {
   }
 }
 
-std::string Read(const std::filesystem::path& p) {
+std::string SaveRead(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -65,12 +65,12 @@ TEST(SaveFile, TheWriteReplacesTheWholeFileOrSaysWhy) {
   const std::string bytes("a\0b\xFF", 4);
   ::umask(022);
   ASSERT_TRUE(WriteWholeFile(path, bytes).has_value());
-  EXPECT_EQ(Read(path), bytes);
+  EXPECT_EQ(SaveRead(path), bytes);
   struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_TRUE(WriteWholeFile(path, "").has_value());
-  EXPECT_EQ(Read(path), "");
+  EXPECT_EQ(SaveRead(path), "");
   auto failed = WriteWholeFile(dir / "missing/out.bin", bytes);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "No such file or directory");

@@ -25,7 +25,7 @@ using testing::TempDir;
 
 constexpr const char* kHealthy = "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\"}";
 
-unsigned Mode(const fs::path& p) {
+unsigned SuperviseMode(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -85,7 +85,7 @@ TEST(StartLockTest, StaleWhenItsOwnerIsGoneOrItIsOlderThan180Seconds) {
 TEST(StartLockTest, TakenOnceAndTakenOverWhenStale) {
   TempDir dir;
   EXPECT_EQ(TakeStartLock(dir.Path(), std::chrono::system_clock::now()), LockState::kTaken);
-  EXPECT_EQ(Mode(dir / "starting.lock"), 0700u);
+  EXPECT_EQ(SuperviseMode(dir / "starting.lock"), 0700u);
   std::ofstream(dir / "starting.lock/pid") << ::getpid();
   EXPECT_EQ(TakeStartLock(dir.Path(), std::chrono::system_clock::now()), LockState::kHeldElsewhere)
       << "a live holder keeps it";
@@ -224,10 +224,10 @@ TEST(SuperviseTest, AForeignHealthyListenerOnTheRecordedPortIsNotAdopted) {
   EXPECT_EQ(run.failures[0], "the gateway did not start. Its log is in the application data folder.");
   EXPECT_FALSE(fs::exists(data / "gateway.json")) << "the record of the child that never answered is deleted";
   EXPECT_FALSE(fs::exists(data / "starting.lock"));
-  EXPECT_EQ(Mode(data), 0700u);
-  EXPECT_EQ(Mode(data / "run"), 0700u);
-  EXPECT_EQ(Mode(data / "run/gateway.log"), 0600u);
-  EXPECT_EQ(Mode(resources / "kuv") & 0755, 0755u) << "made executable before the start";
+  EXPECT_EQ(SuperviseMode(data), 0700u);
+  EXPECT_EQ(SuperviseMode(data / "run"), 0700u);
+  EXPECT_EQ(SuperviseMode(data / "run/gateway.log"), 0600u);
+  EXPECT_EQ(SuperviseMode(resources / "kuv") & 0755, 0755u) << "made executable before the start";
   std::string log = ReadText(data / "run/gateway.log").value();
   EXPECT_NE(log.find("args personal"), std::string::npos) << log;
   EXPECT_NE(log.find(fmt::format("KUV_PERSONAL_STATE={}", data.string())), std::string::npos) << log;

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Read(const fs::path& p) {
+std::string UpdateRead(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -134,7 +134,7 @@ class UpdaterTest : public ::testing::Test {
     std::ofstream(dir_ / "next/kuv-personal/version") << "0.9.0";
     std::ofstream(dir_ / "next/kuv-personal/resources/kuv") << "server";
     ASSERT_TRUE(Shell(fmt::format("tar -C '{0}/next' -czf '{0}/next.tar.gz' kuv-personal", dir_.Path())));
-    archive_ = Read(dir_ / "next.tar.gz");
+    archive_ = UpdateRead(dir_ / "next.tar.gz");
     ours_ = Sign("ours");
     theirs_ = Sign("theirs");
     fs::create_directories(installed_ / "resources");
@@ -146,11 +146,11 @@ class UpdaterTest : public ::testing::Test {
     const std::string sig = fmt::format("{}/next.tar.gz.{}.minisig", dir_.Path(), key);
     EXPECT_TRUE(Shell(
         fmt::format("minisign -S -s '{0}/{1}.key' -m '{0}/next.tar.gz' -x '{2}' -t 'kuv {1}'", dir_.Path(), key, sig)));
-    return base::Base64Encode(Read(sig));
+    return base::Base64Encode(UpdateRead(sig));
   }
 
   Updater For(const Feed& feed, const std::string& path) {
-    return Updater{feed.Base() + path, base::Base64Encode(Read(dir_ / "ours.pub")), "0.1.0", installed_,
+    return Updater{feed.Base() + path, base::Base64Encode(UpdateRead(dir_ / "ours.pub")), "0.1.0", installed_,
                    dir_ / "cert.pem"};
   }
 
@@ -261,7 +261,7 @@ TEST_F(UpdaterTest, OnlyAnArchiveSignedWithTheKeyReplacesTheFolder) {
   for (const char* path : {"/theirs", "/garbled", "/redirected"}) {
     auto r = install(path);
     EXPECT_FALSE(r.has_value()) << path;
-    EXPECT_EQ(Read(installed_ / "version"), "0.1.0") << path << ": " << r.error();
+    EXPECT_EQ(UpdateRead(installed_ / "version"), "0.1.0") << path << ": " << r.error();
   }
   EXPECT_EQ(install("/theirs").error(), "the signature was made with another key");
 
@@ -281,8 +281,8 @@ TEST_F(UpdaterTest, OnlyAnArchiveSignedWithTheKeyReplacesTheFolder) {
     EXPECT_EQ(o.version, "0.9.0");
   }
   EXPECT_EQ(direct.Hits("/next.tar.gz"), 1);
-  EXPECT_EQ(Read(installed_ / "version"), "0.9.0");
-  EXPECT_EQ(Read(installed_ / "resources/kuv"), "server");
+  EXPECT_EQ(UpdateRead(installed_ / "version"), "0.9.0");
+  EXPECT_EQ(UpdateRead(installed_ / "resources/kuv"), "server");
   // Nothing is left beside the folder.
   size_t beside = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(installed_.parent_path())) ++beside;

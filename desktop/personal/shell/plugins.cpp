@@ -18,7 +18,7 @@ namespace kuv::personal {
 namespace {
 
 using nlohmann::json;
-using Answer = std::expected<json, std::string>;
+using PluginsAnswer = std::expected<json, std::string>;
 
 json Point(int x, int y) { return json{{"x", x}, {"y", y}}; }
 json Size(int width, int height) { return json{{"width", width}, {"height", height}}; }
@@ -85,7 +85,7 @@ std::expected<ShellWindow*, std::string> Target(ShellWindow* caller, const std::
   return w;
 }
 
-Answer RunApp(const std::string& command) {
+PluginsAnswer RunApp(const std::string& command) {
   if (command == "version") return json(kVersionText);
   if (command == "name") return json(kProductName);
   if (command == "identifier") return json(kIdentifier);
@@ -111,7 +111,7 @@ bool ValidEventName(std::string_view name) {
   return true;
 }
 
-Answer RunEvent(const std::string& command, const json& args) {
+PluginsAnswer RunEvent(const std::string& command, const json& args) {
   auto event = args.find("event");
   if (event == args.end() || !event->is_string())
     return std::unexpected(ArgumentError(command, "event", "expected a string"));
@@ -142,7 +142,7 @@ Answer RunEvent(const std::string& command, const json& args) {
   return std::unexpected(fmt::format("Command {} not found", command));
 }
 
-Answer RunWebview(ShellWindow* caller, const std::string& command, const json& args) {
+PluginsAnswer RunWebview(ShellWindow* caller, const std::string& command, const json& args) {
   Shell& shell = Shell::Get();
   if (command == "get_all_webviews") {
     json out = json::array();
@@ -159,7 +159,7 @@ Answer RunWebview(ShellWindow* caller, const std::string& command, const json& a
   return std::unexpected(fmt::format("Command {} not found", command));
 }
 
-Answer RunWindow(ShellWindow* caller, const std::string& command, const json& args) {
+PluginsAnswer RunWindow(ShellWindow* caller, const std::string& command, const json& args) {
   Shell& shell = Shell::Get();
   GdkDisplay* display = gdk_display_get_default();
   if (command == "get_all_windows") {

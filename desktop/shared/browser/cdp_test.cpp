@@ -18,7 +18,7 @@ namespace kuv::desktop::browser {
 namespace {
 
 namespace asio = boost::asio;
-using testing::PeerSocket;
+using desktop::testing::PeerSocket;
 
 // A peer that answers each command with the frames `reply` makes of it;
 // a reply of "!close" sends a close frame, "!cut" drops the connection.
@@ -66,7 +66,7 @@ class ScriptedPeer {
   std::vector<std::string> received_;
   // Last: its thread serves with the members above, so it starts after them
   // and is stopped before they go.
-  testing::Peer peer_;
+  desktop::testing::Peer peer_;
 };
 
 std::string AnswerOf(const Json& command, const std::string& body) {

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kChromium = "/usr/lib/chromium/chromium-headless-shell";
+const fs::path kSuperviseChromium = "/usr/lib/chromium/chromium-headless-shell";
 
 // A supervisor whose log lines are kept and whose clock can be moved on.
 struct Watched {
@@ -86,7 +86,7 @@ bool Gone(pid_t pid) {
 class BrowserEngineSupervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::is_regular_file(kChromium))
+    if (!fs::is_regular_file(kSuperviseChromium))
       KUV_PEER_MISSING() << "chromium-headless-shell is not installed (scripts/install-deps test installs it)";
   }
   kuv::testing::TempDir dir_{"kuv-browser-"};
@@ -102,8 +102,8 @@ TEST_F(BrowserEngineSupervisor, AFirstStartLeavesItsFilesAndTwoCallersShareOneBr
   base::UniqueFd left(::open(secret.c_str(), O_RDONLY));
   ASSERT_TRUE(left);
   base::Result<CdpConnection> a, b;
-  std::thread first([&] { a = w.supervisor->Supervise(kChromium, Profile()); });
-  std::thread second([&] { b = w.supervisor->Supervise(kChromium, Profile()); });
+  std::thread first([&] { a = w.supervisor->Supervise(kSuperviseChromium, Profile()); });
+  std::thread second([&] { b = w.supervisor->Supervise(kSuperviseChromium, Profile()); });
   first.join();
   second.join();
   ASSERT_TRUE(a.has_value()) << a.error().Message();
@@ -149,12 +149,12 @@ TEST_F(BrowserEngineSupervisor, ABrowserKilledOrHungIsClearedAndANewOneStarted) 
   };
   for (const auto& tc : std::vector<Case>{{"killed", SIGKILL}, {"hung", SIGSTOP}}) {
     Watched w;
-    auto first = w.supervisor->Supervise(kChromium, Profile());
+    auto first = w.supervisor->Supervise(kSuperviseChromium, Profile());
     ASSERT_TRUE(first.has_value()) << first.error().Message();
     pid_t old = *w.supervisor->RunningPid();
     ASSERT_EQ(::kill(tc.signal == SIGKILL ? -old : old, tc.signal), 0);
     w.TakeLines();
-    auto second = w.supervisor->Supervise(kChromium, Profile());
+    auto second = w.supervisor->Supervise(kSuperviseChromium, Profile());
     ASSERT_TRUE(second.has_value()) << tc.name << ": " << second.error().Message();
     EXPECT_NE(*second, *first) << tc.name;
     EXPECT_NE(*w.supervisor->RunningPid(), old) << tc.name;
@@ -176,11 +176,11 @@ TEST_F(BrowserEngineSupervisor, ABrowserKilledOrHungIsClearedAndANewOneStarted) 
 
 TEST_F(BrowserEngineSupervisor, ABrowserOfAnEarlierRunIsAskedToClose) {
   Watched earlier;
-  auto left = earlier.supervisor->Supervise(kChromium, Profile());
+  auto left = earlier.supervisor->Supervise(kSuperviseChromium, Profile());
   ASSERT_TRUE(left.has_value()) << left.error().Message();
   pid_t left_pid = *earlier.supervisor->RunningPid();
   Watched now;
-  auto fresh = now.supervisor->Supervise(kChromium, Profile());
+  auto fresh = now.supervisor->Supervise(kSuperviseChromium, Profile());
   ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
   EXPECT_EQ(now.Lines(), (std::vector<std::string>{
                              fmt::format("a browser from an earlier run ({}) is still going; ending it", left_pid),
@@ -203,7 +203,7 @@ TEST_F(BrowserEngineSupervisor, FailedStartsAreCountedThenRefusedForAWhile) {
   EXPECT_EQ(w.TakeLines(), (std::vector<std::string>{fmt::format("did not start (1): {}", not_installed),
                                                      fmt::format("did not start (2): {}", not_installed),
                                                      fmt::format("did not start (3): {}", not_installed)}));
-  auto refused = w.supervisor->Supervise(kChromium, Profile());
+  auto refused = w.supervisor->Supervise(kSuperviseChromium, Profile());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(),
             fmt::format("the browser on this computer would not start, 3 times running, and is not being tried "
@@ -215,7 +215,7 @@ TEST_F(BrowserEngineSupervisor, FailedStartsAreCountedThenRefusedForAWhile) {
   EXPECT_EQ(w.TakeLines(), std::vector<std::string>{fmt::format("did not start (4): {}", not_installed)});
   // Once more after the refusal's time, and a success ends the count.
   w.Skip(std::chrono::seconds(300));
-  auto ok = w.supervisor->Supervise(kChromium, Profile());
+  auto ok = w.supervisor->Supervise(kSuperviseChromium, Profile());
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   w.supervisor->StopAtExit();
   w.TakeLines();
@@ -285,14 +285,14 @@ while True:
 TEST_F(BrowserEngineSupervisor, APidFileIsSignalledOnlyWhenItNamesThisProfilesBrowser) {
   // Numbers that name our own group, every process, or no process at all.
   for (std::string text : {"0", "1", "4294967295", " +1 \n", "2147483648"}) {
-    EXPECT_EQ(EarlierRunPid(text, kChromium, Profile()), std::nullopt) << text;
+    EXPECT_EQ(EarlierRunPid(text, kSuperviseChromium, Profile()), std::nullopt) << text;
   }
-  EXPECT_EQ(EarlierRunPid(std::to_string(::getpid()), kChromium, Profile()), std::nullopt);
+  EXPECT_EQ(EarlierRunPid(std::to_string(::getpid()), kSuperviseChromium, Profile()), std::nullopt);
   Watched earlier;
-  ASSERT_TRUE(earlier.supervisor->Supervise(kChromium, Profile()).has_value());
+  ASSERT_TRUE(earlier.supervisor->Supervise(kSuperviseChromium, Profile()).has_value());
   pid_t browser = *earlier.supervisor->RunningPid();
-  EXPECT_EQ(EarlierRunPid(std::to_string(browser), kChromium, Profile()), browser);
-  EXPECT_EQ(EarlierRunPid(std::to_string(browser), kChromium, Profile() / "other"), std::nullopt);
+  EXPECT_EQ(EarlierRunPid(std::to_string(browser), kSuperviseChromium, Profile()), browser);
+  EXPECT_EQ(EarlierRunPid(std::to_string(browser), kSuperviseChromium, Profile() / "other"), std::nullopt);
   earlier.supervisor->StopAtExit();
 
   // Through the supervisor: the dangerous numbers are deleted, unsignalled;

@@ -28,7 +28,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kUse = asio::use_awaitable;
+constexpr auto kSocketUse = asio::use_awaitable;
 // How long the closing frame may take to leave; the peer's answer to it is
 // not what the link waits for.
 constexpr auto kCloseWithin = std::chrono::seconds(2);
@@ -104,12 +104,12 @@ struct ImplOver final : LinkSocket::Impl {
     if (!ec) {
       unsigned long port = std::strtoul(t.Port.c_str(), nullptr, 10);
       co_await Lowest().async_connect(tcp::endpoint(numeric, static_cast<uint16_t>(port)),
-                                      asio::redirect_error(kUse, ec));
+                                      asio::redirect_error(kSocketUse, ec));
     } else {
       tcp::resolver resolver(co_await asio::this_coro::executor);
-      auto found = co_await resolver.async_resolve(t.Host, t.Port, asio::redirect_error(kUse, ec));
+      auto found = co_await resolver.async_resolve(t.Host, t.Port, asio::redirect_error(kSocketUse, ec));
       if (ec) co_return ec;
-      co_await Lowest().async_connect(found, asio::redirect_error(kUse, ec));
+      co_await Lowest().async_connect(found, asio::redirect_error(kSocketUse, ec));
     }
     if (ec) co_return ec;
     Lowest().socket().set_option(tcp::no_delay(true), ec);
@@ -121,7 +121,7 @@ struct ImplOver final : LinkSocket::Impl {
       }
       secure.set_verify_mode(ssl::verify_peer);
       secure.set_verify_callback(ssl::host_name_verification(t.Host));
-      co_await secure.async_handshake(ssl::stream_base::client, asio::redirect_error(kUse, ec));
+      co_await secure.async_handshake(ssl::stream_base::client, asio::redirect_error(kSocketUse, ec));
       if (ec) co_return ec;
     }
     ws.set_option(websocket::stream_base::timeout{
@@ -132,20 +132,20 @@ struct ImplOver final : LinkSocket::Impl {
     // Larger than any call the link collects, so the collector, not the
     // socket, decides where a request is cut.
     ws.read_message_max(64U << 20U);
-    co_await ws.async_handshake(t.HostHeader, t.Path, asio::redirect_error(kUse, ec));
+    co_await ws.async_handshake(t.HostHeader, t.Path, asio::redirect_error(kSocketUse, ec));
     co_return ec;
   }
 
   asio::awaitable<beast::error_code> Write(std::string_view data, bool binary) override {
     beast::error_code ec;
     ws.binary(binary);
-    co_await ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(kUse, ec));
+    co_await ws.async_write(asio::buffer(data.data(), data.size()), asio::redirect_error(kSocketUse, ec));
     co_return ec;
   }
 
   asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) override {
     beast::error_code ec;
-    co_await ws.async_read(into, asio::redirect_error(kUse, ec));
+    co_await ws.async_read(into, asio::redirect_error(kSocketUse, ec));
     text = ws.got_text();
     co_return ec;
   }
@@ -157,7 +157,7 @@ struct ImplOver final : LinkSocket::Impl {
         .idle_timeout = websocket::stream_base::none(),
         .keep_alive_pings = false,
     });
-    co_await ws.async_close(websocket::close_reason{}, asio::redirect_error(kUse, ec));
+    co_await ws.async_close(websocket::close_reason{}, asio::redirect_error(kSocketUse, ec));
     co_return ec;
   }
 

@@ -371,7 +371,7 @@ asio::awaitable<std::optional<std::expected<std::optional<std::string>, std::str
   co_return std::get<0>(std::move(raced));
 }
 
-using Kind = RemoteMessage::Kind;
+using GatewayKind = RemoteMessage::Kind;
 
 // A blank line after `from`, before the line ends are made plain.
 bool MayCloseEvent(std::string_view collection, size_t from) {
@@ -385,8 +385,8 @@ std::optional<std::string> VisibleHeader(const Answer& answer, std::string_view 
   return VisibleText(*value);
 }
 
-RemoteMessage Message(Kind kind, uint64_t id, uint16_t status = 0, std::optional<std::string> text = std::nullopt,
-                      std::optional<Json> value = std::nullopt) {
+RemoteMessage Message(GatewayKind kind, uint64_t id, uint16_t status = 0,
+                      std::optional<std::string> text = std::nullopt, std::optional<Json> value = std::nullopt) {
   return RemoteMessage{kind, id, status, std::move(text), std::move(value)};
 }
 
@@ -395,19 +395,19 @@ asio::awaitable<void> RelayEventStream(Answer& answer, uint64_t id, uint16_t sta
   // Messages are named before they are awaited on: g++ 12 mishandles
   // temporaries inside a co_await.
   const auto run = VisibleHeader(answer, "X-KUV-Run");
-  const auto opened = Message(Kind::kOpened, id, status, run);
+  const auto opened = Message(GatewayKind::kOpened, id, status, run);
   if (!co_await queue.Send(opened)) co_return;
   std::string collection;
   for (;;) {
     auto next = co_await NextOrStop(answer, control);
     if (!next) co_return;
     if (!*next) {
-      const auto failed = Message(Kind::kFailed, id, 0, fmt::format("the answer broke off: {}", next->error()));
+      const auto failed = Message(GatewayKind::kFailed, id, 0, fmt::format("the answer broke off: {}", next->error()));
       co_await queue.Send(failed);
       co_return;
     }
     if (!**next) {
-      const auto done = Message(Kind::kDone, id, status);
+      const auto done = Message(GatewayKind::kDone, id, status);
       co_await queue.Send(done);
       co_return;
     }
@@ -417,7 +417,7 @@ asio::awaitable<void> RelayEventStream(Answer& answer, uint64_t id, uint16_t sta
     collection += ***next;
     if (!MayCloseEvent(collection, from)) continue;
     for (auto& data : TakeEvents(collection)) {
-      const auto event = Message(Kind::kEvent, id, 0, std::nullopt, std::move(data));
+      const auto event = Message(GatewayKind::kEvent, id, 0, std::nullopt, std::move(data));
       if (!co_await queue.Send(event)) co_return;
     }
   }
@@ -431,7 +431,7 @@ asio::awaitable<void> RelayFile(Answer& answer, uint64_t id, uint16_t status, co
     auto next = co_await NextOrStop(answer, control);
     if (!next) co_return;
     if (!*next) {
-      const auto failed = Message(Kind::kFailed, id, 0, fmt::format("the file broke off: {}", next->error()));
+      const auto failed = Message(GatewayKind::kFailed, id, 0, fmt::format("the file broke off: {}", next->error()));
       co_await queue.Send(failed);
       co_return;
     }
@@ -440,16 +440,16 @@ asio::awaitable<void> RelayFile(Answer& answer, uint64_t id, uint16_t status, co
     size_t from = 0;
     for (; collection.size() - from >= kFilePiece; from += kFilePiece) {
       auto text = EncodeStandard(std::string_view(collection).substr(from, kFilePiece));
-      const auto bytes = Message(Kind::kBytes, id, 0, std::move(text));
+      const auto bytes = Message(GatewayKind::kBytes, id, 0, std::move(text));
       if (!co_await queue.Send(bytes)) co_return;
     }
     collection.erase(0, from);
   }
   if (!collection.empty()) {
-    const auto last = Message(Kind::kBytes, id, 0, EncodeStandard(collection));
+    const auto last = Message(GatewayKind::kBytes, id, 0, EncodeStandard(collection));
     if (!co_await queue.Send(last)) co_return;
   }
-  const auto done = Message(Kind::kDone, id, status, content_type);
+  const auto done = Message(GatewayKind::kDone, id, status, content_type);
   co_await queue.Send(done);
 }
 
@@ -571,7 +571,7 @@ asio::awaitable<void> ForwardToGateway(std::shared_ptr<GatewayAccess> gateway, u
                                        std::optional<UploadFile> upload, const QueueSender& queue,
                                        std::shared_ptr<RequestControl> control) {
   auto failed = [&](std::string reason) -> asio::awaitable<void> {
-    const auto failure = Message(Kind::kFailed, id, 0, std::move(reason));
+    const auto failure = Message(GatewayKind::kFailed, id, 0, std::move(reason));
     co_await queue.Send(failure);
   };
   if (request.turn) {
@@ -610,7 +610,7 @@ asio::awaitable<void> ForwardToGateway(std::shared_ptr<GatewayAccess> gateway, u
     }
   }
   auto bytes = co_await answer->All();
-  const auto reply = Message(Kind::kReply, id, status, std::nullopt, ReadJson(bytes));
+  const auto reply = Message(GatewayKind::kReply, id, status, std::nullopt, ReadJson(bytes));
   co_await queue.Send(reply);
 }
 

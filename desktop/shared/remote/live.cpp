@@ -51,7 +51,7 @@ struct LiveShared {
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr auto kLiveUse = asio::as_tuple(asio::use_awaitable);
 
 std::string Compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -72,7 +72,7 @@ std::optional<Json> ReadFrame(std::string_view text) {
   return v;
 }
 
-asio::awaitable<void> UntilStopped(detail::LiveShared& s) { co_await s.stop.async_receive(kUse); }
+asio::awaitable<void> UntilStopped(detail::LiveShared& s) { co_await s.stop.async_receive(kLiveUse); }
 
 // What a connection's loop takes next.
 struct Stopped {};
@@ -113,7 +113,7 @@ std::optional<Next> ReadyNow(detail::LiveShared& s, SocketInbox& inbox, int firs
 }
 
 asio::awaitable<bool> StopClosed(detail::LiveShared& s) {
-  co_await s.stop.async_receive(kUse);
+  co_await s.stop.async_receive(kLiveUse);
   co_return !s.stop.is_open();
 }
 
@@ -284,7 +284,7 @@ LiveView StartLiveView(const asio::any_io_executor& ex, std::shared_ptr<GatewayA
   if (!options.pause) {
     options.pause = [](std::chrono::nanoseconds d) -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor, d);
-      co_await timer.async_wait(kUse);
+      co_await timer.async_wait(kLiveUse);
     };
   }
   if (!options.random_byte) options.random_byte = [] { return static_cast<uint8_t>(randombytes_uniform(256)); };

@@ -22,7 +22,7 @@ namespace {
 
 constexpr size_t kShortestNonce = 16;
 
-std::string Compact(const nlohmann::json& v) {
+std::string RelayCompact(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -78,7 +78,7 @@ asio::awaitable<std::expected<void, std::string>> RegisterOnce(std::shared_ptr<R
   auto challenge = co_await NextWithin(socket, options.answer);
   if (!challenge) co_return std::unexpected(challenge.error());
   if (!challenge->is_object() || challenge->value("type", nlohmann::json()) != "challenge") {
-    co_return std::unexpected(fmt::format("the relay opened with {}", Compact(*challenge)));
+    co_return std::unexpected(fmt::format("the relay opened with {}", RelayCompact(*challenge)));
   }
   std::optional<std::string> nonce;
   if (auto it = challenge->find("nonce"); it != challenge->end() && it->is_string()) {
@@ -91,7 +91,7 @@ asio::awaitable<std::expected<void, std::string>> RegisterOnce(std::shared_ptr<R
                         {"sig", hs::EncodeB64(hs::SignRegistration(id, *nonce))},
                         {"type", "register"},
                         {"v", 1}};
-  if (auto sent = co_await socket.Send(Compact(reg), false); !sent) co_return std::unexpected(sent.error());
+  if (auto sent = co_await socket.Send(RelayCompact(reg), false); !sent) co_return std::unexpected(sent.error());
 
   auto reply = co_await NextWithin(socket, options.answer);
   if (!reply) co_return std::unexpected(reply.error());
@@ -100,7 +100,7 @@ asio::awaitable<std::expected<void, std::string>> RegisterOnce(std::shared_ptr<R
     if (auto it = reply->find("id"); it != reply->end() && it->is_string()) got = it->get<std::string>();
   }
   if (got != hs::RegistrationId(id.identity)) {
-    co_return std::unexpected(fmt::format("the relay registered something else: {}", Compact(*reply)));
+    co_return std::unexpected(fmt::format("the relay registered something else: {}", RelayCompact(*reply)));
   }
   if (!ctx->registered.exchange(true)) ctx->Emit({RemoteEvent::Kind::kRegistered, true, {}});
   Log("registered with the relay");

@@ -12,23 +12,23 @@ namespace kuv::desktop::remote {
 
 namespace {
 
-using Kind = FromPhone::Kind;
+using RequestsKind = FromPhone::Kind;
 
 struct KindName {
   std::string_view name;
-  Kind kind;
+  RequestsKind kind;
   // Its members in their order, for the array form too.
   std::vector<std::string_view> members;
 };
 
 const std::array<KindName, 6>& Kinds() {
   static const std::array<KindName, 6> kinds = {{
-      {"request", Kind::kRequest, {"id", "method", "path", "body"}},
-      {"chunk", Kind::kChunk, {"id", "data"}},
-      {"end", Kind::kEnd, {"id"}},
-      {"drop", Kind::kDrop, {"id"}},
-      {"live", Kind::kLive, {"on"}},
-      {"topic", Kind::kTopic, {"topic", "on"}},
+      {"request", RequestsKind::kRequest, {"id", "method", "path", "body"}},
+      {"chunk", RequestsKind::kChunk, {"id", "data"}},
+      {"end", RequestsKind::kEnd, {"id"}},
+      {"drop", RequestsKind::kDrop, {"id"}},
+      {"live", RequestsKind::kLive, {"on"}},
+      {"topic", RequestsKind::kTopic, {"topic", "on"}},
   }};
   return kinds;
 }
@@ -294,7 +294,7 @@ std::expected<CheckedRequest, std::string> CheckRequest(std::string_view method,
 std::optional<InFlightRequest> DispatchFromPhone(FromPhone m, PhoneRequests& s) {
   auto report = [&](std::string reason) { ReportRequestFailure(s.ex, s.queue, m.id, std::move(reason)); };
   switch (m.kind) {
-    case Kind::kRequest: {
+    case RequestsKind::kRequest: {
       auto checked = CheckRequest(m.method, m.path);
       if (!checked) {
         report(checked.error());
@@ -317,7 +317,7 @@ std::optional<InFlightRequest> DispatchFromPhone(FromPhone m, PhoneRequests& s) 
       }
       return StartForwarding(s, m.id, std::move(*checked), std::move(m.body), std::nullopt);
     }
-    case Kind::kChunk: {
+    case RequestsKind::kChunk: {
       auto it = s.uploads.find(m.id);
       if (it == s.uploads.end()) {
         report("a part of a file nobody asked to send");
@@ -338,7 +338,7 @@ std::optional<InFlightRequest> DispatchFromPhone(FromPhone m, PhoneRequests& s) 
       file += *bytes;
       return std::nullopt;
     }
-    case Kind::kEnd: {
+    case RequestsKind::kEnd: {
       auto it = s.uploads.find(m.id);
       if (it == s.uploads.end()) {
         report("the end of a file nobody asked to send");
@@ -352,17 +352,17 @@ std::optional<InFlightRequest> DispatchFromPhone(FromPhone m, PhoneRequests& s) 
       }
       return StartForwarding(s, m.id, std::move(pending.request), std::nullopt, std::move(pending.file));
     }
-    case Kind::kLive: {
+    case RequestsKind::kLive: {
       // A fresh view starts before the one it replaces stops, with no topics.
       std::optional<LiveView> fresh;
       if (m.on) fresh = StartLiveView(s.ex, s.gateway, s.queue, s.live_options);
       s.live = std::move(fresh);
       return std::nullopt;
     }
-    case Kind::kTopic:
+    case RequestsKind::kTopic:
       if (s.live) s.live->Topic(m.topic, m.on);
       return std::nullopt;
-    case Kind::kDrop: return std::nullopt;
+    case RequestsKind::kDrop: return std::nullopt;
   }
   return std::nullopt;
 }

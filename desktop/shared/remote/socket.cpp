@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr auto kSocketUse = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
   bool secure = false;
@@ -97,9 +97,9 @@ struct ImplOver final : RemoteSocket::Impl {
   asio::awaitable<beast::error_code> Open(const Target& t) override {
     Lowest().expires_after(limits.connect);
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [rec, found] = co_await resolver.async_resolve(t.host, t.port, kUse);
+    auto [rec, found] = co_await resolver.async_resolve(t.host, t.port, kSocketUse);
     if (rec) co_return rec;
-    auto [cec, ep] = co_await Lowest().async_connect(found, kUse);
+    auto [cec, ep] = co_await Lowest().async_connect(found, kSocketUse);
     if (cec) co_return cec;
     beast::error_code ec;
     Lowest().socket().set_option(tcp::no_delay(true), ec);
@@ -110,11 +110,11 @@ struct ImplOver final : RemoteSocket::Impl {
       }
       secure.set_verify_mode(ssl::verify_peer);
       secure.set_verify_callback(ssl::host_name_verification(t.host));
-      auto [tec] = co_await secure.async_handshake(ssl::stream_base::client, kUse);
+      auto [tec] = co_await secure.async_handshake(ssl::stream_base::client, kSocketUse);
       if (tec) co_return tec;
     }
     ws.read_message_max(limits.largest_message);
-    auto [wec] = co_await ws.async_handshake(t.host_header, t.path, kUse);
+    auto [wec] = co_await ws.async_handshake(t.host_header, t.path, kSocketUse);
     Lowest().expires_never();
     ws.control_callback([this](websocket::frame_type, beast::string_view) { heard = Clock::now(); });
     co_return wec;
@@ -122,23 +122,23 @@ struct ImplOver final : RemoteSocket::Impl {
 
   asio::awaitable<beast::error_code> Write(std::string_view data, bool binary) override {
     ws.binary(binary);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), kUse);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), kSocketUse);
     co_return ec;
   }
 
   asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) override {
-    auto [ec, n] = co_await ws.async_read(into, kUse);
+    auto [ec, n] = co_await ws.async_read(into, kSocketUse);
     heard = Clock::now();
     text = ws.got_text();
     co_return ec;
   }
 
   asio::awaitable<beast::error_code> Ping() override {
-    auto [ec] = co_await ws.async_ping({}, kUse);
+    auto [ec] = co_await ws.async_ping({}, kSocketUse);
     co_return ec;
   }
 
-  asio::awaitable<void> Close() override { co_await ws.async_close(websocket::close_code::none, kUse); }
+  asio::awaitable<void> Close() override { co_await ws.async_close(websocket::close_code::none, kSocketUse); }
 
   websocket::close_reason Reason() const override { return ws.reason(); }
   beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(ws); }
@@ -158,7 +158,7 @@ asio::awaitable<void> KeepAlive(std::weak_ptr<RemoteSocket::Impl> weak) {
       step = impl->limits.silence / 3;
     }
     timer.expires_after(step);
-    co_await timer.async_wait(kUse);
+    co_await timer.async_wait(kSocketUse);
     auto impl = weak.lock();
     if (!impl || impl->cut) co_return;
     if (Clock::now() - impl->heard >= impl->limits.silence) {
@@ -240,7 +240,7 @@ asio::awaitable<void> ReadInto(std::shared_ptr<RemoteSocket> socket, std::shared
   for (;;) {
     auto m = co_await socket->Read();
     const bool last = m.kind == Kind::kClose || m.kind == Kind::kEnded || m.kind == Kind::kFailed;
-    auto [ec] = co_await inbox->async_send(boost::system::error_code{}, std::move(m), kUse);
+    auto [ec] = co_await inbox->async_send(boost::system::error_code{}, std::move(m), kSocketUse);
     if (ec || last) co_return;
   }
 }

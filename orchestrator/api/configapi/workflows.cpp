@@ -61,7 +61,7 @@ bool IsDecimalID(std::string_view text) {
 }
 
 template <typename T, typename F>
-base::Json ListOf(const std::vector<T>& items, F body) {
+base::Json WorkflowsListOf(const std::vector<T>& items, F body) {
   base::Json out = base::Json::array();
   for (const auto& item : items) out.push_back(body(item));
   return out;
@@ -72,7 +72,7 @@ base::Json ListOf(const std::vector<T>& items, F body) {
 void WorkflowHandlers::ListWorkflows(Request& req, Response& res) {
   auto list = d.Workflows.List(req.Ctx, guard::WorkspaceOf(req));
   if (!list) return WriteStoreError(res, d.Log, list.error());
-  WriteJSON(res, http::status::ok, ListOf(*list, WorkflowBody));
+  WriteJSON(res, http::status::ok, WorkflowsListOf(*list, WorkflowBody));
 }
 
 void WorkflowHandlers::GetWorkflow(Request& req, Response& res) {
@@ -137,7 +137,7 @@ void WorkflowHandlers::ListVersions(Request& req, Response& res) {
   if (!id) return;
   auto list = d.Workflows.ListVersions(req.Ctx, guard::WorkspaceOf(req), *id);
   if (!list) return WriteStoreError(res, d.Log, list.error());
-  WriteJSON(res, http::status::ok, ListOf(*list, VersionBody));
+  WriteJSON(res, http::status::ok, WorkflowsListOf(*list, VersionBody));
 }
 
 void WorkflowHandlers::CreateVersion(Request& req, Response& res) {
@@ -188,7 +188,7 @@ void WorkflowHandlers::ListAssignments(Request& req, Response& res) {
   if (!id) return;
   auto list = d.Workflows.ListAssignments(req.Ctx, guard::WorkspaceOf(req), *id);
   if (!list) return WriteStoreError(res, d.Log, list.error());
-  WriteJSON(res, http::status::ok, ListOf(*list, AssignmentBody));
+  WriteJSON(res, http::status::ok, WorkflowsListOf(*list, AssignmentBody));
 }
 
 void WorkflowHandlers::SetAssignments(Request& req, Response& res) {

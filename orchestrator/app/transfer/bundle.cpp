@@ -833,9 +833,9 @@ std::string Bundle::Label(std::string_view kind, std::string_view name) const {
 namespace {
 
 // Overwrites a string with zeros when it goes.
-struct Wiped {
+struct BundleWiped {
   std::string bytes;
-  ~Wiped() { crypto::detail::Wipe(bytes); }
+  ~BundleWiped() { crypto::detail::Wipe(bytes); }
 };
 
 class Reader {
@@ -964,7 +964,7 @@ base::Result<void> Twice(std::string_view key, const std::vector<std::string>& n
 
 base::Result<Bundle> ReadBundle(const base::Context& ctx, std::string_view file, std::string_view passphrase,
                                 uint64_t budget) {
-  Wiped opened;
+  BundleWiped opened;
   std::string_view archive = file;
   if (file.starts_with(kMagic)) {
     auto unlocked = UnlockBundle(ctx, file, passphrase);
@@ -1061,7 +1061,7 @@ base::Result<Bundle> ReadBundle(const base::Context& ctx, std::string_view file,
   if (passphrase.empty()) return base::Fail(ErrBundleLocked);
   auto plain = OpenSecrets(ctx, passphrase, *sealed);
   if (!plain) return base::Fail(plain.error());
-  Wiped text{std::move(*plain)};
+  BundleWiped text{std::move(*plain)};
   SealedSecrets secrets;
   struct WipeSecrets {
     SealedSecrets& s;

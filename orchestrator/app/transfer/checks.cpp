@@ -15,7 +15,7 @@ using base::Quote;
 
 namespace {
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool ChecksBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 bool OnOrOff(std::string_view status) { return status == "active" || status == "disabled"; }
 constexpr std::string_view kNeitherOnNorOff = "status is neither on nor off";
 
@@ -68,15 +68,15 @@ std::string MCPProblem(const BundleMCP& s) {
 }
 
 std::string BrainProblem(const BundleBrain& b) {
-  if (Blank(b.Name)) return "no name";
+  if (ChecksBlank(b.Name)) return "no name";
   std::set<std::string> categories;
   std::set<std::string> keys;
   for (const BundleCategory& c : b.Categories) {
-    if (Blank(c.Name)) return "a category has no name";
+    if (ChecksBlank(c.Name)) return "a category has no name";
     if (!categories.insert(c.Name).second) return fmt::format("two categories named {}", Quote(c.Name));
     std::set<std::string> titles;
     for (const BundleDocument& d : c.Documents) {
-      if (Blank(d.Title)) return fmt::format("a document in {} has no title", Quote(c.Name));
+      if (ChecksBlank(d.Title)) return fmt::format("a document in {} has no title", Quote(c.Name));
       if (!titles.insert(d.Title).second) {
         return fmt::format("{} has two documents called {}", Quote(c.Name), Quote(d.Title));
       }
@@ -96,20 +96,20 @@ std::string BrainProblem(const BundleBrain& b) {
 }
 
 std::string RunbookShape(const BundleRunbook& r) {
-  if (Blank(r.Name)) return "no name";
-  if (Blank(r.Goal)) return "no goal";
+  if (ChecksBlank(r.Name)) return "no name";
+  if (ChecksBlank(r.Goal)) return "no goal";
   if (r.Steps.empty()) return "no steps";
   if (!OnOrOff(r.Status)) return std::string(kNeitherOnNorOff);
   for (size_t i = 0; i < r.Steps.size(); ++i) {
-    if (Blank(r.Steps[i].Title)) return fmt::format("step {} has no title", i + 1);
+    if (ChecksBlank(r.Steps[i].Title)) return fmt::format("step {} has no title", i + 1);
   }
   return "";
 }
 
 std::string AgentShape(const BundleAgent& a) {
   auto outside = [](const std::optional<int64_t>& v, int64_t lo, int64_t hi) { return v && (*v < lo || *v > hi); };
-  if (Blank(a.Key)) return "no key";
-  if (Blank(a.Name)) return "no name";
+  if (ChecksBlank(a.Key)) return "no key";
+  if (ChecksBlank(a.Name)) return "no name";
   if (!OnOrOff(a.Status)) return std::string(kNeitherOnNorOff);
   if (outside(a.ApprovalTTLSeconds, 60, 604800)) return "approval wait is out of range";
   if (outside(a.MaxIterations, 1, 1000)) return "step limit is out of range";

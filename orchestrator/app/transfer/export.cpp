@@ -20,9 +20,9 @@ using base::Quote;
 
 namespace {
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool ExportBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::vector<std::string> Sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
+std::vector<std::string> ExportSorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
 
 std::vector<std::string> Unique(std::vector<std::string> names) {
   std::ranges::sort(names);
@@ -91,7 +91,7 @@ base::Result<TransferSelection> Transfers::WithNeeds(const base::Context& ctx, i
   }
   TransferSelection out;
   for (std::string_view kind : {kVendor, kModel, kMCP, kBrain, kSkill, kTool}) {
-    out.Of(kind) = Sorted(sets[std::string(kind)]);
+    out.Of(kind) = ExportSorted(sets[std::string(kind)]);
   }
   out.Agents = Unique(s.Agents);
   out.Runbooks = Unique(s.Runbooks);
@@ -275,11 +275,11 @@ base::Result<std::string> Transfers::Export(const base::Context& ctx, int64_t ws
   for (const std::string& n : s.Brains) label(kBrain, n, n);
   for (const std::string& n : s.Skills) {
     if (auto it = ix.Skills.find(n); it != ix.Skills.end())
-      label(kSkill, n, Blank(it->second.Title) ? n : it->second.Title);
+      label(kSkill, n, ExportBlank(it->second.Title) ? n : it->second.Title);
   }
   for (const std::string& n : s.Tools) {
     if (auto it = ix.CustomByName.find(n); it != ix.CustomByName.end()) {
-      label(kTool, n, Blank(it->second.FriendlyName) ? n : it->second.FriendlyName);
+      label(kTool, n, ExportBlank(it->second.FriendlyName) ? n : it->second.FriendlyName);
     }
   }
   for (const std::string& n : s.Runbooks) label(kRunbook, n, n);

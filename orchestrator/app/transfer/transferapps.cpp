@@ -42,7 +42,7 @@ constexpr size_t kMaxDescription = 65535;
 // The app a bundle's app came from, as the artifacts keep it.
 constexpr size_t kMaxOrigin = 32;
 
-bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool TransferappsBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 bool Allowed(const model::ArtifactSettings& s, std::string_view engine) {
   if (engine == "mariadb") return s.AllowMariaDB;
@@ -53,8 +53,8 @@ bool Allowed(const model::ArtifactSettings& s, std::string_view engine) {
 }  // namespace
 
 std::string AppOrigin(const model::Artifact& app) {
-  if (!Blank(app.Origin)) return app.Origin;
-  if (!Blank(app.UID)) return app.UID;
+  if (!TransferappsBlank(app.Origin)) return app.Origin;
+  if (!TransferappsBlank(app.UID)) return app.UID;
   return "";
 }
 

@@ -241,7 +241,7 @@ struct Arguments {
 };
 
 // Keys are matched without regard to case, as a record decoder would.
-std::optional<Arguments> Decode(const std::string& text) {
+std::optional<Arguments> RunDecode(const std::string& text) {
   auto parsed = base::ParseJson(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Json& doc = *parsed;
@@ -280,7 +280,7 @@ Reach ReachFor(tool::Machines* machines, const tool::Call& call) {
 tool::Handler MakeHandler(Settings settings, tool::Machines* machines, ConnectionStep step, GuardCache& guards) {
   return [settings = std::move(settings), machines, step = std::move(step), &guards](
              const base::Context& ctx, const tool::Call& call) -> base::Result<tool::Result> {
-    auto args = Decode(call.Args);
+    auto args = RunDecode(call.Args);
     if (!args || base::TrimSpace(args->SQL).empty()) {
       return tool::BadArguments("provide the SQL statement to run in sql");
     }

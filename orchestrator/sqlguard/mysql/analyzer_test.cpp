@@ -21,13 +21,13 @@ std::string Decide(const Guard& g, std::string_view sql) {
   return v->Decision.SQL;
 }
 
-struct Case {
+struct AnalyzerCase {
   const char* sql;
   const char* want;  // nullptr: runs unchanged
 };
 
-void ExpectDecisions(const Guard& g, std::initializer_list<Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(Decide(g, c.sql), c.want ? c.want : c.sql) << c.sql;
+void ExpectDecisions(const Guard& g, std::initializer_list<AnalyzerCase> cases) {
+  for (const AnalyzerCase& c : cases) EXPECT_EQ(Decide(g, c.sql), c.want ? c.want : c.sql) << c.sql;
 }
 
 const char* const kFilterSsn =

@@ -39,7 +39,7 @@ std::string TokenName(const Tree& tree, const Node* n, size_t index) {
   return "";
 }
 
-bool Sequence(std::string_view part) { return part == "NEXTVAL" || part == "CURRVAL"; }
+bool BodySequence(std::string_view part) { return part == "NEXTVAL" || part == "CURRVAL"; }
 
 }  // namespace
 
@@ -183,7 +183,7 @@ void Analysis::ReadBody(const Node& node, bool creating) {
           if (guard().IsRoutine(el.parts[0])) BodyCall(el.parts, creating);
           return;
         }
-        if (el.parts.size() == 2 && Sequence(el.parts[1]) && IsSequence(el.parts[0])) return;
+        if (el.parts.size() == 2 && BodySequence(el.parts[1]) && IsSequence(el.parts[0])) return;
         return BodyCall(el.parts, creating);
       }
       default: return;
@@ -204,7 +204,7 @@ void Analysis::BodyCall(const std::vector<std::string>& parts, bool creating) {
     // looks built in or like a sequence is decided here.
     std::vector<std::string> listed = parts;
     bool overridden = BuiltinListed(listed);
-    if (!overridden && !(parts.size() == 2 && Sequence(parts[1]))) return;
+    if (!overridden && !(parts.size() == 2 && BodySequence(parts[1]))) return;
   }
   bool skip = sh_.skip_calls;
   sh_.skip_calls = false;

@@ -5,7 +5,7 @@
 namespace kuv::sqlguard::oracle {
 namespace {
 
-bool Sequence(std::string_view part) { return part == "NEXTVAL" || part == "CURRVAL"; }
+bool DefinitionSequence(std::string_view part) { return part == "NEXTVAL" || part == "CURRVAL"; }
 
 bool Dual(const std::vector<std::string>& parts) {
   return (parts.size() == 1 && parts[0] == "DUAL") || (parts.size() == 2 && parts[0] == "SYS" && parts[1] == "DUAL");
@@ -101,7 +101,7 @@ void DefinitionReader::Element(const std::vector<std::string>& parts, int call, 
   if (parts.size() >= 2) {
     if (bound_.contains(parts[0])) return;
     if (parts.size() >= 3 && bound_.contains(parts[1])) return;
-    if (parts.size() == 2 && Sequence(parts[1])) return;
+    if (parts.size() == 2 && DefinitionSequence(parts[1])) return;
   }
   // A bare name may be a routine called without parentheses: listed, and
   // the catalog keeps only what it knows as a routine.

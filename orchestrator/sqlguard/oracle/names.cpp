@@ -10,7 +10,7 @@
 namespace kuv::sqlguard::oracle {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool NamesIsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Full upper-casing of valid UTF-8 text; nullopt when ICU cannot do it.
 std::optional<std::string> UpperValid(std::string_view s) {
@@ -110,8 +110,8 @@ std::vector<std::string> DottedParts(const Tree& tree, const std::vector<size_t>
 }  // namespace
 
 std::string Stored(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && NamesIsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && NamesIsBlank(text.back())) text.remove_suffix(1);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     return std::string(text.substr(1, text.size() - 2));
   }

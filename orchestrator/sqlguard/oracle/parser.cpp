@@ -96,7 +96,7 @@ constexpr std::string_view kNotTableAliases[] = {
     "pivot",  "unpivot", "model",  "partition", "subpartition", "sample",          "versions", "fetch",   "offset",
     "except", "log",     "return", "returning", "window",       "match_recognize", "apply",    "lateral", "using"};
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool ParserIsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -320,10 +320,10 @@ class Reader {
     const Token& tok = t_.tokens_[sig_[pos_ + ahead]];
     std::string_view s = t_.text_;
     size_t b = tok.Begin;
-    while (b > 0 && IsBlank(s[b - 1])) --b;
+    while (b > 0 && ParserIsBlank(s[b - 1])) --b;
     if (b > 0 && s[b - 1] != '\n') return false;
     size_t e = tok.End;
-    while (e < s.size() && IsBlank(s[e])) ++e;
+    while (e < s.size() && ParserIsBlank(s[e])) ++e;
     return e == s.size() || s[e] == '\n';
   }
 

@@ -10,10 +10,10 @@
 namespace kuv::sqlguard::oracle {
 namespace {
 
-constexpr std::string_view kJoinWords[] = {"NATURAL", "CROSS", "INNER", "LEFT",  "RIGHT",
-                                           "FULL",    "OUTER", "JOIN",  "APPLY", "LATERAL"};
+constexpr std::string_view kViewJoinWords[] = {"NATURAL", "CROSS", "INNER", "LEFT",  "RIGHT",
+                                               "FULL",    "OUTER", "JOIN",  "APPLY", "LATERAL"};
 
-bool HasWordBefore(const Tree& tree, const Node* n, const Node* stop, std::string_view word) {
+bool ViewHasWordBefore(const Tree& tree, const Node* n, const Node* stop, std::string_view word) {
   for (size_t i = n->first; i <= n->last && (stop == nullptr || i < stop->first); ++i) {
     if (tree.Tokens()[i].Kind == TokenKind::kWord && base::EqualFoldAscii(tree.TokenText(i), word)) return true;
   }
@@ -50,9 +50,9 @@ class Outline {
       std::optional<Select> b = Branch(op->Kid(Rule::kSubqueryBasicElements));
       if (!b) failed = true;
       if (failed) return nullptr;
-      b->Removes = HasWordBefore(tree_, op, nullptr, "minus") || HasWordBefore(tree_, op, nullptr, "except");
+      b->Removes = ViewHasWordBefore(tree_, op, nullptr, "minus") || ViewHasWordBefore(tree_, op, nullptr, "except");
       if (const Node* be = op->Kid(Rule::kSubqueryBasicElements)) {
-        b->Removes = HasWordBefore(tree_, op, be, "minus") || HasWordBefore(tree_, op, be, "except");
+        b->Removes = ViewHasWordBefore(tree_, op, be, "minus") || ViewHasWordBefore(tree_, op, be, "except");
       }
       q->Branches.push_back(std::move(*b));
     }
@@ -130,7 +130,7 @@ class Outline {
       TableRefAux(r->Kid(Rule::kTableRefAux), s, false);
       for (const Node* j : r->Kids(Rule::kJoinClause)) {
         const Node* aux = j->Kid(Rule::kTableRefAux);
-        if (HasWordBefore(tree_, j, aux, "natural") || j->Kid(Rule::kQueryPartitionClause) != nullptr) {
+        if (ViewHasWordBefore(tree_, j, aux, "natural") || j->Kid(Rule::kQueryPartitionClause) != nullptr) {
           failed = true;
         }
         if (failed) return;
@@ -150,7 +150,7 @@ class Outline {
       }
       std::string written = tree_.NodeText(*a);
       alias = Stored(written);
-      if (!written.starts_with('"') && std::ranges::find(kJoinWords, alias) != std::end(kJoinWords)) {
+      if (!written.starts_with('"') && std::ranges::find(kViewJoinWords, alias) != std::end(kViewJoinWords)) {
         failed = true;
         return;
       }

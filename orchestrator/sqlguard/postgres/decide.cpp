@@ -38,7 +38,7 @@ bool ReachesServer(std::string_view bare) {
   return false;
 }
 
-std::optional<std::string> NameOf(const pg_query::Node& n) {
+std::optional<std::string> DecideNameOf(const pg_query::Node& n) {
   switch (n.node_case()) {
     case pg_query::Node::kFuncCall: {
       std::vector<std::string> parts = Strings(n.func_call().funcname());
@@ -52,8 +52,8 @@ std::optional<std::string> NameOf(const pg_query::Node& n) {
       if (p.star || p.column.empty()) return std::nullopt;
       return p.column;
     }
-    case pg_query::Node::kTypeCast: return NameOf(n.type_cast().arg());
-    case pg_query::Node::kCollateClause: return NameOf(n.collate_clause().arg());
+    case pg_query::Node::kTypeCast: return DecideNameOf(n.type_cast().arg());
+    case pg_query::Node::kCollateClause: return DecideNameOf(n.collate_clause().arg());
     default: return std::nullopt;
   }
 }
@@ -335,7 +335,7 @@ void Analysis::DecideInsert(const InsertRef& ins) {
 }
 
 void Analysis::Hide(pg_query::ResTarget& target, const std::string& column) {
-  if (target.name().empty()) target.set_name(target.has_val() ? NameOf(target.val()).value_or(column) : column);
+  if (target.name().empty()) target.set_name(target.has_val() ? DecideNameOf(target.val()).value_or(column) : column);
   replaced_.emplace_back(target.release_val());
   *target.mutable_val() = StringConst(kPlaceholder);
   changed = true;

@@ -12,9 +12,9 @@
 namespace kuv::sqlguard::sqlserver {
 namespace {
 
-std::string Lower(std::string_view s) { return base::AsciiLower(s); }
+std::string DecideLower(std::string_view s) { return base::AsciiLower(s); }
 
-bool IsRowsOfTrigger(std::string_view word) {
+bool DecideIsRowsOfTrigger(std::string_view word) {
   return base::EqualFoldAscii(word, "inserted") || base::EqualFoldAscii(word, "deleted");
 }
 
@@ -83,7 +83,7 @@ class Decider {
   static bool IsSys(const std::vector<std::string>& parts) {
     if (parts.size() >= 2) return base::EqualFoldAscii(parts[parts.size() - 2], "sys");
     if (parts.size() != 1) return false;
-    std::string n = Lower(parts[0]);
+    std::string n = DecideLower(parts[0]);
     return n.starts_with("sys.") || n == "sysobjects" || n == "syscolumns" || n == "sysindexes" || n == "sysusers" ||
            n == "sysfiles";
   }
@@ -104,7 +104,7 @@ class Decider {
       TokenKind k = tree().Tokens()[i].Kind;
       if (k == TokenKind::kWord || k == TokenKind::kQuoted) {
         ++words;
-        if (k == TokenKind::kWord && IsRowsOfTrigger(tree().TokenText(i))) keyword = words;
+        if (k == TokenKind::kWord && DecideIsRowsOfTrigger(tree().TokenText(i))) keyword = words;
       }
     }
     return words >= 2 && keyword == words - 1;
@@ -113,14 +113,14 @@ class Decider {
   // The catalog tables a column reference may read.
   std::vector<std::string> Resolve(const Scope* scope, const std::string& qualifier, const std::string& name) const {
     if (!qualifier.empty()) {
-      std::string q = Lower(qualifier);
+      std::string q = DecideLower(qualifier);
       for (const Scope* s = scope; s != nullptr; s = s->parent) {
         auto it = s->sources.find(q);
         if (it == s->sources.end()) continue;
         if (it->second.table.empty()) return {};
         return {it->second.table};
       }
-      if (IsRowsOfTrigger(qualifier)) return TablesInScope(scope);
+      if (DecideIsRowsOfTrigger(qualifier)) return TablesInScope(scope);
       return {qualifier};
     }
     for (const Scope* s = scope; s != nullptr; s = s->parent) {

@@ -38,7 +38,7 @@ std::string Literals(const std::vector<std::string>& names) {
   return out;
 }
 
-bool IsRowsOfTrigger(std::string_view word) {
+bool RewriteIsRowsOfTrigger(std::string_view word) {
   return base::EqualFoldAscii(word, "inserted") || base::EqualFoldAscii(word, "deleted");
 }
 
@@ -94,7 +94,7 @@ class Rewriter {
     if (!parts.empty()) parts.pop_back();  // the star itself
     std::string qualifier = parts.empty() ? "" : parts.back();
     std::vector<const Source*> sources;
-    if (!qualifier.empty() && !IsRowsOfTrigger(qualifier)) {
+    if (!qualifier.empty() && !RewriteIsRowsOfTrigger(qualifier)) {
       const Source* src = SourceNamed(star.scope, qualifier);
       if (src == nullptr) {
         return a_.Refuse(fmt::format("What {} stands for could not be established. Name the columns you want.",

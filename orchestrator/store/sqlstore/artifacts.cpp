@@ -49,7 +49,7 @@ Result<std::vector<model::Artifact>> Apps(const base::Context& ctx, store::sqldb
   return ListOf<model::Artifact>(ctx, q, "list apps", "scan app", sql, ScanArtifact, args...);
 }
 
-Result<model::ArtifactVersion> ScanVersion(const store::sqldb::Row& row) {
+Result<model::ArtifactVersion> ArtifactsScanVersion(const store::sqldb::Row& row) {
   model::ArtifactVersion v;
   auto r = row.Scan(v.ID, v.ArtifactID, v.Number, v.CommitHash, v.Note, v.SchemaVersion, v.CreatedAt, v.CreatedBy,
                     v.CreatedByName);
@@ -270,13 +270,14 @@ Result<> ArtifactSQLStore::AddVersion(const base::Context& ctx, model::ArtifactV
 Result<std::vector<model::ArtifactVersion>> ArtifactSQLStore::Versions(const base::Context& ctx, int64_t id) {
   static const store::sqldb::Statement sql(std::string("SELECT ") + kVersionColumns +
                                            " FROM artifact_versions WHERE artifact_id = ? ORDER BY number DESC");
-  return ListOf<model::ArtifactVersion>(ctx, db_, "list app versions", "scan app version", sql, ScanVersion, id);
+  return ListOf<model::ArtifactVersion>(ctx, db_, "list app versions", "scan app version", sql, ArtifactsScanVersion,
+                                        id);
 }
 
 Result<model::ArtifactVersion> ArtifactSQLStore::Version(const base::Context& ctx, int64_t id, int64_t number) {
   static const store::sqldb::Statement sql(std::string("SELECT ") + kVersionColumns +
                                            " FROM artifact_versions WHERE artifact_id = ? AND number = ?");
-  return OneOf<model::ArtifactVersion>(ctx, db_, "scan app version", sql, ScanVersion, id, number);
+  return OneOf<model::ArtifactVersion>(ctx, db_, "scan app version", sql, ArtifactsScanVersion, id, number);
 }
 
 Result<int64_t> ArtifactSQLStore::LatestVersion(const base::Context& ctx, int64_t id) {

@@ -12,7 +12,7 @@
 namespace kuv::tools::apptools {
 namespace {
 
-constexpr std::string_view kTopic = "app_data/overview";
+constexpr std::string_view kDataTopic = "app_data/overview";
 
 // "crm: CRM (MariaDB, read only)".
 std::string Entry(const Reachable& app) {
@@ -66,7 +66,7 @@ tool::Tool Data(std::vector<Reachable> apps, std::string building) {
        .Shown = {.Where = {"app"},
                  .Sent = {tool::Text("sql"), {"params"}},
                  .Answered = {{"columns"}, {"rows"}, {"rows_affected"}}},
-       .Topics = {{std::string(kTopic),
+       .Topics = {{std::string(kDataTopic),
                    "Reading and changing an app's records",
                    "Takes app (which one; left out, the app this conversation builds), sql (one statement, written "
                    "for that app's database) and params (the values for its placeholders: ? on MariaDB and SQLite, "
@@ -85,7 +85,7 @@ tool::Tool Data(std::vector<Reachable> apps, std::string building) {
     for (const auto& app : apps) {
       if (app.Handle == wanted) return app.Query(ctx, call);
     }
-    return Refused(kTopic, fmt::format("name the app in app: one of {}", fmt::join(handles, ", ")));
+    return Refused(kDataTopic, fmt::format("name the app in app: one of {}", fmt::join(handles, ", ")));
   };
   return t;
 }

@@ -50,8 +50,8 @@ base::Result<tool::Result> Save(const base::Context& ctx, store::BrainStore& bra
       {{"memory", update ? "updated" : "saved"}, {"id", d.ID}, {"category", cat->Name}, {"title", title}});
 }
 
-base::Result<tool::Result> Get(const base::Context& ctx, store::BrainStore& brains, int64_t ws, int64_t brain_id,
-                               const Args& a) {
+base::Result<tool::Result> MemoryGet(const base::Context& ctx, store::BrainStore& brains, int64_t ws, int64_t brain_id,
+                                     const Args& a) {
   const int64_t id = a.Int("document");
   if (id <= 0) return tool::BadArguments("a \"document\" id is required for get.");
   auto doc = brains.Document(ctx, ws, id);
@@ -90,7 +90,7 @@ tool::Handler MemoryHandler(store::BrainStore& brains, int64_t memory_brain_id, 
       return tool::Success({{"query", query}, {"count", hits->size()}, {"results", HitsJson(*hits)}});
     }
     if (t == "save") return Save(ctx, brains, call.WorkspaceID, memory_brain_id, actor, *a);
-    if (t == "get") return Get(ctx, brains, call.WorkspaceID, memory_brain_id, *a);
+    if (t == "get") return MemoryGet(ctx, brains, call.WorkspaceID, memory_brain_id, *a);
     return tool::BadArguments(fmt::format("unknown operation {}; use search, save or get.", base::Quote(op)));
   };
 }

@@ -23,7 +23,7 @@ constexpr size_t kMostRecipients = 100;
 constexpr auto kCallLimit = std::chrono::seconds(60);
 constexpr std::string_view kNotJSON = "the arguments are not valid JSON";
 
-bool Text(const Json& a, const char* key, std::string& out) {
+bool CallsText(const Json& a, const char* key, std::string& out) {
   auto it = a.find(key);
   if (it == a.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -60,7 +60,7 @@ Result<Json> Decoded(std::string_view args) {
   std::vector<std::string> list;
   uint32_t n = 0;
   for (const char* key : {"action", "folder", "from", "subject", "text", "body", "since", "before"}) {
-    if (!Text(a, key, s)) return Fail(std::string(kNotJSON));
+    if (!CallsText(a, key, s)) return Fail(std::string(kNotJSON));
   }
   for (const char* key : {"to", "cc", "bcc", "attachments"}) {
     if (!Texts(a, key, list)) return Fail(std::string(kNotJSON));
@@ -81,7 +81,7 @@ Result<Json> Decoded(std::string_view args) {
 
 std::string Str(const Json& a, const char* key) {
   std::string s;
-  (void)Text(a, key, s);
+  (void)CallsText(a, key, s);
   return s;
 }
 
@@ -91,7 +91,7 @@ std::vector<std::string> List(const Json& a, const char* key) {
   return out;
 }
 
-Result<std::optional<base::Time>> Day(const Json& a, const char* key) {
+Result<std::optional<base::Time>> CallsDay(const Json& a, const char* key) {
   std::string s(base::TrimSpace(Str(a, key)));
   if (s.empty()) return std::optional<base::Time>();
   auto fail = [&] { return Fail(Errorf("{} must be a date written YYYY-MM-DD", key)); };
@@ -186,9 +186,9 @@ Result<Request> Parse(std::string_view args) {
       std::string v(base::TrimSpace(t));
       if (!v.empty()) q.To.push_back(std::move(v));
     }
-    auto since = Day(*a, "since");
+    auto since = CallsDay(*a, "since");
     if (!since) return Fail(since.error());
-    auto before = Day(*a, "before");
+    auto before = CallsDay(*a, "before");
     if (!before) return Fail(before.error());
     q.Since = *since;
     q.Before = *before;

@@ -11,7 +11,7 @@ using base::Json;
 
 namespace {
 
-Json Prop(std::string_view type, std::string_view description) {
+Json BrowserProp(std::string_view type, std::string_view description) {
   return {{"type", type}, {"description", description}};
 }
 
@@ -73,22 +73,23 @@ Json Input() {
                        "paths or data; network_request takes a number network_requests printed; save_session keeps "
                        "the current site signed in after the application ends; forget_session signs a site out; "
                        "close closes the page.")},
-      {"url", Prop("string", "navigate; tabs (new): the address")},
-      {"target", Prop("string", "A ref from the snapshot (e12) or a unique element selector")},
-      {"element", Prop("string", "With target: a human-readable description of the element, shown to the person")},
-      {"text", Prop("string", "type: the text to type; wait_for: the text to wait for")},
-      {"submit", Prop("boolean", "type: press Enter after typing")},
-      {"slowly", Prop("boolean", "type: one character at a time")},
+      {"url", BrowserProp("string", "navigate; tabs (new): the address")},
+      {"target", BrowserProp("string", "A ref from the snapshot (e12) or a unique element selector")},
+      {"element",
+       BrowserProp("string", "With target: a human-readable description of the element, shown to the person")},
+      {"text", BrowserProp("string", "type: the text to type; wait_for: the text to wait for")},
+      {"submit", BrowserProp("boolean", "type: press Enter after typing")},
+      {"slowly", BrowserProp("boolean", "type: one character at a time")},
       {"fields", {{"type", "array"}, {"items", field}, {"description", "fill_form: the fields to fill"}}},
-      {"key", Prop("string", "press_key: a key name such as ArrowLeft, or a character")},
+      {"key", BrowserProp("string", "press_key: a key name such as ArrowLeft, or a character")},
       {"values", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "select_option: the options"}}},
-      {"doubleClick", Prop("boolean", "click: double instead of single")},
+      {"doubleClick", BrowserProp("boolean", "click: double instead of single")},
       {"button", OneOf(std::initializer_list<std::string_view>{"left", "right", "middle"}, "click: defaults to left")},
       {"modifiers", modifiers},
-      {"startElement", Prop("string", "drag: the start, described")},
-      {"startTarget", Prop("string", "drag: the start")},
-      {"endElement", Prop("string", "drag: the end, described")},
-      {"endTarget", Prop("string", "drag: the end")},
+      {"startElement", BrowserProp("string", "drag: the start, described")},
+      {"startTarget", BrowserProp("string", "drag: the start")},
+      {"endElement", BrowserProp("string", "drag: the end, described")},
+      {"endTarget", BrowserProp("string", "drag: the end")},
       {"paths",
        {{"type", "array"},
         {"items", {{"type", "string"}}},
@@ -97,32 +98,34 @@ Json Input() {
        {{"type", "object"},
         {"additionalProperties", {{"type", "string"}}},
         {"description", "drop: MIME type -> data"}}},
-      {"time", Prop("number", "wait_for: seconds")},
-      {"textGone", Prop("string", "wait_for: text to wait to disappear")},
-      {"width", Prop("number", "resize: window width")},
-      {"height", Prop("number", "resize: window height")},
+      {"time", BrowserProp("number", "wait_for: seconds")},
+      {"textGone", BrowserProp("string", "wait_for: text to wait to disappear")},
+      {"width", BrowserProp("number", "resize: window width")},
+      {"height", BrowserProp("number", "resize: window height")},
       {"operation",
        OneOf(std::initializer_list<std::string_view>{"list", "new", "close", "select"}, "tabs: what to do")},
-      {"tab", Prop("number", "tabs: index from 0, for close and select")},
-      {"accept", Prop("boolean", "handle_dialog: accept it")},
-      {"promptText", Prop("string", "handle_dialog: the answer to a prompt")},
+      {"tab", BrowserProp("number", "tabs: index from 0, for close and select")},
+      {"accept", BrowserProp("boolean", "handle_dialog: accept it")},
+      {"promptText", BrowserProp("string", "handle_dialog: the answer to a prompt")},
       {"level", OneOf(std::initializer_list<std::string_view>{"error", "warning", "info", "debug"},
                       "console_messages: each level includes the more severe ones; default info")},
-      {"all", Prop("boolean", "console_messages: all since the session began, not just since the last navigation")},
-      {"static", Prop("boolean", "network_requests: include successful static resources")},
-      {"filter", Prop("string", "network_requests: only addresses matching this regular expression")},
-      {"index", Prop("number", "network_request: the request's number from network_requests, from 1")},
+      {"all",
+       BrowserProp("boolean", "console_messages: all since the session began, not just since the last navigation")},
+      {"static", BrowserProp("boolean", "network_requests: include successful static resources")},
+      {"filter", BrowserProp("string", "network_requests: only addresses matching this regular expression")},
+      {"index", BrowserProp("number", "network_request: the request's number from network_requests, from 1")},
       {"part", OneOf(std::initializer_list<std::string_view>{"request-headers", "request-body", "response-headers",
                                                              "response-body"},
                      "network_request: only this part")},
-      {"script", Prop("string",
-                      "exec_js: the body of an async function; a bare return sends back a JSON value in js_result; "
-                      "await works at the top level; wrapping it in an immediately invoked function loses the "
-                      "value")},
-      {"depth", Prop("number", "snapshot: limit of the tree's depth")},
-      {"boxes", Prop("boolean", "snapshot: add each element's box [box=x,y,width,height] in CSS pixels")},
+      {"script",
+       BrowserProp("string",
+                   "exec_js: the body of an async function; a bare return sends back a JSON value in js_result; "
+                   "await works at the top level; wrapping it in an immediately invoked function loses the "
+                   "value")},
+      {"depth", BrowserProp("number", "snapshot: limit of the tree's depth")},
+      {"boxes", BrowserProp("boolean", "snapshot: add each element's box [box=x,y,width,height] in CSS pixels")},
       {"type", OneOf(std::initializer_list<std::string_view>{"png", "jpeg"}, "take_screenshot: format, default png")},
-      {"fullPage", Prop("boolean", "take_screenshot: the whole scrollable page; not with an element")},
+      {"fullPage", BrowserProp("boolean", "take_screenshot: the whole scrollable page; not with an element")},
       {"clip", clip},
   };
   return {{"type", "object"}, {"properties", p}, {"required", {"action"}}};

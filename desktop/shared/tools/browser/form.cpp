@@ -53,7 +53,7 @@ std::string OptionList(const std::vector<std::string>& values) {
   return list.dump();
 }
 
-std::string Lower(std::string_view s) {
+std::string FormLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -79,7 +79,7 @@ std::optional<std::string> FillText(const PageHandle& page, const std::string& s
 std::optional<std::string> SetField(const PageHandle& page, const FormField& field) {
   const std::string selector = TargetSelector(field.Target);
   if (field.Type == "checkbox" || field.Type == "radio") {
-    const bool want = Lower(base::TrimSpace(field.Value)) == "true";
+    const bool want = FormLower(base::TrimSpace(field.Value)) == "true";
     auto v = ReadElementResult(
         EvaluateInPage(page, ElementScript(selector, "'visible', 'enabled'", "return {checked: !!el.checked};")));
     if (!v) return v.error().Message;

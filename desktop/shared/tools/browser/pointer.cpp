@@ -13,7 +13,7 @@ namespace kuv::desktop::tools {
 
 namespace {
 
-Json Coordinate(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json PointerCoordinate(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 }  // namespace
 
@@ -60,7 +60,11 @@ std::expected<Point, ToolResult> ElementPoint(const PageHandle& page, const std:
 }
 
 Json MouseEventParams(std::string_view type, std::string_view button, Point at) {
-  return Json{{"type", type}, {"x", Coordinate(at.X)}, {"y", Coordinate(at.Y)}, {"button", button}, {"clickCount", 1}};
+  return Json{{"type", type},
+              {"x", PointerCoordinate(at.X)},
+              {"y", PointerCoordinate(at.Y)},
+              {"button", button},
+              {"clickCount", 1}};
 }
 
 std::optional<std::string> ElementTarget(const Json& args) {

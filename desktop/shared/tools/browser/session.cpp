@@ -43,7 +43,7 @@ std::optional<std::string_view> Authority(std::string_view address) {
   return rest;
 }
 
-std::string Origin(std::string_view address) {
+std::string SessionOrigin(std::string_view address) {
   auto authority = Authority(address);
   if (!authority || authority->empty()) return {};
   return fmt::format("{}://{}", AsciiLower(address.substr(0, address.find("://"))), AsciiLower(*authority));
@@ -207,7 +207,7 @@ base::Result<std::string> SavePageSession(const PageHandle& page, const std::str
   if (!state) return base::Fail("this installation does not know where it keeps its files");
   auto key = SiteKey(address);
   if (!key) return base::Fail("that is not an address with a site in it");
-  const std::string origin = Origin(address);
+  const std::string origin = SessionOrigin(address);
   auto cookies = browser::CdpCallTimed(page.Connection, "Storage.getCookies", Json::object());
   if (!cookies) return base::Fail(cookies.error());
   browser::Jar jar{.Site = *key, .Origin = origin};

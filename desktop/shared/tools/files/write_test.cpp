@@ -18,43 +18,43 @@ using nlohmann::json;
 using testing::Said;
 using testing::ToolFolders;
 
-json Args(json args) {
+json WriteArgs(json args) {
   args["workspace"] = args.value("workspace", json(7));
   return args;
 }
 
 TEST(WriteFile, CreatesGuardsAndAnswers) {
   ToolFolders dirs;
-  auto r = RunWriteFile(Args({{"path", "new/deep/a.txt"}, {"content", "hi\n"}, {"conversation", 1}}));
+  auto r = RunWriteFile(WriteArgs({{"path", "new/deep/a.txt"}, {"content", "hi\n"}, {"conversation", 1}}));
   EXPECT_EQ(Said(r),
             fmt::format(R"({{"bytes":3,"created":true,"created_folder":true,"hash":"{}","path":"new/deep/a.txt"}})",
                         TextHash("hi\n")));
   EXPECT_EQ(ToolFolders::Get(dirs.Work() / "new/deep/a.txt"), "hi\n");
   // Writing it again in the same conversation without reading it is refused.
-  EXPECT_EQ(Said(RunWriteFile(Args({{"path", "new/deep/a.txt"}, {"content", "x"}, {"conversation", 1}}))),
+  EXPECT_EQ(Said(RunWriteFile(WriteArgs({{"path", "new/deep/a.txt"}, {"content", "x"}, {"conversation", 1}}))),
             "bad_arguments: new/deep/a.txt already exists and has not been read in this conversation. Read it first, "
             "so that what is in it is not lost; use edit_file to change part of it, or write it again once you have "
             "seen it.");
   // Conversation 0 has no seen rule; a stale hash names both.
   dirs.Put("b.txt", "old");
-  EXPECT_TRUE(RunWriteFile(Args({{"path", "b.txt"}, {"content", "new"}})).Ok);
-  EXPECT_EQ(Said(RunWriteFile(Args({{"path", "b.txt"}, {"content", "x"}, {"expect_hash", "0000000000000000"}}))),
+  EXPECT_TRUE(RunWriteFile(WriteArgs({{"path", "b.txt"}, {"content", "new"}})).Ok);
+  EXPECT_EQ(Said(RunWriteFile(WriteArgs({{"path", "b.txt"}, {"content", "x"}, {"expect_hash", "0000000000000000"}}))),
             fmt::format("bad_arguments: b.txt has changed since it was read (it was 0000000000000000, it is now {}). "
                         "Read it again, so that what somebody else did to it is not written over.",
                         TextHash("new")));
   // A hash for a file that is not there is no obstacle.
-  EXPECT_TRUE(RunWriteFile(Args({{"path", "c.txt"}, {"content", "c"}, {"expect_hash", "ffff"}})).Ok);
+  EXPECT_TRUE(RunWriteFile(WriteArgs({{"path", "c.txt"}, {"content", "c"}, {"expect_hash", "ffff"}})).Ok);
   // An edit makes the file seen, even one refused after reading it.
   dirs.Put("d.txt", "d\n");
-  EXPECT_FALSE(RunEditFile(Args({{"path", "d.txt"}, {"find", "zzz"}, {"replace", "y"}, {"conversation", 2}})).Ok);
-  EXPECT_TRUE(RunWriteFile(Args({{"path", "d.txt"}, {"content", "e"}, {"conversation", 2}})).Ok);
+  EXPECT_FALSE(RunEditFile(WriteArgs({{"path", "d.txt"}, {"find", "zzz"}, {"replace", "y"}, {"conversation", 2}})).Ok);
+  EXPECT_TRUE(RunWriteFile(WriteArgs({{"path", "d.txt"}, {"content", "e"}, {"conversation", 2}})).Ok);
 
-  EXPECT_EQ(Said(RunWriteFile(Args({{"path", "big.txt"}, {"content", std::string(4194305, 'x')}}))),
+  EXPECT_EQ(Said(RunWriteFile(WriteArgs({{"path", "big.txt"}, {"content", std::string(4194305, 'x')}}))),
             "bad_arguments: that is 4194305 bytes, and one call writes at most 4194304. Write it in parts.");
-  EXPECT_EQ(Said(RunWriteFile(Args({{"path", "a"}}))),
+  EXPECT_EQ(Said(RunWriteFile(WriteArgs({{"path", "a"}}))),
             "bad_arguments: the arguments could not be read: missing field `content`");
   dirs.Put("file", "f");
-  EXPECT_EQ(Said(RunWriteFile(Args({{"path", "file/x.txt"}, {"content", "x"}}))),
+  EXPECT_EQ(Said(RunWriteFile(WriteArgs({{"path", "file/x.txt"}, {"content", "x"}}))),
             fmt::format("failed: {}/file could not be made: not a directory (os error 20)", dirs.Work().native()));
 }
 
@@ -62,7 +62,7 @@ TEST(WriteFile, ReplacesAtomicallyKeepingModeLinksAndTargets) {
   ToolFolders dirs;
   auto file = dirs.Put("kept.sh", "old");
   ::chmod(file.c_str(), 0751);
-  ASSERT_TRUE(RunWriteFile(Args({{"path", "kept.sh"}, {"content", "new"}})).Ok);
+  ASSERT_TRUE(RunWriteFile(WriteArgs({{"path", "kept.sh"}, {"content", "new"}})).Ok);
   struct stat st {};
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
@@ -71,14 +71,14 @@ TEST(WriteFile, ReplacesAtomicallyKeepingModeLinksAndTargets) {
   // A link is written through: the link stays, its target changes.
   auto target = dirs.Put("real.txt", "old");
   fs::create_symlink("real.txt", dirs.Work() / "alias.txt");
-  ASSERT_TRUE(RunWriteFile(Args({{"path", "alias.txt"}, {"content", "through"}})).Ok);
+  ASSERT_TRUE(RunWriteFile(WriteArgs({{"path", "alias.txt"}, {"content", "through"}})).Ok);
   EXPECT_TRUE(fs::is_symlink(dirs.Work() / "alias.txt"));
   EXPECT_EQ(ToolFolders::Get(target), "through");
 
   // With two hard links both names see the new bytes.
   auto one = dirs.Put("one.txt", "old");
   fs::create_hard_link(one, dirs.Work() / "two.txt");
-  ASSERT_TRUE(RunEditFile(Args({{"path", "one.txt"}, {"find", "old"}, {"replace", "new"}})).Ok);
+  ASSERT_TRUE(RunEditFile(WriteArgs({{"path", "one.txt"}, {"find", "old"}, {"replace", "new"}})).Ok);
   EXPECT_EQ(ToolFolders::Get(dirs.Work() / "two.txt"), "new");
 
   // No temporary is left behind.
@@ -97,7 +97,7 @@ TEST(WriteFile, AFailedWriteLeavesTheOldFileWhole) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit small{.rlim_cur = 1000, .rlim_max = 1000};
     ::setrlimit(RLIMIT_FSIZE, &small);
-    auto r = RunWriteFile(Args({{"path", "precious.txt"}, {"content", std::string(8192, 'n')}}));
+    auto r = RunWriteFile(WriteArgs({{"path", "precious.txt"}, {"content", std::string(8192, 'n')}}));
     bool told =
         !r.Ok && r.Kind == "failed" && r.Message.find("could not be written: file too large") != std::string::npos;
     ::_exit(told ? 0 : 1);
@@ -157,7 +157,7 @@ TEST(EditFile, ReplacementsAndRefusals) {
   };
   for (const auto& c : cases) {
     auto file = dirs.Put("f.txt", c.before);
-    json args = Args(c.args);
+    json args = WriteArgs(c.args);
     args["path"] = "f.txt";
     auto r = RunEditFile(args);
     if (r.Ok) {
@@ -171,17 +171,18 @@ TEST(EditFile, ReplacementsAndRefusals) {
     }
   }
   dirs.Put("f.txt", "one\n");
-  EXPECT_EQ(Said(RunEditFile(Args({{"path", "f.txt"}, {"find", "one"}, {"replace", "two"}, {"expect_hash", "ab"}}))),
-            fmt::format("bad_arguments: f.txt has changed since it was read (it was ab, it is now {}). Read it again "
-                        "and write the edit against what is in it now.",
-                        TextHash("one\n")));
+  EXPECT_EQ(
+      Said(RunEditFile(WriteArgs({{"path", "f.txt"}, {"find", "one"}, {"replace", "two"}, {"expect_hash", "ab"}}))),
+      fmt::format("bad_arguments: f.txt has changed since it was read (it was ab, it is now {}). Read it again "
+                  "and write the edit against what is in it now.",
+                  TextHash("one\n")));
 }
 
 TEST(EditFile, RefusesBytesThatAreNotUtf8) {
   ToolFolders dirs;
   // Rewriting this through U+FFFD would change the byte far from the edit.
   auto file = dirs.Put("latin1.txt", "caf\xe9\nname=old\n");
-  EXPECT_EQ(Said(RunEditFile(Args({{"path", "latin1.txt"}, {"find", "old"}, {"replace", "new"}}))),
+  EXPECT_EQ(Said(RunEditFile(WriteArgs({{"path", "latin1.txt"}, {"find", "old"}, {"replace", "new"}}))),
             "denied: latin1.txt is not valid UTF-8 text, so editing it would change bytes outside the part edited");
   EXPECT_EQ(ToolFolders::Get(file), "caf\xe9\nname=old\n");
 }
@@ -216,7 +217,7 @@ TEST(OwnDataFolder, EveryFileToolRefusesIt) {
       {RunFindFiles, {{"pattern", "*"}, {"folder", "state-link"}}, said((dirs.Work() / "state-link").native())},
       {RunSearchFiles, {{"pattern", "secret"}, {"folder", dirs.State().native()}}, said(dirs.State().native())},
   };
-  for (const auto& c : cases) EXPECT_EQ(Said(c.tool(Args(c.args))), c.want) << c.args.dump();
+  for (const auto& c : cases) EXPECT_EQ(Said(c.tool(WriteArgs(c.args))), c.want) << c.args.dump();
   EXPECT_EQ(ToolFolders::Get(keys), "secret\n");
   EXPECT_FALSE(fs::exists(dirs.State() / "new.txt"));
 }

@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::RunSync;
 
-asio::io_context& IO() { return base::Executor::Process().IO(); }
+asio::io_context& CalltableIO() { return base::Executor::Process().IO(); }
 
 Request Call(std::string id, bool resume = false) { return {.Tool = "t", .Call = std::move(id), .Resume = resume}; }
 
@@ -52,29 +52,29 @@ TEST(CallTable, OneIdentifierRunsOnceForConcurrentAndLaterAttempts) {
     auto [a, b] = co_await (table.Answer(Call("c1"), slow) && table.Answer(second, slow));
     co_return EncodeCallResponse(a) + EncodeCallResponse(b);
   };
-  EXPECT_EQ(RunSync(both(), IO()), R"({"ok":true,"content":"t"}{"ok":true,"content":"t"})");
+  EXPECT_EQ(RunSync(both(), CalltableIO()), R"({"ok":true,"content":"t"}{"ok":true,"content":"t"})");
   EXPECT_EQ(runs, 1);
   // Later, with or without resume: the stored answer.
   for (bool resume : {false, true}) {
-    EXPECT_EQ(EncodeCallResponse(RunSync(table.Answer(Call("c1", resume), slow), IO())),
+    EXPECT_EQ(EncodeCallResponse(RunSync(table.Answer(Call("c1", resume), slow), CalltableIO())),
               R"({"ok":true,"content":"t"})");
   }
   EXPECT_EQ(runs, 1);
   // No identifier: runs every time.
-  RunSync(table.Answer(Call(""), slow), IO());
-  RunSync(table.Answer(Call(""), slow), IO());
+  RunSync(table.Answer(Call(""), slow), CalltableIO());
+  RunSync(table.Answer(Call(""), slow), CalltableIO());
   EXPECT_EQ(runs, 3);
 }
 
 TEST(CallTable, ResumeOfAnUnknownCallGivesTheRestartText) {
   CallTable table;
   Counted tool;
-  auto answer = RunSync(table.Answer(Call("r1", true), tool.Body()), IO());
+  auto answer = RunSync(table.Answer(Call("r1", true), tool.Body()), CalltableIO());
   EXPECT_EQ(answer.Kind, "failed");
   EXPECT_EQ(answer.Message, kRestartedMessage);
   EXPECT_EQ(tool.runs, 0);
   EXPECT_EQ(table.Size(), 0U);
-  EXPECT_TRUE(RunSync(table.Answer(Call("r1", false), tool.Body()), IO()).Ok);
+  EXPECT_TRUE(RunSync(table.Answer(Call("r1", false), tool.Body()), CalltableIO()).Ok);
   EXPECT_EQ(tool.runs, 1);
 }
 
@@ -82,11 +82,11 @@ TEST(CallTable, OldFinishedEntriesArePurged) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   CallTable table({}, [now] { return *now; });
   Counted tool;
-  RunSync(table.Answer(Call("old"), tool.Body()), IO());
+  RunSync(table.Answer(Call("old"), tool.Body()), CalltableIO());
   *now += std::chrono::hours(1);
-  RunSync(table.Answer(Call("new"), tool.Body()), IO());
+  RunSync(table.Answer(Call("new"), tool.Body()), CalltableIO());
   EXPECT_EQ(table.Size(), 1U);
-  EXPECT_EQ(RunSync(table.Answer(Call("old", true), tool.Body()), IO()).Message, kRestartedMessage);
+  EXPECT_EQ(RunSync(table.Answer(Call("old", true), tool.Body()), CalltableIO()).Message, kRestartedMessage);
 }
 
 TEST(CallTable, TrimsTheOldestFinishedAndNeverARunningCall) {
@@ -99,10 +99,10 @@ TEST(CallTable, TrimsTheOldestFinishedAndNeverARunningCall) {
     Counted tool;
     for (size_t i = 0; i < c.finished; ++i) {
       *now += std::chrono::milliseconds(1);
-      RunSync(table.Answer(Call(fmt::format("f{}", i)), tool.Body()), IO());
+      RunSync(table.Answer(Call(fmt::format("f{}", i)), tool.Body()), CalltableIO());
     }
     // Calls that wait on a gate until the end of the case.
-    auto gate = std::make_shared<asio::steady_timer>(IO(), std::chrono::hours(1));
+    auto gate = std::make_shared<asio::steady_timer>(CalltableIO(), std::chrono::hours(1));
     std::atomic<size_t> started{0};
     auto blocked = [gate, &started](Request) -> asio::awaitable<ToolResult> {
       ++started;
@@ -112,18 +112,18 @@ TEST(CallTable, TrimsTheOldestFinishedAndNeverARunningCall) {
     };
     std::vector<std::future<ToolResult>> running;
     for (size_t i = 0; i < c.running; ++i) {
-      running.push_back(asio::co_spawn(asio::make_strand(IO()), table.Answer(Call(fmt::format("r{}", i)), blocked),
-                                       asio::use_future));
+      running.push_back(asio::co_spawn(asio::make_strand(CalltableIO()),
+                                       table.Answer(Call(fmt::format("r{}", i)), blocked), asio::use_future));
     }
     while (started < c.running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    RunSync(table.Answer(Call("new"), tool.Body()), IO());
+    RunSync(table.Answer(Call("new"), tool.Body()), CalltableIO());
     EXPECT_EQ(table.Size(), c.left) << c.finished;
     // The oldest finished call went; the newest stayed.
-    EXPECT_EQ(RunSync(table.Answer(Call("f0", true), tool.Body()), IO()).Message, kRestartedMessage);
+    EXPECT_EQ(RunSync(table.Answer(Call("f0", true), tool.Body()), CalltableIO()).Message, kRestartedMessage);
     if (c.finished > 5) {
-      EXPECT_TRUE(RunSync(table.Answer(Call("f512", true), tool.Body()), IO()).Ok);
+      EXPECT_TRUE(RunSync(table.Answer(Call("f512", true), tool.Body()), CalltableIO()).Ok);
     }
-    asio::post(IO(), [gate] { gate->cancel(); });
+    asio::post(CalltableIO(), [gate] { gate->cancel(); });
     for (auto& f : running) EXPECT_TRUE(f.get().Ok);
   }
 }
@@ -134,14 +134,14 @@ TEST(CallTable, FinishedAnswersStayWithinTheByteBudget) {
   auto big = [](Request) -> asio::awaitable<ToolResult> { co_return ToolResult::Success(std::string(3000, 'x')); };
   for (int i = 0; i < 6; ++i) {
     *now += std::chrono::milliseconds(1);
-    RunSync(table.Answer(Call(fmt::format("b{}", i)), big), IO());
+    RunSync(table.Answer(Call(fmt::format("b{}", i)), big), CalltableIO());
   }
   // Each call first trims to the budget, then adds its own answer.
   EXPECT_LE(table.FinishedBytes(), 10'000U + 3'500U);
   EXPECT_LE(table.Size(), 4U);
   Counted tool;
-  EXPECT_EQ(RunSync(table.Answer(Call("b0", true), tool.Body()), IO()).Message, kRestartedMessage);
-  EXPECT_TRUE(RunSync(table.Answer(Call("b5", true), tool.Body()), IO()).Ok);
+  EXPECT_EQ(RunSync(table.Answer(Call("b0", true), tool.Body()), CalltableIO()).Message, kRestartedMessage);
+  EXPECT_TRUE(RunSync(table.Answer(Call("b5", true), tool.Body()), CalltableIO()).Ok);
 }
 
 TEST(CallRequest, DecodesByItsTable) {
@@ -194,11 +194,11 @@ TEST(CallResponse, WritesOnlyWhatIsThere) {
 
 TEST(LocalToolRunner, RoutesByExactNameAndAnswersForTheRest) {
   for (std::string name : {"Current_time", "current_time ", "", "browser", "terminal_"}) {
-    auto r = RunSync(RunLocalTool({.Tool = name}), IO());
+    auto r = RunSync(RunLocalTool({.Tool = name}), CalltableIO());
     EXPECT_EQ(r.Kind, "failed");
     EXPECT_EQ(r.Message, fmt::format("this version of the chat application does not know the ability \"{}\"", name));
   }
-  auto time = RunSync(RunLocalTool({.Tool = "current_time", .Args = {{"junk", 1}, {"workspace", 3}}}), IO());
+  auto time = RunSync(RunLocalTool({.Tool = "current_time", .Args = {{"junk", 1}, {"workspace", 3}}}), CalltableIO());
   ASSERT_TRUE(time.Ok);
   EXPECT_TRUE(time.Content->contains("utc"));
   EXPECT_FALSE(time.Content->contains("junk"));
@@ -214,32 +214,33 @@ TEST(LocalToolRunner, ComputerToolsAreOfferedAndFileToolsRunOnTheBlockingPool) {
   }
   auto caller = std::this_thread::get_id();
   std::thread::id ran;
-  auto read = RunSync(RunLocalTool({.Tool = "read_file", .Args = {{"path", "a.txt"}, {"workspace", 7}}}), IO());
+  auto read =
+      RunSync(RunLocalTool({.Tool = "read_file", .Args = {{"path", "a.txt"}, {"workspace", 7}}}), CalltableIO());
   ASSERT_TRUE(read.Ok) << read.Message;
   EXPECT_EQ(read.Content->at("content"), "one");
   auto pool = RunSync(OnBlockingPool([&] {
                         ran = std::this_thread::get_id();
                         return ToolResult::Success(1);
                       }),
-                      IO());
+                      CalltableIO());
   EXPECT_NE(ran, caller);
   auto edit =
       RunSync(RunLocalTool({.Tool = "edit_file",
                             .Args = {{"path", "a.txt"}, {"find", "one"}, {"replace", "two"}, {"workspace", 7}}}),
-              IO());
+              CalltableIO());
   EXPECT_TRUE(edit.Ok) << edit.Message;
   EXPECT_EQ(testing::ToolFolders::Get(dirs.Work() / "a.txt"), "two\n");
   auto shell = RunSync(
       RunLocalTool({.Tool = "terminal", .Args = {{"command", "cat a.txt"}, {"workspace", 7}, {"conversation", 77}}}),
-      IO());
+      CalltableIO());
   EXPECT_EQ(shell.Content.value_or(nullptr).value("output", ""), "two\n") << shell.Message;
-  auto skill =
-      RunSync(RunLocalTool({.Tool = "skill_run", .Args = {{"skill", "none"}, {"version", 1}, {"script", "x"}}}), IO());
+  auto skill = RunSync(
+      RunLocalTool({.Tool = "skill_run", .Args = {{"skill", "none"}, {"version", 1}, {"script", "x"}}}), CalltableIO());
   EXPECT_EQ(skill.Kind, "skill_missing");
 }
 
 TEST(LocalToolRunner, MachineInfoDescribesThisComputer) {
-  auto r = RunSync(RunLocalTool({.Tool = "machine_info", .Args = {{"extra", true}}}), IO());
+  auto r = RunSync(RunLocalTool({.Tool = "machine_info", .Args = {{"extra", true}}}), CalltableIO());
   ASSERT_TRUE(r.Ok);
   EXPECT_EQ(r.Content->at("operating_system"), "linux");
   EXPECT_EQ(r.Content->at("architecture"), "x86_64");
@@ -253,10 +254,10 @@ TEST(LocalToolRunner, MachineInfoDescribesThisComputer) {
 }
 
 TEST(LocalToolRunner, ABlockingBodyThatThrowsAnswersAndThePoolGoesOn) {
-  auto thrown = RunSync(OnBlockingPool([]() -> ToolResult { throw std::runtime_error("boom"); }), IO());
+  auto thrown = RunSync(OnBlockingPool([]() -> ToolResult { throw std::runtime_error("boom"); }), CalltableIO());
   EXPECT_EQ(EncodeCallResponse(thrown),
             R"({"ok":false,"kind":"failed","message":"the tool stopped before it finished"})");
-  EXPECT_TRUE(RunSync(OnBlockingPool([] { return ToolResult::Success(1); }), IO()).Ok);
+  EXPECT_TRUE(RunSync(OnBlockingPool([] { return ToolResult::Success(1); }), CalltableIO()).Ok);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ Table& Terminals() {
   return *table;
 }
 
-std::string Shown(const std::filesystem::path& p) { return LossyText(p.native()); }
+std::string TerminalShown(const std::filesystem::path& p) { return LossyText(p.native()); }
 
 asio::awaitable<void> ReadOutput(std::shared_ptr<asio::posix::stream_descriptor> stream,
                                  std::shared_ptr<OutputBuffer> output, std::shared_ptr<Readers> readers) {
@@ -201,7 +201,7 @@ struct Args {
 nlohmann::json RunAnswer(Session& s) {
   return {{"output", ClipToTail(s.Output->Take())}, {"running", s.Running.has_value()},
           {"running_command", OrNull(s.Running)},   {"running_for_seconds", RunningFor(s)},
-          {"exit_code", OrNull(s.LastExit)},        {"directory", Shown(s.Folder)}};
+          {"exit_code", OrNull(s.LastExit)},        {"directory", TerminalShown(s.Folder)}};
 }
 
 asio::awaitable<ToolResult> Wait(std::pair<int64_t, std::string> key, uint64_t wait) {
@@ -252,7 +252,7 @@ asio::awaitable<ToolResult> Stop(const std::pair<int64_t, std::string>& key) {
   co_return ToolResult::Success({{"stopped", stopped ? *stopped : std::string("nothing")},
                                  {"running", false},
                                  {"output", ClipToTail(s.Output->Take())},
-                                 {"directory", Shown(s.Folder)}});
+                                 {"directory", TerminalShown(s.Folder)}});
 }
 
 asio::awaitable<ToolResult> List(int64_t conversation) {
@@ -270,7 +270,7 @@ asio::awaitable<ToolResult> List(int64_t conversation) {
                          {"running", s.Running.has_value()},
                          {"running_command", OrNull(s.Running)},
                          {"running_for_seconds", RunningFor(s)},
-                         {"directory", Shown(s.Folder)},
+                         {"directory", TerminalShown(s.Folder)},
                          {"last_exit_code", OrNull(s.LastExit)}});
     }
   }
@@ -424,7 +424,7 @@ asio::awaitable<ToolResult> RunTerminalTool(nlohmann::json args) {
          {"running", true},
          {"running_command", *s.Running},
          {"running_for_seconds", seconds},
-         {"directory", Shown(s.Folder)}});
+         {"directory", TerminalShown(s.Folder)}});
   }
 
   std::filesystem::path folder;
@@ -432,7 +432,7 @@ asio::awaitable<ToolResult> RunTerminalTool(nlohmann::json args) {
     std::filesystem::path asked = dir.front() == '/' ? std::filesystem::path(std::string(dir)) : *workspace / dir;
     std::error_code ec;
     if (!std::filesystem::is_directory(asked, ec)) {
-      co_return ToolResult::BadArguments(fmt::format("{} is not a folder on this computer", Shown(asked)));
+      co_return ToolResult::BadArguments(fmt::format("{} is not a folder on this computer", TerminalShown(asked)));
     }
     folder = std::filesystem::canonical(asked, ec);
     if (ec) folder = asked;
