@@ -268,19 +268,19 @@ TEST_F(NatsQueue, AListenerOutlivesItsConsumer) {
   for (const auto& [kind, make, from_the_start] : kinds) {
     SCOPED_TRACE(kind);
     const std::string subject = Subject("live." + kind);
-    ASSERT_TRUE(q->Enqueue(kBackground, subject, Named(kind + ".before")));
-    auto listener = ((*q).*make)(kBackground, subject);
+    ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, subject, NatsqueueNamed(kind + ".before")));
+    auto listener = ((*q).*make)(kNatsqueueBackground, subject);
     ASSERT_TRUE(listener) << listener.error().Message();
     drop_consumers(subject);
-    ASSERT_TRUE(q->Enqueue(kBackground, subject, Named(kind + ".first")));
+    ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, subject, NatsqueueNamed(kind + ".first")));
     if (from_the_start) {
       EXPECT_EQ(IdOf(RecvWithin(**listener, 20s)), kind + ".before");
     }
     EXPECT_EQ(IdOf(RecvWithin(**listener, 20s)), kind + ".first");
 
     drop_consumers(subject);
-    ASSERT_TRUE(q->Enqueue(kBackground, subject, Named(kind + ".second")));
-    ASSERT_TRUE(q->Enqueue(kBackground, subject, Named(kind + ".third")));
+    ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, subject, NatsqueueNamed(kind + ".second")));
+    ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, subject, NatsqueueNamed(kind + ".third")));
     EXPECT_EQ(IdOf(RecvWithin(**listener, 20s)), kind + ".second");
     EXPECT_EQ(IdOf(RecvWithin(**listener)), kind + ".third");
     EXPECT_EQ(IdOf(RecvWithin(**listener, 500ms)), "<nothing>");
@@ -292,7 +292,7 @@ TEST_F(NatsQueue, AListenerOutlivesItsConsumer) {
 TEST_F(NatsQueue, AnOutboxSendsInOrderAndCloseWaitsForTheStream) {
   auto q = Open();
   ASSERT_TRUE(q);
-  auto follower = q->Follow(kBackground, Subject("live.box"));
+  auto follower = q->Follow(kNatsqueueBackground, Subject("live.box"));
   ASSERT_TRUE(follower);
   auto box = q->OpenOutbox({});
   ASSERT_TRUE(box) << box.error().Message();

@@ -417,8 +417,14 @@ curl -sf $KUV/v1/setup -H "$A" | jq -c '[.has_name, .ready]')sh",
     ASSERT_TRUE(app->WaitForErr("gateway: 100% Ready", 60s)) << "the program did not adopt the gateway";
     ASSERT_TRUE(HandedOver()) << "the chat window never replaced the waiting page";
     ASSERT_TRUE(app->WaitForErr("link: linked", 60s)) << "the chat page never linked this computer";
-    window = Xdotool("search --onlyvisible --name 'KUV Personal'");
-    ASSERT_FALSE(window.empty());
+    // On a busy machine a search can find no visible window for a moment
+    // after the link comes up; it is looked for until it shows, as the
+    // hand-over is.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         window.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      window = Xdotool("search --onlyvisible --name 'KUV Personal'");
+    }
+    ASSERT_FALSE(window.empty()) << "the chat window was not visible once the page linked this computer";
   }
 
   // The vendor fixture listing the one model the Gateway is given.
