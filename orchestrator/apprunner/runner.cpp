@@ -464,7 +464,7 @@ Result<> Runner::Start(const Context& ctx, const std::shared_ptr<RunningApp>& en
     std::filesystem::remove_all(secrets, ec);
     if (auto made = privatefile::MakePrivateFolder(secrets); !made) return Fail(made.error());
     for (const auto& [name, value] : launch.Secrets) {
-      std::string file = secrets + "/" + name;
+      std::string file = fmt::format("{}/{}", secrets, name);
       std::transform(file.end() - static_cast<std::ptrdiff_t>(name.size()), file.end(),
                      file.end() - static_cast<std::ptrdiff_t>(name.size()),
                      [](unsigned char c) { return c == '_' ? '-' : static_cast<char>(std::tolower(c)); });
@@ -472,8 +472,9 @@ Result<> Runner::Start(const Context& ctx, const std::shared_ptr<RunningApp>& en
         std::filesystem::remove_all(secrets, ec);
         return Fail(written.error());
       }
-      env.push_back(name + "_FILE=" + file);
-      if (!ProgramMentions(*program, name + "_FILE")) env.push_back(name + "=" + value);
+      const std::string file_name = fmt::format("{}_FILE", name);
+      env.push_back(fmt::format("{}={}", file_name, file));
+      if (!ProgramMentions(*program, file_name)) env.push_back(fmt::format("{}={}", name, value));
     }
   }
 
