@@ -2570,7 +2570,6 @@ TEST(HTTPProcess, TransferPreviewsHoldLittleAndFewRunAtOnce) {
         pollfd answered{fd, POLLIN, 0};
         if (::poll(&answered, 1, 300) == 0) return fd;
         ::close(fd);
-        std::this_thread::sleep_for(100ms);
       }
       return -1;
     };

@@ -4,14 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <nats/nats.h>
+#include "testing/eventually.h"
 
 #include "testing/sockets.h"
 
@@ -97,12 +99,10 @@ bool NatsCluster::Start() {
   }
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   for (int i = 0; i < kNodes; ++i) {
-    while (!Answers(ports_[i])) {
-      if (std::chrono::steady_clock::now() >= give_up) {
-        problem_ = fmt::format("the NATS cluster did not answer within 30 seconds (logs in {})", dir_.Path());
-        return false;
-      }
-      std::this_thread::sleep_for(100ms);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (!Eventually([&] { return Answers(ports_[i]); }, std::max(left, std::chrono::milliseconds(0)))) {
+      problem_ = fmt::format("the NATS cluster did not answer within 30 seconds (logs in {})", dir_.Path());
+      return false;
     }
   }
   return true;

@@ -29,6 +29,7 @@
 #include "personal/core/supervise.h"
 #include "personal/core/testlistener.h"
 #include "process.h"
+#include "testing/eventually.h"
 #include "testing/peer.h"
 #include "testing/tempdir.h"
 #include "vendor_fixture.h"
@@ -420,10 +421,12 @@ curl -sf $KUV/v1/setup -H "$A" | jq -c '[.has_name, .ready]')sh",
     // On a busy machine a search can find no visible window for a moment
     // after the link comes up; it is looked for until it shows, as the
     // hand-over is.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         window.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      window = Xdotool("search --onlyvisible --name 'KUV Personal'");
-    }
+    kuv::testing::Eventually(
+        [&] {
+          window = Xdotool("search --onlyvisible --name 'KUV Personal'");
+          return !window.empty();
+        },
+        10s);
     ASSERT_FALSE(window.empty()) << "the chat window was not visible once the page linked this computer";
   }
 
