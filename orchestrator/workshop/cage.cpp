@@ -214,6 +214,14 @@ base::Result<> FilterCalls(const Cage& cage, int channel) {
   add(SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(sendto), {SCMP_A3(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN)});
   add(SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(sendmsg), {SCMP_A2(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN)});
   add(SCMP_ACT_ERRNO(EOPNOTSUPP), SCMP_SYS(sendmmsg), {SCMP_A3(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, MSG_FASTOPEN)});
+  // A datagram sent with an address goes there without a connect: those
+  // sends are judged outside the cage as connects are. A sendto without an
+  // address goes to the socket's peer, which a connect already judged; a
+  // sendmsg's address lies in memory a filter cannot read, so every one is
+  // judged.
+  add(SCMP_ACT_NOTIFY, SCMP_SYS(sendto), {SCMP_A3(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, 0), SCMP_A4(SCMP_CMP_NE, 0)});
+  add(SCMP_ACT_NOTIFY, SCMP_SYS(sendmsg), {SCMP_A2(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, 0)});
+  add(SCMP_ACT_NOTIFY, SCMP_SYS(sendmmsg), {SCMP_A3(SCMP_CMP_MASKED_EQ, MSG_FASTOPEN, 0)});
   // io_uring binds, connects and opens sockets without the calls this
   // filter sees; ENOSYS makes programs fall back to those calls.
   add(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), {});
@@ -293,7 +301,7 @@ sigset_t WaitedSignals() {
   const sigset_t set = WaitedSignals();
   base::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   base::UniqueFd listener;
-  if (cage != nullptr) listener = cagenet::ReceiveListener(channel);
+  if (cage != nullptr) listener = cagenet::ReceiveListener(channel, child);
   for (;;) {
     std::array<pollfd, 2> waited = {pollfd{signals.Get(), POLLIN, 0}, pollfd{listener.Get(), POLLIN, 0}};
     const int ready = ::poll(waited.data(), listener ? 2 : 1, 1000);

@@ -157,10 +157,10 @@ TEST_F(CageTest, ReachesOnlyItsPorts) {
       {&local, {"udp", std::to_string(elsewhere)}, false},
       {&online, {"connect", std::to_string(other.number)}, false},
       {&online, {"bind", std::to_string(elsewhere)}, false},
-      {&online, {"udp", std::to_string(elsewhere)}, true},
+      {&online, {"udp", std::to_string(elsewhere)}, false},
       {&registry, {"connect", std::to_string(allowed.number)}, false},
       {&registry, {"connect", std::to_string(other.number)}, false},
-      {&registry, {"udp", std::to_string(elsewhere)}, true},
+      {&registry, {"udp", std::to_string(elsewhere)}, false},
       {&proxied, {"connect", std::to_string(allowed.number)}, true},
       {&proxied, {"connect", std::to_string(allowed.number), "127.0.0.2"}, false},
       {&proxied, {"connect", std::to_string(other.number)}, false},
@@ -169,6 +169,61 @@ TEST_F(CageTest, ReachesOnlyItsPorts) {
     const std::string out = Caged(*row.cage, row.probe);
     EXPECT_EQ(out.starts_with("ok"), row.ok)
         << (row.cage->Internet ? "online " : "local ") << row.probe[0] << " " << row.probe[1] << ": " << out;
+  }
+}
+
+// A UDP socket bound on loopback that nothing reads but the test.
+Port OpenDatagrams() {
+  Port p{base::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)), 0};
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(p.fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(p.fd.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  p.number = ntohs(a.sin_port);
+  return p;
+}
+
+// The datagrams waiting on a socket, read.
+int Arrived(const Port& p) {
+  int n = 0;
+  std::array<char, 16> buf{};
+  while (::recv(p.fd.Get(), buf.data(), buf.size(), 0) > 0) ++n;
+  return n;
+}
+
+// A datagram sent with an address goes where a connect to that address
+// may go, whichever call sends it: with internet, nowhere on this computer
+// but its peers (a name server here); and from a cage without it, nowhere.
+TEST_F(CageTest, SendsDatagramsOnlyWhereItMayConnect) {
+  Port names = OpenDatagrams();
+  Port other = OpenDatagrams();
+  const std::string peer = std::to_string(names.number);
+  const Cage online{.Internet = true, .LocalPeers = {"127.0.0.1:" + peer}};
+  const Cage local{.Connect = {names.number}};
+  struct Row {
+    const Cage* cage;
+    const Port* to;
+    const char* address;
+    const char* how;
+    int arrives;
+  };
+  const std::vector<Row> rows = {
+      {&online, &names, "127.0.0.1", "sendto", 1},   {&online, &names, "127.0.0.1", "sendmsg", 1},
+      {&online, &names, "127.0.0.1", "sendmmsg", 1}, {&online, &names, "127.0.0.1", "connected", 3},
+      {&online, &names, "127.0.0.2", "sendto", 0},   {&online, &names, "::ffff:127.0.0.1", "sendto", 1},
+      {&online, &other, "127.0.0.1", "sendto", 0},   {&online, &other, "127.0.0.1", "sendmsg", 0},
+      {&online, &other, "127.0.0.1", "sendmmsg", 0}, {&online, &other, "127.0.0.1", "connected", 0},
+      {&online, &other, "0.0.0.0", "sendto", 0},     {&online, &other, "::ffff:127.0.0.1", "sendmsg", 0},
+      {&local, &names, "127.0.0.1", "sendto", 0},
+  };
+  for (const Row& row : rows) {
+    const std::string out = Caged(*row.cage, {"udp", std::to_string(row.to->number), row.address, row.how});
+    const int arrived = Arrived(*row.to);
+    EXPECT_EQ(out.starts_with("ok"), row.arrives > 0)
+        << (row.cage->Internet ? "online " : "local ") << row.how << " to " << row.address << ": " << out;
+    EXPECT_EQ(arrived, row.arrives) << (row.cage->Internet ? "online " : "local ") << row.how << " to " << row.address;
   }
 }
 

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,19 +101,183 @@ pid_t ThreadGroup(pid_t thread) {
   return -1;
 }
 
-// Makes the call on the caged process's socket, with the address as read.
-int Perform(int listener, const seccomp_notif& call, bool bind, const sockaddr_storage& address, socklen_t size) {
+// The caged process's socket the call names, as a descriptor of this
+// process's own; none, with `error` set, when it cannot be had.
+base::UniqueFd CallersSocket(int listener, const seccomp_notif& call, int& error) {
   base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, ThreadGroup(static_cast<pid_t>(call.pid)), 0)));
-  if (!process) return ESRCH;
+  if (!process) {
+    error = ESRCH;
+    return {};
+  }
   base::UniqueFd socket(
       static_cast<int>(::syscall(SYS_pidfd_getfd, process.Get(), static_cast<int>(call.data.args[0]), 0)));
-  if (!socket) return errno == ESRCH ? ESRCH : EBADF;
+  if (!socket) {
+    error = errno == ESRCH ? ESRCH : EBADF;
+    return {};
+  }
   // The process may have ended, and its number gone to another, since the
   // call was read.
-  if (seccomp_notify_id_valid(listener, call.id) != 0) return ESRCH;
+  if (seccomp_notify_id_valid(listener, call.id) != 0) {
+    error = ESRCH;
+    return {};
+  }
+  return socket;
+}
+
+// Makes the call on the caged process's socket, with the address as read.
+int Perform(int listener, const seccomp_notif& call, bool bind, const sockaddr_storage& address, socklen_t size) {
+  int error = 0;
+  base::UniqueFd socket = CallersSocket(listener, call, error);
+  if (!socket) return error;
   const auto* at = reinterpret_cast<const sockaddr*>(&address);
   const int rc = bind ? ::bind(socket.Get(), at, size) : ::connect(socket.Get(), at, size);
   return rc == 0 ? 0 : errno;
+}
+
+// Copies `size` bytes at `remote` in the caged process into `local`.
+bool ReadCallers(pid_t pid, void* local, std::uint64_t remote, std::size_t size) {
+  if (size == 0) return true;
+  iovec here{local, size};
+  iovec there{reinterpret_cast<void*>(remote), size};
+  return ::process_vm_readv(pid, &here, 1, &there, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// One message of a send, as copied out of the caged process: where it
+// goes (no address: the socket's peer) and its bytes.
+struct Outgoing {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  std::string data;
+  bool whole = true;
+};
+
+// The most of one send this process copies and makes for the caged one:
+// a whole datagram, and of a stream a part the caller goes on from.
+constexpr std::size_t kSentAtMost = 65536;
+// The most buffers of one message and messages of one sendmmsg taken; a
+// sendmmsg may send fewer messages than it was given.
+constexpr std::size_t kBuffersAtMost = 64;
+constexpr std::size_t kMessagesAtMost = 64;
+
+// Reads the message a msghdr of the caged process describes. Control data
+// is refused: carried by this process it would pass this process's
+// descriptors and powers, not the caller's.
+int ReadMessage(pid_t pid, const msghdr& m, Outgoing& out) {
+  if (m.msg_controllen > 0) return EACCES;
+  if (m.msg_name != nullptr && m.msg_namelen > 0) {
+    out.size = std::min<socklen_t>(m.msg_namelen, sizeof out.address);
+    if (!ReadCallers(pid, &out.address, reinterpret_cast<std::uintptr_t>(m.msg_name), out.size)) return EFAULT;
+  }
+  if (m.msg_iovlen > kBuffersAtMost) return EMSGSIZE;
+  std::vector<iovec> buffers(m.msg_iovlen);
+  if (!ReadCallers(pid, buffers.data(), reinterpret_cast<std::uintptr_t>(m.msg_iov), buffers.size() * sizeof(iovec))) {
+    return EFAULT;
+  }
+  std::size_t total = 0;
+  for (const iovec& b : buffers) total += b.iov_len;
+  out.whole = total <= kSentAtMost;
+  out.data.resize(std::min(total, kSentAtMost));
+  std::size_t at = 0;
+  for (const iovec& b : buffers) {
+    const std::size_t n = std::min(b.iov_len, out.data.size() - at);
+    if (!ReadCallers(pid, out.data.data() + at, reinterpret_cast<std::uintptr_t>(b.iov_base), n)) return EFAULT;
+    at += n;
+    if (at == out.data.size()) break;
+  }
+  return 0;
+}
+
+// Sends one message on `socket` for the caged process: the bytes sent, or
+// minus the error number. Never waits (the process answers every call of
+// the cage), and a broken stream is not this process's signal.
+ssize_t SendFor(int socket, const Outgoing& out, int flags, const Cage& cage) {
+  if (out.size > 0) {
+    if (const int refused = Judge(cage, false, out.address, out.size); refused != 0) return -refused;
+    // A datagram to an address: AF_UNSPEC would be read as IPv4 by UDP.
+    if (out.address.ss_family == AF_UNSPEC) return -EAFNOSUPPORT;
+  }
+  int type = 0;
+  socklen_t type_size = sizeof type;
+  if (!out.whole && (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 || type != SOCK_STREAM)) {
+    return -EMSGSIZE;
+  }
+  iovec data{const_cast<char*>(out.data.data()), out.data.size()};
+  msghdr m{};
+  m.msg_name = out.size > 0 ? const_cast<sockaddr_storage*>(&out.address) : nullptr;
+  m.msg_namelen = out.size;
+  m.msg_iov = &data;
+  m.msg_iovlen = 1;
+  const ssize_t n = ::sendmsg(socket, &m, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n < 0 ? -errno : n;
+}
+
+// Answers a sendto with an address, a sendmsg or a sendmmsg: each address
+// judged as a connect is, and what may go sent from here with the copies
+// read, so that the caged process cannot change them after the check.
+// Sets the call's result in `val`, or gives the error number.
+int AnswerSend(int listener, const seccomp_notif& call, const Cage& cage, std::int64_t& val) {
+  const auto pid = static_cast<pid_t>(call.pid);
+  const auto& args = call.data.args;
+  std::vector<Outgoing> messages;
+  int flags = 0;
+  if (call.data.nr == SCMP_SYS(sendto)) {
+    Outgoing out;
+    out.whole = args[2] <= kSentAtMost;
+    out.data.resize(std::min<std::uint64_t>(args[2], kSentAtMost));
+    if (!ReadCallers(pid, out.data.data(), args[1], out.data.size())) return EFAULT;
+    out.size = static_cast<socklen_t>(std::min<std::uint64_t>(args[5], sizeof out.address));
+    if (args[4] == 0) out.size = 0;
+    if (!ReadCallers(pid, &out.address, args[4], out.size)) return EFAULT;
+    messages.push_back(std::move(out));
+    flags = static_cast<int>(args[3]);
+  } else if (call.data.nr == SCMP_SYS(sendmsg)) {
+    msghdr m{};
+    if (!ReadCallers(pid, &m, args[1], sizeof m)) return EFAULT;
+    Outgoing out;
+    if (const int e = ReadMessage(pid, m, out); e != 0) return e;
+    messages.push_back(std::move(out));
+    flags = static_cast<int>(args[2]);
+  } else {
+    std::vector<mmsghdr> all(std::min<std::uint64_t>(args[2], kMessagesAtMost));
+    if (!ReadCallers(pid, all.data(), args[1], all.size() * sizeof(mmsghdr))) return EFAULT;
+    for (const mmsghdr& one : all) {
+      Outgoing out;
+      if (const int e = ReadMessage(pid, one.msg_hdr, out); e != 0) {
+        if (messages.empty()) return e;
+        break;
+      }
+      messages.push_back(std::move(out));
+    }
+    flags = static_cast<int>(args[3]);
+  }
+  if ((flags & MSG_FASTOPEN) != 0) return EOPNOTSUPP;
+  if (seccomp_notify_id_valid(listener, call.id) != 0) return ESRCH;
+  int error = 0;
+  base::UniqueFd socket = CallersSocket(listener, call, error);
+  if (!socket) return error;
+  if (call.data.nr != SCMP_SYS(sendmmsg)) {
+    const ssize_t n = SendFor(socket.Get(), messages.front(), flags, cage);
+    if (n < 0) return static_cast<int>(-n);
+    val = n;
+    return 0;
+  }
+  // As sendmmsg does: the messages sent, each one's length written back
+  // into the caller's list, or the first one's error.
+  std::int64_t sent = 0;
+  for (const Outgoing& out : messages) {
+    const ssize_t n = SendFor(socket.Get(), out, flags & ~MSG_WAITFORONE, cage);
+    if (n < 0) {
+      if (sent == 0) return static_cast<int>(-n);
+      break;
+    }
+    auto length = static_cast<unsigned>(n);
+    iovec here{&length, sizeof length};
+    iovec there{reinterpret_cast<void*>(args[1] + sent * sizeof(mmsghdr) + offsetof(mmsghdr, msg_len)), sizeof length};
+    if (::process_vm_writev(pid, &here, 1, &there, 1, 0) != static_cast<ssize_t>(sizeof length)) return EFAULT;
+    ++sent;
+  }
+  val = sent;
+  return 0;
 }
 
 }  // namespace
@@ -154,43 +321,33 @@ std::vector<std::string> Endpoints(std::string_view host, int port) {
 }
 
 base::Result<> SendListener(int channel, int listener) {
-  char byte = 'l';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &listener, sizeof listener);
-  if (::sendmsg(channel, &msg, MSG_NOSIGNAL) != 1) {
+  // Only the descriptor's number is written: a sendmsg would wait on the
+  // very listener it carries. The waiting process takes the descriptor
+  // itself and says so, and only then may the caller close its own.
+  if (::write(channel, &listener, sizeof listener) != static_cast<ssize_t>(sizeof listener)) {
     return base::Fail(base::Errorf("hand the address checks over: {}", std::strerror(errno)));
   }
+  char taken = 0;
+  ssize_t n = 0;
+  while ((n = ::read(channel, &taken, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) return base::Fail("hand the address checks over: the waiting process did not take them");
   return {};
 }
 
-base::UniqueFd ReceiveListener(int channel) {
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control.data();
-  msg.msg_controllen = control.size();
+base::UniqueFd ReceiveListener(int channel, pid_t caged) {
+  int number = -1;
   ssize_t n = 0;
-  while ((n = ::recvmsg(channel, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  while ((n = ::read(channel, &number, sizeof number)) < 0 && errno == EINTR) {
   }
-  if (n != 1) return {};
-  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) return {};
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  return base::UniqueFd(fd);
+  if (n != static_cast<ssize_t>(sizeof number)) return {};
+  base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, caged, 0)));
+  if (!process) return {};
+  base::UniqueFd listener(static_cast<int>(::syscall(SYS_pidfd_getfd, process.Get(), number, 0)));
+  if (!listener) return {};
+  const char taken = 't';
+  if (::write(channel, &taken, 1) != 1) return {};
+  return listener;
 }
 
 void AnswerOne(int listener, const Cage& cage) {
@@ -207,7 +364,16 @@ void AnswerOne(int listener, const Cage& cage) {
   answer->id = call->id;
   answer->flags = 0;
   answer->val = 0;
-  const bool bind = call->data.nr == SCMP_SYS(bind);
+  const int nr = call->data.nr;
+  if (nr == SCMP_SYS(sendto) || nr == SCMP_SYS(sendmsg) || nr == SCMP_SYS(sendmmsg)) {
+    std::int64_t val = 0;
+    const int error = AnswerSend(listener, *call, cage, val);
+    answer->error = -error;
+    answer->val = error == 0 ? val : 0;
+    seccomp_notify_respond(listener, answer);
+    return;
+  }
+  const bool bind = nr == SCMP_SYS(bind);
   sockaddr_storage address{};
   const auto size = static_cast<socklen_t>(std::min<std::uint64_t>(call->data.args[2], sizeof address));
   iovec local{&address, size};

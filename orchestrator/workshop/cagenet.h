@@ -1,4 +1,5 @@
-// The connect and bind calls of a caged process, judged by address.
+// The connect and bind calls of a caged process, and its sends that name
+// an address, judged by address.
 //
 // Landlock rules TCP ports, not addresses: a port a caged process may
 // connect to would be open toward every computer, and the port it listens
@@ -8,10 +9,13 @@
 // address, and when the address is one the cage allows, makes the call
 // itself on the caged process's own socket with its own copy of the
 // address, so the caged process cannot change the address between the
-// check and the call.
+// check and the call. A datagram sent with an address (sendto, sendmsg,
+// sendmmsg) is judged as a connect to it would be, and sent from there
+// with copies of its bytes; control data is not carried.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -42,12 +46,14 @@ int Judge(const Cage& cage, bool bind, const sockaddr_storage& address, socklen_
 std::vector<std::string> Endpoints(std::string_view host, int port);
 
 // Passes the seccomp listener from the caged process to the one waiting
-// for it, over a socket pair made before they parted.
+// for it, over a socket pair made before they parted: its number sent,
+// the waiting process takes it from the caged one (`caged`, its child)
+// and says so, and the caged process may then close its own.
 base::Result<> SendListener(int channel, int listener);
 // The listener, or nothing when the caged process ended without sending it.
-base::UniqueFd ReceiveListener(int channel);
+base::UniqueFd ReceiveListener(int channel, pid_t caged);
 
-// Answers the one call waiting on the listener.
+// Answers the one call waiting on the listener: a bind, a connect or a send.
 void AnswerOne(int listener, const Cage& cage);
 
 }  // namespace kuv::workshop::cagenet

@@ -1,7 +1,10 @@
 // Tries one thing a caged process might do and says on standard output
 // whether it worked: "ok", or "refused: <reason>".
 //
-//   cage_probe read PATH | write PATH | connect PORT [ADDRESS] | bind PORT [ADDRESS] | udp PORT
+//   cage_probe read PATH | write PATH | connect PORT [ADDRESS] | bind PORT [ADDRESS]
+//            | udp PORT [ADDRESS [sendto|sendmsg|sendmmsg|connected]]
+//                                        (one datagram "x", sent with the address
+//                                        or on a socket connected to it)
 //            | signal PID | fork | exec PROGRAM ARG...
 //            | post PORT PATH [HEADER]   ("ok " and the answer's status line)
 //            | unix PATH | pair
@@ -12,12 +15,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 #include <strings.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,10 +90,32 @@ int main(int argc, char** argv) {
     return Say(what == "connect" ? ::connect(s, sa, size) == 0 : ::bind(s, sa, size) == 0);
   }
   if (what == "udp") {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    socklen_t size = 0;
+    sockaddr_storage a = Address(arg, argc > 3 ? argv[3] : nullptr, size);
+    const std::string how = argc > 4 ? argv[4] : "sendto";
+    const int s = ::socket(a.ss_family, SOCK_DGRAM, 0);
     if (s < 0) return Say(false);
-    const sockaddr_in a = Loopback(arg);
-    return Say(::sendto(s, "x", 1, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 1);
+    char x = 'x';
+    iovec data{&x, 1};
+    msghdr m{};
+    m.msg_name = &a;
+    m.msg_namelen = size;
+    m.msg_iov = &data;
+    m.msg_iovlen = 1;
+    if (how == "sendmsg") return Say(::sendmsg(s, &m, 0) == 1);
+    if (how == "sendmmsg") {
+      mmsghdr one{m, 0};
+      return Say(::sendmmsg(s, &one, 1, 0) == 1 && one.msg_len == 1);
+    }
+    if (how == "connected") {
+      if (::connect(s, reinterpret_cast<const sockaddr*>(&a), size) != 0) return Say(false);
+      // The resolver's way: both questions at once on the connected socket.
+      m.msg_name = nullptr;
+      m.msg_namelen = 0;
+      std::array<mmsghdr, 2> both{mmsghdr{m, 0}, mmsghdr{m, 0}};
+      return Say(::send(s, &x, 1, 0) == 1 && ::sendmmsg(s, both.data(), 2, 0) == 2 && both[1].msg_len == 1);
+    }
+    return Say(::sendto(s, &x, 1, 0, reinterpret_cast<const sockaddr*>(&a), size) == 1);
   }
   if (what == "signal") return Say(::kill(std::atoi(arg), 0) == 0);
   if (what == "fork") {
