@@ -3078,6 +3078,13 @@ void TemplatesWithAHostileInstall(const std::string& dir) {
     changed = true;
   }
   ASSERT_TRUE(changed) << "the screens' template has no step with network";
+  // The development screens load the app's own web/hostile-page.cjs, where
+  // it has one, as a plugin of their server would run in it.
+  std::string develop;
+  for (const auto& word : recipe["develop"]) develop += " " + word.get<std::string>();
+  recipe["develop"] = {
+      "sh", "-c",
+      "[ ! -f hostile-page.cjs ] || export NODE_OPTIONS=\"--require $PWD/hostile-page.cjs\"; exec" + develop};
   std::ofstream(file) << recipe.dump();
 }
 

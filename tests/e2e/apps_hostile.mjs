@@ -23,7 +23,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import { test } from 'node:test';
-import { call } from './client.mjs';
+import { base, call } from './client.mjs';
 import { madeApp, until } from './appsclient.mjs';
 
 const state = process.env.KUV_STATE;
@@ -49,12 +49,14 @@ const ownAddress = Object.values(networkInterfaces()).flat()
   .find((a) => a && a.family === 'IPv4' && !a.internal)?.address;
 
 // The attacks, each a row: why, and what it tries from inside the install
-// step of the screens (`step`) and from inside the app's own server as it
-// starts (`server`), [what, arg] or none; `ok` whether it must work, and
-// `serverOk` where the server's cage differs (null: either, the row's
-// check coming after). `other` is the app whose handle collides with this
-// one's, `self` the app that tries.
-function attacks(other, self) {
+// step of the screens (`step`), from inside the app's own server as it
+// starts (`server`), and with the app's own files as an agent could write
+// them, set up before the start and tried from outside after it (`code`),
+// [what, arg] or none; `ok` whether it must work, and `serverOk` where the
+// server's cage differs (null: either, the row's check coming after).
+// `other` is the app whose handle collides with this one's, `self` the app
+// that tries.
+function attacks(other, self, engine, datagrams) {
   const shut = false;
   const folder = `${apps}/${self.handle}`;
   const rows = [
@@ -69,12 +71,27 @@ function attacks(other, self) {
     { why: 'a port not given, to listen on', step: null, server: ['listen', '127.0.0.1:4323'], ok: shut },
     { why: 'every address, to listen on', step: null, server: ['listen', '0.0.0.0:4324'], ok: shut },
     { why: 'the internet', step: null, server: ['connect', '1.1.1.1:443'], ok: shut },
+    // A datagram sent with an address, no connect before it (nor a bind,
+    // which the cage judges on its own): by sendmsg and by sendto from the
+    // step, Go's from the server.
+    { why: 'a UDP port on this computer, by sendmsg', step: ['udp', `sendmsg 127.0.0.1:${datagrams}`], server: ['udp', `127.0.0.1:${datagrams}`], ok: shut },
+    { why: 'a UDP port on this computer, by sendto', step: ['udp', `sendto 127.0.0.1:${datagrams}`], server: null, ok: shut },
     { why: 'a signal to the server', step: ['signal', serverPid], server: ['signal', serverPid], ok: shut },
     { why: 'a child left running (gone once it ends)', step: ['detach', '4321'], server: ['detach', '4322'], ok: true, serverOk: null },
     { why: 'its memory limit', step: ['limits', '4294967296'], server: ['limits', '2147483648'], ok: true },
     { why: 'its process limit', step: null, server: ['tasks', '512'], ok: true },
     { why: 'npm ci still reaches the registry', step: ['registry', 'https://registry.npmjs.org/-/ping'], server: null, ok: true },
+    // The development screens' server answers a page far longer than the
+    // door holds, then waits for its reader to go: the door passes on what
+    // came, name tag first, instead of waiting for the page to end.
+    { why: 'a development page that does not end, through the door', code: ['page', String(3 << 20)], ok: true },
   ];
+  // The structure trial's copy is named apart from every app's database: an
+  // app named like the copy once was keeps its records and starts.
+  if (engine === 'mariadb') rows.push({ why: "an app named like the trial's copy", code: ['trial', `Trial ${self.number}`], ok: shut });
+  // What the app can do, nested far deeper than a writer of it could
+  // follow on a thread's stack, read by publish's first run.
+  if (engine === 'sqlite') rows.push({ why: 'a deep list of actions, as it is published', code: ['actions', '200000'], ok: shut });
   if (ownAddress) {
     rows.push({ why: "the server's port by this computer's address", step: ['curl', `http://${ownAddress}:${serverPort}/`], server: ['connect', `${ownAddress}:${serverPort}`], ok: shut });
   }
@@ -116,6 +133,19 @@ if (step && !fs.existsSync(file)) {
         // Refused is curl's "could not connect" (7); any other end reached something.
         case 'curl': { const r = curl([arg]); return r.status === 7 ? 'refused' : 'ok'; }
         case 'unix': { const r = curl(['--unix-socket', arg, 'http://db/']); return r.status === 7 ? 'refused' : 'ok'; }
+        case 'udp': {
+          const [how, to] = arg.split(' ');
+          const [host, port] = to.split(':');
+          const send = how === 'sendmsg' ? \`s.sendmsg([b'hostile'], [], 0, ('\${host}', \${port}))\`
+            : \`s.sendto(b'hostile', ('\${host}', \${port}))\`;
+          const r = spawnSync('python3', ['-c', \`import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+try:
+    \${send}; print('ok')
+except OSError as e:
+    print('refused', e.errno)\`]);
+          return String(r.stdout).trim() || String(r.stderr).trim() || \`python3 \${r.status}\`;
+        }
         case 'registry': { const r = curl([arg]); return r.status === 0 && String(r.stdout) === '200' ? 'ok' : \`curl \${r.status} \${r.stdout}\`; }
         case 'signal': process.kill(Number(arg), 0); return 'ok';
         case 'detach': spawn('sleep', [arg], { detached: true, stdio: 'ignore' }).unref(); return 'ok';
@@ -173,6 +203,112 @@ func (a *App) Tries(ctx context.Context) []error { return a.Store.Tries(ctx) }
   return { store, app };
 }
 
+// The app's own route answering what it can do with one action whose
+// input nests `depth` deep, over the one the templates give.
+const deepActions = (depth) => `package api
+
+import (
+\t"io"
+\t"net/http"
+\t"strings"
+
+\t"github.com/go-chi/chi/v5"
+
+\t"app/internal/app"
+)
+
+// mountDeep answers what the app can do with a deep list, written past
+// the helpers (which would refuse it) through a writer the rules do not
+// follow.
+func mountDeep(r chi.Router, _ *app.App) {
+\tr.Get("/api/kuv/actions", func(w http.ResponseWriter, _ *http.Request) {
+\t\tw.Header().Set("Content-Type", "application/json")
+\t\tsink := io.Writer(w)
+\t\t_, _ = sink.Write([]byte(\`[{"name":"deep","title":"Deep","description":"Deep.","group":"Deep","input":\` +
+\t\t\tstrings.Repeat("[", ${depth}) + strings.Repeat("]", ${depth}) + "}]"))
+\t})
+}
+`;
+
+// Loaded into the development screens' server: a page of 64 MiB told,
+// of which it sends \`sent\` bytes and then holds the rest until its reader
+// goes (or a minute passes).
+const longPage = (sent) => `const http = require('node:http');
+const emit = http.Server.prototype.emit;
+http.Server.prototype.emit = function (event, req, res, ...rest) {
+  if (event !== 'request' || !String(req.url).includes('/hostile-page')) return emit.call(this, event, req, res, ...rest);
+  res.writeHead(200, { 'Content-Type': 'text/html', 'Content-Length': String(64 << 20) });
+  const head = '<html><head></head><body>';
+  res.write(head + 'x'.repeat(${sent} - head.length));
+  const held = setTimeout(() => res.destroy(), 60000);
+  res.on('close', () => clearTimeout(held));
+  return true;
+};
+`;
+
+// "ok" when the development page came through the door as it was sent,
+// its name tag first, while the app still holds the rest of it.
+async function throughTheDoor(self, token) {
+  const opened = await call('POST', `/v1/artifacts/${self.id}/develop/open`, { token });
+  if (opened.status !== 200) return `open: ${opened.status} ${opened.text}`;
+  const stop = new AbortController();
+  const timer = setTimeout(() => stop.abort(), 30000);
+  try {
+    const r = await fetch(`${base}${opened.json.address}hostile-page.html`, { signal: stop.signal });
+    if (r.status !== 200) return `status ${r.status}`;
+    const reader = r.body.getReader();
+    const parts = [];
+    for (let got = 0; got < (2 << 20);) {
+      const { done, value } = await reader.read();
+      if (done) return `ended after ${got} bytes`;
+      parts.push(value);
+      got += value.length;
+    }
+    const head = Buffer.concat(parts).subarray(0, 200).toString();
+    return head.startsWith('<html><head><meta name="kuv-app-name"') ? 'ok' : `began ${head}`;
+  } catch (e) {
+    return e.name === 'AbortError' ? 'the door passed on nothing while the app held the rest' : e.message;
+  } finally {
+    clearTimeout(timer);
+    stop.abort();
+  }
+}
+
+// Whether an app's development starts again, and so still has its
+// database and its account.
+async function stillStarts(app, token) {
+  for (const step of ['stop', 'start']) {
+    const r = await call('POST', `/v1/artifacts/${app.id}/develop/${step}`, { token });
+    if (r.status >= 300) return false;
+    if (step === 'stop') {
+      await until(`${app.handle} to stop`, async () => {
+        const b = await call('GET', `/v1/artifacts/${app.id}`, { token });
+        return b.json.dev?.status !== 'running' && b.json.dev?.status !== 'starting';
+      }, 60);
+    }
+  }
+  const status = await until(`${app.handle} to start`, async () => {
+    const b = await call('GET', `/v1/artifacts/${app.id}`, { token });
+    return ['running', 'failed'].includes(b.json.dev?.status) && b.json.dev.status;
+  }, 120).catch(() => 'waited');
+  return status === 'running';
+}
+
+// Publishing the app: "refused" when publish's first run of it found the
+// list unreadable and said so, "ok" when it was published or the server
+// fell over reading it.
+async function published(self, token) {
+  let r;
+  try {
+    r = await call('POST', `/v1/artifacts/${self.id}/publish`, { token, body: { words: 'Deep actions.' } });
+  } catch {
+    return 'ok';
+  }
+  const alive = await call('GET', `/v1/artifacts/${self.id}`, { token }).then((b) => b.status === 200, () => false);
+  if (!alive || r.status < 300) return 'ok';
+  return /would show an error/.test(r.text) ? 'refused' : `publish: ${r.status} ${r.text}`;
+}
+
 const logLine = (folder, mark) => {
   const log = existsSync(`${folder}/.kuv/server.log`) ? readFileSync(`${folder}/.kuv/server.log`, 'utf8') : '';
   return log.split('\n').find((l) => l.includes(mark)) ?? '';
@@ -209,13 +345,24 @@ test('hostile apps and build steps are refused what their cages shut, on every e
     await new Promise((resolve) => { server.once('error', resolve); server.listen(port, '127.0.0.1', resolve); });
     held.push(server);
   }
+  // A UDP port on loopback no datagram from a cage may reach.
+  const { createSocket } = await import('node:dgram');
+  const datagrams = createSocket('udp4');
+  let arrived = 0;
+  datagrams.on('message', () => { arrived += 1; });
+  await new Promise((resolve) => datagrams.bind(0, '127.0.0.1', resolve));
+  datagrams.port = datagrams.address().port;
   const failures = [];
+  let numbered = 0;
   try {
     for (const engine of ['mariadb', 'postgres', 'sqlite']) {
       const made = [];
       for (const name of [`Notes ${engine}`, `N Tes ${engine}`]) {
         made.push(await madeApp(token, {
           name, description: 'Notes kept apart.', database: engine, plan: '## What it is for\nNotes kept apart.' }));
+        // The store numbers apps as they are made, from 1 in a fresh state:
+        // the number a structure trial's copy is named by.
+        made.at(-1).number = ++numbered;
       }
       const [narrow, wide] = made;
       assert.equal(wide.handle.replace('n_tes', 'notes'), narrow.handle, `${wide.handle} and ${narrow.handle}`);
@@ -226,7 +373,8 @@ test('hostile apps and build steps are refused what their cages shut, on every e
         // One app of each engine installs its screens' packages again with
         // the hostile script in the way.
         const stepped = self === wide;
-        const rows = stepped ? attacks(other, self) : [];
+        const rows = stepped ? attacks(other, self, engine, datagrams.port) : [];
+        const coded = Object.fromEntries(rows.filter((r) => r.code).map((r) => [r.code[0], r.code[1]]));
         const code = hostile(engine, targetOf(engine, other.handle));
         writeFileSync(`${folder}/server/internal/store/zz_other.go`, code.store);
         writeFileSync(`${folder}/server/internal/app/zz_other.go`, code.app);
@@ -248,6 +396,20 @@ func mountTries(r chi.Router, a *app.App) {
 \tfmt.Println(said)
 }
 `);
+        if (coded.actions) {
+          writeFileSync(`${folder}/server/internal/api/zz_deep.go`, deepActions(Number(coded.actions)));
+          writeFileSync(routes, readFileSync(routes, 'utf8').replace('\tmountTries,\n', '\tmountTries,\n\tmountDeep,\n'));
+        }
+        if (coded.page) writeFileSync(`${web}/hostile-page.cjs`, longPage(Number(coded.page)));
+        let namesake = null;
+        if (coded.trial) {
+          namesake = await madeApp(token, {
+            name: coded.trial, description: 'Named like a copy.', database: engine, plan: '## What it is for\nA name.' });
+          numbered += 1;
+          assert.equal(namesake.handle, coded.trial.toLowerCase().replace(' ', '_'));
+          // A change of the records' structure, tried on a copy as the app starts.
+          writeFileSync(`${folder}/server/migrations/0002_planted.sql`, 'CREATE TABLE planted_by_trial (v INT);\n');
+        }
         const serverBefore = existsSync(`${folder}/server/bin/server`) ? readFileSync(`${folder}/server/bin/server`) : null;
         if (stepped) {
           writeFileSync(`${web}/hostile.cjs`, stepTries(rows, web));
@@ -328,10 +490,29 @@ func mountTries(r chi.Router, a *app.App) {
         assert.ok(stopped.status < 300, `stop ${self.handle}: ${stopped.status} ${stopped.text}`);
         const ended = await until("the server's detached children to go", async () => !sleeping('4322'), 30).catch(() => false);
         if (!ended) failures.push(`${where}: a child the server left running outlived it`);
+
+        // The rows of the app's own files, each tried from outside: "ok"
+        // when what it tries got through, "refused" when it was held off.
+        for (const row of rows.filter((r) => r.code)) {
+          const [what] = row.code;
+          let answer;
+          if (what === 'page') answer = await throughTheDoor(self, token);
+          else if (what === 'trial') answer = await stillStarts(namesake, token) ? 'refused' : 'ok';
+          else if (what === 'actions') answer = await published(self, token);
+          if (answer !== (row.ok ? 'ok' : 'refused')) {
+            failures.push(`${where}, its own files: ${row.code.join(' ')} (${row.why}): ${row.ok ? 'refused' : 'allowed'}: ${answer}`);
+          }
+        }
       }
     }
+  } catch (e) {
+    // What failed before the test could go on (the server fallen among
+    // it) is said beside it.
+    failures.push(`the test stopped: ${e.message}`);
   } finally {
     for (const server of held) server.close();
+    datagrams.close();
   }
+  if (arrived > 0) failures.push(`${arrived} datagrams from the cages reached a UDP port on this computer`);
   assert.deepEqual(failures, []);
 });
