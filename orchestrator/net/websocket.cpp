@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <charconv>
 #include <deque>
 #include <mutex>
 
@@ -29,6 +31,7 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 const base::Error ErrClosed = base::Error::Sentinel("websocket closed");
+const base::Error ErrEnded = base::Error::Sentinel("websocket ended without a close frame");
 const base::Error ErrMessageTooBig = base::Error::Sentinel("websocket message over the limit");
 const base::Error ErrPeerSilent = base::Error::Sentinel("websocket peer silent");
 
@@ -76,10 +79,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual websocket::close_reason Reason() const = 0;
   virtual beast::tcp_stream& Lowest() = 0;
 
-  // Closes the socket, which ends every operation waiting on it.
+  // Shuts the socket both ways and closes it, which ends every operation
+  // waiting on it and the connection for the peer at once.
   void CutNow() {
     cut = true;
     beast::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
   }
 
@@ -106,9 +111,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       return base::Error::Wrapping(text, {ErrClosed, base::Error::WithPayload(text, s)});
     }
     if (cut) return base::Wrap(fmt::format("websocket {}", op), ErrClosed);
-    // The peer went without a close frame (code 1006 to its own side).
-    if (ec == asio::error::eof || ec == beast::error::timeout || ec == asio::error::connection_reset ||
-        ec == asio::error::not_connected || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted) {
+    // The peer went without a close frame (code 1006 to its own side):
+    // ending its side of the connection, or the connection breaking.
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+      return base::Error::Wrapping(fmt::format("websocket {}: the connection ended ({})", op, ec.message()),
+                                   {ErrClosed, ErrEnded});
+    }
+    if (ec == beast::error::timeout || ec == asio::error::connection_reset || ec == asio::error::not_connected ||
+        ec == asio::error::broken_pipe || ec == asio::error::connection_aborted) {
       return base::Error::Wrapping(fmt::format("websocket {}: the connection ended ({})", op, ec.message()),
                                    {ErrClosed});
     }
@@ -203,6 +213,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     co_return r;
   }
 
+  void Heard() { heard.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
   Strand strand;
   // The TLS settings of a wss:// stream, which must outlive it.
   std::shared_ptr<ssl::context> tls;
@@ -216,6 +228,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::optional<CloseStatus> peer_close;
   mutable std::mutex peer_mu;  // peer_close is read from any thread
+  std::atomic<std::chrono::steady_clock::rep> heard{0};
 };
 
 namespace {
@@ -229,10 +242,20 @@ struct ImplOver final : WebSocket::Impl {
 
   asio::awaitable<beast::error_code> Open(const Target& t, const WebSocketOptions& o) override {
     beast::error_code ec;
-    tcp::resolver resolver(strand);
-    auto found = co_await resolver.async_resolve(t.Host, t.Port, asio::redirect_error(kUse, ec));
-    if (ec || cut) co_return ec ? ec : asio::error::operation_aborted;
-    co_await Lowest().async_connect(found, asio::redirect_error(kUse, ec));
+    // An address written as numbers needs no lookup (the resolver's
+    // asynchronous lookups go through a thread of their own).
+    auto numeric = asio::ip::make_address(t.Host, ec);
+    uint16_t port = 0;
+    const bool numbered = !ec && std::from_chars(t.Port.data(), t.Port.data() + t.Port.size(), port).ec == std::errc{};
+    ec = {};
+    if (numbered) {
+      co_await Lowest().async_connect(tcp::endpoint(numeric, port), asio::redirect_error(kUse, ec));
+    } else {
+      tcp::resolver resolver(strand);
+      auto found = co_await resolver.async_resolve(t.Host, t.Port, asio::redirect_error(kUse, ec));
+      if (ec || cut) co_return ec ? ec : asio::error::operation_aborted;
+      co_await Lowest().async_connect(found, asio::redirect_error(kUse, ec));
+    }
     if (ec) co_return ec;
     // Messages go out whole and are answered at once: none waits for the
     // acknowledgement of the one before.
@@ -248,8 +271,10 @@ struct ImplOver final : WebSocket::Impl {
       co_await secure.async_handshake(ssl::stream_base::client, asio::redirect_error(kUse, ec));
       if (ec) co_return ec;
     }
+    // The opening handshake is bounded by the dial's context; the closing
+    // one by CloseWithin, set once the connection is open.
     websocket::stream_base::timeout limits{
-        .handshake_timeout = o.CloseWithin,
+        .handshake_timeout = websocket::stream_base::none(),
         .idle_timeout = o.IdleTimeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*o.IdleTimeout)
                                       : websocket::stream_base::none(),
         .keep_alive_pings = o.IdleTimeout.has_value(),
@@ -259,15 +284,20 @@ struct ImplOver final : WebSocket::Impl {
     ws.set_option(websocket::stream_base::decorator([headers = o.Headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { Heard(); });
     websocket::response_type answer;
     co_await ws.async_handshake(answer, t.HostHeader, t.Path, asio::redirect_error(kUse, ec));
     if (ec == websocket::error::upgrade_declined) handshake_status = answer.result_int();
+    Heard();
+    limits.handshake_timeout = o.CloseWithin;
+    ws.set_option(limits);
     co_return ec;
   }
 
   asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) override {
     beast::error_code ec;
     co_await ws.async_read(into, asio::redirect_error(kUse, ec));
+    Heard();
     text = ws.got_text();
     co_return ec;
   }
@@ -302,7 +332,7 @@ struct ImplOver final : WebSocket::Impl {
 
 // The TLS settings of wss:// connections: the system's authorities, or the
 // options' file in their place.
-base::Result<std::shared_ptr<ssl::context>> ClientTLS(const WebSocketOptions& o) {
+base::Result<std::shared_ptr<ssl::context>> LoadClientTLS(const WebSocketOptions& o) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   beast::error_code ec;
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -315,6 +345,13 @@ base::Result<std::shared_ptr<ssl::context>> ClientTLS(const WebSocketOptions& o)
   }
   if (ec) return base::Fail(base::Errorf("websocket TLS settings: {}", ec.message()));
   return tls;
+}
+
+// The system's authorities are loaded once for every connection.
+base::Result<std::shared_ptr<ssl::context>> ClientTLS(const WebSocketOptions& o) {
+  if (!o.CAFile.empty()) return LoadClientTLS(o);
+  static const base::Result<std::shared_ptr<ssl::context>> system = LoadClientTLS(o);
+  return system;
 }
 
 }  // namespace
@@ -334,6 +371,11 @@ void WebSocket::Cut() {
   asio::post(impl_->strand, [impl = impl_] { impl->CutNow(); });
 }
 
+base::SteadyTime WebSocket::LastHeard() const {
+  if (!impl_) return {};
+  return base::SteadyTime(base::SteadyTime::duration(impl_->heard.load()));
+}
+
 std::optional<CloseStatus> WebSocket::PeerClose() const {
   if (!impl_) return std::nullopt;
   std::lock_guard lock(impl_->peer_mu);
@@ -342,9 +384,14 @@ std::optional<CloseStatus> WebSocket::PeerClose() const {
 
 asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std::string url, WebSocketOptions options,
                                                          base::Executor& executor) {
+  return Dial(std::move(ctx), std::move(url), std::move(options), executor.IO());
+}
+
+asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std::string url, WebSocketOptions options,
+                                                         asio::io_context& io) {
   auto target = ParseTarget(url);
   if (!target) co_return base::Fail(target.error());
-  Strand strand = asio::make_strand(executor.IO());
+  Strand strand = asio::make_strand(io);
   std::shared_ptr<Impl> impl;
   if (target->Secure) {
     auto tls = ClientTLS(options);

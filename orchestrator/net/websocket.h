@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,7 +41,8 @@ struct Message {
   std::string Data;
 };
 
-// A close frame's code and reason (at most 123 bytes of UTF-8).
+// A close frame's code and reason (at most 123 bytes of UTF-8). Code 0
+// is a close frame with no status at all (and so no reason).
 struct CloseStatus {
   uint16_t Code = 1000;
   std::string Reason;
@@ -49,13 +51,16 @@ struct CloseStatus {
 // The connection is closed: by the peer (the error carries its CloseStatus,
 // found with base::As), by Close, or cut.
 extern const base::Error ErrClosed;
+// The peer ended the connection without a close frame (it comes with
+// ErrClosed), as opposed to the connection breaking.
+extern const base::Error ErrEnded;
 // A message beyond MessageLimit arrived; the connection was closed with 1009.
 extern const base::Error ErrMessageTooBig;
 // Nothing came from the peer within IdleTimeout, not even a pong.
 extern const base::Error ErrPeerSilent;
 
 struct WebSocketOptions {
-  // The largest message read; a larger one fails the connection.
+  // The largest message read; a larger one fails the connection. 0: none.
   size_t MessageLimit = 1 << 20;
   // When set, a ping goes out after half of it passes with nothing heard,
   // and the connection ends (ErrPeerSilent) when the whole of it passes.
@@ -87,6 +92,9 @@ class WebSocket {
   static boost::asio::awaitable<base::Result<WebSocket>> Dial(base::Context ctx, std::string url,
                                                               WebSocketOptions options = {},
                                                               base::Executor& executor = base::Executor::Process());
+  // The same with the connection's I/O on `io`.
+  static boost::asio::awaitable<base::Result<WebSocket>> Dial(base::Context ctx, std::string url,
+                                                              WebSocketOptions options, boost::asio::io_context& io);
 
   // The next message. Pings are answered while it waits.
   boost::asio::awaitable<base::Result<Message>> Read(base::Context ctx);
@@ -102,6 +110,10 @@ class WebSocket {
   void Cut();
   // The peer's close frame, once one has arrived.
   std::optional<CloseStatus> PeerClose() const;
+  // When the last frame of any kind (a message, a ping, a pong, the close)
+  // came from the peer, or the opening handshake ended. Frames are heard
+  // only while a read waits.
+  base::SteadyTime LastHeard() const;
 
   struct Impl;
 
