@@ -291,9 +291,13 @@ base::Result<CdpConnection> OpenCdpPipe(base::UniqueFd socket) {
   auto side = std::make_shared<SocketSide>(asio::make_strand(io));
   boost::system::error_code ec;
   side->pipe.emplace(side->strand);
-  side->pipe->assign(asio::local::stream_protocol(), socket.Get(), ec);
-  if (ec) return base::Fail(fmt::format("the browser's connection could not be opened: {}", ec.message()));
-  (void)socket.Release();
+  // The pipe owns the descriptor from here, or gives it back to be closed.
+  const int fd = socket.Release();
+  side->pipe->assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    base::UniqueFd unused(fd);
+    return base::Fail(fmt::format("the browser's connection could not be opened: {}", ec.message()));
+  }
   auto shared = std::make_shared<CdpShared>();
   shared->socket = side;
   std::weak_ptr<CdpShared> weak = shared;
