@@ -72,6 +72,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   // The operations of the stream, whatever lies under it.
   virtual asio::awaitable<beast::error_code> Open(const Target& t, const WebSocketOptions& o) = 0;
+  virtual asio::awaitable<beast::error_code> AcceptOne(const beast::http::request<beast::http::string_body>& upgrade,
+                                                       const WebSocketOptions& o) = 0;
   virtual asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) = 0;
   virtual asio::awaitable<beast::error_code> WriteOne(const Message& m) = 0;
   virtual asio::awaitable<beast::error_code> PingOne(const std::string& payload) = 0;
@@ -83,6 +85,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // waiting on it and the connection for the peer at once.
   void CutNow() {
     cut = true;
+    if (left) return;
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
@@ -213,7 +216,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     co_return r;
   }
 
-  void Heard() { heard.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  void Heard(bool pong = false) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    heard.store(now);
+    if (pong) ponged.store(now);
+  }
 
   Strand strand;
   // The TLS settings of a wss:// stream, which must outlive it.
@@ -229,6 +236,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::optional<CloseStatus> peer_close;
   mutable std::mutex peer_mu;  // peer_close is read from any thread
   std::atomic<std::chrono::steady_clock::rep> heard{0};
+  std::atomic<std::chrono::steady_clock::rep> ponged{0};
+  // An accepted connection's stream is no longer to be touched.
+  std::atomic<bool> left = false;
 };
 
 namespace {
@@ -284,11 +294,32 @@ struct ImplOver final : WebSocket::Impl {
     ws.set_option(websocket::stream_base::decorator([headers = o.Headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
-    ws.control_callback([this](websocket::frame_type, beast::string_view) { Heard(); });
+    ws.control_callback(
+        [this](websocket::frame_type kind, beast::string_view) { Heard(kind == websocket::frame_type::pong); });
     websocket::response_type answer;
     co_await ws.async_handshake(answer, t.HostHeader, t.Path, asio::redirect_error(kUse, ec));
     if (ec == websocket::error::upgrade_declined) handshake_status = answer.result_int();
-    Heard();
+    Heard(true);
+    limits.handshake_timeout = o.CloseWithin;
+    ws.set_option(limits);
+    co_return ec;
+  }
+
+  asio::awaitable<beast::error_code> AcceptOne(const beast::http::request<beast::http::string_body>& upgrade,
+                                               const WebSocketOptions& o) override {
+    websocket::stream_base::timeout limits{
+        .handshake_timeout = websocket::stream_base::none(),
+        .idle_timeout = o.IdleTimeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*o.IdleTimeout)
+                                      : websocket::stream_base::none(),
+        .keep_alive_pings = o.IdleTimeout.has_value(),
+    };
+    ws.set_option(limits);
+    ws.read_message_max(o.MessageLimit);
+    ws.control_callback(
+        [this](websocket::frame_type kind, beast::string_view) { Heard(kind == websocket::frame_type::pong); });
+    beast::error_code ec;
+    co_await ws.async_accept(upgrade, asio::redirect_error(kUse, ec));
+    Heard(true);
     limits.handshake_timeout = o.CloseWithin;
     ws.set_option(limits);
     co_return ec;
@@ -367,8 +398,17 @@ WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
 WebSocket::~WebSocket() { Cut(); }
 
 void WebSocket::Cut() {
-  if (!impl_) return;
+  if (!impl_ || impl_->left) return;
   asio::post(impl_->strand, [impl = impl_] { impl->CutNow(); });
+}
+
+base::SteadyTime WebSocket::LastPong() const {
+  if (!impl_) return {};
+  return base::SteadyTime(base::SteadyTime::duration(impl_->ponged.load()));
+}
+
+void WebSocket::Leave() {
+  if (impl_) impl_->left = true;
 }
 
 base::SteadyTime WebSocket::LastHeard() const {
@@ -418,6 +458,32 @@ asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std:
   };
   auto opened = co_await asio::co_spawn(strand, open(impl, ctx, *target, std::move(options)), kUse);
   if (!opened) co_return base::Fail(opened.error());
+  co_return WebSocket(std::move(impl));
+}
+
+asio::awaitable<base::Result<WebSocket>> WebSocket::Accept(base::Context ctx, beast::tcp_stream& stream,
+                                                           beast::http::request<beast::http::string_body> upgrade,
+                                                           WebSocketOptions options) {
+  Strand strand = asio::make_strand(IOContextOf(stream.get_executor()));
+  std::shared_ptr<Impl> impl = std::make_shared<ImplOver<beast::tcp_stream&>>(strand, nullptr, stream);
+  impl->closing_within = options.CloseWithin;
+  auto accept = [](std::shared_ptr<Impl> c, base::Context actx, beast::http::request<beast::http::string_body> req,
+                   WebSocketOptions o) -> asio::awaitable<base::Result<>> {
+    if (auto e = actx.Err()) co_return base::Fail(base::Wrap("websocket accept", *e));
+    auto reg = c->CutOnCancel(actx);
+    beast::error_code ec = co_await c->AcceptOne(req, o);
+    reg.Release();
+    if (!ec) co_return base::Result<>{};
+    c->CutNow();
+    if (auto e = actx.Err()) co_return base::Fail(base::Wrap("websocket accept", *e));
+    co_return base::Fail(base::Errorf("websocket accept: {}", ec.message()));
+  };
+  auto accepted =
+      co_await asio::co_spawn(strand, accept(impl, std::move(ctx), std::move(upgrade), std::move(options)), kUse);
+  if (!accepted) {
+    impl->left = true;
+    co_return base::Fail(accepted.error());
+  }
   co_return WebSocket(std::move(impl));
 }
 

@@ -1,7 +1,7 @@
-// A WebSocket client (ws:// and wss://) for the long-lived connections the
-// server opens to other programs. Its I/O runs on the process's I/O context
-// as coroutines; callers on a blocking thread use BlockingWebSocket, which
-// waits for the same operations.
+// A WebSocket (ws:// and wss://) for the long-lived connections the server
+// opens to other programs, and the server's side of those it accepts. Its
+// I/O runs on an I/O context as coroutines; callers on a blocking thread
+// use BlockingWebSocket, which waits for the same operations.
 //
 // Every operation takes a context. When the context ends while the
 // operation waits on the network, the connection is cut (a half-read or
@@ -26,6 +26,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -69,7 +72,7 @@ struct WebSocketOptions {
   // How long the closing handshake may take before the connection is cut.
   base::Duration CloseWithin = std::chrono::seconds(5);
   // Extra headers of the opening handshake (Origin, Authorization,
-  // Sec-WebSocket-Protocol ...).
+  // Sec-WebSocket-Protocol ...); a client's only.
   std::vector<std::pair<std::string, std::string>> Headers;
   // For wss://: a PEM file of the authorities trusted in place of the
   // system's. The peer's certificate must name the host dialled either way.
@@ -96,6 +99,15 @@ class WebSocket {
   static boost::asio::awaitable<base::Result<WebSocket>> Dial(base::Context ctx, std::string url,
                                                               WebSocketOptions options, boost::asio::io_context& io);
 
+  // The server's side of a connection whose upgrade request was read from
+  // `stream` (an HTTP server's, which keeps it): the stream must outlive
+  // the connection's operations, and Leave must be called on the stream's
+  // thread once none is under way and before the stream goes. The stream's
+  // I/O context must be run by one thread.
+  static boost::asio::awaitable<base::Result<WebSocket>> Accept(
+      base::Context ctx, boost::beast::tcp_stream& stream,
+      boost::beast::http::request<boost::beast::http::string_body> upgrade, WebSocketOptions options = {});
+
   // The next message. Pings are answered while it waits.
   boost::asio::awaitable<base::Result<Message>> Read(base::Context ctx);
   // Name the message before awaiting its write: g++ 12 destroys a braced
@@ -114,6 +126,11 @@ class WebSocket {
   // came from the peer, or the opening handshake ended. Frames are heard
   // only while a read waits.
   base::SteadyTime LastHeard() const;
+  // When the last pong came, or the opening handshake ended.
+  base::SteadyTime LastPong() const;
+  // For an accepted connection: nothing touches the stream from here on
+  // (Cut does nothing), wherever the handles still are.
+  void Leave();
 
   struct Impl;
 
