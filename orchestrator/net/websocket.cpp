@@ -424,14 +424,15 @@ std::optional<CloseStatus> WebSocket::PeerClose() const {
 
 asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std::string url, WebSocketOptions options,
                                                          base::Executor& executor) {
-  return Dial(std::move(ctx), std::move(url), std::move(options), executor.IO());
+  return Dial(std::move(ctx), std::move(url), std::move(options), executor.IO().get_executor());
 }
 
 asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std::string url, WebSocketOptions options,
-                                                         asio::io_context& io) {
+                                                         asio::any_io_executor ex) {
   auto target = ParseTarget(url);
   if (!target) co_return base::Fail(target.error());
-  Strand strand = asio::make_strand(io);
+  const auto* own = ex.target<Strand>();
+  Strand strand = own != nullptr ? *own : asio::make_strand(IOContextOf(ex));
   std::shared_ptr<Impl> impl;
   if (target->Secure) {
     auto tls = ClientTLS(options);
@@ -491,6 +492,10 @@ asio::awaitable<base::Result<Message>> WebSocket::Read(base::Context ctx) {
   if (!impl_) co_return base::Fail(base::Wrap("websocket read", ErrClosed));
   // The connection is held by the operation, so a handle let go meanwhile
   // only cuts it.
+  if (impl_->strand.running_in_this_thread()) {
+    auto c = impl_;
+    co_return co_await c->DoRead(std::move(ctx));
+  }
   auto run = [](std::shared_ptr<Impl> c, base::Context rctx) -> asio::awaitable<base::Result<Message>> {
     co_return co_await c->DoRead(std::move(rctx));
   };
@@ -499,6 +504,10 @@ asio::awaitable<base::Result<Message>> WebSocket::Read(base::Context ctx) {
 
 asio::awaitable<base::Result<>> WebSocket::Write(base::Context ctx, Message message) {
   if (!impl_) co_return base::Fail(base::Wrap("websocket write", ErrClosed));
+  if (impl_->strand.running_in_this_thread()) {
+    auto c = impl_;
+    co_return co_await c->InTurn(std::move(ctx), "write", [&c, &message] { return c->WriteOne(message); });
+  }
   auto run = [](std::shared_ptr<Impl> c, base::Context wctx, Message m) -> asio::awaitable<base::Result<>> {
     co_return co_await c->InTurn(std::move(wctx), "write", [&c, &m] { return c->WriteOne(m); });
   };
@@ -507,6 +516,10 @@ asio::awaitable<base::Result<>> WebSocket::Write(base::Context ctx, Message mess
 
 asio::awaitable<base::Result<>> WebSocket::Ping(base::Context ctx, std::string payload) {
   if (!impl_) co_return base::Fail(base::Wrap("websocket ping", ErrClosed));
+  if (impl_->strand.running_in_this_thread()) {
+    auto c = impl_;
+    co_return co_await c->InTurn(std::move(ctx), "ping", [&c, &payload] { return c->PingOne(payload); });
+  }
   auto run = [](std::shared_ptr<Impl> c, base::Context pctx, std::string p) -> asio::awaitable<base::Result<>> {
     co_return co_await c->InTurn(std::move(pctx), "ping", [&c, &p] { return c->PingOne(p); });
   };
@@ -515,6 +528,10 @@ asio::awaitable<base::Result<>> WebSocket::Ping(base::Context ctx, std::string p
 
 asio::awaitable<base::Result<>> WebSocket::Close(base::Context ctx, CloseStatus status) {
   if (!impl_) co_return base::Fail(base::Wrap("websocket close", ErrClosed));
+  if (impl_->strand.running_in_this_thread()) {
+    auto c = impl_;
+    co_return co_await c->DoClose(std::move(ctx), std::move(status));
+  }
   auto run = [](std::shared_ptr<Impl> c, base::Context cctx, CloseStatus s) -> asio::awaitable<base::Result<>> {
     co_return co_await c->DoClose(std::move(cctx), std::move(s));
   };

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -95,9 +96,12 @@ class WebSocket {
   static boost::asio::awaitable<base::Result<WebSocket>> Dial(base::Context ctx, std::string url,
                                                               WebSocketOptions options = {},
                                                               base::Executor& executor = base::Executor::Process());
-  // The same with the connection's I/O on `io`.
+  // The same with the connection's I/O on `ex`'s I/O context: on `ex`
+  // itself when it is a strand, so that its coroutines reach the connection
+  // without a hop, or else on a strand of its own.
   static boost::asio::awaitable<base::Result<WebSocket>> Dial(base::Context ctx, std::string url,
-                                                              WebSocketOptions options, boost::asio::io_context& io);
+                                                              WebSocketOptions options,
+                                                              boost::asio::any_io_executor ex);
 
   // The server's side of a connection whose upgrade request was read from
   // `stream` (an HTTP server's, which keeps it): the stream must outlive

@@ -269,7 +269,7 @@ base::Result<CdpConnection> OpenCdp(const std::string& ws_url) {
   // The browser's messages (a screenshot, a whole page) have no limit.
   net::WebSocketOptions options{.MessageLimit = 0};
   auto [within, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  auto ws = net::Await(net::WebSocket::Dial(within, ws_url, std::move(options), io));
+  auto ws = net::Await(net::WebSocket::Dial(within, ws_url, std::move(options), io.get_executor()));
   cancel();
   if (!ws) {
     if (base::Is(ws.error(), base::ErrDeadlineExceeded)) {

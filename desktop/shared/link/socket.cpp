@@ -32,9 +32,10 @@ struct LinkSocket::Impl {
 LinkSocket::~LinkSocket() { Cut(); }
 
 asio::awaitable<base::Result<LinkSocket>> LinkSocket::Open(std::string url) {
-  auto& io = net::IOContextOf(co_await asio::this_coro::executor);
+  // On the caller's strand: its reads and writes need no hop.
+  auto ex = co_await asio::this_coro::executor;
   net::WebSocketOptions options{.MessageLimit = kLinkMessageLimit, .CloseWithin = kCloseWithin};
-  auto ws = co_await net::WebSocket::Dial(base::Context::Background(), url, std::move(options), io);
+  auto ws = co_await net::WebSocket::Dial(base::Context::Background(), url, std::move(options), ex);
   if (!ws) co_return base::Fail(base::Errorf("{}: {}", url, ws.error().Message()));
   LinkSocket s;
   s.impl_ = std::make_shared<Impl>(Impl{std::move(*ws)});

@@ -81,7 +81,7 @@ asio::awaitable<std::expected<RemoteSocket, std::string>> RemoteSocket::Open(std
   net::WebSocketOptions options{.MessageLimit = limits.largest_message, .CloseWithin = kRemoteCloseWithin};
   // Connecting, TLS and the handshake within the one limit.
   auto [within, cancel] = base::WithTimeout(base::Context::Background(), limits.connect);
-  auto ws = co_await net::WebSocket::Dial(within, url, std::move(options), net::IOContextOf(ex));
+  auto ws = co_await net::WebSocket::Dial(within, url, std::move(options), ex);
   cancel();
   if (!ws) co_return std::unexpected(fmt::format("{}: {}", url, ws.error().Message()));
   RemoteSocket s;
