@@ -35,7 +35,8 @@ set(KUV_LAYER_testing testing)
 
 # The desktop programs' packages, folders under desktop/, on the same rule,
 # lowest first. They stand on the server's packages of the layers in
-# KUV_DESKTOP_SERVER_LAYERS only (and a test on the testing layer too):
+# KUV_DESKTOP_SERVER_LAYERS only, and on the packages of
+# KUV_DESKTOP_SERVER_PACKAGES (and a test on the testing layer too):
 # kuv_desktop_layer refuses another link, and their includes are checked as
 # the server's are.
 #
@@ -52,6 +53,8 @@ set(KUV_DESKTOP_LAYER_services shared/tools/browser shared/remote)
 set(KUV_DESKTOP_LAYER_core personal/core)
 set(KUV_DESKTOP_LAYER_programs personal/shell link remote)
 set(KUV_DESKTOP_SERVER_LAYERS foundation)
+# The connections the desktop keeps open (WebSocket, the GLib bridge).
+set(KUV_DESKTOP_SERVER_PACKAGES net net/glib)
 set(KUV_DESKTOP_PACKAGES "")
 foreach(_layer IN LISTS KUV_DESKTOP_LAYER_ORDER)
   foreach(_p IN LISTS KUV_DESKTOP_LAYER_${_layer})
@@ -192,10 +195,11 @@ function(_kuv_desktop_check_links target)
       continue()
     endif()
     kuv_layer_of(${dep_package} i theirs)
-    if(NOT theirs IN_LIST KUV_DESKTOP_SERVER_LAYERS)
+    if(NOT theirs IN_LIST KUV_DESKTOP_SERVER_LAYERS AND NOT dep_package IN_LIST KUV_DESKTOP_SERVER_PACKAGES)
       message(FATAL_ERROR
         "${target} (desktop layer ${own_name}) may not depend on ${dep} (layer ${theirs}): "
-        "the desktop stands only on the server's layers ${KUV_DESKTOP_SERVER_LAYERS} (cmake/layers.cmake)")
+        "the desktop stands only on the server's layers ${KUV_DESKTOP_SERVER_LAYERS} "
+        "and packages ${KUV_DESKTOP_SERVER_PACKAGES} (cmake/layers.cmake)")
     endif()
   endforeach()
 endfunction()

@@ -29,6 +29,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<ContextState> value_parent;
   std::optional<std::pair<std::string, std::any>> value;
 
+  // The root, which nothing ends: a callback on it would never run, so none
+  // is kept (every connection's operations would otherwise queue on its lock).
+  bool never_ends = false;
+
   // The registration on the cancelling parent, undone when this context ends
   // first so a long-lived parent does not collect dead children.
   CancelRegistration parent_link;
@@ -54,6 +58,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 
   CancelRegistration Register(std::function<void()> fn) {
+    if (never_ends) return {};
     std::unique_lock lock(mu);
     if (err) {
       lock.unlock();
@@ -121,7 +126,11 @@ void CancelRegistration::Release() {
 }
 
 Context Context::Background() {
-  static const auto* root = new std::shared_ptr<detail::ContextState>(std::make_shared<detail::ContextState>());
+  static const auto* root = new std::shared_ptr<detail::ContextState>([] {
+    auto s = std::make_shared<detail::ContextState>();
+    s->never_ends = true;
+    return s;
+  }());
   return Context(*root);
 }
 

@@ -9,12 +9,14 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/executor.h"
@@ -37,6 +39,18 @@ T Await(boost::asio::awaitable<T> op, base::Executor& executor = base::Executor:
     }
   });
   return value.get();
+}
+
+// The I/O context an executor of a coroutine runs on (its own, or a
+// strand's); the executor's I/O context when it is of neither kind.
+inline boost::asio::io_context& IOContextOf(const boost::asio::any_io_executor& ex,
+                                            base::Executor& fallback = base::Executor::Process()) {
+  namespace asio = boost::asio;
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor().context();
+  }
+  if (const auto* e = ex.target<asio::io_context::executor_type>()) return e->context();
+  return fallback.IO();
 }
 
 // Runs `fn` on the blocking pool; the awaiting coroutine resumes on

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <charconv>
 #include <deque>
 #include <mutex>
 
@@ -29,6 +31,7 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 const base::Error ErrClosed = base::Error::Sentinel("websocket closed");
+const base::Error ErrEnded = base::Error::Sentinel("websocket ended without a close frame");
 const base::Error ErrMessageTooBig = base::Error::Sentinel("websocket message over the limit");
 const base::Error ErrPeerSilent = base::Error::Sentinel("websocket peer silent");
 
@@ -69,6 +72,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
   // The operations of the stream, whatever lies under it.
   virtual asio::awaitable<beast::error_code> Open(const Target& t, const WebSocketOptions& o) = 0;
+  virtual asio::awaitable<beast::error_code> AcceptOne(const beast::http::request<beast::http::string_body>& upgrade,
+                                                       const WebSocketOptions& o) = 0;
   virtual asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) = 0;
   virtual asio::awaitable<beast::error_code> WriteOne(const Message& m) = 0;
   virtual asio::awaitable<beast::error_code> PingOne(const std::string& payload) = 0;
@@ -76,10 +81,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   virtual websocket::close_reason Reason() const = 0;
   virtual beast::tcp_stream& Lowest() = 0;
 
-  // Closes the socket, which ends every operation waiting on it.
+  // Shuts the socket both ways and closes it, which ends every operation
+  // waiting on it and the connection for the peer at once.
   void CutNow() {
     cut = true;
+    if (left) return;
     beast::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().socket().close(ignored);
   }
 
@@ -106,9 +114,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       return base::Error::Wrapping(text, {ErrClosed, base::Error::WithPayload(text, s)});
     }
     if (cut) return base::Wrap(fmt::format("websocket {}", op), ErrClosed);
-    // The peer went without a close frame (code 1006 to its own side).
-    if (ec == asio::error::eof || ec == beast::error::timeout || ec == asio::error::connection_reset ||
-        ec == asio::error::not_connected || ec == asio::error::broken_pipe || ec == asio::error::connection_aborted) {
+    // The peer went without a close frame (code 1006 to its own side):
+    // ending its side of the connection, or the connection breaking.
+    if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) {
+      return base::Error::Wrapping(fmt::format("websocket {}: the connection ended ({})", op, ec.message()),
+                                   {ErrClosed, ErrEnded});
+    }
+    if (ec == beast::error::timeout || ec == asio::error::connection_reset || ec == asio::error::not_connected ||
+        ec == asio::error::broken_pipe || ec == asio::error::connection_aborted) {
       return base::Error::Wrapping(fmt::format("websocket {}: the connection ended ({})", op, ec.message()),
                                    {ErrClosed});
     }
@@ -203,6 +216,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     co_return r;
   }
 
+  void Heard(bool pong = false) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    heard.store(now);
+    if (pong) ponged.store(now);
+  }
+
   Strand strand;
   // The TLS settings of a wss:// stream, which must outlive it.
   std::shared_ptr<ssl::context> tls;
@@ -216,6 +235,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::deque<std::shared_ptr<Waiter>> waiters;
   std::optional<CloseStatus> peer_close;
   mutable std::mutex peer_mu;  // peer_close is read from any thread
+  std::atomic<std::chrono::steady_clock::rep> heard{0};
+  std::atomic<std::chrono::steady_clock::rep> ponged{0};
+  // An accepted connection's stream is no longer to be touched.
+  std::atomic<bool> left = false;
 };
 
 namespace {
@@ -229,10 +252,20 @@ struct ImplOver final : WebSocket::Impl {
 
   asio::awaitable<beast::error_code> Open(const Target& t, const WebSocketOptions& o) override {
     beast::error_code ec;
-    tcp::resolver resolver(strand);
-    auto found = co_await resolver.async_resolve(t.Host, t.Port, asio::redirect_error(kUse, ec));
-    if (ec || cut) co_return ec ? ec : asio::error::operation_aborted;
-    co_await Lowest().async_connect(found, asio::redirect_error(kUse, ec));
+    // An address written as numbers needs no lookup (the resolver's
+    // asynchronous lookups go through a thread of their own).
+    auto numeric = asio::ip::make_address(t.Host, ec);
+    uint16_t port = 0;
+    const bool numbered = !ec && std::from_chars(t.Port.data(), t.Port.data() + t.Port.size(), port).ec == std::errc{};
+    ec = {};
+    if (numbered) {
+      co_await Lowest().async_connect(tcp::endpoint(numeric, port), asio::redirect_error(kUse, ec));
+    } else {
+      tcp::resolver resolver(strand);
+      auto found = co_await resolver.async_resolve(t.Host, t.Port, asio::redirect_error(kUse, ec));
+      if (ec || cut) co_return ec ? ec : asio::error::operation_aborted;
+      co_await Lowest().async_connect(found, asio::redirect_error(kUse, ec));
+    }
     if (ec) co_return ec;
     // Messages go out whole and are answered at once: none waits for the
     // acknowledgement of the one before.
@@ -248,8 +281,10 @@ struct ImplOver final : WebSocket::Impl {
       co_await secure.async_handshake(ssl::stream_base::client, asio::redirect_error(kUse, ec));
       if (ec) co_return ec;
     }
+    // The opening handshake is bounded by the dial's context; the closing
+    // one by CloseWithin, set once the connection is open.
     websocket::stream_base::timeout limits{
-        .handshake_timeout = o.CloseWithin,
+        .handshake_timeout = websocket::stream_base::none(),
         .idle_timeout = o.IdleTimeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*o.IdleTimeout)
                                       : websocket::stream_base::none(),
         .keep_alive_pings = o.IdleTimeout.has_value(),
@@ -259,15 +294,41 @@ struct ImplOver final : WebSocket::Impl {
     ws.set_option(websocket::stream_base::decorator([headers = o.Headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
+    ws.control_callback(
+        [this](websocket::frame_type kind, beast::string_view) { Heard(kind == websocket::frame_type::pong); });
     websocket::response_type answer;
     co_await ws.async_handshake(answer, t.HostHeader, t.Path, asio::redirect_error(kUse, ec));
     if (ec == websocket::error::upgrade_declined) handshake_status = answer.result_int();
+    Heard(true);
+    limits.handshake_timeout = o.CloseWithin;
+    ws.set_option(limits);
+    co_return ec;
+  }
+
+  asio::awaitable<beast::error_code> AcceptOne(const beast::http::request<beast::http::string_body>& upgrade,
+                                               const WebSocketOptions& o) override {
+    websocket::stream_base::timeout limits{
+        .handshake_timeout = websocket::stream_base::none(),
+        .idle_timeout = o.IdleTimeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*o.IdleTimeout)
+                                      : websocket::stream_base::none(),
+        .keep_alive_pings = o.IdleTimeout.has_value(),
+    };
+    ws.set_option(limits);
+    ws.read_message_max(o.MessageLimit);
+    ws.control_callback(
+        [this](websocket::frame_type kind, beast::string_view) { Heard(kind == websocket::frame_type::pong); });
+    beast::error_code ec;
+    co_await ws.async_accept(upgrade, asio::redirect_error(kUse, ec));
+    Heard(true);
+    limits.handshake_timeout = o.CloseWithin;
+    ws.set_option(limits);
     co_return ec;
   }
 
   asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) override {
     beast::error_code ec;
     co_await ws.async_read(into, asio::redirect_error(kUse, ec));
+    Heard();
     text = ws.got_text();
     co_return ec;
   }
@@ -302,7 +363,7 @@ struct ImplOver final : WebSocket::Impl {
 
 // The TLS settings of wss:// connections: the system's authorities, or the
 // options' file in their place.
-base::Result<std::shared_ptr<ssl::context>> ClientTLS(const WebSocketOptions& o) {
+base::Result<std::shared_ptr<ssl::context>> LoadClientTLS(const WebSocketOptions& o) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   beast::error_code ec;
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -315,6 +376,13 @@ base::Result<std::shared_ptr<ssl::context>> ClientTLS(const WebSocketOptions& o)
   }
   if (ec) return base::Fail(base::Errorf("websocket TLS settings: {}", ec.message()));
   return tls;
+}
+
+// The system's authorities are loaded once for every connection.
+base::Result<std::shared_ptr<ssl::context>> ClientTLS(const WebSocketOptions& o) {
+  if (!o.CAFile.empty()) return LoadClientTLS(o);
+  static const base::Result<std::shared_ptr<ssl::context>> system = LoadClientTLS(o);
+  return system;
 }
 
 }  // namespace
@@ -330,8 +398,22 @@ WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
 WebSocket::~WebSocket() { Cut(); }
 
 void WebSocket::Cut() {
-  if (!impl_) return;
+  if (!impl_ || impl_->left) return;
   asio::post(impl_->strand, [impl = impl_] { impl->CutNow(); });
+}
+
+base::SteadyTime WebSocket::LastPong() const {
+  if (!impl_) return {};
+  return base::SteadyTime(base::SteadyTime::duration(impl_->ponged.load()));
+}
+
+void WebSocket::Leave() {
+  if (impl_) impl_->left = true;
+}
+
+base::SteadyTime WebSocket::LastHeard() const {
+  if (!impl_) return {};
+  return base::SteadyTime(base::SteadyTime::duration(impl_->heard.load()));
 }
 
 std::optional<CloseStatus> WebSocket::PeerClose() const {
@@ -342,9 +424,15 @@ std::optional<CloseStatus> WebSocket::PeerClose() const {
 
 asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std::string url, WebSocketOptions options,
                                                          base::Executor& executor) {
+  return Dial(std::move(ctx), std::move(url), std::move(options), executor.IO().get_executor());
+}
+
+asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std::string url, WebSocketOptions options,
+                                                         asio::any_io_executor ex) {
   auto target = ParseTarget(url);
   if (!target) co_return base::Fail(target.error());
-  Strand strand = asio::make_strand(executor.IO());
+  const auto* own = ex.target<Strand>();
+  Strand strand = own != nullptr ? *own : asio::make_strand(IOContextOf(ex));
   std::shared_ptr<Impl> impl;
   if (target->Secure) {
     auto tls = ClientTLS(options);
@@ -374,10 +462,40 @@ asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std:
   co_return WebSocket(std::move(impl));
 }
 
+asio::awaitable<base::Result<WebSocket>> WebSocket::Accept(base::Context ctx, beast::tcp_stream& stream,
+                                                           beast::http::request<beast::http::string_body> upgrade,
+                                                           WebSocketOptions options) {
+  Strand strand = asio::make_strand(IOContextOf(stream.get_executor()));
+  std::shared_ptr<Impl> impl = std::make_shared<ImplOver<beast::tcp_stream&>>(strand, nullptr, stream);
+  impl->closing_within = options.CloseWithin;
+  auto accept = [](std::shared_ptr<Impl> c, base::Context actx, beast::http::request<beast::http::string_body> req,
+                   WebSocketOptions o) -> asio::awaitable<base::Result<>> {
+    if (auto e = actx.Err()) co_return base::Fail(base::Wrap("websocket accept", *e));
+    auto reg = c->CutOnCancel(actx);
+    beast::error_code ec = co_await c->AcceptOne(req, o);
+    reg.Release();
+    if (!ec) co_return base::Result<>{};
+    c->CutNow();
+    if (auto e = actx.Err()) co_return base::Fail(base::Wrap("websocket accept", *e));
+    co_return base::Fail(base::Errorf("websocket accept: {}", ec.message()));
+  };
+  auto accepted =
+      co_await asio::co_spawn(strand, accept(impl, std::move(ctx), std::move(upgrade), std::move(options)), kUse);
+  if (!accepted) {
+    impl->left = true;
+    co_return base::Fail(accepted.error());
+  }
+  co_return WebSocket(std::move(impl));
+}
+
 asio::awaitable<base::Result<Message>> WebSocket::Read(base::Context ctx) {
   if (!impl_) co_return base::Fail(base::Wrap("websocket read", ErrClosed));
   // The connection is held by the operation, so a handle let go meanwhile
   // only cuts it.
+  if (impl_->strand.running_in_this_thread()) {
+    auto c = impl_;
+    co_return co_await c->DoRead(std::move(ctx));
+  }
   auto run = [](std::shared_ptr<Impl> c, base::Context rctx) -> asio::awaitable<base::Result<Message>> {
     co_return co_await c->DoRead(std::move(rctx));
   };
@@ -386,6 +504,10 @@ asio::awaitable<base::Result<Message>> WebSocket::Read(base::Context ctx) {
 
 asio::awaitable<base::Result<>> WebSocket::Write(base::Context ctx, Message message) {
   if (!impl_) co_return base::Fail(base::Wrap("websocket write", ErrClosed));
+  if (impl_->strand.running_in_this_thread()) {
+    auto c = impl_;
+    co_return co_await c->InTurn(std::move(ctx), "write", [&c, &message] { return c->WriteOne(message); });
+  }
   auto run = [](std::shared_ptr<Impl> c, base::Context wctx, Message m) -> asio::awaitable<base::Result<>> {
     co_return co_await c->InTurn(std::move(wctx), "write", [&c, &m] { return c->WriteOne(m); });
   };
@@ -394,6 +516,10 @@ asio::awaitable<base::Result<>> WebSocket::Write(base::Context ctx, Message mess
 
 asio::awaitable<base::Result<>> WebSocket::Ping(base::Context ctx, std::string payload) {
   if (!impl_) co_return base::Fail(base::Wrap("websocket ping", ErrClosed));
+  if (impl_->strand.running_in_this_thread()) {
+    auto c = impl_;
+    co_return co_await c->InTurn(std::move(ctx), "ping", [&c, &payload] { return c->PingOne(payload); });
+  }
   auto run = [](std::shared_ptr<Impl> c, base::Context pctx, std::string p) -> asio::awaitable<base::Result<>> {
     co_return co_await c->InTurn(std::move(pctx), "ping", [&c, &p] { return c->PingOne(p); });
   };
@@ -402,6 +528,10 @@ asio::awaitable<base::Result<>> WebSocket::Ping(base::Context ctx, std::string p
 
 asio::awaitable<base::Result<>> WebSocket::Close(base::Context ctx, CloseStatus status) {
   if (!impl_) co_return base::Fail(base::Wrap("websocket close", ErrClosed));
+  if (impl_->strand.running_in_this_thread()) {
+    auto c = impl_;
+    co_return co_await c->DoClose(std::move(ctx), std::move(status));
+  }
   auto run = [](std::shared_ptr<Impl> c, base::Context cctx, CloseStatus s) -> asio::awaitable<base::Result<>> {
     co_return co_await c->DoClose(std::move(cctx), std::move(s));
   };

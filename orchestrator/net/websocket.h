@@ -1,7 +1,7 @@
-// A WebSocket client (ws:// and wss://) for the long-lived connections the
-// server opens to other programs. Its I/O runs on the process's I/O context
-// as coroutines; callers on a blocking thread use BlockingWebSocket, which
-// waits for the same operations.
+// A WebSocket (ws:// and wss://) for the long-lived connections the server
+// opens to other programs, and the server's side of those it accepts. Its
+// I/O runs on an I/O context as coroutines; callers on a blocking thread
+// use BlockingWebSocket, which waits for the same operations.
 //
 // Every operation takes a context. When the context ends while the
 // operation waits on the network, the connection is cut (a half-read or
@@ -24,7 +24,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,7 +45,8 @@ struct Message {
   std::string Data;
 };
 
-// A close frame's code and reason (at most 123 bytes of UTF-8).
+// A close frame's code and reason (at most 123 bytes of UTF-8). Code 0
+// is a close frame with no status at all (and so no reason).
 struct CloseStatus {
   uint16_t Code = 1000;
   std::string Reason;
@@ -49,13 +55,16 @@ struct CloseStatus {
 // The connection is closed: by the peer (the error carries its CloseStatus,
 // found with base::As), by Close, or cut.
 extern const base::Error ErrClosed;
+// The peer ended the connection without a close frame (it comes with
+// ErrClosed), as opposed to the connection breaking.
+extern const base::Error ErrEnded;
 // A message beyond MessageLimit arrived; the connection was closed with 1009.
 extern const base::Error ErrMessageTooBig;
 // Nothing came from the peer within IdleTimeout, not even a pong.
 extern const base::Error ErrPeerSilent;
 
 struct WebSocketOptions {
-  // The largest message read; a larger one fails the connection.
+  // The largest message read; a larger one fails the connection. 0: none.
   size_t MessageLimit = 1 << 20;
   // When set, a ping goes out after half of it passes with nothing heard,
   // and the connection ends (ErrPeerSilent) when the whole of it passes.
@@ -64,7 +73,7 @@ struct WebSocketOptions {
   // How long the closing handshake may take before the connection is cut.
   base::Duration CloseWithin = std::chrono::seconds(5);
   // Extra headers of the opening handshake (Origin, Authorization,
-  // Sec-WebSocket-Protocol ...).
+  // Sec-WebSocket-Protocol ...); a client's only.
   std::vector<std::pair<std::string, std::string>> Headers;
   // For wss://: a PEM file of the authorities trusted in place of the
   // system's. The peer's certificate must name the host dialled either way.
@@ -87,6 +96,21 @@ class WebSocket {
   static boost::asio::awaitable<base::Result<WebSocket>> Dial(base::Context ctx, std::string url,
                                                               WebSocketOptions options = {},
                                                               base::Executor& executor = base::Executor::Process());
+  // The same with the connection's I/O on `ex`'s I/O context: on `ex`
+  // itself when it is a strand, so that its coroutines reach the connection
+  // without a hop, or else on a strand of its own.
+  static boost::asio::awaitable<base::Result<WebSocket>> Dial(base::Context ctx, std::string url,
+                                                              WebSocketOptions options,
+                                                              boost::asio::any_io_executor ex);
+
+  // The server's side of a connection whose upgrade request was read from
+  // `stream` (an HTTP server's, which keeps it): the stream must outlive
+  // the connection's operations, and Leave must be called on the stream's
+  // thread once none is under way and before the stream goes. The stream's
+  // I/O context must be run by one thread.
+  static boost::asio::awaitable<base::Result<WebSocket>> Accept(
+      base::Context ctx, boost::beast::tcp_stream& stream,
+      boost::beast::http::request<boost::beast::http::string_body> upgrade, WebSocketOptions options = {});
 
   // The next message. Pings are answered while it waits.
   boost::asio::awaitable<base::Result<Message>> Read(base::Context ctx);
@@ -102,6 +126,15 @@ class WebSocket {
   void Cut();
   // The peer's close frame, once one has arrived.
   std::optional<CloseStatus> PeerClose() const;
+  // When the last frame of any kind (a message, a ping, a pong, the close)
+  // came from the peer, or the opening handshake ended. Frames are heard
+  // only while a read waits.
+  base::SteadyTime LastHeard() const;
+  // When the last pong came, or the opening handshake ended.
+  base::SteadyTime LastPong() const;
+  // For an accepted connection: nothing touches the stream from here on
+  // (Cut does nothing), wherever the handles still are.
+  void Leave();
 
   struct Impl;
 

@@ -13,6 +13,7 @@
 
 #include "base/executor.h"
 #include "handshake/pairing.h"
+#include "net/glib/mainloop.h"
 #include "personal/core/context.h"
 #include "personal/core/pages.h"
 #include "personal/core/places.h"
@@ -23,14 +24,10 @@ namespace kuv::personal {
 
 namespace {
 
-struct MainCall {
-  std::function<void()> f;
-};
-
-gboolean RunMainCall(gpointer data) {
-  std::unique_ptr<MainCall> call(static_cast<MainCall*>(data));
-  call->f();
-  return G_SOURCE_REMOVE;
+// Work handed to GTK's loop from the other threads.
+net::glib::MainLoopBridge& GtkLoop() {
+  static auto* bridge = new net::glib::MainLoopBridge(g_main_context_default());
+  return *bridge;
 }
 
 std::string NewToken() {
@@ -103,7 +100,15 @@ void OnDestroyed(GtkWidget* widget, gpointer) { Shell::Get().Forget(GTK_WINDOW(w
 }  // namespace
 
 void OnMain(std::function<void()> f) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, RunMainCall, new MainCall{std::move(f)}, nullptr);
+  // At once on the thread that runs the loop, or while no thread runs it;
+  // otherwise in its turn on the loop.
+  GMainContext* loop = g_main_context_default();
+  if (g_main_context_acquire(loop)) {
+    f();
+    g_main_context_release(loop);
+    return;
+  }
+  GtkLoop().Invoke(std::move(f), nullptr);
 }
 
 void OnMainAndWait(const std::function<void()>& f) {

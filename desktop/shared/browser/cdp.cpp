@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -19,20 +19,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/context.h"
 #include "base/executor.h"
 #include "base/uniquefd.h"
+#include "net/await.h"
+#include "net/websocket.h"
 #include "shared/browser/live.h"
 
 namespace kuv::desktop::browser {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 CdpWaits& CdpLimits() {
   static CdpWaits waits;
@@ -82,8 +80,6 @@ struct CdpReceiver::Seat {
 
 namespace {
 
-using Stream = websocket::stream<beast::tcp_stream>;
-
 struct Slot {
   bool done = false;
   CdpAnswer answer;
@@ -96,20 +92,20 @@ struct Slot {
 // a WebSocket or the browser's own end of a socket pair given to it at its
 // start, over which messages travel each followed by a NUL.
 struct SocketSide {
-  explicit SocketSide(asio::strand<asio::io_context::executor_type> s) : strand(s), ws(s) {}
+  explicit SocketSide(asio::strand<asio::io_context::executor_type> s) : strand(s) {}
   asio::strand<asio::io_context::executor_type> strand;
-  Stream ws;
+  net::WebSocket ws;
   std::optional<asio::local::stream_protocol::socket> pipe;
   std::deque<std::string> out;
   bool writing = false;
   bool ended = false;
 
   void Close() {
-    beast::error_code ec;
     if (pipe) {
+      boost::system::error_code ec;
       pipe->close(ec);
     } else {
-      beast::get_lowest_layer(ws).socket().close(ec);
+      ws.Cut();
     }
   }
 };
@@ -201,16 +197,13 @@ void Interpret(const std::string& text, CdpShared& shared) {
 }
 
 asio::awaitable<void> ReadLoop(std::shared_ptr<SocketSide> side, std::weak_ptr<CdpShared> weak) {
-  beast::flat_buffer buffer;
   for (;;) {
-    beast::error_code ec;
-    buffer.clear();
-    co_await side->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || side->ended) break;
-    if (!side->ws.got_text()) continue;
+    auto got = co_await side->ws.Read(base::Context::Background());
+    if (!got || side->ended) break;
+    if (got->Kind != net::MessageKind::kText) continue;
     auto shared = weak.lock();
     if (!shared) break;
-    Interpret(beast::buffers_to_string(buffer.data()), *shared);
+    Interpret(got->Data, *shared);
   }
   EndConnection(side, weak);
 }
@@ -218,7 +211,7 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<SocketSide> side, std::weak_ptr<C
 asio::awaitable<void> PipeReadLoop(std::shared_ptr<SocketSide> side, std::weak_ptr<CdpShared> weak) {
   std::string buffer;
   for (;;) {
-    beast::error_code ec;
+    boost::system::error_code ec;
     const size_t n = co_await asio::async_read_until(*side->pipe, asio::dynamic_buffer(buffer), '\0',
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec || side->ended) break;
@@ -234,15 +227,17 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<SocketSide> side, std::weak_ptr<
   while (!side->out.empty() && !side->ended) {
     std::string text = std::move(side->out.front());
     side->out.pop_front();
-    beast::error_code ec;
+    bool failed = false;
     if (side->pipe) {
       text.push_back('\0');
+      boost::system::error_code ec;
       co_await asio::async_write(*side->pipe, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      failed = static_cast<bool>(ec);
     } else {
-      side->ws.text(true);
-      co_await side->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      net::Message m{net::MessageKind::kText, std::move(text)};
+      failed = !co_await side->ws.Write(base::Context::Background(), std::move(m));
     }
-    if (ec) {
+    if (failed) {
       EndConnection(side, weak);
       break;
     }
@@ -250,68 +245,40 @@ asio::awaitable<void> WriteLoop(std::shared_ptr<SocketSide> side, std::weak_ptr<
   side->writing = false;
 }
 
-struct Target {
-  std::string Host;
-  uint16_t Port = 0;
-  std::string HostHeader;
-  std::string Path;
-};
-
-base::Result<Target> ParseWs(const std::string& url) {
+// The browser's DevTools address: ws:// to an address written as numbers.
+base::Result<> CheckCdpAddress(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->scheme() != "ws" || parsed->host_address().empty()) {
     return base::Fail(base::Errorf("{} is not a WebSocket address", url));
   }
-  Target t;
-  t.Host = parsed->host_address();
-  t.Port = parsed->has_port() ? parsed->port_number() : 80;
-  t.HostHeader = parsed->has_port() ? fmt::format("{}:{}", t.Host, t.Port) : t.Host;
-  t.Path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-  if (parsed->has_query()) t.Path += "?" + std::string(parsed->encoded_query());
-  return t;
+  boost::system::error_code ec;
+  asio::ip::make_address(parsed->host_address(), ec);
+  if (ec) return base::Fail(base::Errorf("{}", ec.message()));
+  return base::Result<>{};
 }
 
 }  // namespace
 
 base::Result<CdpConnection> OpenCdp(const std::string& ws_url) {
-  auto target = ParseWs(ws_url);
-  if (!target) return base::Fail(fmt::format("the browser would not accept a connection: {}", target.error()));
+  if (auto checked = CheckCdpAddress(ws_url); !checked) {
+    return base::Fail(fmt::format("the browser would not accept a connection: {}", checked.error()));
+  }
   auto& io = base::Executor::Process().IO();
   auto side = std::make_shared<SocketSide>(asio::make_strand(io));
   const auto limit = CdpLimits().Connect;
-  std::promise<beast::error_code> opened;
-  auto result = opened.get_future();
-  asio::co_spawn(
-      side->strand,
-      [side, t = *target, limit]() -> asio::awaitable<beast::error_code> {
-        beast::error_code ec;
-        auto address = asio::ip::make_address(t.Host, ec);
-        if (ec) co_return ec;
-        auto& lowest = beast::get_lowest_layer(side->ws);
-        lowest.expires_after(limit);
-        co_await lowest.async_connect(tcp::endpoint(address, t.Port), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return ec;
-        lowest.socket().set_option(tcp::no_delay(true), ec);
-        ec = {};
-        side->ws.set_option(websocket::stream_base::timeout{
-            .handshake_timeout = websocket::stream_base::none(),
-            .idle_timeout = websocket::stream_base::none(),
-            .keep_alive_pings = false,
-        });
-        side->ws.read_message_max(0);
-        co_await side->ws.async_handshake(t.HostHeader, t.Path, asio::redirect_error(asio::use_awaitable, ec));
-        lowest.expires_never();
-        co_return ec;
-      },
-      [&opened](std::exception_ptr e, beast::error_code ec) {
-        opened.set_value(e ? beast::error_code(asio::error::operation_aborted) : ec);
-      });
-  beast::error_code ec = result.get();
-  if (ec == beast::error::timeout) {
-    return base::Fail(fmt::format("the browser did not finish accepting a connection in {}s",
-                                  std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  // The browser's messages (a screenshot, a whole page) have no limit.
+  net::WebSocketOptions options{.MessageLimit = 0};
+  auto [within, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  auto ws = net::Await(net::WebSocket::Dial(within, ws_url, std::move(options), io.get_executor()));
+  cancel();
+  if (!ws) {
+    if (base::Is(ws.error(), base::ErrDeadlineExceeded)) {
+      return base::Fail(fmt::format("the browser did not finish accepting a connection in {}s",
+                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
+    return base::Fail(fmt::format("the browser would not accept a connection: {}", ws.error()));
   }
-  if (ec) return base::Fail(fmt::format("the browser would not accept a connection: {}", ec.message()));
+  side->ws = std::move(*ws);
   auto shared = std::make_shared<CdpShared>();
   shared->socket = side;
   std::weak_ptr<CdpShared> weak = shared;
@@ -322,11 +289,15 @@ base::Result<CdpConnection> OpenCdp(const std::string& ws_url) {
 base::Result<CdpConnection> OpenCdpPipe(base::UniqueFd socket) {
   auto& io = base::Executor::Process().IO();
   auto side = std::make_shared<SocketSide>(asio::make_strand(io));
-  beast::error_code ec;
+  boost::system::error_code ec;
   side->pipe.emplace(side->strand);
-  side->pipe->assign(asio::local::stream_protocol(), socket.Get(), ec);
-  if (ec) return base::Fail(fmt::format("the browser's connection could not be opened: {}", ec.message()));
-  (void)socket.Release();
+  // The pipe owns the descriptor from here, or gives it back to be closed.
+  const int fd = socket.Release();
+  side->pipe->assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    base::UniqueFd unused(fd);
+    return base::Fail(fmt::format("the browser's connection could not be opened: {}", ec.message()));
+  }
   auto shared = std::make_shared<CdpShared>();
   shared->socket = side;
   std::weak_ptr<CdpShared> weak = shared;

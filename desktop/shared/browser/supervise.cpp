@@ -158,7 +158,11 @@ void BrowserSupervisor::EndEarlierRun(const fs::path& program, const fs::path& p
   if (endpoint && ProbeDevtoolsPort(endpoint->Port)) {
     Say("a browser from an earlier run is still going; ending it");
     if (auto c = OpenCdp(endpoint->WsUrl)) {
-      (void)CdpCall(*c, "Browser.close", Json::object(), std::nullopt, w.EarlierPoll);
+      // The browser usually goes before it answers; only a refusal is news.
+      auto asked = CdpCall(*c, "Browser.close", Json::object(), std::nullopt, w.EarlierPoll);
+      if (asked.What == CdpAnswer::Kind::kError && !IsConnectionClosed(*c)) {
+        Say(fmt::format("it refused to close: {}", asked.Error));
+      }
     }
     const auto since = options_.Now();
     for (;;) {

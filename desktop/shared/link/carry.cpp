@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/link/stream.h"
+#include "shared/link/wire.h"
 #include "shared/shell/services.h"
 
 namespace kuv::desktop {
@@ -60,7 +61,9 @@ asio::awaitable<void> TcpToServer(tcp::socket& tcp_side, LinkSocket& stream) {
     boost::system::error_code ec;
     size_t n = co_await tcp_side.async_read_some(asio::buffer(buffer), asio::redirect_error(kUse, ec));
     if (ec == asio::error::eof) {
-      (void)co_await stream.SendBinary(std::string());
+      if (auto ended = co_await stream.SendBinary(std::string()); !ended) {
+        LinkLog(fmt::format("the end of a carried connection was not passed on: {}", ended.error().Message()));
+      }
       co_return;
     }
     if (ec) co_return;

@@ -1,7 +1,7 @@
-// One WebSocket of the link (the control socket or a stream socket): a thin
-// client over Beast with the few things the link needs to tell apart, a
-// close frame from the connection simply ending, and a close frame without
-// a status code.
+// One WebSocket of the link (the control socket or a stream socket): the
+// process's WebSocket client with the few things the link needs to tell
+// apart, a close frame from the connection simply ending, and a close frame
+// without a status code.
 #pragma once
 
 #include <memory>
@@ -46,7 +46,7 @@ class LinkSocket {
   // A close frame with no status code and no reason, without waiting for
   // the peer's answer.
   boost::asio::awaitable<base::Result<>> SendClose();
-  // Ends the connection at once; call it on the socket's executor.
+  // Ends the connection at once, from any thread.
   void Cut();
 
   struct Impl;

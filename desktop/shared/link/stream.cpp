@@ -1,8 +1,10 @@
 #include "shared/link/stream.h"
 
+#include <fmt/format.h>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "shared/link/carry.h"
+#include "shared/link/wire.h"
 #include "shared/tools/mod/runner.h"
 
 namespace kuv::desktop {
@@ -37,8 +39,12 @@ asio::awaitable<std::string> CollectCallBytes(LinkSocket& socket) {
 }
 
 asio::awaitable<void> SendCallAnswer(LinkSocket socket, std::string answer) {
-  (void)co_await socket.SendBinary(std::move(answer));
-  (void)co_await socket.SendClose();
+  if (auto sent = co_await socket.SendBinary(std::move(answer)); !sent) {
+    LinkLog(fmt::format("a call's answer was not sent: {}", sent.error().Message()));
+  }
+  if (auto closed = co_await socket.SendClose(); !closed) {
+    LinkLog(fmt::format("a call's stream did not close cleanly: {}", closed.error().Message()));
+  }
 }
 
 void RefuseOpenRequest(OutQueue& queue, const std::string& ticket, const std::string& reason) {

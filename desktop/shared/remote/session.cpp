@@ -1,5 +1,8 @@
 #include "shared/remote/session.h"
 
+#include <cstdio>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +39,17 @@ asio::awaitable<void> Sleep(Clock::duration d) {
 }
 
 using Inbox = SocketInbox;
+
+void SessionLog(std::string_view line) {
+  std::fprintf(stderr, "remote: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+// Tells the phone why it is turned away; the session ends either way.
+asio::awaitable<void> TellRefusal(RemoteSocket& socket, hs::SessionKeys& keys, std::string reason) {
+  if (auto told = co_await SendToPhone(socket, keys, RemoteMessage::Refused(std::move(reason))); !told) {
+    SessionLog(fmt::format("a phone was not told why it was turned away: {}", told.error()));
+  }
+}
 
 // Until the hand-over's place was given to another.
 asio::awaitable<void> UntilGaveWay(ConnectingPlaces::Place& place) {
@@ -78,7 +92,7 @@ asio::awaitable<void> UntilPhoneLeaves(Inbox& inbox, std::shared_ptr<std::string
 asio::awaitable<std::string> PairByCode(RemoteContext& ctx, RemoteSocket& socket, Inbox& inbox, hs::PhoneHello& hello,
                                         const SessionOptions& options) {
   if (auto refused = CheckPairingToken(ctx, *hello.token); !refused.empty()) {
-    (void)co_await SendToPhone(socket, hello.keys, RemoteMessage::Refused(refused));
+    co_await TellRefusal(socket, hello.keys, refused);
     co_return refused;
   }
   auto drawn = DrawPairingCode(ctx, hello.name);
@@ -106,7 +120,7 @@ asio::awaitable<std::string> PairByCode(RemoteContext& ctx, RemoteSocket& socket
   verdict->Close();
   if (!failure.empty()) {
     FailPairing(ctx, failure);
-    (void)co_await SendToPhone(socket, hello.keys, RemoteMessage::Refused(failure));
+    co_await TellRefusal(socket, hello.keys, failure);
     co_return failure;
   }
   auto remembered = RememberPairedPhone(ctx, hello.identity, hello.name, hello.platform);
@@ -216,7 +230,9 @@ void TouchPairedPhone(RemoteContext& ctx, const Key& phone, std::string_view nam
     if (p.identity != text) continue;
     p.last_seen = UnixNow();
     if (name.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos) p.name = std::string(name);
-    (void)hs::SavePairedPhones(ctx.StateFolder(), phones);
+    if (auto saved = hs::SavePairedPhones(ctx.StateFolder(), phones); !saved) {
+      SessionLog(fmt::format("the phone's last visit was not saved: {}", saved.error()));
+    }
     return;
   }
 }
@@ -269,7 +285,7 @@ asio::awaitable<std::string> RunPeerSession(std::string address, std::shared_ptr
   if (hello->token) {
     if (auto failed = co_await PairByCode(*ctx, *socket, *inbox, *hello, options); !failed.empty()) co_return failed;
   } else if (!IsPairedPhone(*ctx, hello->identity)) {
-    (void)co_await SendToPhone(*socket, hello->keys, RemoteMessage::Refused(std::string(kNotPairedReason)));
+    co_await TellRefusal(*socket, hello->keys, std::string(kNotPairedReason));
     co_return "a phone that is not paired";
   } else {
     TouchPairedPhone(*ctx, hello->identity, hello->name);

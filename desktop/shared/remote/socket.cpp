@@ -1,150 +1,52 @@
 #include "shared/remote/socket.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
+
+#include "base/context.h"
+#include "base/executor.h"
+#include "net/await.h"
+#include "net/websocket.h"
 
 namespace kuv::desktop::remote {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using namespace boost::asio::experimental::awaitable_operators;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto kSocketUse = asio::as_tuple(asio::use_awaitable);
+// The close frame is sent at once; the phone's answer is waited for a
+// little, never for ever.
+constexpr auto kRemoteCloseWithin = std::chrono::seconds(5);
 
-struct Target {
-  bool secure = false;
-  std::string host, port, host_header, path;
-};
-
-std::expected<Target, std::string> ParseTarget(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || (parsed->scheme() != "ws" && parsed->scheme() != "wss")) {
-    return std::unexpected(fmt::format("{:?} is not a WebSocket address", url));
-  }
-  Target t;
-  t.secure = parsed->scheme() == "wss";
-  t.host = parsed->host_address();
-  if (t.host.empty()) return std::unexpected(fmt::format("{:?} names no host", url));
-  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.secure ? "443" : "80");
-  t.host_header = parsed->has_port() ? fmt::format("{}:{}", t.host, t.port) : t.host;
-  t.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
-  return t;
-}
-
-ssl::context* ClientTls() {
-  static ssl::context* tls = [] {
-    auto* c = new ssl::context(ssl::context::tls_client);
-    beast::error_code ec;
-    c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                   ec);
-    c->set_default_verify_paths(ec);
-    return c;
-  }();
-  return tls;
-}
-
-std::string CloseDescription(const websocket::close_reason& r) {
-  if (r.code == websocket::close_code::none) return "None";
-  return fmt::format("code {}, reason {:?}", static_cast<int>(r.code), std::string(r.reason.data(), r.reason.size()));
+std::string CloseDescription(const net::CloseStatus& s) {
+  if (s.Code == 0) return "None";
+  return fmt::format("code {}, reason {:?}", s.Code, s.Reason);
 }
 
 }  // namespace
 
 struct RemoteSocket::Impl {
-  virtual ~Impl() = default;
-  virtual asio::awaitable<beast::error_code> Open(const Target& t) = 0;
-  virtual asio::awaitable<beast::error_code> Write(std::string_view data, bool binary) = 0;
-  virtual asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) = 0;
-  virtual asio::awaitable<beast::error_code> Ping() = 0;
-  virtual asio::awaitable<void> Close() = 0;
-  virtual websocket::close_reason Reason() const = 0;
-  virtual beast::tcp_stream& Lowest() = 0;
-
+  net::WebSocket ws;
   SocketLimits limits;
-  Clock::time_point heard = Clock::now();
-  bool cut = false;
+  std::atomic<bool> cut = false;
+
+  void CutNow() {
+    cut = true;
+    ws.Cut();
+  }
 };
 
 namespace {
-
-template <typename Next>
-struct ImplOver final : RemoteSocket::Impl {
-  template <typename... Args>
-  explicit ImplOver(Args&&... args) : ws(std::forward<Args>(args)...) {}
-
-  asio::awaitable<beast::error_code> Open(const Target& t) override {
-    Lowest().expires_after(limits.connect);
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [rec, found] = co_await resolver.async_resolve(t.host, t.port, kSocketUse);
-    if (rec) co_return rec;
-    auto [cec, ep] = co_await Lowest().async_connect(found, kSocketUse);
-    if (cec) co_return cec;
-    beast::error_code ec;
-    Lowest().socket().set_option(tcp::no_delay(true), ec);
-    if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
-      auto& secure = ws.next_layer();
-      if (!SSL_set_tlsext_host_name(secure.native_handle(), t.host.c_str())) {
-        co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-      }
-      secure.set_verify_mode(ssl::verify_peer);
-      secure.set_verify_callback(ssl::host_name_verification(t.host));
-      auto [tec] = co_await secure.async_handshake(ssl::stream_base::client, kSocketUse);
-      if (tec) co_return tec;
-    }
-    ws.read_message_max(limits.largest_message);
-    auto [wec] = co_await ws.async_handshake(t.host_header, t.path, kSocketUse);
-    Lowest().expires_never();
-    ws.control_callback([this](websocket::frame_type, beast::string_view) { heard = Clock::now(); });
-    co_return wec;
-  }
-
-  asio::awaitable<beast::error_code> Write(std::string_view data, bool binary) override {
-    ws.binary(binary);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), kSocketUse);
-    co_return ec;
-  }
-
-  asio::awaitable<beast::error_code> ReadOne(beast::flat_buffer& into, bool& text) override {
-    auto [ec, n] = co_await ws.async_read(into, kSocketUse);
-    heard = Clock::now();
-    text = ws.got_text();
-    co_return ec;
-  }
-
-  asio::awaitable<beast::error_code> Ping() override {
-    auto [ec] = co_await ws.async_ping({}, kSocketUse);
-    co_return ec;
-  }
-
-  asio::awaitable<void> Close() override { co_await ws.async_close(websocket::close_code::none, kSocketUse); }
-
-  websocket::close_reason Reason() const override { return ws.reason(); }
-  beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(ws); }
-
-  websocket::stream<Next> ws;
-};
 
 // Pings after a third of the silence limit and cuts the connection once
 // nothing at all has come for the whole of it.
@@ -161,14 +63,12 @@ asio::awaitable<void> KeepAlive(std::weak_ptr<RemoteSocket::Impl> weak) {
     co_await timer.async_wait(kSocketUse);
     auto impl = weak.lock();
     if (!impl || impl->cut) co_return;
-    if (Clock::now() - impl->heard >= impl->limits.silence) {
-      beast::error_code ec;
-      impl->cut = true;
-      impl->Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-      impl->Lowest().socket().close(ec);
+    if (Clock::now() - impl->ws.LastHeard() >= impl->limits.silence) {
+      impl->CutNow();
       co_return;
     }
-    co_await impl->Ping();
+    // A failed ping cuts the connection, which the read then reports.
+    if (auto pinged = co_await impl->ws.Ping(base::Context::Background()); !pinged) co_return;
   }
 }
 
@@ -177,19 +77,17 @@ asio::awaitable<void> KeepAlive(std::weak_ptr<RemoteSocket::Impl> weak) {
 RemoteSocket::~RemoteSocket() { Cut(); }
 
 asio::awaitable<std::expected<RemoteSocket, std::string>> RemoteSocket::Open(std::string url, SocketLimits limits) {
-  auto target = ParseTarget(url);
-  if (!target) co_return std::unexpected(target.error());
   auto ex = co_await asio::this_coro::executor;
+  net::WebSocketOptions options{.MessageLimit = limits.largest_message, .CloseWithin = kRemoteCloseWithin};
+  // Connecting, TLS and the handshake within the one limit.
+  auto [within, cancel] = base::WithTimeout(base::Context::Background(), limits.connect);
+  auto ws = co_await net::WebSocket::Dial(within, url, std::move(options), ex);
+  cancel();
+  if (!ws) co_return std::unexpected(fmt::format("{}: {}", url, ws.error().Message()));
   RemoteSocket s;
-  if (target->secure) {
-    s.impl_ = std::make_shared<ImplOver<beast::ssl_stream<beast::tcp_stream>>>(ex, *ClientTls());
-  } else {
-    s.impl_ = std::make_shared<ImplOver<beast::tcp_stream>>(ex);
-  }
+  s.impl_ = std::make_shared<Impl>();
+  s.impl_->ws = std::move(*ws);
   s.impl_->limits = limits;
-  auto ec = co_await s.impl_->Open(*target);
-  if (ec) co_return std::unexpected(fmt::format("{}: {}", url, ec.message()));
-  s.impl_->heard = Clock::now();
   asio::co_spawn(ex, KeepAlive(s.impl_), asio::detached);
   co_return s;
 }
@@ -197,8 +95,9 @@ asio::awaitable<std::expected<RemoteSocket, std::string>> RemoteSocket::Open(std
 asio::awaitable<std::expected<void, std::string>> RemoteSocket::Send(std::string data, bool binary) {
   if (!impl_ || impl_->cut) co_return std::unexpected(std::string("the connection is closed"));
   auto keep = impl_;
-  auto ec = co_await keep->Write(data, binary);
-  if (ec) co_return std::unexpected(ec.message());
+  net::Message m{binary ? net::MessageKind::kBinary : net::MessageKind::kText, std::move(data)};
+  auto sent = co_await keep->ws.Write(base::Context::Background(), std::move(m));
+  if (!sent) co_return std::unexpected(sent.error().Message());
   co_return std::expected<void, std::string>{};
 }
 
@@ -206,31 +105,27 @@ asio::awaitable<SocketMessage> RemoteSocket::Read() {
   using Kind = SocketMessage::Kind;
   if (!impl_ || impl_->cut) co_return SocketMessage{Kind::kFailed, "the connection is closed"};
   auto keep = impl_;
-  beast::flat_buffer buffer;
-  bool text = false;
-  auto ec = co_await keep->ReadOne(buffer, text);
-  if (ec == websocket::error::closed) co_return SocketMessage{Kind::kClose, CloseDescription(keep->Reason())};
-  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return SocketMessage{Kind::kEnded, {}};
-  if (ec && keep->cut) co_return SocketMessage{Kind::kFailed, "the other side fell silent"};
-  if (ec) co_return SocketMessage{Kind::kFailed, ec.message()};
-  co_return SocketMessage{text ? Kind::kText : Kind::kBinary, beast::buffers_to_string(buffer.data())};
+  auto got = co_await keep->ws.Read(base::Context::Background());
+  if (!got) {
+    if (auto peer = keep->ws.PeerClose()) co_return SocketMessage{Kind::kClose, CloseDescription(*peer)};
+    if (base::Is(got.error(), net::ErrEnded)) co_return SocketMessage{Kind::kEnded, {}};
+    if (keep->cut) co_return SocketMessage{Kind::kFailed, "the other side fell silent"};
+    co_return SocketMessage{Kind::kFailed, got.error().Message()};
+  }
+  co_return SocketMessage{got->Kind == net::MessageKind::kText ? Kind::kText : Kind::kBinary, std::move(got->Data)};
 }
 
 asio::awaitable<void> RemoteSocket::Close() {
   if (!impl_ || impl_->cut) co_return;
   auto keep = impl_;
-  // The close frame is sent at once; the phone's answer is waited for a
-  // little, never for ever.
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
-  co_await (keep->Close() || timer.async_wait(asio::use_awaitable));
+  // Its outcome is not looked at: the connection is cut either way.
+  net::CloseStatus none{.Code = 0, .Reason = {}};
+  auto closed = co_await keep->ws.Close(base::Context::Background(), std::move(none));
+  if (!closed) co_return;
 }
 
 void RemoteSocket::Cut() {
-  if (!impl_) return;
-  impl_->cut = true;
-  beast::error_code ec;
-  impl_->Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-  impl_->Lowest().socket().close(ec);
+  if (impl_) impl_->CutNow();
 }
 
 namespace {

@@ -107,7 +107,8 @@ std::expected<Child, int> StartChild(const ChildOptions& options) {
       ::execve(program.c_str(), argv.data(), envp.data());
       fail = errno;
     }
-    (void)!::write(report.Write, &fail, sizeof fail);
+    // A report that cannot be written leaves the exit status to tell.
+    if (::write(report.Write, &fail, sizeof fail) != static_cast<ssize_t>(sizeof fail)) ::_exit(127);
     ::_exit(127);
   }
   int forked = errno;

@@ -9,17 +9,19 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 
 #include "api/hub/hub.h"
 #include "app/hub.h"
+#include "base/context.h"
 #include "base/executor.h"
 #include "base/jsonenc.h"
 #include "net/await.h"
 #include "net/origin.h"
+#include "net/websocket.h"
 
 namespace kuv::api::hub {
 namespace {
@@ -67,11 +69,9 @@ std::optional<Envelope> ParseEnvelope(std::string_view text) {
 // reach the loop through its executor, kept here, never through the stream.
 class Socket final : public app::HubClient, public std::enable_shared_from_this<Socket> {
  public:
-  explicit Socket(beast::tcp_stream& stream) : ws_(stream), loop_(stream.get_executor()), news_(loop_), guard_(loop_) {
-    ws_.read_message_max(kMessageLimit);
-  }
+  Socket(net::WebSocket ws, const asio::any_io_executor& loop) : ws_(std::move(ws)), loop_(loop), news_(loop_) {}
 
-  websocket::stream<beast::tcp_stream&>& WS() { return ws_; }
+  net::WebSocket& WS() { return ws_; }
 
   bool Enqueue(std::shared_ptr<const std::string> frame) override {
     {
@@ -90,28 +90,23 @@ class Socket final : public app::HubClient, public std::enable_shared_from_this<
   // Asks the writer to close with this code; the first ask wins.
   void Shut(websocket::close_code code, std::string reason) {
     if (shut_ || done_) return;
-    shut_ = websocket::close_reason(code, reason);
+    shut_ = net::CloseStatus{static_cast<uint16_t>(code), std::move(reason)};
     news_.cancel();
   }
 
   // Sends the close frame; a peer that does not answer in time has its
   // connection cut, which ends the reader too.
   asio::awaitable<void> CloseNow() {
-    beast::error_code ec;
-    guard_.expires_after(kCloseWithin);
-    guard_.async_wait([self = shared_from_this()](beast::error_code e) {
-      if (!e && !self->done_) beast::get_lowest_layer(self->ws_).socket().close(e);
-    });
-    co_await ws_.async_close(*shut_, asio::redirect_error(asio::use_awaitable, ec));
+    net::CloseStatus status = *shut_;
+    if (auto closed = co_await ws_.Close(base::Context::Background(), std::move(status)); !closed) {
+      // The peer went first or did not answer: the connection is cut either way.
+      co_return;
+    }
   }
 
   // The writer: frames in order, each within the write limit, a ping after
   // every quiet spell whose pong must come back in time, and the close.
   asio::awaitable<void> Write() {
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) pong_due_.reset();
-    });
-    ws_.text(true);
     for (;;) {
       if (shut_) co_return co_await CloseNow();
       std::shared_ptr<const std::string> frame;
@@ -122,25 +117,29 @@ class Socket final : public app::HubClient, public std::enable_shared_from_this<
           queue_.pop_front();
         }
       }
+      if (pong_due_ && ws_.LastPong() >= pinged_) pong_due_.reset();
       const auto now = std::chrono::steady_clock::now();
-      beast::error_code ec;
       if (frame || (!pong_due_ && now >= next_ping_)) {
-        beast::get_lowest_layer(ws_).expires_after(kWriteLimit);
+        auto [within, cancel] = base::WithTimeout(base::Context::Background(), kWriteLimit);
+        base::Result<> done;
         if (frame) {
-          co_await ws_.async_write(asio::buffer(*frame), asio::redirect_error(asio::use_awaitable, ec));
+          net::Message m{net::MessageKind::kText, *frame};
+          done = co_await ws_.Write(within, std::move(m));
         } else {
-          co_await ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+          pinged_ = now;
+          done = co_await ws_.Ping(within);
           pong_due_ = std::chrono::steady_clock::now() + kPongWithin;
           next_ping_ = *pong_due_ + kPingEvery - kPongWithin;
         }
-        beast::get_lowest_layer(ws_).expires_never();
-        if (ec) Shut(websocket::close_code::normal, "");
+        cancel();
+        if (!done) Shut(websocket::close_code::normal, "");
         continue;
       }
       if (pong_due_ && now >= *pong_due_) {
         Shut(websocket::close_code::normal, "");
         continue;
       }
+      beast::error_code ec;
       news_.expires_at(pong_due_ ? *pong_due_ : next_ping_);
       co_await news_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -150,29 +149,27 @@ class Socket final : public app::HubClient, public std::enable_shared_from_this<
   void Done() {
     done_ = true;
     news_.cancel();
-    guard_.cancel();
+    ws_.Leave();
   }
 
  private:
-  websocket::stream<beast::tcp_stream&> ws_;
+  net::WebSocket ws_;
   const asio::any_io_executor loop_;
   asio::steady_timer news_;
-  asio::steady_timer guard_;
   std::mutex mu_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   // Strand state.
-  std::optional<websocket::close_reason> shut_;
+  std::optional<net::CloseStatus> shut_;
   bool done_ = false;
   std::optional<std::chrono::steady_clock::time_point> pong_due_;
+  std::chrono::steady_clock::time_point pinged_{};
   std::chrono::steady_clock::time_point next_ping_ = std::chrono::steady_clock::now() + kPingEvery;
 };
 
-asio::awaitable<std::optional<Envelope>> Read(websocket::stream<beast::tcp_stream&>& ws) {
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || !ws.got_text()) co_return std::nullopt;
-  co_return ParseEnvelope(beast::buffers_to_string(buffer.data()));
+asio::awaitable<std::optional<Envelope>> Read(net::WebSocket& ws) {
+  auto got = co_await ws.Read(base::Context::Background());
+  if (!got || got->Kind != net::MessageKind::kText) co_return std::nullopt;
+  co_return ParseEnvelope(got->Data);
 }
 
 // Reads until the socket ends, then lets the writer close.
@@ -200,28 +197,44 @@ asio::awaitable<void> Refuse(std::shared_ptr<Socket> socket, std::string reason)
   co_await Read(socket->WS());
 }
 
+// The first message, unless the page stays silent past the limit: then the
+// socket is refused as for a wrong first message, the close frame going out
+// while the read waits (which it then ends).
+asio::awaitable<std::optional<Envelope>> FirstMessage(std::shared_ptr<Socket> socket, bool& silent) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kAuthenticateWithin);
+  auto read = [&]() -> asio::awaitable<std::optional<Envelope>> {
+    auto first = co_await Read(socket->WS());
+    deadline.cancel();
+    co_return first;
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    beast::error_code ec;
+    co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    silent = true;
+    socket->Shut(websocket::close_code::policy_error, "authenticate first");
+    co_await socket->CloseNow();
+  };
+  co_return co_await (read() && watch());
+}
+
 asio::awaitable<void> ServeSocket(std::shared_ptr<app::Hub> hub, std::shared_ptr<app::HubSockets> sockets,
                                   http::request<http::string_body> upgrade, beast::tcp_stream& stream) {
   using namespace asio::experimental::awaitable_operators;
-  auto socket = std::make_shared<Socket>(stream);
-  auto& ws = socket->WS();
-  beast::error_code ec;
-  co_await ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
+  net::WebSocketOptions options{.MessageLimit = kMessageLimit, .CloseWithin = kCloseWithin};
+  auto accepted =
+      co_await net::WebSocket::Accept(base::Context::Background(), stream, std::move(upgrade), std::move(options));
+  if (!accepted) co_return;
+  auto socket = std::make_shared<Socket>(std::move(*accepted), stream.get_executor());
 
-  // Silence past the limit ends the socket like a wrong first message: the
-  // connection is cut, which ends the read.
-  asio::steady_timer deadline(stream.get_executor());
   bool silent = false;
-  deadline.expires_after(kAuthenticateWithin);
-  deadline.async_wait([&stream, &silent](beast::error_code e) {
-    if (e) return;
-    silent = true;
-    stream.socket().cancel(e);
-  });
-  auto first = co_await Read(ws);
-  deadline.cancel();
-  if (silent || !first || first->Type != "authenticate") {
+  auto first = co_await FirstMessage(socket, silent);
+  if (silent) {
+    socket->Done();
+    co_return;
+  }
+  if (!first || first->Type != "authenticate") {
     co_await Refuse(socket, "authenticate first");
     socket->Done();
     co_return;
