@@ -5,6 +5,10 @@
 
 namespace kuv::provider {
 
+EventQueue::EventQueue(size_t room) : room_(room == 0 ? 1 : room) {}
+
+EventQueue::~EventQueue() = default;
+
 base::Result<> EventQueue::SendAll(const base::Context& ctx, std::vector<StreamEvent>& events) {
   auto wake = ctx.OnCancel([this] { Notify(); });
   std::unique_lock lock(mu_);

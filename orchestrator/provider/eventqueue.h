@@ -18,8 +18,10 @@ struct StreamEvent;
 
 class EventQueue {
  public:
-  // `room` events may wait for the reader; 0 is treated as 1.
-  explicit EventQueue(size_t room) : room_(room == 0 ? 1 : room) {}
+  // `room` events may wait for the reader; 0 is treated as 1. Made and
+  // ended where StreamEvent is complete (eventqueue.cpp).
+  explicit EventQueue(size_t room);
+  ~EventQueue();
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
