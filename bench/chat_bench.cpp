@@ -464,6 +464,7 @@ int Run(const store::sqldb::Dsn& server) {
              recorded.size(), prepared, replay_us, kReplays,
              differed == 0 ? "every statement answered as it did"
                            : fmt::format("{} answered otherwise, the first: {}", differed, first_difference));
+  for (const Command& c : recorded) fmt::print("    {} {}\n", c.prepared ? "exec " : "query", c.text.substr(0, 150));
   fmt::print("  median {:.0f} us, ratio {:.2f} (target <= 2.00), {:.2f} to the bare replay\n", turn_us,
              turn_us / floor_us, turn_us / replay_us);
   for (int conversations : {1, 64}) {

@@ -128,7 +128,7 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
     Log().Error().Err(resolved.error()).Int("model_id", turn.ModelID).Msg("resolve model");
     return base::Fail(Fail(ctx, out, kNotAvailable, turn));
   }
-  if (turn.NameConversation) NameConversation(ctx, turn);
+  if (turn.NameConversation) NameConversation(ctx, turn, *resolved);
 
   TurnSetup setup{.Model = std::move(*resolved)};
   for (const auto& s : turn.Tools.Schemas) setup.Defs.push_back({s.Name, s.Description, s.InputSchema});

@@ -275,8 +275,10 @@ class Runner final : public TurnRunner {
   // at once. A process that runs turns calls it when it starts serving.
   void RunMemory(const base::Context& ctx) const;
   MemoryQueue& Memory() const { return *memory_; }
-  // Starts naming the turn's conversation beside the turn unless a naming
-  // of it is in flight; returns at once.
+  // Starts naming the turn's conversation beside the turn, with the model
+  // the turn resolved, unless a naming of it is in flight; returns at once.
+  void NameConversation(const base::Context& ctx, const Turn& turn, provider::Resolved model) const;
+  // The same, resolving the turn's model first.
   void NameConversation(const base::Context& ctx, const Turn& turn) const;
   // Waits for the namings in flight.
   void WaitNaming() const { naming_tasks_->Wait(); }
@@ -397,7 +399,7 @@ class Runner final : public TurnRunner {
   base::Result<std::string> AskOnce(const base::Context& ctx, const provider::Resolved& model, std::string_view system,
                                     std::string_view user, int64_t max_tokens, const Turn& turn,
                                     bool record_failure) const;
-  void Name(const base::Context& ctx, const Turn& turn) const;
+  void Name(const base::Context& ctx, const Turn& turn, const provider::Resolved& model) const;
   base::Result<void> DistillScope(const base::Context& ctx, const DistillRequest& req, const std::string& scope,
                                   const provider::Resolved& model, const std::string& recent) const;
 

@@ -48,15 +48,24 @@ std::string CleanTitle(std::string_view answer) {
 }
 
 void Runner::NameConversation(const base::Context& ctx, const Turn& turn) const {
+  auto model = options_.Models(ctx, turn.WorkspaceID, turn.ModelID);
+  if (!model) {
+    Log().Warn().Err(model.error()).Int("session_id", turn.SessionID).Msg("could not name the conversation");
+    return;
+  }
+  NameConversation(ctx, turn, std::move(*model));
+}
+
+void Runner::NameConversation(const base::Context& ctx, const Turn& turn, provider::Resolved model) const {
   {
     std::lock_guard lock(naming_mu_);
     if (!naming_.insert(turn.SessionID).second) return;
   }
   naming_tasks_->Add();
   // The naming has a clock of its own: the turn's end does not stop it.
-  base::Go(base::WithoutCancel(ctx), [this, ctx = base::WithoutCancel(ctx), turn] {
+  base::Go(base::WithoutCancel(ctx), [this, ctx = base::WithoutCancel(ctx), turn, model = std::move(model)] {
     auto [named_ctx, cancel] = base::WithTimeout(ctx, kNamingLimit);
-    Name(named_ctx, turn);
+    Name(named_ctx, turn, model);
     cancel();
     {
       std::lock_guard lock(naming_mu_);
@@ -66,7 +75,7 @@ void Runner::NameConversation(const base::Context& ctx, const Turn& turn) const 
   });
 }
 
-void Runner::Name(const base::Context& ctx, const Turn& turn) const {
+void Runner::Name(const base::Context& ctx, const Turn& turn, const provider::Resolved& model) const {
   std::string asked(base::TrimSpace(turn.Prompt));
   if (asked.empty()) {
     auto steps = Store().Agent().Transcript(ctx, turn.SessionID);
@@ -89,13 +98,11 @@ void Runner::Name(const base::Context& ctx, const Turn& turn) const {
   if (asked.empty()) return;
 
   auto title = [&]() -> base::Result<std::string> {
-    auto model = options_.Models(ctx, turn.WorkspaceID, turn.ModelID);
-    if (!model) return base::Fail(model.error());
     std::string question = asked;
     if (base::RuneCount(question) > kQuestionRunes) {
       question = base::TrimSpace(base::TruncateRunes(question, kQuestionRunes));
     }
-    auto answer = AskOnce(ctx, *model, kTitleInstructions, "User: " + question, kTitleTokens, turn, false);
+    auto answer = AskOnce(ctx, model, kTitleInstructions, "User: " + question, kTitleTokens, turn, false);
     if (!answer) return base::Fail(answer.error());
     return CleanTitle(*answer);
   }();

@@ -2,6 +2,7 @@
 
 #include "base/executor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,6 +15,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
+  // Set with `err`, never cleared: lets Err and Done answer a live context
+  // without taking the lock, which every event of a stream asks about on
+  // both of its threads.
+  std::atomic<bool> ended{false};
   std::optional<SteadyTime> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
@@ -43,6 +48,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       std::lock_guard lock(mu);
       if (err) return;
       err = e;
+      ended.store(true, std::memory_order_release);
       todo.swap(callbacks);
       firing = true;
       firing_thread = std::this_thread::get_id();
@@ -134,12 +140,10 @@ Context Context::Background() {
   return Context(*root);
 }
 
-bool Context::Done() const {
-  std::lock_guard lock(state_->mu);
-  return state_->err.has_value();
-}
+bool Context::Done() const { return state_->ended.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
+  if (!state_->ended.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(state_->mu);
   return state_->err;
 }

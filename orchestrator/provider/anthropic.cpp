@@ -262,7 +262,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
         return fail(parsed.error());
       }
       const EventValue& data = *parsed;
-      std::string type = StrAt(data, "type");
+      std::string_view type = ViewAt(data, "type");
       if (type.empty()) type = (*ev)->Type;
       int64_t index = IntAt(data, "index");
       if (type == "error" || (*ev)->Type == "error") return fail(AnthropicStreamError((*ev)->Data));
@@ -287,7 +287,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
         usage.InputTokens = uncached_input + usage.CacheReadTokens + usage.CacheWriteTokens;
       } else if (type == "content_block_start") {
         EventValue block = At(data, "content_block");
-        std::string kind = StrAt(block, "type");
+        std::string_view kind = ViewAt(block, "type");
         if (kind == "tool_use") {
           calls[index] = ToolCall{StrAt(block, "id"), StrAt(block, "name"), ""};
         } else if (kind == "thinking") {
@@ -297,7 +297,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
         }
       } else if (type == "content_block_delta") {
         EventValue delta = At(data, "delta");
-        std::string kind = StrAt(delta, "type");
+        std::string_view kind = ViewAt(delta, "type");
         if (kind == "text_delta") {
           visible = true;
           sink.Content(StrAt(delta, "text"));

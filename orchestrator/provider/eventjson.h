@@ -37,9 +37,11 @@ class EventValue {
 
   bool IsNull() const { return v_.error() != simdjson::SUCCESS || v_.is_null(); }
   bool IsNumber() const { return v_.error() == simdjson::SUCCESS && v_.value_unsafe().is_number(); }
-  std::string String() const {
+  std::string String() const { return std::string(View()); }
+  // The string in place, valid as the value is; "" for anything else.
+  std::string_view View() const {
     std::string_view s;
-    return v_.get_string().get(s) == simdjson::SUCCESS ? std::string(s) : std::string();
+    return v_.get_string().get(s) == simdjson::SUCCESS ? s : std::string_view();
   }
   int64_t Int() const;
 
@@ -49,6 +51,7 @@ class EventValue {
 
 inline EventValue At(const EventValue& j, std::string_view key) { return j[key]; }
 inline std::string StrAt(const EventValue& j, std::string_view key) { return j[key].String(); }
+inline std::string_view ViewAt(const EventValue& j, std::string_view key) { return j[key].View(); }
 inline int64_t IntAt(const EventValue& j, std::string_view key) { return j[key].Int(); }
 inline bool HasNumber(const EventValue& j, std::string_view key) { return j[key].IsNumber(); }
 

@@ -157,7 +157,7 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
       if (!parsed) return failed(base::Wrap(op, parsed.error()));
       const EventValue& j = *parsed;
       if (!At(j, "error").IsNull()) return failed(base::Wrap(op, OpenAIStreamErrorFrom(data)));
-      std::string type = StrAt(j, "type");
+      std::string_view type = ViewAt(j, "type");
       if (type == "response.output_text.delta") {
         sent = true;
         sink.Content(StrAt(j, "delta"));
@@ -168,7 +168,7 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
         }
       } else if (type == "response.output_item.done") {
         EventValue item = At(j, "item");
-        if (StrAt(item, "type") == "function_call") {
+        if (ViewAt(item, "type") == "function_call") {
           sent = true;
           sink.Call(ToolCall{StrAt(item, "call_id"), StrAt(item, "name"), ValidArgs(StrAt(item, "arguments"))});
         }

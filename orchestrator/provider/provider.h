@@ -29,18 +29,17 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "model/settings.h"
+#include "provider/eventqueue.h"
 
 namespace kuv::provider {
 
@@ -160,30 +159,31 @@ struct StreamEvent {
 // events it had already taken in.
 class EventStream {
  public:
-  explicit EventStream(std::shared_ptr<base::Channel<StreamEvent>> ch,
-                       base::Context started_with = base::Context::Background())
-      : ch_(std::move(ch)), started_with_(std::move(started_with)) {}
+  explicit EventStream(std::shared_ptr<EventQueue> queue, base::Context started_with = base::Context::Background())
+      : queue_(std::move(queue)), started_with_(std::move(started_with)) {}
   EventStream(EventStream&&) = default;
   EventStream& operator=(EventStream&&) = default;
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
   ~EventStream() {
-    if (ch_) ch_->Close();
+    if (queue_) queue_->Close();
   }
 
   std::optional<StreamEvent> Recv(const base::Context& ctx) {
-    if (batch_.empty()) batch_ = ch_->RecvAll(ctx);
+    if (next_ == batch_.size()) {
+      next_ = 0;
+      queue_->RecvAll(ctx, batch_);
+    }
     if (auto err = started_with_.Err(); err && base::Is(*err, base::ErrCanceled)) return std::nullopt;
-    if (batch_.empty()) return std::nullopt;
-    StreamEvent ev = std::move(batch_.front());
-    batch_.pop_front();
-    return ev;
+    if (next_ == batch_.size()) return std::nullopt;
+    return std::move(batch_[next_++]);
   }
 
  private:
-  std::shared_ptr<base::Channel<StreamEvent>> ch_;
+  std::shared_ptr<EventQueue> queue_;
   base::Context started_with_;
-  std::deque<StreamEvent> batch_;
+  std::vector<StreamEvent> batch_;  // taken from the queue; batch_[next_] is the next to hand out
+  size_t next_ = 0;
 };
 
 struct Capabilities {

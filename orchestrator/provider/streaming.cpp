@@ -2,18 +2,31 @@
 
 #include <exception>
 
+#include "base/channel.h"
 #include "base/executor.h"
 
 namespace kuv::provider {
 
 using base::Fail;
 
-bool StreamSink::Send(StreamEvent ev) {
-  if (gone_) return false;
-  if (auto err = ctx_.Err(); err && IsCancellation(*err)) return false;
-  held_.push_back(std::move(ev));
-  if (holding_ == 0 || held_.size() >= ch_->Capacity()) return Flush();
+StreamEvent* StreamSink::Hold(StreamEventKind kind) {
+  if (gone_) return nullptr;
+  if (auto err = ctx_.Err(); err && IsCancellation(*err)) return nullptr;
+  StreamEvent& ev = held_.emplace_back();
+  ev.Kind = kind;
+  return &ev;
+}
+
+bool StreamSink::Held() {
+  if (holding_ == 0 || held_.size() >= queue_->Room()) return Flush();
   return true;
+}
+
+bool StreamSink::Send(StreamEvent ev) {
+  StreamEvent* slot = Hold(ev.Kind);
+  if (slot == nullptr) return false;
+  *slot = std::move(ev);
+  return Held();
 }
 
 bool StreamSink::Flush() {
@@ -25,11 +38,11 @@ bool StreamSink::Flush() {
       return false;
     }
     bool all = true;
-    for (StreamEvent& ev : held_) all = ch_->TrySend(std::move(ev)) && all;
+    for (StreamEvent& ev : held_) all = queue_->TrySend(std::move(ev)) && all;
     held_.clear();
     return all;
   }
-  if (auto sent = ch_->SendAll(ctx_, held_); !sent) {
+  if (auto sent = queue_->SendAll(ctx_, held_); !sent) {
     held_.clear();
     gone_ = true;
     return false;
@@ -46,27 +59,31 @@ base::Result<size_t> FlushingBody::Read(const base::Context& ctx, char* buf, siz
 }
 
 bool StreamSink::Content(std::string text) {
-  StreamEvent ev{.Kind = kContentDelta};
-  ev.ContentDelta = std::move(text);
-  return Send(std::move(ev));
+  StreamEvent* ev = Hold(kContentDelta);
+  if (ev == nullptr) return false;
+  ev->ContentDelta = std::move(text);
+  return Held();
 }
 
 bool StreamSink::Reasoning(std::string text) {
-  StreamEvent ev{.Kind = kReasoningDelta};
-  ev.ReasoningDelta = std::move(text);
-  return Send(std::move(ev));
+  StreamEvent* ev = Hold(kReasoningDelta);
+  if (ev == nullptr) return false;
+  ev->ReasoningDelta = std::move(text);
+  return Held();
 }
 
 bool StreamSink::Thinking(ThinkingBlock block) {
-  StreamEvent ev{.Kind = kReasoningDelta};
-  ev.Thinking = std::move(block);
-  return Send(std::move(ev));
+  StreamEvent* ev = Hold(kReasoningDelta);
+  if (ev == nullptr) return false;
+  ev->Thinking = std::move(block);
+  return Held();
 }
 
 bool StreamSink::Call(ToolCall call) {
-  StreamEvent ev{.Kind = kToolCall};
-  ev.ToolCall = std::move(call);
-  return Send(std::move(ev));
+  StreamEvent* ev = Hold(kToolCall);
+  if (ev == nullptr) return false;
+  ev->ToolCall = std::move(call);
+  return Held();
 }
 
 void StreamSink::Finish(const Usage& usage) {
@@ -88,20 +105,20 @@ void StreamSink::Fail(const base::Error& err) {
 bool IsCancellation(const base::Error& err) { return base::Is(err, base::ErrCanceled); }
 
 EventStream StartStream(const base::Context& ctx, std::function<void(StreamSink&)> body) {
-  auto ch = std::make_shared<base::Channel<StreamEvent>>(kStreamRoom);
+  auto queue = std::make_shared<EventQueue>(kStreamRoom);
   // A blocking call of the pool (the vendor's response is read with
   // libcurl), counted by the tracker of the caller's context.
-  base::Go(ctx, [ctx, ch, body = std::move(body)] {
-    StreamSink sink(ctx, ch);
+  base::Go(ctx, [ctx, queue, body = std::move(body)] {
+    StreamSink sink(ctx, queue);
     try {
       body(sink);
     } catch (const std::exception& e) {
       sink.Fail(base::Error(std::string("provider: stream failed: ") + e.what()));
     }
     sink.Flush();
-    ch->Close();
+    queue->Close();
   });
-  return EventStream(ch, ctx);
+  return EventStream(queue, ctx);
 }
 
 }  // namespace kuv::provider

@@ -1,5 +1,5 @@
 // The sending side of a provider stream: one task of the blocking pool per
-// stream feeds its channel of 64 events and closes it when it ends,
+// stream feeds its queue of 64 events and closes it when it ends,
 // whatever the outcome.
 #pragma once
 
@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "provider/outbound/client.h"
 #include "provider/provider.h"
@@ -21,17 +20,16 @@ bool IsCancellation(const base::Error& err);
 
 class StreamSink {
  public:
-  StreamSink(base::Context ctx, std::shared_ptr<base::Channel<StreamEvent>> ch)
-      : ctx_(std::move(ctx)), ch_(std::move(ch)) {}
+  StreamSink(base::Context ctx, std::shared_ptr<EventQueue> queue) : ctx_(std::move(ctx)), queue_(std::move(queue)) {}
 
   const base::Context& Ctx() const { return ctx_; }
 
   // Sends the event at once, or, while a FlushingBody reads the vendor's
   // answer, holds it for the next Flush (sending the held ones at once when
-  // they fill the channel's room); false when the caller has cancelled, or
+  // they fill the queue's room); false when the caller has cancelled, or
   // the reader is gone.
   bool Send(StreamEvent ev);
-  // Sends the held events: waits for room in the channel or the end of the
+  // Sends the held events: waits for room in the queue or the end of the
   // context; false when the context ended first and events were dropped.
   // After the caller's cancellation nothing is delivered; past a deadline an
   // event that finds room still is (so the deadline's error reaches the
@@ -51,8 +49,14 @@ class StreamSink {
   void Fail(const base::Error& err);
 
  private:
+  // A new event of `kind` at the end of the held ones, filled in place;
+  // nothing when the reader is gone or the caller has cancelled.
+  StreamEvent* Hold(StreamEventKind kind);
+  // Sends what is held unless a FlushingBody is reading and there is room.
+  bool Held();
+
   base::Context ctx_;
-  std::shared_ptr<base::Channel<StreamEvent>> ch_;
+  std::shared_ptr<EventQueue> queue_;
   friend class FlushingBody;
   std::vector<StreamEvent> held_;
   int holding_ = 0;    // FlushingBody readers alive: events wait for their reads
