@@ -348,6 +348,23 @@ Result<MCPConnected> MCPConnections::Finish(const Context& ctx, const State& sta
   return out;
 }
 
+Result<model::MCPSettings> MCPConnections::ServedSettings(const Context& ctx, int64_t workspace_id) {
+  return servers_.GetSettings(ctx, workspace_id);
+}
+
+Result<> MCPConnections::SaveServedSettings(const Context& ctx, model::MCPSettings& settings,
+                                            const model::Actor& actor) {
+  return servers_.PutSettings(ctx, settings, actor);
+}
+
+Result<std::vector<model::Tool>> MCPConnections::WorkspaceTools(const Context& ctx, int64_t workspace_id) {
+  return tools_.List(ctx, workspace_id);
+}
+
+Result<std::vector<model::MCPServer>> MCPConnections::ServerList(const Context& ctx, int64_t workspace_id) {
+  return servers_.List(ctx, workspace_id);
+}
+
 Result<model::MCPSyncResult> MCPConnections::Sync(const Context& ctx, int64_t workspace_id, int64_t server_id) {
   auto server = servers_.GetByID(ctx, workspace_id, server_id);
   if (!server) return Fail(server.error());

@@ -98,6 +98,14 @@ class MCPConnections {
   // Runs the remote tool of the connection for each call.
   tool::Handler ToolHandler(int64_t server_id, std::string remote_name);
 
+  // The workspace's settings of the MCP server this system serves
+  // (store::ErrNotFound before they are first saved), and their change.
+  base::Result<model::MCPSettings> ServedSettings(const base::Context& ctx, int64_t workspace_id);
+  base::Result<> SaveServedSettings(const base::Context& ctx, model::MCPSettings& settings, const model::Actor& actor);
+  // The workspace's tools and its connected servers.
+  base::Result<std::vector<model::Tool>> WorkspaceTools(const base::Context& ctx, int64_t workspace_id);
+  base::Result<std::vector<model::MCPServer>> ServerList(const base::Context& ctx, int64_t workspace_id);
+
   const Settings& Config() const { return settings_; }
   logging::Logger& Log() { return log_; }
   store::MCPServerStore& Servers() { return servers_; }
