@@ -15,9 +15,11 @@ scripts/storecalls-known.txt with its figure. An entry may only get
 better: a figure that grows, a new package, or an entry better than written
 fails.
 
-  scripts/storecalls.py <compile-db-folder>            check
-  scripts/storecalls.py --write <compile-db-folder>    rewrite the list
-  scripts/storecalls.py --show <compile-db-folder>     print every call
+  scripts/storecalls.py <compile-db-folder> [root]            check
+  scripts/storecalls.py --write <compile-db-folder> [root]    rewrite the list
+  scripts/storecalls.py --show <compile-db-folder> [root]     print every call
+
+The root is the repository by default.
 
 The compile database is the one the lint reads (build/lint): each file on
 its own, without g++'s precompiled header.
@@ -90,11 +92,11 @@ HEADER = """# The calls on the store's interfaces that the HTTP handlers of a pa
 
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    if len(args) != 1:
+    if len(args) not in (1, 2):
         print(__doc__, file=sys.stderr)
         return 2
     db = os.path.abspath(args[0])
-    os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    os.chdir(args[1] if len(args) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     calls, problems = measure(db)
     figures = {}
     for f, _, _ in calls:
