@@ -107,6 +107,15 @@ base::Result<TurnStart> Conversations::StartTurn(const base::Context& ctx, NewMe
   return out;
 }
 
+base::Result<> Conversations::SetApprovalMode(const base::Context& ctx, int64_t conversation_id,
+                                              const std::string& mode) {
+  return Agent().SetSessionApprovalMode(ctx, conversation_id, mode);
+}
+
+base::Result<> Conversations::ReopenCard(const base::Context& ctx, int64_t park_id) {
+  return Parks().ReopenPark(ctx, park_id);
+}
+
 bool Conversations::IsOwnUpload(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                 const std::string& public_id) {
   return Attachments().ByPublicID(ctx, workspace_id, user_id, public_id).has_value();

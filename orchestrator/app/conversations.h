@@ -104,6 +104,12 @@ class Conversations {
   // (ErrNotFound for an app or conversation the person may not use); a
   // refusal of the run manager comes back in TurnStart::Run.
   base::Result<TurnStart> StartTurn(const base::Context& ctx, NewMessage msg);
+  // Whether the conversation's cards ask first ("manual") or are approved
+  // as they come ("auto"); a missing conversation is no error.
+  base::Result<> SetApprovalMode(const base::Context& ctx, int64_t conversation_id, const std::string& mode);
+  // An answered card becomes pending again, as when its turn could not go
+  // on.
+  base::Result<> ReopenCard(const base::Context& ctx, int64_t park_id);
   // Whether the upload is one of the person's.
   bool IsOwnUpload(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const std::string& public_id);
   // What a turn carries to resolve the agents it delegates to.

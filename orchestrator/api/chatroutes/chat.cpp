@@ -219,7 +219,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
     // moves the conversation's cards along.
     const bool all = approved && body.ApproveAll;
     if (all) {
-      if (auto r = conv.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
+      if (auto r = conv.SetApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
         conv.Log().Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
       }
     }
@@ -243,7 +243,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
   if (runbooks != nullptr) {
     auto run = runbooks->CardRun(req.Ctx, park);
     if (!run) {
-      if (auto r = conv.Parks().ReopenPark(req.Ctx, park.ID); !r) {
+      if (auto r = conv.ReopenCard(req.Ctx, park.ID); !r) {
         conv.Log().Error().Int("park_id", park.ID).Err(r.error()).Msg("reopen park after a failed resume");
       }
       return WriteStoreError(res, conv.Log(), run.error());
@@ -263,7 +263,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
     return Unavailable(res);
   }
   if (approved && body.ApproveAll) {
-    if (auto r = conv.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
+    if (auto r = conv.SetApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
       conv.Log().Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
       return WriteError(res, http::status::internal_server_error, "server_error", "this turn could not be resumed");
     }
@@ -285,7 +285,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
 
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) {
-    if (auto r = conv.Parks().ReopenPark(req.Ctx, park.ID); !r) {
+    if (auto r = conv.ReopenCard(req.Ctx, park.ID); !r) {
       conv.Log().Error().Int("park_id", park.ID).Err(r.error()).Msg("reopen park after a failed resume");
     }
     return WriteStartRefusal(conv, res, started.error(), park.SessionID, true);
@@ -437,7 +437,7 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     if (!found) return WriteStoreError(res, conv.Log(), found.error());
     const std::optional<model::AgentSession>& own = *found;
     if (!own) return WriteError(res, http::status::not_found, "not_found", "no such conversation");
-    if (auto r = conv.Agent().SetSessionApprovalMode(req.Ctx, own->ID, mode); !r) {
+    if (auto r = conv.SetApprovalMode(req.Ctx, own->ID, mode); !r) {
       return WriteStoreError(res, conv.Log(), r.error());
     }
     WriteJSON(res, http::status::ok, base::Json{{"mode", mode}});
