@@ -33,6 +33,14 @@ set(KUV_LAYER_api api)
 set(KUV_LAYER_cmd cmd)
 set(KUV_LAYER_testing testing)
 
+# A layer may also be kept from one below it: the HTTP handlers ask the
+# application's services (core) for what they need, and an api library
+# lists no library of the store layer. The packages in
+# KUV_LAYER_APART_KNOWN_<layer> still list one; once a package no longer
+# does, configuring fails until it leaves the list, which only shrinks.
+set(KUV_LAYER_APART_api store)
+set(KUV_LAYER_APART_KNOWN_api api api/chatroutes api/configapi api/identity)
+
 # The desktop programs' packages, folders under desktop/, on the same rule,
 # lowest first. They stand on the server's packages of the layers in
 # KUV_DESKTOP_SERVER_LAYERS only, and on the packages of
@@ -133,9 +141,18 @@ function(kuv_layer_library target package deps)
         "${target} (layer ${own_name}) may not depend on ${dep} (layer ${theirs_name}): "
         "a library depends only on its own layer and the ones below it (cmake/layers.cmake)")
     endif()
+    if(theirs_name IN_LIST KUV_LAYER_APART_${own_name})
+      if(NOT package IN_LIST KUV_LAYER_APART_KNOWN_${own_name})
+        message(FATAL_ERROR
+          "${target} (layer ${own_name}) may not depend on ${dep} (layer ${theirs_name}): "
+          "the layer ${own_name} keeps apart from ${theirs_name} and asks the services between them (cmake/layers.cmake)")
+      endif()
+      set_property(GLOBAL APPEND PROPERTY KUV_LAYER_APART_USED ${package})
+    endif()
   endforeach()
   set_target_properties(${target} PROPERTIES KUV_PACKAGE ${package})
   set_property(GLOBAL APPEND PROPERTY KUV_LAYERED_LIBRARIES ${target})
+  set_property(GLOBAL APPEND PROPERTY KUV_LAYERED_PACKAGES ${package})
 endfunction()
 
 # kuv_desktop_layer(<target> <package>...): a desktop library or program
@@ -314,10 +331,28 @@ function(_kuv_sources_under target under out)
   set(${out} ${own} PARENT_SCOPE)
 endfunction()
 
+# Run once every folder is read: a package known to list a library of a
+# layer it keeps apart from, which no longer lists one, is taken off its
+# list.
+function(kuv_check_apart)
+  get_property(used GLOBAL PROPERTY KUV_LAYER_APART_USED)
+  get_property(packages GLOBAL PROPERTY KUV_LAYERED_PACKAGES)
+  foreach(layer IN LISTS KUV_LAYER_ORDER)
+    foreach(p IN LISTS KUV_LAYER_APART_KNOWN_${layer})
+      if(p IN_LIST packages AND NOT p IN_LIST used)
+        message(FATAL_ERROR
+          "package ${p} no longer lists a library of the layers ${layer} keeps apart from "
+          "(${KUV_LAYER_APART_${layer}}): take it out of KUV_LAYER_APART_KNOWN_${layer} (cmake/layers.cmake)")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # Run once every folder is read: gives each layered library a step, run
 # before its sources compile, that checks their includes against the
 # packages it links.
 function(kuv_check_includes)
+  kuv_check_apart()
   # The system's interpreter first: a version manager's shim found on PATH
   # takes longer to start than the check takes to run.
   find_program(KUV_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

@@ -58,6 +58,11 @@ class AppChats {
   // The app with the develop conversation of that public id as its current.
   base::Result<model::Artifact> ContinueAppConversation(const base::Context& ctx, const model::Artifact& app,
                                                         const std::string& uid);
+  // The conversation the app is being made in; store::ErrNotFound when it
+  // has none or it is gone.
+  base::Result<model::AgentSession> MakingConversation(const base::Context& ctx, const model::Artifact& app);
+  // How many other conversations, of anybody, develop the app.
+  base::Result<int64_t> OtherDevelopConversations(const base::Context& ctx, const model::Artifact& app);
   // The person's conversations of the mode ("develop", "use") about the
   // app, latest activity first.
   base::Result<std::vector<model::AppConversation>> AppConversations(const base::Context& ctx,

@@ -230,6 +230,35 @@ Result<std::vector<model::ArtifactPin>> AppConsole::Pinned(const Context& ctx, i
   return out;
 }
 
+Result<> AppConsole::Pin(const Context& ctx, int64_t app_id, int64_t user_id) {
+  return artifacts_.Pin(ctx, app_id, user_id);
+}
+
+Result<> AppConsole::Unpin(const Context& ctx, int64_t app_id, int64_t user_id) {
+  return artifacts_.Unpin(ctx, app_id, user_id);
+}
+
+Result<> AppConsole::ChangePin(const Context& ctx, int64_t app_id, int64_t user_id, const store::PinUpdate& changes) {
+  return artifacts_.UpdatePin(ctx, app_id, user_id, changes);
+}
+
+Result<model::ArtifactSettings> AppConsole::Settings(const Context& ctx, int64_t workspace_id) {
+  return artifacts_.Settings(ctx, workspace_id);
+}
+
+Result<> AppConsole::SaveSettings(const Context& ctx, model::ArtifactSettings& settings, const model::Actor& actor) {
+  return artifacts_.SetSettings(ctx, settings, actor);
+}
+
+Result<model::Artifact> AppConsole::AppOfWorkspace(const Context& ctx, int64_t workspace_id, const std::string& uid) {
+  return artifacts_.ByUID(ctx, workspace_id, uid);
+}
+
+std::string AppConsole::OwnerName(const Context& ctx, const model::Artifact& app) {
+  auto owner = users_.GetByID(ctx, app.UserID);
+  return owner ? owner->Name : std::string();
+}
+
 Result<bool> AppConsole::Offers(const Context& ctx, int64_t workspace_id, int64_t user_id) {
   auto builds = app_.Rights->Authorize(ctx, {.UserID = user_id, .WorkspaceID = workspace_id}, "apps:build");
   if (!builds) return Fail(builds.error());

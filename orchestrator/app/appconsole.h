@@ -18,6 +18,7 @@
 #include "workshop/icons.h"
 
 namespace kuv::store {
+struct PinUpdate;
 class ArtifactStore;
 class BrainStore;
 class GroupStore;
@@ -88,6 +89,21 @@ class AppConsole {
   base::Result<> DrawIcon(const base::Context& ctx, model::Artifact& app, std::string_view svg, std::string_view tone);
   // The person's pins of apps they may still use, newest first.
   base::Result<std::vector<model::ArtifactPin>> Pinned(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
+  // Pins the app in the person's sidebar; an existing pin stays as it is.
+  base::Result<> Pin(const base::Context& ctx, int64_t app_id, int64_t user_id);
+  // A missing pin is no error.
+  base::Result<> Unpin(const base::Context& ctx, int64_t app_id, int64_t user_id);
+  // Changes the pin's title and its colour; store::ErrNotFound when the
+  // person has not pinned the app.
+  base::Result<> ChangePin(const base::Context& ctx, int64_t app_id, int64_t user_id, const store::PinUpdate& changes);
+  // The workspace's app settings (everything allowed until it saves some),
+  // and their change; the first writer stays the creator.
+  base::Result<model::ArtifactSettings> Settings(const base::Context& ctx, int64_t workspace_id);
+  base::Result<> SaveSettings(const base::Context& ctx, model::ArtifactSettings& settings, const model::Actor& actor);
+  // Any app of the workspace, whoever owns it.
+  base::Result<model::Artifact> AppOfWorkspace(const base::Context& ctx, int64_t workspace_id, const std::string& uid);
+  // The display name of the app's owner; empty when it cannot be read.
+  std::string OwnerName(const base::Context& ctx, const model::Artifact& app);
   // Every problem first (ErrAppChange, nothing written); then the icon, the
   // start flag, the data access and the name, each written when changed.
   base::Result<model::Artifact> Change(const base::Context& ctx, int64_t workspace_id, const std::string& uid,

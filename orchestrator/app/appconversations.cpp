@@ -80,6 +80,15 @@ Result<model::Artifact> AppChats::ContinueAppConversation(const Context& ctx, co
   return out;
 }
 
+Result<model::AgentSession> AppChats::MakingConversation(const Context& ctx, const model::Artifact& app) {
+  if (!app.SessionID) return Fail(store::ErrNotFound);
+  return agent_.GetSession(ctx, app.WorkspaceID, *app.SessionID);
+}
+
+Result<int64_t> AppChats::OtherDevelopConversations(const Context& ctx, const model::Artifact& app) {
+  return artifacts_.OtherConversations(ctx, app.ID, app.SessionID.value_or(0), "develop");
+}
+
 Result<std::vector<model::AppConversation>> AppChats::AppConversations(const Context& ctx, const model::Artifact& app,
                                                                        int64_t user_id, const std::string& mode) {
   return artifacts_.Conversations(ctx, app.ID, user_id, mode);

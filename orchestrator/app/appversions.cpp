@@ -95,6 +95,10 @@ Result<std::vector<model::ArtifactVersion>> AppPublishing::AppVersions(const Con
   return artifacts_.Versions(ctx, app.ID);
 }
 
+Result<int64_t> AppPublishing::LatestVersion(const Context& ctx, const model::Artifact& app) {
+  return artifacts_.LatestVersion(ctx, app.ID);
+}
+
 Result<std::vector<VersionChoice>> AppPublishing::VersionChoices(const Context& ctx, const model::Artifact& app) {
   auto versions = AppVersions(ctx, app);
   if (!versions) return Fail(versions.error());

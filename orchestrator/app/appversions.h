@@ -81,6 +81,8 @@ class AppPublishing {
                                                      const std::string& words);
   // Highest number first.
   base::Result<std::vector<model::ArtifactVersion>> AppVersions(const base::Context& ctx, const model::Artifact& app);
+  // The number of the app's latest version; 0 before its first.
+  base::Result<int64_t> LatestVersion(const base::Context& ctx, const model::Artifact& app);
   base::Result<std::vector<VersionChoice>> VersionChoices(const base::Context& ctx, const model::Artifact& app);
   // Puts the development source back to the version and starts it; the
   // number gone back to. Refusals are CannotGoBack errors.

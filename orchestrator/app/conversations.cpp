@@ -3,8 +3,123 @@
 #include "app/app.h"
 #include "app/livepeers.h"
 #include "app/said.h"
+#include "run/manager.h"
+#include "store/content.h"
+#include "store/conversations.h"
+#include "store/errors.h"
 
 namespace kuv::app {
+
+const base::Error ErrNoAssistant = base::Error::Sentinel("app: the workspace has no assistant");
+const base::Error ErrNoModel = base::Error::Sentinel("app: the turn names no model");
+const base::Error ErrTurnUnresolved = base::Error::Sentinel("app: the turn could not be resolved");
+
+namespace {
+
+// The app a new conversation is started in, when the person owns it or was
+// granted it; nothing without one.
+base::Result<std::optional<int64_t>> ConversationsAppToUse(Conversations& conv, const base::Context& ctx,
+                                                           const NewMessage& msg) {
+  if (!msg.ChatID.empty() || msg.UsingApp.empty()) return std::optional<int64_t>();
+  const ProfileRequest& preq = msg.Profile;
+  auto found = conv.Artifacts().ByUID(ctx, preq.WorkspaceID, msg.UsingApp);
+  if (!found) return base::Fail(found.error());
+  if (found->UserID != preq.UserID) {
+    auto granted = conv.Artifacts().Granted(ctx, found->ID, preq.UserID);
+    if (!granted) return base::Fail(granted.error());
+    if (!*granted) return base::Fail(store::ErrNotFound);
+  }
+  return std::optional<int64_t>(found->ID);
+}
+
+// The conversation of the turn: the person's own `ChatID`, or a new one
+// with the profile's agent (in the app, if one).
+base::Result<> ConversationsOpen(Conversations& conv, const base::Context& ctx, const NewMessage& msg,
+                                 const model::Profile& profile, std::optional<int64_t> app_id, TurnStart& out) {
+  const ProfileRequest& preq = msg.Profile;
+  if (!msg.ChatID.empty()) {
+    auto own = conv.Agent().GetSessionByUID(ctx, preq.WorkspaceID, msg.ChatID);
+    if (!own) return base::Fail(own.error());
+    if (own->UserID != preq.UserID) return base::Fail(store::ErrNotFound);
+    out.Conversation = std::move(*own);
+    return {};
+  }
+  model::AgentSession& session = out.Conversation;
+  session.WorkspaceID = preq.WorkspaceID;
+  session.UserID = preq.UserID;
+  session.Channel = "chat";
+  session.AgentID = profile.AgentID;
+  session.WorkflowVersionID = profile.WorkflowVersionID;
+  if (app_id) {
+    session.ArtifactID = app_id;
+    session.ArtifactMode = "use";
+  }
+  if (auto r = conv.Agent().CreateSession(ctx, session); !r) return base::Fail(r.error());
+  out.Created = true;
+  return {};
+}
+
+}  // namespace
+
+base::Result<TurnStart> Conversations::StartTurn(const base::Context& ctx, NewMessage msg) {
+  ProfileRequest& preq = msg.Profile;
+  auto profile = ResolveProfile(ctx, preq);
+  if (!profile) {
+    Log().Error().Int("user_id", preq.UserID).Err(profile.error()).Msg("resolve profile");
+    return base::Fail(ErrTurnUnresolved);
+  }
+  if (!profile->AgentID && !profile->WorkflowVersionID) return base::Fail(ErrNoAssistant);
+  if (profile->ModelID == 0) return base::Fail(ErrNoModel);
+  auto app_id = ConversationsAppToUse(*this, ctx, msg);
+  if (!app_id) return base::Fail(app_id.error());
+  TurnStart out;
+  if (auto opened = ConversationsOpen(*this, ctx, msg, *profile, *app_id, out); !opened) {
+    return base::Fail(opened.error());
+  }
+  const model::AgentSession& session = out.Conversation;
+  preq.SessionID = session.ID;
+  auto loadout = ResolveTools(ctx, *profile, preq);
+  if (!loadout) {
+    Log().Error().Int("user_id", preq.UserID).Err(loadout.error()).Msg("resolve tools");
+    return base::Fail(ErrTurnUnresolved);
+  }
+
+  agent::Turn turn;
+  turn.WorkspaceID = preq.WorkspaceID;
+  turn.UserID = preq.UserID;
+  const Visibility see = MaySee(ctx, msg.Who);
+  turn.Show = chat::Show{see.Reasoning, see.Tools};
+  turn.DeviceID = preq.DeviceID;
+  turn.Zone = preq.Zone.value_or("");
+  turn.SessionID = session.ID;
+  turn.Prompt = std::move(msg.Prompt);
+  turn.Attachments = std::move(msg.Files);
+  base::Json names = base::Json::array();
+  for (const auto& s : loadout->Schemas) names.push_back(s.Name);
+  Log().Debug().Int("user_id", preq.UserID).Str("device_id", preq.DeviceID).Any("tools", std::move(names)).Msg("turn");
+  Apply(turn, *profile, std::move(*loadout));
+  turn.AutoApprove = session.ApprovalMode == "auto";
+  turn.NameConversation = session.Title.empty();
+  turn.Agent = AgentResolver(preq.WorkspaceID, preq.UserID, {preq.DeviceID, preq.WorkingFolder, preq.Machine});
+  turn.StartBackground = StartHook(Background());
+  turn.StartFleet = FleetHook(FleetRuns());
+  out.Run = Runs().Start(ctx, std::move(turn));
+  return out;
+}
+
+base::Result<> Conversations::SetApprovalMode(const base::Context& ctx, int64_t conversation_id,
+                                              const std::string& mode) {
+  return Agent().SetSessionApprovalMode(ctx, conversation_id, mode);
+}
+
+base::Result<> Conversations::ReopenCard(const base::Context& ctx, int64_t park_id) {
+  return Parks().ReopenPark(ctx, park_id);
+}
+
+bool Conversations::IsOwnUpload(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
+                                const std::string& public_id) {
+  return Attachments().ByPublicID(ctx, workspace_id, user_id, public_id).has_value();
+}
 
 base::Result<std::pair<model::Profile, tool::Loadout>> Conversations::Resolve(const base::Context& ctx,
                                                                               const ProfileRequest& req) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ class Gateway;
 }  // namespace kuv::provider
 namespace kuv::run {
 class Manager;
+class Run;
 }  // namespace kuv::run
 namespace kuv::store {
 class AgentConfigStore;
@@ -55,6 +57,30 @@ namespace kuv::app {
 class App;
 class Attachments;
 
+extern const base::Error ErrNoAssistant;  // "app: the workspace has no assistant"
+extern const base::Error ErrNoModel;      // "app: the turn names no model"
+// The turn's profile or tools could not be resolved (the cause is logged).
+extern const base::Error ErrTurnUnresolved;  // "app: the turn could not be resolved"
+
+// A new message of the person in the chat.
+struct NewMessage {
+  // Who asks, from where, with which model; SessionID is the conversation's
+  // once it is known.
+  ProfileRequest Profile;
+  Access Who;
+  std::string ChatID;    // the person's own conversation; empty starts one
+  std::string UsingApp;  // the app a new conversation is started in, by id
+  std::string Prompt;
+  std::vector<std::string> Files;  // public ids of the person's uploads
+};
+
+// A turn handed to the run manager, or refused there.
+struct TurnStart {
+  model::AgentSession Conversation;
+  bool Created = false;  // the conversation is new
+  base::Result<std::shared_ptr<run::Run>> Run;
+};
+
 // Reads every part at the time of the call: the process's parts that may be
 // replaced before serving are taken as they are then.
 class Conversations {
@@ -70,6 +96,22 @@ class Conversations {
   base::Result<tool::Loadout> ResolveTools(const base::Context& ctx, model::Profile& profile,
                                            const ProfileRequest& req);
   static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
+  // Starts the person's turn on a new message: the profile, the app the new
+  // conversation is in (one the person owns or was granted), the
+  // conversation (the person's own, or a new one with the profile's agent),
+  // the tools, and the hooks of the work the turn may hand off. Fails with
+  // ErrTurnUnresolved, ErrNoAssistant, ErrNoModel or the store's
+  // (ErrNotFound for an app or conversation the person may not use); a
+  // refusal of the run manager comes back in TurnStart::Run.
+  base::Result<TurnStart> StartTurn(const base::Context& ctx, NewMessage msg);
+  // Whether the conversation's cards ask first ("manual") or are approved
+  // as they come ("auto"); a missing conversation is no error.
+  base::Result<> SetApprovalMode(const base::Context& ctx, int64_t conversation_id, const std::string& mode);
+  // An answered card becomes pending again, as when its turn could not go
+  // on.
+  base::Result<> ReopenCard(const base::Context& ctx, int64_t park_id);
+  // Whether the upload is one of the person's.
+  bool IsOwnUpload(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const std::string& public_id);
   // What a turn carries to resolve the agents it delegates to.
   agent::AgentResolver AgentResolver(int64_t workspace_id, int64_t user_id, Computer computer);
   // The person's zone, and a zone the chat page reported kept when known.

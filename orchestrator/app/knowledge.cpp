@@ -94,6 +94,87 @@ int64_t Choose(const std::vector<T>& list, int64_t asked) {
 
 }  // namespace
 
+Result<std::vector<model::Brain>> Knowledge::BrainList(const Context& ctx, int64_t workspace_id) {
+  return brains_.Brains(ctx, workspace_id);
+}
+
+Result<model::Brain> Knowledge::BrainByID(const Context& ctx, int64_t workspace_id, int64_t brain_id) {
+  return brains_.Brain(ctx, workspace_id, brain_id);
+}
+
+Result<> Knowledge::MakeBrain(const Context& ctx, model::Brain& b, const model::Actor& actor) {
+  return brains_.CreateBrain(ctx, b, actor);
+}
+
+Result<> Knowledge::ChangeBrain(const Context& ctx, model::Brain& b, const model::Actor& actor) {
+  return brains_.UpdateBrain(ctx, b, actor);
+}
+
+Result<> Knowledge::RemoveBrain(const Context& ctx, int64_t workspace_id, int64_t brain_id) {
+  return brains_.DeleteBrain(ctx, workspace_id, brain_id);
+}
+
+Result<std::vector<model::BrainCategory>> Knowledge::CategoryList(const Context& ctx, int64_t workspace_id,
+                                                                  int64_t brain_id) {
+  return brains_.Categories(ctx, workspace_id, brain_id);
+}
+
+Result<> Knowledge::MakeCategory(const Context& ctx, int64_t workspace_id, model::BrainCategory& c,
+                                 const model::Actor& actor) {
+  return brains_.CreateCategory(ctx, workspace_id, c, actor);
+}
+
+Result<> Knowledge::ChangeCategory(const Context& ctx, int64_t workspace_id, model::BrainCategory& c,
+                                   const model::Actor& actor) {
+  return brains_.UpdateCategory(ctx, workspace_id, c, actor);
+}
+
+Result<> Knowledge::RemoveCategory(const Context& ctx, int64_t workspace_id, int64_t category_id) {
+  return brains_.DeleteCategory(ctx, workspace_id, category_id);
+}
+
+Result<std::vector<model::BrainDocument>> Knowledge::DocumentList(const Context& ctx, int64_t workspace_id,
+                                                                  int64_t category_id) {
+  return brains_.Documents(ctx, workspace_id, category_id);
+}
+
+Result<model::BrainDocument> Knowledge::DocumentByID(const Context& ctx, int64_t workspace_id, int64_t document_id) {
+  return brains_.Document(ctx, workspace_id, document_id);
+}
+
+Result<> Knowledge::SaveDocument(const Context& ctx, int64_t workspace_id, model::BrainDocument& d,
+                                 const std::vector<int64_t>& related_ids, const model::Actor& actor) {
+  return brains_.SaveDocument(ctx, workspace_id, d, related_ids, actor);
+}
+
+Result<> Knowledge::RemoveDocument(const Context& ctx, int64_t workspace_id, int64_t document_id) {
+  return brains_.DeleteDocument(ctx, workspace_id, document_id);
+}
+
+Result<std::vector<model::BrainHit>> Knowledge::SearchBrains(const Context& ctx, int64_t workspace_id,
+                                                             const std::vector<int64_t>& brain_ids,
+                                                             const std::string& query, int limit) {
+  return brains_.Search(ctx, workspace_id, brain_ids, query, limit);
+}
+
+Result<std::vector<model::Skill>> Knowledge::SearchSkills(const Context& ctx, int64_t workspace_id,
+                                                          const std::string& query, int limit) {
+  return skills_.Search(ctx, workspace_id, query, limit);
+}
+
+Result<model::Skill> Knowledge::SkillByID(const Context& ctx, int64_t workspace_id, int64_t skill_id) {
+  return skills_.Skill(ctx, workspace_id, skill_id);
+}
+
+Result<model::Skill> Knowledge::ChangeSkill(const Context& ctx, int64_t workspace_id, int64_t skill_id,
+                                            const model::Actor& actor, const store::SkillUpdate& u) {
+  return skills_.Update(ctx, workspace_id, skill_id, actor, u);
+}
+
+Result<> Knowledge::RemoveSkill(const Context& ctx, int64_t workspace_id, int64_t skill_id) {
+  return skills_.DeleteSkill(ctx, workspace_id, skill_id);
+}
+
 Result<BrainOverview> Knowledge::BrainView(const Context& ctx, int64_t workspace_id, int64_t brain_id,
                                            int64_t category_id, int64_t document_id) {
   BrainOverview o;

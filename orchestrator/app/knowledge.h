@@ -103,6 +103,36 @@ class Knowledge {
 
   // Empty when acceptable or when no brain is given.
   std::string MemoryBrainProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id);
+  // The workspace's brains.
+  base::Result<std::vector<model::Brain>> BrainList(const base::Context& ctx, int64_t workspace_id);
+  // The brains, their categories and notes, and the skills, read and
+  // written as the console edits them (the store's rules and errors).
+  base::Result<model::Brain> BrainByID(const base::Context& ctx, int64_t workspace_id, int64_t brain_id);
+  base::Result<> MakeBrain(const base::Context& ctx, model::Brain& b, const model::Actor& actor);
+  base::Result<> ChangeBrain(const base::Context& ctx, model::Brain& b, const model::Actor& actor);
+  base::Result<> RemoveBrain(const base::Context& ctx, int64_t workspace_id, int64_t brain_id);
+  base::Result<std::vector<model::BrainCategory>> CategoryList(const base::Context& ctx, int64_t workspace_id,
+                                                               int64_t brain_id);
+  base::Result<> MakeCategory(const base::Context& ctx, int64_t workspace_id, model::BrainCategory& c,
+                              const model::Actor& actor);
+  base::Result<> ChangeCategory(const base::Context& ctx, int64_t workspace_id, model::BrainCategory& c,
+                                const model::Actor& actor);
+  base::Result<> RemoveCategory(const base::Context& ctx, int64_t workspace_id, int64_t category_id);
+  base::Result<std::vector<model::BrainDocument>> DocumentList(const base::Context& ctx, int64_t workspace_id,
+                                                               int64_t category_id);
+  base::Result<model::BrainDocument> DocumentByID(const base::Context& ctx, int64_t workspace_id, int64_t document_id);
+  base::Result<> SaveDocument(const base::Context& ctx, int64_t workspace_id, model::BrainDocument& d,
+                              const std::vector<int64_t>& related_ids, const model::Actor& actor);
+  base::Result<> RemoveDocument(const base::Context& ctx, int64_t workspace_id, int64_t document_id);
+  base::Result<std::vector<model::BrainHit>> SearchBrains(const base::Context& ctx, int64_t workspace_id,
+                                                          const std::vector<int64_t>& brain_ids,
+                                                          const std::string& query, int limit);
+  base::Result<std::vector<model::Skill>> SearchSkills(const base::Context& ctx, int64_t workspace_id,
+                                                       const std::string& query, int limit);
+  base::Result<model::Skill> SkillByID(const base::Context& ctx, int64_t workspace_id, int64_t skill_id);
+  base::Result<model::Skill> ChangeSkill(const base::Context& ctx, int64_t workspace_id, int64_t skill_id,
+                                         const model::Actor& actor, const store::SkillUpdate& u);
+  base::Result<> RemoveSkill(const base::Context& ctx, int64_t workspace_id, int64_t skill_id);
   // The records themselves, read and written as the console edits them.
   store::BrainStore& Brains() { return brains_; }
   store::SkillStore& Skills() { return skills_; }

@@ -348,6 +348,58 @@ Result<MCPConnected> MCPConnections::Finish(const Context& ctx, const State& sta
   return out;
 }
 
+Result<model::MCPSettings> MCPConnections::ServedSettings(const Context& ctx, int64_t workspace_id) {
+  return servers_.GetSettings(ctx, workspace_id);
+}
+
+Result<> MCPConnections::SaveServedSettings(const Context& ctx, model::MCPSettings& settings,
+                                            const model::Actor& actor) {
+  return servers_.PutSettings(ctx, settings, actor);
+}
+
+Result<std::vector<model::Tool>> MCPConnections::WorkspaceTools(const Context& ctx, int64_t workspace_id) {
+  return tools_.List(ctx, workspace_id);
+}
+
+Result<std::vector<model::MCPServer>> MCPConnections::ServerList(const Context& ctx, int64_t workspace_id) {
+  return servers_.List(ctx, workspace_id);
+}
+
+Result<model::MCPServer> MCPConnections::ServerByID(const Context& ctx, int64_t workspace_id, int64_t id) {
+  return servers_.GetByID(ctx, workspace_id, id);
+}
+
+Result<std::vector<model::Tool>> MCPConnections::ServerTools(const Context& ctx, int64_t workspace_id, int64_t id) {
+  return tools_.ListByMCPServer(ctx, workspace_id, id);
+}
+
+Result<> MCPConnections::AddServer(const Context& ctx, model::MCPServer& server, const model::Actor& actor) {
+  return servers_.Create(ctx, server, actor);
+}
+
+Result<> MCPConnections::ChangeServer(const Context& ctx, model::MCPServer& server, const model::Actor& actor) {
+  return servers_.Update(ctx, server, actor);
+}
+
+Result<> MCPConnections::RemoveServer(const Context& ctx, int64_t workspace_id, int64_t id) {
+  return servers_.Delete(ctx, workspace_id, id);
+}
+
+Result<> MCPConnections::ForgetCredentials(const Context& ctx, const model::MCPServer& server) {
+  if (server.HasAPIKey()) {
+    if (auto r = servers_.ClearAPIKey(ctx, server.WorkspaceID, server.ID); !r) return r;
+  }
+  if (!server.OAuthClientSecret.empty()) {
+    if (auto r = servers_.SetOAuthClient(ctx, server.WorkspaceID, server.ID, server.OAuthClientID, {}, ""); !r) {
+      return r;
+    }
+  }
+  if (server.Connected() || !server.OAuthRefreshToken.empty()) {
+    if (auto r = servers_.SetTokens(ctx, server.WorkspaceID, server.ID, {}, {}, std::nullopt); !r) return r;
+  }
+  return {};
+}
+
 Result<model::MCPSyncResult> MCPConnections::Sync(const Context& ctx, int64_t workspace_id, int64_t server_id) {
   auto server = servers_.GetByID(ctx, workspace_id, server_id);
   if (!server) return Fail(server.error());

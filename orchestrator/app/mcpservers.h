@@ -98,6 +98,25 @@ class MCPConnections {
   // Runs the remote tool of the connection for each call.
   tool::Handler ToolHandler(int64_t server_id, std::string remote_name);
 
+  // The workspace's settings of the MCP server this system serves
+  // (store::ErrNotFound before they are first saved), and their change.
+  base::Result<model::MCPSettings> ServedSettings(const base::Context& ctx, int64_t workspace_id);
+  base::Result<> SaveServedSettings(const base::Context& ctx, model::MCPSettings& settings, const model::Actor& actor);
+  // The workspace's tools and its connected servers.
+  base::Result<std::vector<model::Tool>> WorkspaceTools(const base::Context& ctx, int64_t workspace_id);
+  base::Result<std::vector<model::MCPServer>> ServerList(const base::Context& ctx, int64_t workspace_id);
+  // One connection of the workspace, its tools, and the connection made,
+  // changed and removed (the store's rules and errors).
+  base::Result<model::MCPServer> ServerByID(const base::Context& ctx, int64_t workspace_id, int64_t id);
+  base::Result<std::vector<model::Tool>> ServerTools(const base::Context& ctx, int64_t workspace_id, int64_t id);
+  base::Result<> AddServer(const base::Context& ctx, model::MCPServer& server, const model::Actor& actor);
+  base::Result<> ChangeServer(const base::Context& ctx, model::MCPServer& server, const model::Actor& actor);
+  base::Result<> RemoveServer(const base::Context& ctx, int64_t workspace_id, int64_t id);
+  // Forgets what the connection keeps to reach its service: its API key,
+  // its OAuth client secret and its sign-in, each only when it holds one;
+  // the error of the first step that fails.
+  base::Result<> ForgetCredentials(const base::Context& ctx, const model::MCPServer& server);
+
   const Settings& Config() const { return settings_; }
   logging::Logger& Log() { return log_; }
   store::MCPServerStore& Servers() { return servers_; }

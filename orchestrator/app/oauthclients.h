@@ -4,7 +4,9 @@
 // and the signed browser session of its sign-in and consent pages.
 #pragma once
 
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "auth/session.h"
 #include "logging/logging.h"
@@ -21,7 +23,29 @@ class OAuthClients {
   OAuthClients(const OAuthClients&) = delete;
   OAuthClients& operator=(const OAuthClients&) = delete;
 
-  // The registered clients, read and written as the console edits them.
+  // The registered clients, read and written as the console edits them:
+  // the workspace's and the platform-level ones (newest first), one of
+  // them, the workspaces in which someone holds a good token of one, and a
+  // client made, changed and removed (the store's rules and errors).
+  base::Result<std::vector<model::OAuthClient>> ClientList(const base::Context& ctx, int64_t workspace_id) {
+    return clients_.ListClients(ctx, workspace_id);
+  }
+  base::Result<model::OAuthClient> ClientByID(const base::Context& ctx, int64_t workspace_id, int64_t id) {
+    return clients_.GetClientForWorkspace(ctx, workspace_id, id);
+  }
+  base::Result<std::vector<int64_t>> WorkspacesUsing(const base::Context& ctx, int64_t client_pk) {
+    return clients_.ClientWorkspaces(ctx, client_pk);
+  }
+  base::Result<> AddClient(const base::Context& ctx, model::OAuthClient& client, const model::Actor& actor) {
+    return clients_.CreateClient(ctx, client, actor);
+  }
+  base::Result<> ChangeClient(const base::Context& ctx, int64_t workspace_id, model::OAuthClient& client,
+                              const model::Actor& actor) {
+    return clients_.UpdateClient(ctx, workspace_id, client, actor);
+  }
+  base::Result<> RemoveClient(const base::Context& ctx, int64_t workspace_id, int64_t id) {
+    return clients_.DeleteClient(ctx, workspace_id, id);
+  }
   store::OAuthStore& Clients() { return clients_; }
   oauth::Service& Server() { return server_; }
   // Signs the browser session of a person between the sign-in page and consent.

@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "chat/sse.h"
 #include "run/manager.h"
+#include "store/content.h"
 #include "store/errors.h"
 #include "workshop/confined.h"
 
@@ -170,7 +171,7 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
   j["database"] = PartJson(app.Database, names.Database);
   j["look"] = PartJson(app.Look, names.Look);
   if (app.SessionID) {
-    auto conv = a.Store.Agent().GetSession(ctx, app.WorkspaceID, *app.SessionID);
+    auto conv = apps.Chats().MakingConversation(ctx, app);
     if (conv) {
       j["chat_id"] = conv->UID;
     } else if (!base::Is(conv.error(), store::ErrNotFound)) {
@@ -188,12 +189,12 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
   const bool mine = app.UserID == caller;
   if (mine && !app.BuildOnly) {
     j["dev"] = StateJson(apps.Running().DevState(app.ID));
-    if (auto latest = a.Store.Artifacts().LatestVersion(ctx, app.ID); !latest) {
+    if (auto latest = apps.Publishing().LatestVersion(ctx, app); !latest) {
       a.Log.Warn().Err(latest.error()).Str("app", app.Handle).Msg("read an app's latest version");
     } else if (*latest > 0) {
       j["latest"] = *latest;
     }
-    auto others = a.Store.Artifacts().OtherConversations(ctx, app.ID, app.SessionID.value_or(0), "develop");
+    auto others = apps.Chats().OtherDevelopConversations(ctx, app);
     if (!others) {
       a.Log.Warn().Err(others.error()).Str("app", app.Handle).Msg("count an app's other conversations");
     } else if (*others > 0) {
@@ -210,9 +211,7 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
   } else {
     j["plan"] = "";
     j.erase("chat_id");
-    if (auto owner = a.Store.Users().GetByID(ctx, app.UserID); owner && !owner->Name.empty()) {
-      j["owner"] = owner->Name;
-    }
+    if (auto owner = apps.Console().OwnerName(ctx, app); !owner.empty()) j["owner"] = owner;
   }
   auto used = apps.Chats().AppConversations(ctx, app, caller, "use");
   if (!used) {
@@ -243,7 +242,7 @@ void Area::Get(Request& req, Response& res) {
 void Area::Pin(Request& req, Response& res) {
   auto app = Usable(req, res);
   if (!app) return;
-  if (auto pinned = a.Store.Artifacts().Pin(req.Ctx, app->ID, CallerID(req)); !pinned) {
+  if (auto pinned = apps.Console().Pin(req.Ctx, app->ID, CallerID(req)); !pinned) {
     return WriteStoreError(res, a.Log, pinned.error());
   }
   res.Write(http::status::no_content, "");
@@ -252,7 +251,7 @@ void Area::Pin(Request& req, Response& res) {
 void Area::Unpin(Request& req, Response& res) {
   auto app = Usable(req, res);
   if (!app) return;
-  if (auto gone = a.Store.Artifacts().Unpin(req.Ctx, app->ID, CallerID(req)); !gone) {
+  if (auto gone = apps.Console().Unpin(req.Ctx, app->ID, CallerID(req)); !gone) {
     return WriteStoreError(res, a.Log, gone.error());
   }
   res.Write(http::status::no_content, "");
@@ -281,7 +280,7 @@ void Area::ChangePin(Request& req, Response& res) {
   if (!problems.empty()) return WriteFieldErrors(res, problems);
   auto app = Usable(req, res);
   if (!app) return;
-  if (auto changed = a.Store.Artifacts().UpdatePin(req.Ctx, app->ID, CallerID(req), changes); !changed) {
+  if (auto changed = apps.Console().ChangePin(req.Ctx, app->ID, CallerID(req), changes); !changed) {
     return WriteStoreError(res, a.Log, changed.error());
   }
   res.Write(http::status::no_content, "");

@@ -14,7 +14,6 @@
 #include "base/jsonenc.h"
 #include "sqlguard/policy.h"
 #include "store/errors.h"
-#include "store/store.h"
 
 namespace kuv::api::apps {
 namespace {
@@ -55,7 +54,7 @@ struct Console {
   void Screen(Request& req, Response& res) {
     auto managed = apps.Console().Managed(req.Ctx, WS(req));
     if (!managed) return WriteStoreError(res, a.Log, managed.error());
-    auto settings = a.Store.Artifacts().Settings(req.Ctx, WS(req));
+    auto settings = apps.Console().Settings(req.Ctx, WS(req));
     if (!settings) return WriteStoreError(res, a.Log, settings.error());
     base::Json list = base::Json::array();
     for (const auto& m : *managed) {
@@ -97,7 +96,7 @@ struct Console {
     auto actor = guard::ActingOr(*a.Rights, req, res);
     if (!actor) return;
     s.WorkspaceID = WS(req);
-    if (auto saved = a.Store.Artifacts().SetSettings(req.Ctx, s, *actor); !saved) {
+    if (auto saved = apps.Console().SaveSettings(req.Ctx, s, *actor); !saved) {
       return WriteStoreError(res, a.Log, saved.error());
     }
     WriteJSON(res, http::status::ok, SettingsJson(s));
@@ -106,8 +105,7 @@ struct Console {
   void AccessForm(Request& req, Response& res) {
     auto form = apps.Console().AccessForm(req.Ctx, WS(req), req.Param("uid"));
     if (!form) return WriteStoreError(res, a.Log, form.error());
-    std::string owner;
-    if (auto u = a.Store.Users().GetByID(req.Ctx, form->Art.UserID)) owner = u->Name;
+    const std::string owner = apps.Console().OwnerName(req.Ctx, form->Art);
     base::Json people = base::Json::array();
     for (const auto& p : form->People) people.push_back({{"id", p.ID}, {"name", p.Name}, {"email", p.Email}});
     base::Json teams = base::Json::array();
@@ -196,7 +194,7 @@ struct Console {
   }
 
   void Remove(Request& req, Response& res) {
-    auto app = a.Store.Artifacts().ByUID(req.Ctx, WS(req), req.Param("uid"));
+    auto app = apps.Console().AppOfWorkspace(req.Ctx, WS(req), req.Param("uid"));
     if (!app) return WriteStoreError(res, a.Log, app.error());
     if (auto gone = apps.Running().DeleteApp(req.Ctx, *app); !gone) {
       a.Log.Error().Err(gone.error()).Str("app", app->Handle).Msg("an app could not be deleted");

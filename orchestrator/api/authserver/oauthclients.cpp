@@ -58,13 +58,13 @@ class OAuthClientHandlers {
   OAuthClientHandlers(app::OAuthClients& clients, app::Permissions& rights) : clients_(clients), rights_(rights) {}
 
   void List(Request& req, Response& res) {
-    auto clients = clients_.Clients().ListClients(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+    auto clients = clients_.ClientList(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
     if (!clients) return WriteStoreError(res, clients_.Log(), clients.error());
     base::Json out = base::Json::array();
     for (const auto& c : *clients) {
       // How many workspaces rely on it (someone there holds a good token);
       // their names stay theirs.
-      auto used = clients_.Clients().ClientWorkspaces(req.Ctx, c.ID);
+      auto used = clients_.WorkspacesUsing(req.Ctx, c.ID);
       if (!used) return WriteStoreError(res, clients_.Log(), used.error());
       base::Json body = NewOAuthClientBody(c);
       body["used_in"] = used->size();
@@ -98,8 +98,7 @@ class OAuthClientHandlers {
     }
     auto actor = guard::ActingOr(rights_, req, res);
     if (!actor) return;
-    if (auto r = clients_.Clients().CreateClient(req.Ctx, c, *actor); !r)
-      return WriteStoreError(res, clients_.Log(), r.error());
+    if (auto r = clients_.AddClient(req.Ctx, c, *actor); !r) return WriteStoreError(res, clients_.Log(), r.error());
     base::Json out = NewOAuthClientBody(c);
     if (!plain_secret.empty()) out["client_secret"] = plain_secret;
     if (c.ClientType == "service") {
@@ -114,7 +113,7 @@ class OAuthClientHandlers {
     auto id = PathID(req, res, "id");
     if (!id) return;
     const auth::Claims& claims = *guard::ClaimsFrom(req);
-    auto c = clients_.Clients().GetClientForWorkspace(req.Ctx, claims.WorkspaceID, *id);
+    auto c = clients_.ClientByID(req.Ctx, claims.WorkspaceID, *id);
     if (!c) return WriteStoreError(res, clients_.Log(), c.error());
     auto body = Decode(req, res);
     if (!body) return;
@@ -147,7 +146,7 @@ class OAuthClientHandlers {
     c->Status = body->Status;
     auto actor = guard::ActingOr(rights_, req, res);
     if (!actor) return;
-    if (auto r = clients_.Clients().UpdateClient(req.Ctx, claims.WorkspaceID, *c, *actor); !r) {
+    if (auto r = clients_.ChangeClient(req.Ctx, claims.WorkspaceID, *c, *actor); !r) {
       return WriteStoreError(res, clients_.Log(), r.error());
     }
     base::Json out = NewOAuthClientBody(*c);
@@ -158,10 +157,10 @@ class OAuthClientHandlers {
   void Remove(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto c = clients_.Clients().GetClientForWorkspace(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
+    auto c = clients_.ClientByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
     if (!c) return WriteStoreError(res, clients_.Log(), c.error());
     if (c->IsDCR && !MayChangeShared(req, res, *c, "oauth-clients:delete")) return;
-    if (auto r = clients_.Clients().DeleteClient(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
+    if (auto r = clients_.RemoveClient(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
       return WriteStoreError(res, clients_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -172,7 +171,7 @@ class OAuthClientHandlers {
   // workspace where people use the client; the token's workspace was
   // checked by the route.
   bool MayChangeShared(Request& req, Response& res, const model::OAuthClient& c, std::string_view key) {
-    auto used = clients_.Clients().ClientWorkspaces(req.Ctx, c.ID);
+    auto used = clients_.WorkspacesUsing(req.Ctx, c.ID);
     if (!used) {
       WriteStoreError(res, clients_.Log(), used.error());
       return false;

@@ -117,7 +117,7 @@ bool ResolveAttachments(app::Conversations& conv, const Request& req, Response& 
   }
   const auth::Claims& c = *guard::ClaimsFrom(req);
   for (const auto& id : ids) {
-    if (!conv.Attachments().ByPublicID(req.Ctx, c.WorkspaceID, c.UserID, id)) {
+    if (!conv.IsOwnUpload(req.Ctx, c.WorkspaceID, c.UserID, id)) {
       WriteError(res, http::status::bad_request, "unknown_file",
                  "one of those files is not available; upload it again");
       return false;
@@ -219,7 +219,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
     // moves the conversation's cards along.
     const bool all = approved && body.ApproveAll;
     if (all) {
-      if (auto r = conv.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
+      if (auto r = conv.SetApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
         conv.Log().Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
       }
     }
@@ -243,7 +243,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
   if (runbooks != nullptr) {
     auto run = runbooks->CardRun(req.Ctx, park);
     if (!run) {
-      if (auto r = conv.Parks().ReopenPark(req.Ctx, park.ID); !r) {
+      if (auto r = conv.ReopenCard(req.Ctx, park.ID); !r) {
         conv.Log().Error().Int("park_id", park.ID).Err(r.error()).Msg("reopen park after a failed resume");
       }
       return WriteStoreError(res, conv.Log(), run.error());
@@ -263,7 +263,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
     return Unavailable(res);
   }
   if (approved && body.ApproveAll) {
-    if (auto r = conv.Agent().SetSessionApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
+    if (auto r = conv.SetApprovalMode(req.Ctx, park.SessionID, "auto"); !r) {
       conv.Log().Error().Int("session_id", park.SessionID).Err(r.error()).Msg("set auto-approve");
       return WriteError(res, http::status::internal_server_error, "server_error", "this turn could not be resumed");
     }
@@ -285,7 +285,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
 
   auto started = conv.Runs().Start(req.Ctx, std::move(turn));
   if (!started) {
-    if (auto r = conv.Parks().ReopenPark(req.Ctx, park.ID); !r) {
+    if (auto r = conv.ReopenCard(req.Ctx, park.ID); !r) {
       conv.Log().Error().Int("park_id", park.ID).Err(r.error()).Msg("reopen park after a failed resume");
     }
     return WriteStartRefusal(conv, res, started.error(), park.SessionID, true);
@@ -293,166 +293,65 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
   Listen(res, req, *started, -1);
 }
 
-// The parts of a new message the turn takes as they are: the prompt, the
-// files (each an upload of the caller) and the computer it runs on.
+// The new message as the turn takes it: who asks from where, the prompt,
+// the files (each an upload of the caller) and the computer it runs on.
 bool ReadMessage(app::Conversations& conv, const Request& req, Response& res, const StreamRequest& body,
-                 std::vector<std::string>& files, std::optional<app::MachineEnv>& machine) {
+                 app::NewMessage& msg) {
   if (body.Prompt.empty()) {
     WriteError(res, http::status::bad_request, "invalid_request", "prompt is required");
     return false;
   }
-  if (!FileIDs(res, body.Files, files) || !ResolveAttachments(conv, req, res, files)) return false;
-  return Machine(res, body.Machine, machine);
-}
-
-// The profile the new turn runs with. Nothing when the response is already
-// written: a failure, a workspace without an assistant (told as the
-// turn's own answer), or no model to run.
-std::optional<model::Profile> NewTurnProfile(app::Conversations& conv, const Request& req, Response& res,
-                                             const app::ProfileRequest& preq) {
-  auto profile = conv.ResolveProfile(req.Ctx, preq);
-  if (!profile) {
-    conv.Log().Error().Int("user_id", preq.UserID).Err(profile.error()).Msg("resolve profile");
-    Unavailable(res);
-    return std::nullopt;
+  std::optional<app::MachineEnv> machine;
+  if (!FileIDs(res, body.Files, msg.Files) || !ResolveAttachments(conv, req, res, msg.Files) ||
+      !Machine(res, body.Machine, machine)) {
+    return false;
   }
-  if (!profile->AgentID && !profile->WorkflowVersionID) {
-    StreamFrames(res, req, {Notice(chat::kDelta, kNoAssistant, false), Notice(chat::kResult, kNoAssistant, true)});
-    return std::nullopt;
-  }
-  if (profile->ModelID == 0) {
-    WriteError(res, http::status::bad_request, "invalid_request", "model_id is required");
-    return std::nullopt;
-  }
-  return std::move(*profile);
-}
-
-// The app a new conversation is started in (`using_app`), when the caller
-// owns it or was granted it; false when the response is already written.
-bool AppToUse(app::Conversations& conv, const Request& req, Response& res, const StreamRequest& body,
-              std::optional<int64_t>& app_id) {
-  if (!body.ChatID.empty() || body.UsingApp.empty()) return true;
   const auth::Claims& c = *guard::ClaimsFrom(req);
-  auto found = conv.Artifacts().ByUID(req.Ctx, c.WorkspaceID, body.UsingApp);
-  if (!found && !base::Is(found.error(), store::ErrNotFound)) {
-    WriteStoreError(res, conv.Log(), found.error());
-    return false;
-  }
-  bool usable = false;
-  if (found) {
-    auto granted =
-        found->UserID == c.UserID ? base::Result<bool>(true) : conv.Artifacts().Granted(req.Ctx, found->ID, c.UserID);
-    if (!granted) {
-      WriteStoreError(res, conv.Log(), granted.error());
-      return false;
-    }
-    usable = *granted;
-  }
-  if (!usable) {
-    WriteError(res, http::status::not_found, "not_found", "resource not found");
-    return false;
-  }
-  app_id = found->ID;
+  msg.Profile = {c.WorkspaceID,
+                 c.UserID,
+                 body.DeviceID,
+                 body.WorkingFolder,
+                 std::move(machine),
+                 "",
+                 body.ModelID,
+                 0,
+                 conv.RememberZone(req.Ctx, c.UserID, body.Timezone)};
+  FromCaller(req, msg.Profile);
+  msg.Who = guard::AccessFrom(req);
+  msg.ChatID = body.ChatID;
+  msg.UsingApp = body.UsingApp;
+  msg.Prompt = body.Prompt;
   return true;
 }
 
-// The conversation the turn belongs to: the caller's own `chat_id`, or a
-// new one made with the profile's agent (in the app, if one). `created`
-// says it is new; false when the response is already written.
-bool OpenConversation(app::Conversations& conv, const Request& req, Response& res, const StreamRequest& body,
-                      const model::Profile& profile, std::optional<int64_t> app_id, model::AgentSession& session,
-                      bool& created) {
-  if (!body.ChatID.empty()) {
-    auto own = OwnChat(conv, req, body.ChatID);
-    if (!own) {
-      WriteStoreError(res, conv.Log(), own.error());
-      return false;
-    }
-    if (!*own) {
-      WriteStoreError(res, conv.Log(), store::ErrNotFound);
-      return false;
-    }
-    session = std::move(**own);
-    return true;
+// Answers a turn that could not be started: the profile or tools could not
+// be resolved, the workspace has no assistant (told as the turn's own
+// answer), no model to run, or an app or conversation the caller may not
+// use.
+void WriteTurnRefusal(app::Conversations& conv, const Request& req, Response& res, const base::Error& err) {
+  if (base::Is(err, app::ErrTurnUnresolved)) return Unavailable(res);
+  if (base::Is(err, app::ErrNoAssistant)) {
+    return StreamFrames(res, req,
+                        {Notice(chat::kDelta, kNoAssistant, false), Notice(chat::kResult, kNoAssistant, true)});
   }
-  const auth::Claims& c = *guard::ClaimsFrom(req);
-  session.WorkspaceID = c.WorkspaceID;
-  session.UserID = c.UserID;
-  session.Channel = "chat";
-  session.AgentID = profile.AgentID;
-  session.WorkflowVersionID = profile.WorkflowVersionID;
-  if (app_id) {
-    session.ArtifactID = app_id;
-    session.ArtifactMode = "use";
+  if (base::Is(err, app::ErrNoModel)) {
+    return WriteError(res, http::status::bad_request, "invalid_request", "model_id is required");
   }
-  if (auto r = conv.Agent().CreateSession(req.Ctx, session); !r) {
-    WriteStoreError(res, conv.Log(), r.error());
-    return false;
-  }
-  created = true;
-  return true;
-}
-
-// What a new message in `session` hands the run manager: who asks, the
-// prompt and files, the profile with its tools, and the hooks of the work
-// the turn may hand off.
-agent::Turn NewTurn(app::Conversations& conv, const Request& req, const StreamRequest& body,
-                    const app::ProfileRequest& preq, const model::Profile& profile, tool::Loadout loadout,
-                    const model::AgentSession& session, std::vector<std::string> files,
-                    const std::optional<app::MachineEnv>& machine) {
-  const auth::Claims& c = *guard::ClaimsFrom(req);
-  agent::Turn turn;
-  FillPerson(conv, req, turn, body.DeviceID, *preq.Zone);
-  turn.SessionID = session.ID;
-  turn.Prompt = body.Prompt;
-  turn.Attachments = std::move(files);
-  base::Json names = base::Json::array();
-  for (const auto& s : loadout.Schemas) names.push_back(s.Name);
-  conv.Log()
-      .Debug()
-      .Int("user_id", c.UserID)
-      .Str("device_id", body.DeviceID)
-      .Any("tools", std::move(names))
-      .Msg("turn");
-  app::Conversations::Apply(turn, profile, std::move(loadout));
-  turn.AutoApprove = session.ApprovalMode == "auto";
-  turn.NameConversation = session.Title.empty();
-  turn.Agent = conv.AgentResolver(c.WorkspaceID, c.UserID, {body.DeviceID, body.WorkingFolder, machine});
-  turn.StartBackground = app::StartHook(conv.Background());
-  turn.StartFleet = app::FleetHook(conv.FleetRuns());
-  return turn;
+  WriteStoreError(res, conv.Log(), err);
 }
 
 void Stream(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Response& res) {
   StreamRequest body;
   if (!DecodeStream(req, res, body)) return;
   if (!body.ResumeToken.empty()) return Resume(conv, runbooks, req, res, body);
-  std::vector<std::string> files;
-  std::optional<app::MachineEnv> machine;
-  if (!ReadMessage(conv, req, res, body, files, machine)) return;
-  const auth::Claims& c = *guard::ClaimsFrom(req);
-  app::ProfileRequest preq{c.WorkspaceID,      c.UserID, body.DeviceID,
-                           body.WorkingFolder, machine,  "",
-                           body.ModelID,       0,        conv.RememberZone(req.Ctx, c.UserID, body.Timezone)};
-  FromCaller(req, preq);
-  auto profile = NewTurnProfile(conv, req, res, preq);
-  if (!profile) return;
-  std::optional<int64_t> app_id;
-  if (!AppToUse(conv, req, res, body, app_id)) return;
-  model::AgentSession session;
-  bool created = false;
-  if (!OpenConversation(conv, req, res, body, *profile, app_id, session, created)) return;
-  preq.SessionID = session.ID;
-  auto loadout = conv.ResolveTools(req.Ctx, *profile, preq);
-  if (!loadout) {
-    conv.Log().Error().Int("user_id", c.UserID).Err(loadout.error()).Msg("resolve tools");
-    return Unavailable(res);
-  }
-  auto started = conv.Runs().Start(
-      req.Ctx, NewTurn(conv, req, body, preq, *profile, std::move(*loadout), session, std::move(files), machine));
-  if (!started) return WriteStartRefusal(conv, res, started.error(), session.ID, false);
-  res.Header.set("X-KUV-Run", (*started)->UID());
-  Listen(res, req, *started, -1, created ? std::optional(ChatCreated(session.UID)) : std::nullopt);
+  app::NewMessage msg;
+  if (!ReadMessage(conv, req, res, body, msg)) return;
+  auto started = conv.StartTurn(req.Ctx, std::move(msg));
+  if (!started) return WriteTurnRefusal(conv, req, res, started.error());
+  const model::AgentSession& session = started->Conversation;
+  if (!started->Run) return WriteStartRefusal(conv, res, started->Run.error(), session.ID, false);
+  res.Header.set("X-KUV-Run", (*started->Run)->UID());
+  Listen(res, req, *started->Run, -1, started->Created ? std::optional(ChatCreated(session.UID)) : std::nullopt);
 }
 
 void Attach(app::Conversations& conv, Request& req, Response& res) {
@@ -538,7 +437,7 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     if (!found) return WriteStoreError(res, conv.Log(), found.error());
     const std::optional<model::AgentSession>& own = *found;
     if (!own) return WriteError(res, http::status::not_found, "not_found", "no such conversation");
-    if (auto r = conv.Agent().SetSessionApprovalMode(req.Ctx, own->ID, mode); !r) {
+    if (auto r = conv.SetApprovalMode(req.Ctx, own->ID, mode); !r) {
       return WriteStoreError(res, conv.Log(), r.error());
     }
     WriteJSON(res, http::status::ok, base::Json{{"mode", mode}});

@@ -246,7 +246,7 @@ void ResumeRunbookCard(app::Conversations& conv, app::Runbooks& runbooks, Reques
   RunbookRoutes h{conv, runbooks};
   const int64_t park_id = resume.Snapshot.ID;
   auto reopen = [&] {
-    if (auto r = conv.Parks().ReopenPark(req.Ctx, park_id); !r) {
+    if (auto r = conv.ReopenCard(req.Ctx, park_id); !r) {
       conv.Log().Error().Int("park_id", park_id).Err(r.error()).Msg("reopen park after a failed resume");
     }
   };

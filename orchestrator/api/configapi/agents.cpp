@@ -82,12 +82,23 @@ base::Result<base::Json> SkillChoiceList(store::SkillStore& skills, const base::
   return out;
 }
 
-MCPSources SourcesOf(store::MCPServerStore& servers, const base::Context& ctx, int64_t workspace_id) {
+namespace {
+
+MCPSources AgentsSourcesOf(const base::Result<std::vector<model::MCPServer>>& all) {
   MCPSources sources;
-  auto all = servers.List(ctx, workspace_id);
   if (!all) return sources;
   for (const auto& s : *all) sources[s.ID] = {s.Name, s.ToolPrefix};
   return sources;
+}
+
+}  // namespace
+
+MCPSources SourcesOf(store::MCPServerStore& servers, const base::Context& ctx, int64_t workspace_id) {
+  return AgentsSourcesOf(servers.List(ctx, workspace_id));
+}
+
+MCPSources SourcesOf(app::MCPConnections& mcp, const base::Context& ctx, int64_t workspace_id) {
+  return AgentsSourcesOf(mcp.ServerList(ctx, workspace_id));
 }
 
 std::pair<std::string, std::string> ToolSourceOf(const model::Tool& t, const MCPSources& sources) {

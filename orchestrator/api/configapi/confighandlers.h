@@ -10,6 +10,7 @@
 #include "api/configapi/configapi.h"
 #include "app/customtools.h"
 #include "app/knowledge.h"
+#include "app/mcpservers.h"
 #include "app/runbooks.h"
 #include "store/config.h"
 #include "store/content.h"
@@ -51,6 +52,7 @@ base::Json ArgumentsOf(std::string_view input_schema);
 base::Result<base::Json> SkillChoiceList(store::SkillStore& skills, const base::Context& ctx, int64_t workspace_id);
 // The workspace's MCP servers; empty when they cannot be read.
 MCPSources SourcesOf(store::MCPServerStore& servers, const base::Context& ctx, int64_t workspace_id);
+MCPSources SourcesOf(app::MCPConnections& mcp, const base::Context& ctx, int64_t workspace_id);
 // "Built-in", "Custom", or the MCP server's name; and the short name.
 std::pair<std::string, std::string> ToolSourceOf(const model::Tool& t, const MCPSources& sources);
 // Whether the registry knows the tool and hides it from pick lists.

@@ -22,13 +22,13 @@ struct BrainHandlers {
   app::Permissions& rights;
 
   void RespondWithDocument(Request& req, Response& res, http::status status, int64_t id) {
-    auto d = library.Brains().Document(req.Ctx, guard::WorkspaceOf(req), id);
+    auto d = library.DocumentByID(req.Ctx, guard::WorkspaceOf(req), id);
     if (!d) return WriteStoreError(res, library.Log(), d.error());
     WriteJSON(res, status, model::ToJson(*d));
   }
 
   void ListBrains(Request& req, Response& res) {
-    auto brains = library.Brains().Brains(req.Ctx, guard::WorkspaceOf(req));
+    auto brains = library.BrainList(req.Ctx, guard::WorkspaceOf(req));
     if (!brains) return WriteStoreError(res, library.Log(), brains.error());
     WriteJSON(res, http::status::ok, ListOf(*brains));
   }
@@ -36,7 +36,7 @@ struct BrainHandlers {
   void GetBrain(Request& req, Response& res) {
     auto id = PathID(req, res, "brainID");
     if (!id) return;
-    auto b = library.Brains().Brain(req.Ctx, guard::WorkspaceOf(req), *id);
+    auto b = library.BrainByID(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!b) return WriteStoreError(res, library.Log(), b.error());
     WriteJSON(res, http::status::ok, model::ToJson(*b));
   }
@@ -61,7 +61,7 @@ struct BrainHandlers {
     if (!ReadBrain(req, res, b)) return;
     auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = library.Brains().CreateBrain(req.Ctx, b, *actor); !r) {
+    if (auto r = library.MakeBrain(req.Ctx, b, *actor); !r) {
       return WriteSaveError(res, library.Log(), r.error(), "name", "another brain already has this name");
     }
     WriteJSON(res, http::status::created, model::ToJson(b));
@@ -75,10 +75,10 @@ struct BrainHandlers {
     b.ID = *id;
     auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = library.Brains().UpdateBrain(req.Ctx, b, *actor); !r) {
+    if (auto r = library.ChangeBrain(req.Ctx, b, *actor); !r) {
       return WriteSaveError(res, library.Log(), r.error(), "name", "another brain already has this name");
     }
-    auto stored = library.Brains().Brain(req.Ctx, b.WorkspaceID, b.ID);
+    auto stored = library.BrainByID(req.Ctx, b.WorkspaceID, b.ID);
     if (!stored) return WriteStoreError(res, library.Log(), stored.error());
     WriteJSON(res, http::status::ok, model::ToJson(*stored));
   }
@@ -86,7 +86,7 @@ struct BrainHandlers {
   void DeleteBrain(Request& req, Response& res) {
     auto id = PathID(req, res, "brainID");
     if (!id) return;
-    if (auto r = library.Brains().DeleteBrain(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+    if (auto r = library.RemoveBrain(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
       return WriteStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -95,7 +95,7 @@ struct BrainHandlers {
   void ListCategories(Request& req, Response& res) {
     auto id = PathID(req, res, "brainID");
     if (!id) return;
-    auto list = library.Brains().Categories(req.Ctx, guard::WorkspaceOf(req), *id);
+    auto list = library.CategoryList(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!list) return WriteStoreError(res, library.Log(), list.error());
     WriteJSON(res, http::status::ok, ListOf(*list));
   }
@@ -121,7 +121,7 @@ struct BrainHandlers {
     c.BrainID = *id;
     auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = library.Brains().CreateCategory(req.Ctx, guard::WorkspaceOf(req), c, *actor); !r) {
+    if (auto r = library.MakeCategory(req.Ctx, guard::WorkspaceOf(req), c, *actor); !r) {
       return WriteStoreError(res, library.Log(), r.error());
     }
     WriteJSON(res, http::status::created, model::ToJson(c));
@@ -135,7 +135,7 @@ struct BrainHandlers {
     c.ID = *id;
     auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = library.Brains().UpdateCategory(req.Ctx, guard::WorkspaceOf(req), c, *actor); !r) {
+    if (auto r = library.ChangeCategory(req.Ctx, guard::WorkspaceOf(req), c, *actor); !r) {
       return WriteStoreError(res, library.Log(), r.error());
     }
     WriteJSON(res, http::status::ok, model::ToJson(c));
@@ -144,7 +144,7 @@ struct BrainHandlers {
   void DeleteCategory(Request& req, Response& res) {
     auto id = PathID(req, res, "categoryID");
     if (!id) return;
-    if (auto r = library.Brains().DeleteCategory(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+    if (auto r = library.RemoveCategory(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
       return WriteStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -153,7 +153,7 @@ struct BrainHandlers {
   void ListDocuments(Request& req, Response& res) {
     auto id = PathID(req, res, "categoryID");
     if (!id) return;
-    auto list = library.Brains().Documents(req.Ctx, guard::WorkspaceOf(req), *id);
+    auto list = library.DocumentList(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!list) return WriteStoreError(res, library.Log(), list.error());
     WriteJSON(res, http::status::ok, ListOf(*list));
   }
@@ -195,8 +195,8 @@ struct BrainHandlers {
     body.Doc.CategoryID = *id;
     auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    auto r = library.Brains().SaveDocument(req.Ctx, guard::WorkspaceOf(req), body.Doc,
-                                           body.Related.value_or(std::vector<int64_t>{}), *actor);
+    auto r = library.SaveDocument(req.Ctx, guard::WorkspaceOf(req), body.Doc,
+                                  body.Related.value_or(std::vector<int64_t>{}), *actor);
     if (!r) {
       return WriteSaveError(res, library.Log(), r.error(), "title",
                             "this category already has a document with this title");
@@ -210,7 +210,7 @@ struct BrainHandlers {
     DocumentBody body;
     if (!ReadDocument(req, res, body)) return;
     const int64_t ws = guard::WorkspaceOf(req);
-    auto stored = library.Brains().Document(req.Ctx, ws, *id);
+    auto stored = library.DocumentByID(req.Ctx, ws, *id);
     if (!stored) return WriteStoreError(res, library.Log(), stored.error());
     auto& d = body.Doc;
     d.ID = *id;
@@ -218,7 +218,7 @@ struct BrainHandlers {
     d.CreatedAt = stored->CreatedAt;
     auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    auto r = library.Brains().SaveDocument(req.Ctx, ws, d, body.Related.value_or(std::vector<int64_t>{}), *actor);
+    auto r = library.SaveDocument(req.Ctx, ws, d, body.Related.value_or(std::vector<int64_t>{}), *actor);
     if (!r) {
       if (base::Is(r.error(), store::ErrDocumentMove)) {
         return WriteFieldErrors(res, {{"category_id", "a document cannot move to another brain"}});
@@ -232,7 +232,7 @@ struct BrainHandlers {
   void DeleteDocument(Request& req, Response& res) {
     auto id = PathID(req, res, "documentID");
     if (!id) return;
-    if (auto r = library.Brains().DeleteDocument(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+    if (auto r = library.RemoveDocument(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
       return WriteStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -258,11 +258,11 @@ struct BrainHandlers {
       }
       ids.push_back(id);
     } else {
-      auto brains = library.Brains().Brains(req.Ctx, ws);
+      auto brains = library.BrainList(req.Ctx, ws);
       if (!brains) return WriteStoreError(res, library.Log(), brains.error());
       for (const auto& b : *brains) ids.push_back(b.ID);
     }
-    auto hits = library.Brains().Search(req.Ctx, ws, ids, q, static_cast<int>(SearchLimit(req)));
+    auto hits = library.SearchBrains(req.Ctx, ws, ids, q, static_cast<int>(SearchLimit(req)));
     if (!hits) return WriteStoreError(res, library.Log(), hits.error());
     WriteJSON(res, http::status::ok, ListOf(*hits));
   }

@@ -108,7 +108,7 @@ struct SkillHandlers {
   void Search(Request& req, Response& res) {
     const std::string q = req.QueryValue("q");
     if (base::TrimSpace(q).empty()) return WriteJSON(res, http::status::ok, base::Json::array());
-    auto found = library.Skills().Search(req.Ctx, guard::WorkspaceOf(req), q, static_cast<int>(SearchLimit(req)));
+    auto found = library.SearchSkills(req.Ctx, guard::WorkspaceOf(req), q, static_cast<int>(SearchLimit(req)));
     if (!found) return WriteStoreError(res, library.Log(), found.error());
     base::Json out = base::Json::array();
     for (const auto& s : *found) out.push_back(model::ToJson(s));
@@ -195,10 +195,10 @@ struct SkillHandlers {
     auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
     const int64_t ws = guard::WorkspaceOf(req);
-    if (auto updated = library.Skills().Update(req.Ctx, ws, *id, *actor, u); !updated) {
+    if (auto updated = library.ChangeSkill(req.Ctx, ws, *id, *actor, u); !updated) {
       return WriteStoreError(res, library.Log(), updated.error());
     }
-    auto skill = library.Skills().Skill(req.Ctx, ws, *id);
+    auto skill = library.SkillByID(req.Ctx, ws, *id);
     if (!skill) return WriteStoreError(res, library.Log(), skill.error());
     WriteJSON(res, http::status::ok, model::ToJson(*skill));
   }
@@ -250,7 +250,7 @@ struct SkillHandlers {
   void DeleteSkill(Request& req, Response& res) {
     auto id = PathID(req, res, "skillID");
     if (!id) return;
-    if (auto r = library.Skills().DeleteSkill(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+    if (auto r = library.RemoveSkill(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
       return WriteStoreError(res, library.Log(), r.error());
     }
     res.Write(http::status::no_content, "");

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "api/router.h"
+#include "app/knowledge.h"
+#include "app/mcpservers.h"
 #include "app/mcpsurface.h"
 #include "app/permissions.h"
 #include "base/clock.h"
-#include "store/config.h"
-#include "store/content.h"
 
 namespace kuv::api::mcpserver {
 
@@ -46,7 +46,7 @@ struct SurfaceOptions {
 void MountMCPSurface(Router& root, app::MCPSurface& surface, SurfaceOptions options);
 
 // "/mcp-server" in the signed-in /v1 group.
-void MountMCPSettings(const Router& guarded, store::MCPServerStore& servers, store::ToolStore& tools,
-                      store::BrainStore& brains, app::Permissions& rights);
+void MountMCPSettings(const Router& guarded, app::MCPConnections& mcp, app::Knowledge& library,
+                      app::Permissions& rights);
 
 }  // namespace kuv::api::mcpserver

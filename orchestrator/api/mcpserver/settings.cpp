@@ -32,16 +32,15 @@ std::optional<std::set<int64_t>> BrainIDs(const Json& config) {
 }
 
 struct SettingsHandlers {
-  store::MCPServerStore& servers;
-  store::ToolStore& tools;
-  store::BrainStore& brains;
+  app::MCPConnections& mcp;
+  app::Knowledge& library;
   app::Permissions& rights;
 
   void Get(Request& req, Response& res) {
     const int64_t ws = guard::WorkspaceOf(req);
     std::optional<std::map<std::string, bool>> switches;
     std::set<int64_t> chosen;
-    auto stored = servers.GetSettings(req.Ctx, ws);
+    auto stored = mcp.ServedSettings(req.Ctx, ws);
     if (!stored && !base::Is(stored.error(), store::ErrNotFound)) {
       WriteStoreError(res, rights.Log(), stored.error());
       return;
@@ -53,17 +52,17 @@ struct SettingsHandlers {
                      .value_or(std::map<std::string, bool>{});
       chosen = BrainIDs(base::ParseJson(stored->BrainConfig).value_or(Json())).value_or(std::set<int64_t>{});
     }
-    auto all_tools = tools.List(req.Ctx, ws);
+    auto all_tools = mcp.WorkspaceTools(req.Ctx, ws);
     if (!all_tools) {
       WriteStoreError(res, rights.Log(), all_tools.error());
       return;
     }
-    auto all_brains = brains.Brains(req.Ctx, ws);
+    auto all_brains = library.BrainList(req.Ctx, ws);
     if (!all_brains) {
       WriteStoreError(res, rights.Log(), all_brains.error());
       return;
     }
-    const configapi::MCPSources sources = configapi::SourcesOf(servers, req.Ctx, ws);
+    const configapi::MCPSources sources = configapi::SourcesOf(mcp, req.Ctx, ws);
     Json tool_rows = Json::array();
     for (const auto& t : *all_tools) {
       auto [source, short_name] = configapi::ToolSourceOf(t, sources);
@@ -108,7 +107,7 @@ struct SettingsHandlers {
     settings.WorkspaceID = guard::WorkspaceOf(req);
     settings.ToolConfig = tool_config.dump();
     settings.BrainConfig = brain_config.dump();
-    if (auto put = servers.PutSettings(req.Ctx, settings, *actor); !put) {
+    if (auto put = mcp.SaveServedSettings(req.Ctx, settings, *actor); !put) {
       WriteStoreError(res, rights.Log(), put.error());
       return;
     }
@@ -119,9 +118,9 @@ struct SettingsHandlers {
 
 }  // namespace
 
-void MountMCPSettings(const Router& guarded, store::MCPServerStore& servers, store::ToolStore& tools,
-                      store::BrainStore& brains, app::Permissions& rights) {
-  auto h = std::make_shared<SettingsHandlers>(SettingsHandlers{servers, tools, brains, rights});
+void MountMCPSettings(const Router& guarded, app::MCPConnections& mcp, app::Knowledge& library,
+                      app::Permissions& rights) {
+  auto h = std::make_shared<SettingsHandlers>(SettingsHandlers{mcp, library, rights});
   guard::Permitted(guarded, rights, h, "GET", "/mcp-server", "mcp-server:view", &SettingsHandlers::Get);
   guard::Permitted(guarded, rights, h, "PUT", "/mcp-server", "mcp-server:edit", &SettingsHandlers::Put);
 }

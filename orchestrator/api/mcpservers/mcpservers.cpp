@@ -74,7 +74,7 @@ struct Handlers {
   std::optional<model::MCPServer> Load(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return std::nullopt;
-    auto s = mcp.Servers().GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+    auto s = mcp.ServerByID(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!s) {
       WriteStoreError(res, mcp.Log(), s.error());
       return std::nullopt;
@@ -98,7 +98,7 @@ struct Handlers {
   }
 
   void List(Request& req, Response& res) {
-    auto servers = mcp.Servers().List(req.Ctx, guard::WorkspaceOf(req));
+    auto servers = mcp.ServerList(req.Ctx, guard::WorkspaceOf(req));
     if (!servers) return WriteStoreError(res, mcp.Log(), servers.error());
     base::Json list = base::Json::array();
     for (const auto& s : *servers) list.push_back(ServerBody(s));
@@ -120,10 +120,10 @@ struct Handlers {
     if (!SealSecrets(res, body, s)) return;
     auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = mcp.Servers().Create(req.Ctx, s, *actor); !r) {
+    if (auto r = mcp.AddServer(req.Ctx, s, *actor); !r) {
       return WriteSaveError(res, mcp.Log(), r.error(), "name", "another connection already uses this name");
     }
-    auto stored = mcp.Servers().GetByID(req.Ctx, s.WorkspaceID, s.ID);
+    auto stored = mcp.ServerByID(req.Ctx, s.WorkspaceID, s.ID);
     WriteJSON(res, http::status::created, ServerBody(stored ? *stored : s));
   }
 
@@ -149,13 +149,13 @@ struct Handlers {
     if (!SealSecrets(res, body, *s)) return;
     auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
-    if (auto r = mcp.Servers().Update(req.Ctx, *s, *actor); !r) {
+    if (auto r = mcp.ChangeServer(req.Ctx, *s, *actor); !r) {
       return WriteSaveError(res, mcp.Log(), r.error(), "name", "another connection already uses this name");
     }
     if (auto r = mcp.ForgetMovedSecrets(req.Ctx, before, *s, !s->APIKey.empty(), !s->OAuthClientSecret.empty()); !r) {
       return WriteStoreError(res, mcp.Log(), r.error());
     }
-    auto stored = mcp.Servers().GetByID(req.Ctx, s->WorkspaceID, s->ID);
+    auto stored = mcp.ServerByID(req.Ctx, s->WorkspaceID, s->ID);
     if (!stored) return WriteStoreError(res, mcp.Log(), stored.error());
     WriteJSON(res, http::status::ok, ServerBody(*stored));
   }
@@ -163,7 +163,7 @@ struct Handlers {
   void Delete(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    if (auto r = mcp.Servers().Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+    if (auto r = mcp.RemoveServer(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
       return WriteStoreError(res, mcp.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -175,28 +175,14 @@ struct Handlers {
   void ForgetCredentials(Request& req, Response& res) {
     auto s = Load(req, res);
     if (!s) return;
-    store::MCPServerStore& servers = mcp.Servers();
-    if (s->HasAPIKey()) {
-      if (auto r = servers.ClearAPIKey(req.Ctx, s->WorkspaceID, s->ID); !r)
-        return WriteStoreError(res, mcp.Log(), r.error());
-    }
-    if (!s->OAuthClientSecret.empty()) {
-      if (auto r = servers.SetOAuthClient(req.Ctx, s->WorkspaceID, s->ID, s->OAuthClientID, {}, ""); !r) {
-        return WriteStoreError(res, mcp.Log(), r.error());
-      }
-    }
-    if (s->Connected() || !s->OAuthRefreshToken.empty()) {
-      if (auto r = servers.SetTokens(req.Ctx, s->WorkspaceID, s->ID, {}, {}, std::nullopt); !r) {
-        return WriteStoreError(res, mcp.Log(), r.error());
-      }
-    }
+    if (auto r = mcp.ForgetCredentials(req.Ctx, *s); !r) return WriteStoreError(res, mcp.Log(), r.error());
     res.Write(http::status::no_content, "");
   }
 
   void Tools(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto tools = mcp.Tools().ListByMCPServer(req.Ctx, guard::WorkspaceOf(req), *id);
+    auto tools = mcp.ServerTools(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!tools) return WriteStoreError(res, mcp.Log(), tools.error());
     std::sort(tools->begin(), tools->end(), [](const model::Tool& a, const model::Tool& b) { return a.Name < b.Name; });
     base::Json list = base::Json::array();

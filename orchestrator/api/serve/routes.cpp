@@ -224,12 +224,10 @@ const std::vector<RouteGroup>& Groups() {
       {"mcp servers", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { mcpservers::MountMCPServers(r, *w.a.MCP, *w.a.Rights); }},
       {"mcp endpoint settings", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) {
-         mcpserver::MountMCPSettings(r, w.a.Store.MCPServers(), w.a.Store.Tools(), w.a.Store.Brains(), *w.a.Rights);
-       }},
+       [](Router& r, W& w) { mcpserver::MountMCPSettings(r, *w.a.MCP, *w.a.Library, *w.a.Rights); }},
       {"transfers", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
-         transfer::MountTransfer(r, {w.transfers, *w.a.Rights, w.a.Store.Workspaces(), w.a.Log});
+         transfer::MountTransfer(r, {w.transfers, *w.a.Rights, w.a.Log});
        }},
       {"mcp sign-in", P::kRoot, G::kNone, [](Router& r, W& w) { mcpservers::MountMCPCallback(r, *w.a.MCP); }},
       {"tool sign-in", P::kRoot, G::kNone,

@@ -182,21 +182,12 @@ struct Handlers {
   // A workspace the caller is an active member of.
   bool Member(Request& req, Response& res, int64_t workspace) {
     const int64_t user = guard::AccessFrom(req).UserID;
-    auto member = d.Workspaces.IsMember(req.Ctx, workspace, user);
-    if (!member) {
-      WriteStoreError(res, d.Log, member.error());
+    auto active = d.Transfers.ActiveMember(req.Ctx, workspace, user);
+    if (!active) {
+      WriteStoreError(res, d.Log, active.error());
       return false;
     }
-    bool active = false;
-    if (*member) {
-      auto ws = d.Workspaces.GetByID(req.Ctx, workspace);
-      if (!ws) {
-        WriteStoreError(res, d.Log, ws.error());
-        return false;
-      }
-      active = ws->Status == "active";
-    }
-    if (!active) {
+    if (!*active) {
       WriteError(res, http::status::forbidden, "forbidden", "you are not a member of that workspace");
       return false;
     }

@@ -8,14 +8,12 @@
 #include "app/permissions.h"
 #include "app/transfer/transfer.h"
 #include "logging/logging.h"
-#include "store/identity.h"
 
 namespace kuv::api::transfer {
 
 struct Deps {
   app::transfer::Transfers& Transfers;
   app::Permissions& Rights;
-  store::WorkspaceStore& Workspaces;
   logging::Logger Log;
 };
 

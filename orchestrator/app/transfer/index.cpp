@@ -5,6 +5,7 @@
 #include "app/customtools.h"
 #include "app/transfer/transfer.h"
 #include "base/text.h"
+#include "store/identity.h"
 #include "store/store.h"
 #include "tool/template.h"
 
@@ -245,6 +246,14 @@ BundleAgent ExportAgent(const model::Agent& a, const WorkspaceIndex& ix) {
   out.Compacting.AutoPercent = a.Compacting.AutoPercent;
   out.Compacting.Model = ix.ModelName(a.Compacting.ModelID);
   return out;
+}
+
+base::Result<bool> Transfers::ActiveMember(const base::Context& ctx, int64_t workspace_id, int64_t user_id) {
+  auto member = d_.Store.Workspaces().IsMember(ctx, workspace_id, user_id);
+  if (!member || !*member) return member;
+  auto ws = d_.Store.Workspaces().GetByID(ctx, workspace_id);
+  if (!ws) return base::Fail(ws.error());
+  return ws->Status == "active";
 }
 
 base::Result<WorkspaceIndex> Transfers::Index(const base::Context& ctx, int64_t ws) {

@@ -237,6 +237,9 @@ class Transfers {
   explicit Transfers(Deps d) : d_(std::move(d)) {}
 
   base::Result<WorkspaceIndex> Index(const base::Context& ctx, int64_t workspace_id);
+  // Whether the person is a member of the workspace and the workspace is
+  // active: only such a workspace is copied from or into.
+  base::Result<bool> ActiveMember(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
   // The kinds map holds the kinds the caller may see.
   base::Result<TransferCatalogue> Catalogue(const base::Context& ctx, int64_t workspace_id,
                                             const std::set<std::string, std::less<>>& kinds);
