@@ -1756,21 +1756,27 @@ TEST(HTTPProcess, TwoServersShowEachOthersTurnsLive) {
 }
 
 // A hub push made on one server just after the stream's leader died, while
-// the cluster chooses another, reaches the other server's hub socket once:
-// the push is sent until the stream takes it, under an id that keeps a push
-// sent twice once, and the other server's listener, whose consumer may have
-// died with that server, goes on from the last push it heard.
+// the cluster chooses another, reaches the other server's hub socket once,
+// and words said on the other server to a turn the first runs reach it
+// once: each is sent until the stream takes it, under an id that keeps one
+// sent twice once, and the listeners, whose consumers may have died with
+// that server, go on from the last message they heard.
 TEST(HTTPProcess, AHubPushOutlivesTheStreamsLeader) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
   kuv::testing::NatsCluster nats;
   ASSERT_TRUE(nats.Start()) << nats.Problem();
   vendorfixture::Server vendor;
-  ASSERT_NO_FATAL_FAILURE(OnTwoServers(node, db, vendor, {"claude-text"}, nats.URL(), "leader_change.mjs", {}, [&] {
-    const int leader = nats.Leader("KUV_JOBS");
-    ASSERT_GE(leader, 0) << "the stream is kept by the cluster";
-    nats.Kill(leader);
-  }));
+  const auto said_once = [&] {
+    EXPECT_TRUE(kuv::testing::Eventually([&] { return VendorAsked(vendor, "while the leader changes") == 1; }, 20s))
+        << VendorAsked(vendor, "while the leader changes");
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      OnTwoServers(node, db, vendor, {"claude-drip"}, nats.URL(), "leader_change.mjs", said_once, [&] {
+        const int leader = nats.Leader("KUV_JOBS");
+        ASSERT_GE(leader, 0) << "the stream is kept by the cluster";
+        nats.Kill(leader);
+      }));
 }
 
 // HAProxy on loopback before named servers: round robin, no stickiness,

@@ -20,9 +20,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kHubSubject = "live.hub";
-// Each try of a push waits this long for the stream to take it, tries
-// enough for half a minute: a cluster elects a stream's new leader within
-// seconds, and a process whose server died first reconnects to another.
+// Each try of a push, or of what is said to another process's turn, waits
+// this long for the stream to take it, tries enough for half a minute: a
+// cluster elects a stream's new leader within seconds, and a process whose
+// server died first reconnects to another.
 constexpr auto kPushWait = 2s;
 constexpr int kPushAttempts = 15;
 // How long a copy waits for news before it looks at the run's row, and how
@@ -67,6 +68,7 @@ LivePeers::LivePeers(queue::NATS& nats, StillRunning running, std::string mine, 
       running_(std::move(running)),
       mine_(std::move(mine)),
       push_kind_("push:" + mine_),
+      say_kind_("say:" + mine_),
       log_(std::move(log)) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   auto outbox = nats_.OpenOutbox([log = log_](const std::string& subject, const std::string& why) {
@@ -130,24 +132,29 @@ base::Result<> LivePeers::Start(const base::Context& ctx, LiveHub& hub, Said& sa
 void LivePeers::SendPushes() {
   const std::string subject(kHubSubject);
   while (auto text = pushes_.Recv(ctx_)) {
-    // A try that timed out may have been stored: the next one, under the
-    // same id, is then dropped by the stream.
-    const queue::Task task{
-        .ID = fmt::format("{}:{}", push_kind_, ++pushes_sent_), .Kind = push_kind_, .Payload = std::move(*text)};
-    for (int attempt = 1;; ++attempt) {
-      const auto tried = std::chrono::steady_clock::now();
-      auto [wait, release] = base::WithTimeout(ctx_, kPushWait);
-      auto sent = nats_.Enqueue(wait, subject, task);
-      release();
-      if (sent || ctx_.Done()) break;
-      if (attempt == kPushAttempts) {
-        log_.Warn().Err(sent.error()).Msg("share a push with the other processes");
-        break;
-      }
-      // A stream without a leader refuses at once ("no responders"): the
-      // tries are spread over the election rather than spent in a moment.
-      if (ctx_.WaitFor(tried + kPushWait - std::chrono::steady_clock::now())) break;
+    const queue::Task task{.ID = NextID(push_kind_), .Kind = push_kind_, .Payload = std::move(*text)};
+    if (auto sent = SendUntilTaken(ctx_, subject, task); !sent && !ctx_.Done()) {
+      log_.Warn().Err(sent.error()).Msg("share a push with the other processes");
     }
+  }
+}
+
+std::string LivePeers::NextID(std::string_view kind) { return fmt::format("{}:{}", kind, ++sent_); }
+
+base::Result<> LivePeers::SendUntilTaken(const base::Context& ctx, const std::string& subject,
+                                         const queue::Task& task) {
+  // A try that timed out may have been stored: the next one, under the
+  // same id, is then dropped by the stream.
+  for (int attempt = 1;; ++attempt) {
+    const auto tried = std::chrono::steady_clock::now();
+    auto [wait, release] = base::WithTimeout(ctx, kPushWait);
+    auto sent = nats_.Enqueue(wait, subject, task);
+    release();
+    if (sent) return {};
+    if (ctx.Done() || ctx_.Done() || attempt == kPushAttempts) return sent;
+    // A stream without a leader refuses at once ("no responders"): the
+    // tries are spread over the election rather than spent in a moment.
+    if (ctx.WaitFor(tried + kPushWait - std::chrono::steady_clock::now()) || ctx_.Done()) return sent;
   }
 }
 
@@ -195,13 +202,17 @@ base::Result<> LivePeers::SayTo(const base::Context& ctx, const std::string& own
                          {"heard", agent::ToJson(agent::Heard{std::string(text), attachments})}};
   auto payload = base::EncodeJson(words);
   if (!payload) return base::Fail(payload.error());
-  return nats_.Enqueue(ctx, TurnsSubject(owner), queue::Task{.Kind = "say", .Payload = *payload});
+  // Under an id of its own, so that words sent again after a lost answer
+  // reach the turn once.
+  return SendUntilTaken(ctx, TurnsSubject(owner),
+                        queue::Task{.ID = NextID(say_kind_), .Kind = "say", .Payload = *payload});
 }
 
 base::Result<> LivePeers::CancelAt(const base::Context& ctx, const std::string& owner, int64_t conversation_id) {
   auto payload = base::EncodeJson(base::Json{{"conversation_id", conversation_id}});
   if (!payload) return base::Fail(payload.error());
-  return nats_.Enqueue(ctx, TurnsSubject(owner), queue::Task{.Kind = "cancel", .Payload = *payload});
+  return SendUntilTaken(ctx, TurnsSubject(owner),
+                        queue::Task{.ID = NextID(say_kind_), .Kind = "cancel", .Payload = *payload});
 }
 
 void LivePeers::Kept(const run::Run& run, int64_t, std::string_view bytes, bool failed, bool final) {

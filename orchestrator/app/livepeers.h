@@ -84,11 +84,13 @@ class LivePeers final : public run::Peers {
   void Stop();
 
   // Hands what the person said to the process `owner` whose turn answers
-  // the conversation; returns once the server kept it.
+  // the conversation; returns once the stream kept it, tried again while
+  // the stream has no leader (for about half a minute), and taken once
+  // however often it was sent.
   base::Result<> SayTo(const base::Context& ctx, const std::string& owner, int64_t conversation_id,
                        std::string_view text, const std::vector<std::string>& attachments);
 
-  // Stops the conversation's turn on the process `owner`.
+  // Stops the conversation's turn on the process `owner`, tried as SayTo.
   base::Result<> CancelAt(const base::Context& ctx, const std::string& owner, int64_t conversation_id);
 
   void Kept(const run::Run& run, int64_t index, std::string_view bytes, bool failed, bool final) override;
@@ -110,6 +112,12 @@ class LivePeers final : public run::Peers {
   // push published while the stream is between leaders would otherwise be
   // lost without a word, and a push is said once.
   void SendPushes();
+  // Publishes the task, tried every couple of seconds until the stream
+  // takes it, for about half a minute or until `ctx` or this ends; the task
+  // carries an id, so that the stream keeps a task sent twice once.
+  base::Result<> SendUntilTaken(const base::Context& ctx, const std::string& subject, const queue::Task& task);
+  // A message id of this process no other message has.
+  std::string NextID(std::string_view kind);
   // Keeps the pieces of a run's subject in the copy in their order, each
   // once; false at the run's end.
   bool Take(run::Run& copy, Order& order, queue::Task task);
@@ -123,16 +131,19 @@ class LivePeers final : public run::Peers {
   queue::NATS& nats_;
   const StillRunning running_;
   const std::string mine_;
-  // The kind of this process's hub pushes, which names it.
+  // The kind of this process's hub pushes, which names it, and the start of
+  // the ids of what it says to other processes' turns.
   const std::string push_kind_;
+  const std::string say_kind_;
   logging::Logger log_;
   std::unique_ptr<queue::Outbox> outbox_;
 
   // The number of each live run's next piece.
   std::mutex pieces_mu_;
   std::unordered_map<std::string, int64_t> pieces_;
-  // Names each hub push, so that the stream keeps one sent twice once.
-  std::atomic<int64_t> pushes_sent_{0};
+  // Names each hub push and each word to another process's turn, so that
+  // the stream keeps one sent twice once.
+  std::atomic<int64_t> sent_{0};
 
   // Shared by every publication, taken alone by Stop.
   std::shared_mutex open_mu_;
