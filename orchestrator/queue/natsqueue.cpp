@@ -85,13 +85,21 @@ struct NatsCore {
 // window of messages is unacknowledged; when the subscription ends, the tasks
 // no reader took are handed back at once with a negative acknowledgement.
 struct NatsSub {
-  NatsSub(std::shared_ptr<NatsCore> c, std::unique_ptr<PullIterator> m, bool demand, size_t buffer)
-      : core(std::move(c)), messages(std::move(m)), on_demand(demand), tasks(buffer, [this] { Settle(); }) {}
+  NatsSub(std::shared_ptr<NatsCore> c, std::unique_ptr<PullIterator> m, bool demand, size_t buffer, bool acked)
+      : core(std::move(c)),
+        messages(std::move(m)),
+        on_demand(demand),
+        acks(acked),
+        tasks(buffer, acked ? std::function<void()>([this] { Settle(); }) : std::function<void()>()) {}
 
   std::shared_ptr<NatsCore> core;
   // Replaced, under `mu`, when a listener's consumer is opened again.
   std::unique_ptr<PullIterator> messages;
   const bool on_demand;
+  // Whether the consumer wants its messages acknowledged: a follower's
+  // (acknowledgement policy none) is sent nothing back, and its tasks
+  // count against the pull window while they wait in the buffer.
+  const bool acks;
   TaskQueue tasks;
 
   // A listener's consumer lives on one server of a cluster and is gone
@@ -169,6 +177,7 @@ struct NatsSub {
   }
 
   const PullIterator::Held held = [this] {
+    if (!acks) return int(tasks.Size());
     std::lock_guard lock(unsettled_mu);
     return int(unsettled.size());
   };
@@ -207,7 +216,7 @@ struct NatsSub {
     int size = natsMsg_GetDataLength(msg.get());
     auto task = DecodeTask(std::string_view(data == nullptr ? "" : data, size_t(size)));
     if (!task) {
-      Reply(msg.get(), "+ACK");
+      if (acks) Reply(msg.get(), "+ACK");
       return std::nullopt;
     }
     if (reopen) {
@@ -217,6 +226,7 @@ struct NatsSub {
         jsMsgMetaData_Destroy(meta);
       }
     }
+    if (!acks) return std::move(*task);
     std::lock_guard lock(unsettled_mu);
     unsettled.push_back(std::move(msg));
     return std::move(*task);
@@ -508,13 +518,13 @@ using Reopen = std::function<base::Result<std::unique_ptr<PullIterator>>(uint64_
 base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_ptr<NatsCore>& core,
                                                             const base::Context& ctx, const std::string& consumer,
                                                             int window, bool on_demand, Reopen reopen = {},
-                                                            uint64_t delivered = 0) {
+                                                            uint64_t delivered = 0, bool acks = true) {
   auto messages = OpenMessages(*core, consumer, window, bool(reopen));
   if (!messages) return base::Fail(base::Errorf("open the message stream: {}", messages.error()));
 
   // A demand-driven reader gets its task by hand-over; the others read from a
   // buffer as large as the window.
-  auto s = std::make_shared<NatsSub>(core, std::move(*messages), on_demand, on_demand ? 0 : size_t(window));
+  auto s = std::make_shared<NatsSub>(core, std::move(*messages), on_demand, on_demand ? 0 : size_t(window), acks);
   std::tie(s->ctx, s->cancel) = base::WithCancel(ctx);
   s->reopen = std::move(reopen);
   s->last_seq = delivered;
@@ -666,7 +676,8 @@ base::Result<std::unique_ptr<Subscription>> Listen(const std::shared_ptr<NatsCor
     if (!next) return base::Fail(next.error());
     return OpenMessages(*core, next->name, kReaderWindow, true);
   };
-  return NewSubscription(core, ctx, first->name, kReaderWindow, false, std::move(reopen), first->delivered);
+  return NewSubscription(core, ctx, first->name, kReaderWindow, false, std::move(reopen), first->delivered,
+                         ack != js_AckNone);
 }
 
 }  // namespace

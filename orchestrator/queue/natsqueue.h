@@ -7,8 +7,10 @@
 // What runs where: each subscription has one pumping thread of its own that
 // pulls, decodes and hands tasks to the reader through the subscription's
 // task queue (a buffer for report and broadcast readers); a task's message is
-// acknowledged by the reader's thread as it takes the task. Nothing of ours runs on nats.c's threads except
-// the connection's closed callback, which only wakes Close.
+// acknowledged by the reader's thread as it takes the task, except a
+// follower's, whose consumer wants no acknowledgements and is sent none.
+// Nothing of ours runs on nats.c's threads except the connection's closed
+// callback, which only wakes Close.
 #pragma once
 
 #include <functional>

@@ -287,6 +287,43 @@ TEST_F(NatsQueue, AListenerOutlivesItsConsumer) {
   }
 }
 
+// A follower's consumer wants no acknowledgements and is sent none, while a
+// broadcast listener acknowledges each task it takes: what the server is
+// sent back is watched on the acknowledgement subjects of the stream.
+TEST_F(NatsQueue, OnlyConsumersThatWantAcknowledgementsAreSentThem) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  const struct {
+    std::string kind;
+    decltype(&NATS::Follow) make;
+    bool acked;
+  } kinds[] = {{"follow", &NATS::Follow, false}, {"broadcast", &NATS::Broadcast, true}};
+  for (const auto& [kind, make, acked] : kinds) {
+    SCOPED_TRACE(kind);
+    natsSubscription* acks = nullptr;
+    const std::string watched = "$JS.ACK." + options_.Stream + ".>";
+    ASSERT_EQ(natsConnection_SubscribeSync(&acks, admin_, watched.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(admin_), NATS_OK);
+    const std::string subject = Subject("live.acks." + kind);
+    auto listener = ((*q).*make)(kNatsqueueBackground, subject);
+    ASSERT_TRUE(listener) << listener.error().Message();
+    constexpr int kTasks = 20;
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, subject, Task{.Kind = std::to_string(i)}));
+    }
+    for (int i = 0; i < kTasks; ++i) {
+      auto t = RecvWithin(**listener);
+      ASSERT_TRUE(t) << i;
+      ASSERT_EQ(t->Kind, std::to_string(i));
+    }
+    // Everything sent back arrives within a moment of the last task taken.
+    int seen = 0;
+    for (natsMsg* m = nullptr; natsSubscription_NextMsg(&m, acks, 1000) == NATS_OK; ++seen) natsMsg_Destroy(m);
+    EXPECT_EQ(seen, acked ? kTasks : 0);
+    natsSubscription_Destroy(acks);
+  }
+}
+
 // An outbox sends its tasks in order without its poster waiting, and a
 // closing outbox waits for the stream to take what was posted.
 TEST_F(NatsQueue, AnOutboxSendsInOrderAndCloseWaitsForTheStream) {
