@@ -234,24 +234,33 @@ std::shared_ptr<run::Run> LivePeers::Follow(const model::Run& row) {
     std::shared_lock lock(open_mu_);
     if (stopped_) return nullptr;
   }
-  auto sub = nats_.Follow(ctx_, RunSubject(row.UID));
+  auto copy = run::Run::Copy(row.UID, row.SessionID, row.UserID, row.WorkspaceID);
+  auto fill = std::make_shared<Filling>();
+  // Each piece goes straight into the copy, on the subscription's thread.
+  auto sub = nats_.FollowInto(ctx_, RunSubject(row.UID), [this, copy, fill](queue::Task& task) {
+    const bool go_on = Take(*copy, fill->order, std::move(task));
+    if (!go_on) copy->End();
+    if (fill->heard.fetch_add(1, std::memory_order_release) == 0) {
+      { std::lock_guard lock(fill->mu); }
+      fill->first.notify_all();
+    }
+    return go_on;
+  });
   if (!sub) {
     log_.Warn().Str("run", row.UID).Err(sub.error()).Msg("follow a run of another process");
     return nullptr;
   }
-  auto copy = run::Run::Copy(row.UID, row.SessionID, row.UserID, row.WorkspaceID);
   // The run's first word is where its log meets the stored steps: a copy
   // handed out before it would show the conversation without its past.
-  auto [first_ctx, release] = base::WithTimeout(ctx_, kCopyQuiet);
-  auto first = (*sub)->Tasks().Recv(first_ctx);
-  release();
-  auto order = std::make_shared<Order>();
-  // Ended already: the copy says so at once.
-  if (first && !Take(*copy, *order, std::move(*first))) copy->End();
+  // Ended already, the copy says so at once.
+  {
+    std::unique_lock lock(fill->mu);
+    fill->first.wait_for(lock, kCopyQuiet, [&] { return fill->heard.load(std::memory_order_acquire) > 0; });
+  }
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](const base::Task& t) { return t.Done(); });
-  tasks_.emplace_back([this, copy, order, sub = std::make_shared<std::unique_ptr<queue::Subscription>>(std::move(*sub)),
-                       row] { Fill(copy, *order, *sub, row); },
+  tasks_.emplace_back([this, copy, fill, sub = std::make_shared<std::unique_ptr<queue::Subscription>>(std::move(*sub)),
+                       row] { Watch(copy, *fill, *sub, row); },
                       base::Task::Kind::kLong);
   return copy;
 }
@@ -291,19 +300,17 @@ bool LivePeers::Apply(run::Run& copy, Order& order, const queue::Task& task) {
   return true;
 }
 
-void LivePeers::Fill(const std::shared_ptr<run::Run>& copy, Order& order,
-                     const std::unique_ptr<queue::Subscription>& sub, const model::Run& row) {
+void LivePeers::Watch(const std::shared_ptr<run::Run>& copy, const Filling& fill,
+                      const std::unique_ptr<queue::Subscription>& sub, const model::Run& row) {
   int settled = 0;
-  while (!copy->Done() && !ctx_.Done()) {
-    auto [wait, release] = base::WithTimeout(ctx_, kCopyQuiet);
-    auto task = sub->Tasks().Recv(wait);
-    release();
-    if (task) {
+  int64_t heard = fill.heard.load(std::memory_order_acquire);
+  while (!copy->Done() && !ctx_.WaitFor(kCopyQuiet)) {
+    if (copy->Done() || sub->Tasks().Closed()) break;
+    if (const int64_t now = fill.heard.load(std::memory_order_acquire); now != heard) {
+      heard = now;
       settled = 0;
-      if (!Take(*copy, order, std::move(*task))) break;
       continue;
     }
-    if (sub->Tasks().Closed() || ctx_.Done()) break;
     // Quiet: the run may have ended where its end did not reach the server
     // (its process died).
     auto [look, done] = base::WithTimeout(ctx_, 5s);
@@ -315,8 +322,9 @@ void LivePeers::Fill(const std::shared_ptr<run::Run>& copy, Order& order,
       settled = 0;
     }
   }
-  copy->End();
+  // The subscription's thread is done with the copy before it ends here.
   if (auto closed = sub->Close(); !closed) log_.Debug().Err(closed.error()).Msg("a live subscription did not close");
+  copy->End();
 }
 
 }  // namespace kuv::app

@@ -12,12 +12,15 @@
 // that a copy keeps each piece once and in order though the stream may hold
 // one twice or after a later one.
 //
-// A copy is filled by a task of its own that also looks at the run's row
-// when nothing has come for a while, so a copy of a run whose process died
-// without its end ends once the row no longer says it runs.
+// A copy is filled by its subscription's own thread as each piece arrives,
+// without a thread of ours between the stream and the copy's listeners; a
+// task of its own looks at the run's row when nothing has come for a while,
+// so a copy of a run whose process died without its end ends once the row
+// no longer says it runs.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +108,14 @@ class LivePeers final : public run::Peers {
     int64_t frames = 0;  // the frames kept
     std::map<int64_t, queue::Task> ahead;
   };
+  // A copy being filled: its order, kept by the subscription's thread alone,
+  // and how many pieces have come, which the watching task reads.
+  struct Filling {
+    Order order;
+    std::atomic<int64_t> heard{0};
+    std::mutex mu;
+    std::condition_variable first;  // the first piece was kept
+  };
 
   // Publishes the run's next piece unless stopped.
   void Publish(const run::Run& run, queue::Task task, bool last);
@@ -123,8 +134,10 @@ class LivePeers final : public run::Peers {
   bool Take(run::Run& copy, Order& order, queue::Task task);
   // Keeps what one piece says in the copy; false at the run's end.
   static bool Apply(run::Run& copy, Order& order, const queue::Task& task);
-  void Fill(const std::shared_ptr<run::Run>& copy, Order& order, const std::unique_ptr<queue::Subscription>& sub,
-            const model::Run& row);
+  // Ends the copy once the subscription ended or its run settled where the
+  // end did not reach the stream.
+  void Watch(const std::shared_ptr<run::Run>& copy, const Filling& fill,
+             const std::unique_ptr<queue::Subscription>& sub, const model::Run& row);
   // Reads one subscription until it ends, handing each task to `take`.
   void Read(queue::Subscription& sub, const std::function<void(queue::Task&)>& take);
 

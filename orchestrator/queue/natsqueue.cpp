@@ -109,6 +109,9 @@ struct NatsSub {
   std::function<base::Result<std::unique_ptr<PullIterator>>(uint64_t after)> reopen;
   uint64_t last_seq = 0;  // of the stream, the last message admitted
 
+  // Where the tasks go instead of the buffer, when set.
+  NATS::Sink sink;
+
   // The pump's context: the subscriber's, also cancelled by Close.
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
@@ -278,8 +281,24 @@ struct NatsSub {
     }
   }
 
+  // Hands each task to the sink as it arrives, on this thread.
+  void PumpInto() {
+    for (;;) {
+      auto msg = messages->Next(held);
+      if (!msg) {
+        if (!reopen || ctx.Done() || !Reopen()) return;
+        continue;
+      }
+      if (*msg == nullptr) continue;
+      auto task = Admit(std::move(*msg));
+      if (task && !sink(*task)) return;
+    }
+  }
+
   void Pump() {
-    if (on_demand) {
+    if (sink) {
+      PumpInto();
+    } else if (on_demand) {
       PumpOnDemand();
     } else {
       PumpBuffered();
@@ -518,7 +537,8 @@ using Reopen = std::function<base::Result<std::unique_ptr<PullIterator>>(uint64_
 base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_ptr<NatsCore>& core,
                                                             const base::Context& ctx, const std::string& consumer,
                                                             int window, bool on_demand, Reopen reopen = {},
-                                                            uint64_t delivered = 0, bool acks = true) {
+                                                            uint64_t delivered = 0, bool acks = true,
+                                                            NATS::Sink sink = {}) {
   auto messages = OpenMessages(*core, consumer, window, bool(reopen));
   if (!messages) return base::Fail(base::Errorf("open the message stream: {}", messages.error()));
 
@@ -527,6 +547,7 @@ base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_pt
   auto s = std::make_shared<NatsSub>(core, std::move(*messages), on_demand, on_demand ? 0 : size_t(window), acks);
   std::tie(s->ctx, s->cancel) = base::WithCancel(ctx);
   s->reopen = std::move(reopen);
+  s->sink = std::move(sink);
   s->last_seq = delivered;
   NatsSub* raw = s.get();
   s->on_end = s->ctx.OnCancel([raw] { raw->WakeOnEnd(); });
@@ -650,7 +671,8 @@ base::Result<> DeclareStream(NatsCore& core, const base::Context& ctx, bool clus
 // A listener of its own on the subject, from the first task kept or from
 // the next one published.
 base::Result<std::unique_ptr<Subscription>> Listen(const std::shared_ptr<NatsCore>& core, const base::Context& ctx,
-                                                   std::string_view pattern, jsDeliverPolicy from) {
+                                                   std::string_view pattern, jsDeliverPolicy from,
+                                                   NATS::Sink sink = {}) {
   // A follower reads what is kept and never needs it again.
   const jsAckPolicy ack = from == js_DeliverAll ? js_AckNone : js_AckExplicit;
   // After `after` when given, otherwise from `from`.
@@ -677,7 +699,7 @@ base::Result<std::unique_ptr<Subscription>> Listen(const std::shared_ptr<NatsCor
     return OpenMessages(*core, next->name, kReaderWindow, true);
   };
   return NewSubscription(core, ctx, first->name, kReaderWindow, false, std::move(reopen), first->delivered,
-                         ack != js_AckNone);
+                         ack != js_AckNone, std::move(sink));
 }
 
 }  // namespace
@@ -742,6 +764,11 @@ base::Result<std::unique_ptr<Subscription>> NATS::Broadcast(const base::Context&
 
 base::Result<std::unique_ptr<Subscription>> NATS::Follow(const base::Context& ctx, std::string_view subject) {
   return detail::Listen(core_, ctx, subject, js_DeliverAll);
+}
+
+base::Result<std::unique_ptr<Subscription>> NATS::FollowInto(const base::Context& ctx, std::string_view subject,
+                                                             Sink take) {
+  return detail::Listen(core_, ctx, subject, js_DeliverAll, std::move(take));
 }
 
 base::Result<> NATS::Close() {

@@ -6,7 +6,8 @@
 //
 // What runs where: each subscription has one pumping thread of its own that
 // pulls, decodes and hands tasks to the reader through the subscription's
-// task queue (a buffer for report and broadcast readers); a task's message is
+// task queue (a buffer for report and broadcast readers), or, for a follower
+// with a sink, to the sink itself; a task's message is
 // acknowledged by the reader's thread as it takes the task, except a
 // follower's, whose consumer wants no acknowledgements and is sent none.
 // Nothing of ours runs on nats.c's threads except the connection's closed
@@ -104,6 +105,13 @@ class NATS final : public Queue {
   // Every task still kept on the subject, oldest first, and then the new
   // ones as they arrive.
   base::Result<std::unique_ptr<Subscription>> Follow(const base::Context& ctx, std::string_view subject);
+  // Takes a task, on the subscription's own thread; false ends the
+  // subscription.
+  using Sink = std::function<bool(Task& task)>;
+  // Follow, each task handed to `take` as it arrives, with no buffer and no
+  // reader's thread in between; the subscription's Tasks() stay empty and
+  // close when it ends.
+  base::Result<std::unique_ptr<Subscription>> FollowInto(const base::Context& ctx, std::string_view subject, Sink take);
   base::Result<std::unique_ptr<Subscription>> SubscribeAll(const base::Context& ctx, std::string_view pattern,
                                                            std::string_view group) override;
 
