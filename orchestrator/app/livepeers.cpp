@@ -190,8 +190,11 @@ void LivePeers::Publish(const run::Run& run, queue::Task task, bool last) {
     task.ID = std::to_string(at->second++);
     if (last) pieces_.erase(at);
   }
-  // No message id: a copy keeps a piece stored twice once, by its number.
-  if (!outbox_->Post(RunSubject(run.UID()), task)) {
+  // The piece's number alone would be the message id of the same piece of
+  // every run, and the stream would drop the pieces of a run that follows
+  // another within its duplicate window as repeats: the id names the run.
+  // A copy keeps a piece stored twice once, by its number, all the same.
+  if (!outbox_->Post(RunSubject(run.UID()), task, fmt::format("{}:{}", run.UID(), task.ID))) {
     log_.Warn().Str("run", run.UID()).Msg("a frame for the other processes was dropped: too many wait");
   }
 }

@@ -380,12 +380,12 @@ struct OutboxCore {
     if (sub != nullptr) natsSubscription_Destroy(sub);
   }
 
-  bool Post(std::string_view subject, const Task& task) {
+  bool Post(std::string_view subject, const Task& task, std::string_view msg_id) {
     auto data = EncodeTask(task);
     if (!data) return false;
     std::lock_guard lock(mu);
     if (closed || flight.size() + waiting.size() >= Outbox::kCapacity) return false;
-    waiting.push_back(Entry{.subject = std::string(subject), .data = std::move(*data), .msg_id = task.ID});
+    waiting.push_back(Entry{.subject = std::string(subject), .data = std::move(*data), .msg_id = std::string(msg_id)});
     SendLocked(Clock::now());
     return true;
   }
@@ -754,7 +754,11 @@ Outbox::Outbox(std::shared_ptr<detail::OutboxCore> core) : core_(std::move(core)
 
 Outbox::~Outbox() { Close(base::Duration::zero()); }
 
-bool Outbox::Post(std::string_view subject, const Task& task) { return core_->Post(subject, task); }
+bool Outbox::Post(std::string_view subject, const Task& task) { return core_->Post(subject, task, task.ID); }
+
+bool Outbox::Post(std::string_view subject, const Task& task, std::string_view msg_id) {
+  return core_->Post(subject, task, msg_id);
+}
 
 void Outbox::Close(base::Duration wait) { core_->Close(wait); }
 

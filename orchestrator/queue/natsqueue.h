@@ -70,8 +70,10 @@ class Outbox {
 
   // Hands the task over and returns at once; false when the outbox is full
   // or closed, and then the task is not sent. Tasks go out in the order
-  // posted.
+  // posted. The stream keeps one message per message id within its
+  // duplicate window: the task's ID, or `msg_id` when given.
   bool Post(std::string_view subject, const Task& task);
+  bool Post(std::string_view subject, const Task& task, std::string_view msg_id);
   // Refuses new tasks, waits at most `wait` for the stream to take those
   // posted, and stops; nothing is sent afterwards.
   void Close(base::Duration wait);
