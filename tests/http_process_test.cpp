@@ -1693,20 +1693,21 @@ TEST(HTTPProcess, ChatAsAnOutsideClientSeesIt) {
   std::filesystem::remove(state);
 }
 
-// Ada's workspace with the agent on `model`, two servers on the database
+// Ada's workspace with the agent on the first of `models` (the others
+// seeded beside it), two servers on the database
 // (sharing the JetStream server at `nats_url` when one is given), and the
 // script run against the first with the other named by KUV_OTHER_URL;
 // `before` runs once both serve, `after` looks at what happened before both
 // stop cleanly. Wrap in ASSERT_NO_FATAL_FAILURE.
 void OnTwoServers(const std::string& node, testing::TestDatabase& db, vendorfixture::Server& vendor,
-                  const std::string& model, const std::string& nats_url, const std::string& script,
+                  const std::vector<std::string>& models, const std::string& nats_url, const std::string& script,
                   const std::function<void()>& after = {}, const std::function<void()>& before = {}) {
   const int port = testproc::FreePort(), other_port = testproc::FreePort();
   auto env = Env(db.Dsn(), port), other_env = Env(db.Dsn(), other_port);
   if (!nats_url.empty()) env["KUV_NATS_URL"] = other_env["KUV_NATS_URL"] = nats_url;
   ASSERT_NO_FATAL_FAILURE(Bootstrap(env, "alpha", "ada@example.com", "ada password"));
   int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
-  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, {model});
+  SeedAgent(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha, models);
   ASSERT_FALSE(::testing::Test::HasFailure());
 
   testproc::Child first({KUV_BINARY, "server"}, env);
@@ -1732,7 +1733,7 @@ TEST(HTTPProcess, TwoServersAnswerAConversationOneTurnAtATime) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
   vendorfixture::Server vendor;
-  ASSERT_NO_FATAL_FAILURE(OnTwoServers(node, db, vendor, "claude-slow", "", "two_servers.mjs"));
+  ASSERT_NO_FATAL_FAILURE(OnTwoServers(node, db, vendor, {"claude-slow", "claude-silent"}, "", "two_servers.mjs"));
 }
 
 // Two servers that share a NATS JetStream server show each other's turns
@@ -1746,7 +1747,7 @@ TEST(HTTPProcess, TwoServersShowEachOthersTurnsLive) {
   JetStream nats;
   ASSERT_NO_FATAL_FAILURE(nats.Start());
   vendorfixture::Server vendor;
-  ASSERT_NO_FATAL_FAILURE(OnTwoServers(node, db, vendor, "claude-drip", nats.url, "live_servers.mjs", [&] {
+  ASSERT_NO_FATAL_FAILURE(OnTwoServers(node, db, vendor, {"claude-drip"}, nats.url, "live_servers.mjs", [&] {
     // What was said on the other server was asked of the vendor once, by
     // the first server's turn that answered it.
     EXPECT_TRUE(kuv::testing::Eventually([&] { return VendorAsked(vendor, "and then dragons") == 1; }, 20s))
@@ -1755,21 +1756,27 @@ TEST(HTTPProcess, TwoServersShowEachOthersTurnsLive) {
 }
 
 // A hub push made on one server just after the stream's leader died, while
-// the cluster chooses another, reaches the other server's hub socket once:
-// the push is sent until the stream takes it, under an id that keeps a push
-// sent twice once, and the other server's listener, whose consumer may have
-// died with that server, goes on from the last push it heard.
+// the cluster chooses another, reaches the other server's hub socket once,
+// and words said on the other server to a turn the first runs reach it
+// once: each is sent until the stream takes it, under an id that keeps one
+// sent twice once, and the listeners, whose consumers may have died with
+// that server, go on from the last message they heard.
 TEST(HTTPProcess, AHubPushOutlivesTheStreamsLeader) {
   KUV_REQUIRE_NODE(node);
   KUV_MIGRATED_DATABASE(db);
   kuv::testing::NatsCluster nats;
   ASSERT_TRUE(nats.Start()) << nats.Problem();
   vendorfixture::Server vendor;
-  ASSERT_NO_FATAL_FAILURE(OnTwoServers(node, db, vendor, "claude-text", nats.URL(), "leader_change.mjs", {}, [&] {
-    const int leader = nats.Leader("KUV_JOBS");
-    ASSERT_GE(leader, 0) << "the stream is kept by the cluster";
-    nats.Kill(leader);
-  }));
+  const auto said_once = [&] {
+    EXPECT_TRUE(kuv::testing::Eventually([&] { return VendorAsked(vendor, "while the leader changes") == 1; }, 20s))
+        << VendorAsked(vendor, "while the leader changes");
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      OnTwoServers(node, db, vendor, {"claude-drip"}, nats.URL(), "leader_change.mjs", said_once, [&] {
+        const int leader = nats.Leader("KUV_JOBS");
+        ASSERT_GE(leader, 0) << "the stream is kept by the cluster";
+        nats.Kill(leader);
+      }));
 }
 
 // HAProxy on loopback before named servers: round robin, no stickiness,

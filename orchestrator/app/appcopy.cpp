@@ -184,7 +184,7 @@ Result<model::Artifact> AppCopies::CopyApp(const Context& ctx, int64_t workspace
     }
   } releasing{release};
   if (source->SessionID && app_.Runs) {
-    auto held = app_.Runs->Hold(*source->SessionID);
+    auto held = app_.Runs->Hold(ctx, *source->SessionID);
     if (!held) {
       if (base::Is(held.error(), run::ErrAnswering)) {
         return AppcopyRefused("from", "is being changed by the agent right now: copy it once it has finished");

@@ -184,7 +184,7 @@ Result<int64_t> AppPublishing::PublishApp(const Context& ctx, const model::Artif
     }
   } releasing{release};
   if (app.SessionID && app_.Runs) {
-    auto held = app_.Runs->Hold(*app.SessionID);
+    auto held = app_.Runs->Hold(ctx, *app.SessionID);
     if (!held) {
       if (base::Is(held.error(), run::ErrAnswering)) return Fail(CannotPublishError(std::string(kAgentChanging)));
       if (base::Is(held.error(), run::ErrCompacting)) {

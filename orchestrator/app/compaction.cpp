@@ -130,7 +130,7 @@ Result<> App::StartCompactionOf(const Context& ctx, const model::AgentSession& s
   const int64_t conv = session.ID;
   const int64_t ws = session.WorkspaceID;
   const int64_t owner = session.UserID;
-  auto held = Runs->Hold(conv);
+  auto held = Runs->Hold(ctx, conv);
   if (!held) {
     if (base::Is(held.error(), run::ErrAnswering) || base::Is(held.error(), run::ErrCompacting)) {
       return Fail(ErrStillWorking);

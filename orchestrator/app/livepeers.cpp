@@ -20,9 +20,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kHubSubject = "live.hub";
-// Each try of a push waits this long for the stream to take it, tries
-// enough for half a minute: a cluster elects a stream's new leader within
-// seconds, and a process whose server died first reconnects to another.
+// Each try of a push, or of what is said to another process's turn, waits
+// this long for the stream to take it, tries enough for half a minute: a
+// cluster elects a stream's new leader within seconds, and a process whose
+// server died first reconnects to another.
 constexpr auto kPushWait = 2s;
 constexpr int kPushAttempts = 15;
 // How long a copy waits for news before it looks at the run's row, and how
@@ -67,6 +68,7 @@ LivePeers::LivePeers(queue::NATS& nats, StillRunning running, std::string mine, 
       running_(std::move(running)),
       mine_(std::move(mine)),
       push_kind_("push:" + mine_),
+      say_kind_("say:" + mine_),
       log_(std::move(log)) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
   auto outbox = nats_.OpenOutbox([log = log_](const std::string& subject, const std::string& why) {
@@ -130,24 +132,29 @@ base::Result<> LivePeers::Start(const base::Context& ctx, LiveHub& hub, Said& sa
 void LivePeers::SendPushes() {
   const std::string subject(kHubSubject);
   while (auto text = pushes_.Recv(ctx_)) {
-    // A try that timed out may have been stored: the next one, under the
-    // same id, is then dropped by the stream.
-    const queue::Task task{
-        .ID = fmt::format("{}:{}", push_kind_, ++pushes_sent_), .Kind = push_kind_, .Payload = std::move(*text)};
-    for (int attempt = 1;; ++attempt) {
-      const auto tried = std::chrono::steady_clock::now();
-      auto [wait, release] = base::WithTimeout(ctx_, kPushWait);
-      auto sent = nats_.Enqueue(wait, subject, task);
-      release();
-      if (sent || ctx_.Done()) break;
-      if (attempt == kPushAttempts) {
-        log_.Warn().Err(sent.error()).Msg("share a push with the other processes");
-        break;
-      }
-      // A stream without a leader refuses at once ("no responders"): the
-      // tries are spread over the election rather than spent in a moment.
-      if (ctx_.WaitFor(tried + kPushWait - std::chrono::steady_clock::now())) break;
+    const queue::Task task{.ID = NextID(push_kind_), .Kind = push_kind_, .Payload = std::move(*text)};
+    if (auto sent = SendUntilTaken(ctx_, subject, task); !sent && !ctx_.Done()) {
+      log_.Warn().Err(sent.error()).Msg("share a push with the other processes");
     }
+  }
+}
+
+std::string LivePeers::NextID(std::string_view kind) { return fmt::format("{}:{}", kind, ++sent_); }
+
+base::Result<> LivePeers::SendUntilTaken(const base::Context& ctx, const std::string& subject,
+                                         const queue::Task& task) {
+  // A try that timed out may have been stored: the next one, under the
+  // same id, is then dropped by the stream.
+  for (int attempt = 1;; ++attempt) {
+    const auto tried = std::chrono::steady_clock::now();
+    auto [wait, release] = base::WithTimeout(ctx, kPushWait);
+    auto sent = nats_.Enqueue(wait, subject, task);
+    release();
+    if (sent) return {};
+    if (ctx.Done() || ctx_.Done() || attempt == kPushAttempts) return sent;
+    // A stream without a leader refuses at once ("no responders"): the
+    // tries are spread over the election rather than spent in a moment.
+    if (ctx.WaitFor(tried + kPushWait - std::chrono::steady_clock::now()) || ctx_.Done()) return sent;
   }
 }
 
@@ -183,8 +190,11 @@ void LivePeers::Publish(const run::Run& run, queue::Task task, bool last) {
     task.ID = std::to_string(at->second++);
     if (last) pieces_.erase(at);
   }
-  // No message id: a copy keeps a piece stored twice once, by its number.
-  if (!outbox_->Post(RunSubject(run.UID()), task)) {
+  // The piece's number alone would be the message id of the same piece of
+  // every run, and the stream would drop the pieces of a run that follows
+  // another within its duplicate window as repeats: the id names the run.
+  // A copy keeps a piece stored twice once, by its number, all the same.
+  if (!outbox_->Post(RunSubject(run.UID()), task, fmt::format("{}:{}", run.UID(), task.ID))) {
     log_.Warn().Str("run", run.UID()).Msg("a frame for the other processes was dropped: too many wait");
   }
 }
@@ -195,13 +205,17 @@ base::Result<> LivePeers::SayTo(const base::Context& ctx, const std::string& own
                          {"heard", agent::ToJson(agent::Heard{std::string(text), attachments})}};
   auto payload = base::EncodeJson(words);
   if (!payload) return base::Fail(payload.error());
-  return nats_.Enqueue(ctx, TurnsSubject(owner), queue::Task{.Kind = "say", .Payload = *payload});
+  // Under an id of its own, so that words sent again after a lost answer
+  // reach the turn once.
+  return SendUntilTaken(ctx, TurnsSubject(owner),
+                        queue::Task{.ID = NextID(say_kind_), .Kind = "say", .Payload = *payload});
 }
 
 base::Result<> LivePeers::CancelAt(const base::Context& ctx, const std::string& owner, int64_t conversation_id) {
   auto payload = base::EncodeJson(base::Json{{"conversation_id", conversation_id}});
   if (!payload) return base::Fail(payload.error());
-  return nats_.Enqueue(ctx, TurnsSubject(owner), queue::Task{.Kind = "cancel", .Payload = *payload});
+  return SendUntilTaken(ctx, TurnsSubject(owner),
+                        queue::Task{.ID = NextID(say_kind_), .Kind = "cancel", .Payload = *payload});
 }
 
 void LivePeers::Kept(const run::Run& run, int64_t, std::string_view bytes, bool failed, bool final) {
@@ -223,24 +237,33 @@ std::shared_ptr<run::Run> LivePeers::Follow(const model::Run& row) {
     std::shared_lock lock(open_mu_);
     if (stopped_) return nullptr;
   }
-  auto sub = nats_.Follow(ctx_, RunSubject(row.UID));
+  auto copy = run::Run::Copy(row.UID, row.SessionID, row.UserID, row.WorkspaceID);
+  auto fill = std::make_shared<Filling>();
+  // Each piece goes straight into the copy, on the subscription's thread.
+  auto sub = nats_.FollowInto(ctx_, RunSubject(row.UID), [this, copy, fill](queue::Task& task) {
+    const bool go_on = Take(*copy, fill->order, std::move(task));
+    if (!go_on) copy->End();
+    if (fill->heard.fetch_add(1, std::memory_order_release) == 0) {
+      { std::lock_guard lock(fill->mu); }
+      fill->first.notify_all();
+    }
+    return go_on;
+  });
   if (!sub) {
     log_.Warn().Str("run", row.UID).Err(sub.error()).Msg("follow a run of another process");
     return nullptr;
   }
-  auto copy = run::Run::Copy(row.UID, row.SessionID, row.UserID, row.WorkspaceID);
   // The run's first word is where its log meets the stored steps: a copy
   // handed out before it would show the conversation without its past.
-  auto [first_ctx, release] = base::WithTimeout(ctx_, kCopyQuiet);
-  auto first = (*sub)->Tasks().Recv(first_ctx);
-  release();
-  auto order = std::make_shared<Order>();
-  // Ended already: the copy says so at once.
-  if (first && !Take(*copy, *order, std::move(*first))) copy->End();
+  // Ended already, the copy says so at once.
+  {
+    std::unique_lock lock(fill->mu);
+    fill->first.wait_for(lock, kCopyQuiet, [&] { return fill->heard.load(std::memory_order_acquire) > 0; });
+  }
   std::lock_guard lock(tasks_mu_);
   std::erase_if(tasks_, [](const base::Task& t) { return t.Done(); });
-  tasks_.emplace_back([this, copy, order, sub = std::make_shared<std::unique_ptr<queue::Subscription>>(std::move(*sub)),
-                       row] { Fill(copy, *order, *sub, row); },
+  tasks_.emplace_back([this, copy, fill, sub = std::make_shared<std::unique_ptr<queue::Subscription>>(std::move(*sub)),
+                       row] { Watch(copy, *fill, *sub, row); },
                       base::Task::Kind::kLong);
   return copy;
 }
@@ -280,19 +303,17 @@ bool LivePeers::Apply(run::Run& copy, Order& order, const queue::Task& task) {
   return true;
 }
 
-void LivePeers::Fill(const std::shared_ptr<run::Run>& copy, Order& order,
-                     const std::unique_ptr<queue::Subscription>& sub, const model::Run& row) {
+void LivePeers::Watch(const std::shared_ptr<run::Run>& copy, const Filling& fill,
+                      const std::unique_ptr<queue::Subscription>& sub, const model::Run& row) {
   int settled = 0;
-  while (!copy->Done() && !ctx_.Done()) {
-    auto [wait, release] = base::WithTimeout(ctx_, kCopyQuiet);
-    auto task = sub->Tasks().Recv(wait);
-    release();
-    if (task) {
+  int64_t heard = fill.heard.load(std::memory_order_acquire);
+  while (!copy->Done() && !ctx_.WaitFor(kCopyQuiet)) {
+    if (copy->Done() || sub->Tasks().Closed()) break;
+    if (const int64_t now = fill.heard.load(std::memory_order_acquire); now != heard) {
+      heard = now;
       settled = 0;
-      if (!Take(*copy, order, std::move(*task))) break;
       continue;
     }
-    if (sub->Tasks().Closed() || ctx_.Done()) break;
     // Quiet: the run may have ended where its end did not reach the server
     // (its process died).
     auto [look, done] = base::WithTimeout(ctx_, 5s);
@@ -304,8 +325,9 @@ void LivePeers::Fill(const std::shared_ptr<run::Run>& copy, Order& order,
       settled = 0;
     }
   }
-  copy->End();
+  // The subscription's thread is done with the copy before it ends here.
   if (auto closed = sub->Close(); !closed) log_.Debug().Err(closed.error()).Msg("a live subscription did not close");
+  copy->End();
 }
 
 }  // namespace kuv::app

@@ -12,12 +12,15 @@
 // that a copy keeps each piece once and in order though the stream may hold
 // one twice or after a later one.
 //
-// A copy is filled by a task of its own that also looks at the run's row
-// when nothing has come for a while, so a copy of a run whose process died
-// without its end ends once the row no longer says it runs.
+// A copy is filled by its subscription's own thread as each piece arrives,
+// without a thread of ours between the stream and the copy's listeners; a
+// task of its own looks at the run's row when nothing has come for a while,
+// so a copy of a run whose process died without its end ends once the row
+// no longer says it runs.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,11 +87,13 @@ class LivePeers final : public run::Peers {
   void Stop();
 
   // Hands what the person said to the process `owner` whose turn answers
-  // the conversation; returns once the server kept it.
+  // the conversation; returns once the stream kept it, tried again while
+  // the stream has no leader (for about half a minute), and taken once
+  // however often it was sent.
   base::Result<> SayTo(const base::Context& ctx, const std::string& owner, int64_t conversation_id,
                        std::string_view text, const std::vector<std::string>& attachments);
 
-  // Stops the conversation's turn on the process `owner`.
+  // Stops the conversation's turn on the process `owner`, tried as SayTo.
   base::Result<> CancelAt(const base::Context& ctx, const std::string& owner, int64_t conversation_id);
 
   void Kept(const run::Run& run, int64_t index, std::string_view bytes, bool failed, bool final) override;
@@ -103,6 +108,14 @@ class LivePeers final : public run::Peers {
     int64_t frames = 0;  // the frames kept
     std::map<int64_t, queue::Task> ahead;
   };
+  // A copy being filled: its order, kept by the subscription's thread alone,
+  // and how many pieces have come, which the watching task reads.
+  struct Filling {
+    Order order;
+    std::atomic<int64_t> heard{0};
+    std::mutex mu;
+    std::condition_variable first;  // the first piece was kept
+  };
 
   // Publishes the run's next piece unless stopped.
   void Publish(const run::Run& run, queue::Task task, bool last);
@@ -110,29 +123,40 @@ class LivePeers final : public run::Peers {
   // push published while the stream is between leaders would otherwise be
   // lost without a word, and a push is said once.
   void SendPushes();
+  // Publishes the task, tried every couple of seconds until the stream
+  // takes it, for about half a minute or until `ctx` or this ends; the task
+  // carries an id, so that the stream keeps a task sent twice once.
+  base::Result<> SendUntilTaken(const base::Context& ctx, const std::string& subject, const queue::Task& task);
+  // A message id of this process no other message has.
+  std::string NextID(std::string_view kind);
   // Keeps the pieces of a run's subject in the copy in their order, each
   // once; false at the run's end.
   bool Take(run::Run& copy, Order& order, queue::Task task);
   // Keeps what one piece says in the copy; false at the run's end.
   static bool Apply(run::Run& copy, Order& order, const queue::Task& task);
-  void Fill(const std::shared_ptr<run::Run>& copy, Order& order, const std::unique_ptr<queue::Subscription>& sub,
-            const model::Run& row);
+  // Ends the copy once the subscription ended or its run settled where the
+  // end did not reach the stream.
+  void Watch(const std::shared_ptr<run::Run>& copy, const Filling& fill,
+             const std::unique_ptr<queue::Subscription>& sub, const model::Run& row);
   // Reads one subscription until it ends, handing each task to `take`.
   void Read(queue::Subscription& sub, const std::function<void(queue::Task&)>& take);
 
   queue::NATS& nats_;
   const StillRunning running_;
   const std::string mine_;
-  // The kind of this process's hub pushes, which names it.
+  // The kind of this process's hub pushes, which names it, and the start of
+  // the ids of what it says to other processes' turns.
   const std::string push_kind_;
+  const std::string say_kind_;
   logging::Logger log_;
   std::unique_ptr<queue::Outbox> outbox_;
 
   // The number of each live run's next piece.
   std::mutex pieces_mu_;
   std::unordered_map<std::string, int64_t> pieces_;
-  // Names each hub push, so that the stream keeps one sent twice once.
-  std::atomic<int64_t> pushes_sent_{0};
+  // Names each hub push and each word to another process's turn, so that
+  // the stream keeps one sent twice once.
+  std::atomic<int64_t> sent_{0};
 
   // Shared by every publication, taken alone by Stop.
   std::shared_mutex open_mu_;

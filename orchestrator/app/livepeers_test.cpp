@@ -18,6 +18,7 @@
 #include "run/run.h"
 #include "testing/natscluster.h"
 #include "testing/peer.h"
+#include "testing/service.h"
 
 namespace kuv::app {
 namespace {
@@ -86,6 +87,40 @@ TEST(LivePeers, ACopyKeepsEveryFrameOnceThroughALeaderChange) {
   EXPECT_EQ(got.size(), written.size());
   EXPECT_EQ(got, written);
   EXPECT_TRUE(copy->Done());
+  follows->Stop();
+  runs_it->Stop();
+}
+
+// Runs one after another on one stream each reach their copies whole: the
+// stream keeps the pieces of every run, though they are numbered alike.
+TEST(LivePeers, TheCopiesOfRunsOneAfterAnotherEachGetTheirOwnFrames) {
+  KUV_REQUIRE_SERVICE(url, "KUV_TEST_NATS_URL");
+  auto here = queue::Connect(kBackground, url);
+  ASSERT_TRUE(here) << here.error().Message();
+  auto there = queue::Connect(kBackground, url);
+  ASSERT_TRUE(there) << there.error().Message();
+  const auto always = [](const base::Context&, const model::Run&) { return true; };
+  auto runs_it = std::make_shared<LivePeers>(**here, always, "pl_here", logging::Logger());
+  auto follows = std::make_shared<LivePeers>(**there, always, "pl_there", logging::Logger());
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    const std::string uid = fmt::format("run_after{}x{}", getpid(), n);
+    auto run = run::Run::New(uid, 1, 2, 3, nullptr);
+    run->CopyTo(runs_it);
+    run->Recorded(0);
+    auto copy =
+        follows->Follow(model::Run{.UID = uid, .WorkspaceID = 3, .SessionID = 1, .UserID = 2, .Owner = "pl_here"});
+    ASSERT_TRUE(copy);
+    constexpr int kFrames = 5;
+    for (int i = 0; i < kFrames; ++i) {
+      chat::Frame f = Delta(i);
+      f.Final = i == kFrames - 1;
+      ASSERT_TRUE(run->Write(f));
+    }
+    run->End();
+    EXPECT_EQ(Everything(*copy, 10s), Everything(*run, 1s));
+    EXPECT_TRUE(copy->Done());
+  }
   follows->Stop();
   runs_it->Stop();
 }

@@ -97,7 +97,7 @@ class AppVersionsTest : public AppsTest {
   }
   // A conversation held with a turn waiting in it, as while the agent works.
   run::Release Busy(const model::Artifact& app) {
-    auto held = a->Runs->Hold(*app.SessionID);
+    auto held = a->Runs->Hold(ctx, *app.SessionID);
     EXPECT_OK(held);
     agent::Turn turn;
     turn.WorkspaceID = app.WorkspaceID;

@@ -23,8 +23,8 @@ using base::Context;
 
 Context Bg() { return Context::Background(); }
 
-constexpr int64_t kLatest = 113;
-constexpr size_t kTables = 73;
+constexpr int64_t kLatest = 114;
+constexpr size_t kTables = 74;
 
 std::string CellText(const store::sqldb::Value& v) {
   return std::visit(
@@ -190,7 +190,7 @@ TEST(SchemaTest, CompiledFilesAreTheNumberedSetInOrder) {
     EXPECT_FALSE(m->down.empty()) << files[i].name;
   }
   EXPECT_EQ(files.front().name, "00001_core_schema.sql");
-  EXPECT_EQ(files.back().name, "00113_a_process_keeps_a_lease.sql");
+  EXPECT_EQ(files.back().name, "00114_a_compaction_holds_its_conversation_in_the_store.sql");
   EXPECT_EQ(DeclaredFiles().size(), kTables);
 }
 
@@ -231,24 +231,20 @@ TEST(SchemaTest, UpBuildsTheDeclaredSchemaOnceAndDownUndoesTheLatest) {
 
   std::string out;
   ASSERT_OK(RunCmd(db, "up", &out));
-  EXPECT_NE(out.find("no migrations to run; current version: 113"), std::string::npos) << out;
+  EXPECT_NE(out.find("no migrations to run; current version: 114"), std::string::npos) << out;
   EXPECT_EQ(AppliedVersions(db), versions);
 
   ASSERT_OK(RunCmd(db, "down", &out));
-  EXPECT_NE(out.find("current version: 112"), std::string::npos) << out;
+  EXPECT_NE(out.find("current version: 113"), std::string::npos) << out;
   versions.pop_back();
   EXPECT_EQ(AppliedVersions(db), versions);
   EXPECT_EQ(Count(db,
-                  "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() "
-                  "AND column_name = 'owner' AND table_name IN ('agent_runs', 'agent_delegations')"),
-            0);
-  EXPECT_EQ(Count(db,
                   "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() "
-                  "AND table_name = 'process_leases'"),
+                  "AND table_name = 'agent_session_holds'"),
             0);
 
   ASSERT_OK(RunCmd(db, "up", &out));
-  EXPECT_NE(out.find("migrated the database to version 113"), std::string::npos) << out;
+  EXPECT_NE(out.find("migrated the database to version 114"), std::string::npos) << out;
   live = Structure(db);
   EXPECT_EQ(live, declared) << Difference(live, declared);
 }

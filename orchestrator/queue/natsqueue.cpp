@@ -85,13 +85,21 @@ struct NatsCore {
 // window of messages is unacknowledged; when the subscription ends, the tasks
 // no reader took are handed back at once with a negative acknowledgement.
 struct NatsSub {
-  NatsSub(std::shared_ptr<NatsCore> c, std::unique_ptr<PullIterator> m, bool demand, size_t buffer)
-      : core(std::move(c)), messages(std::move(m)), on_demand(demand), tasks(buffer, [this] { Settle(); }) {}
+  NatsSub(std::shared_ptr<NatsCore> c, std::unique_ptr<PullIterator> m, bool demand, size_t buffer, bool acked)
+      : core(std::move(c)),
+        messages(std::move(m)),
+        on_demand(demand),
+        acks(acked),
+        tasks(buffer, acked ? std::function<void()>([this] { Settle(); }) : std::function<void()>()) {}
 
   std::shared_ptr<NatsCore> core;
   // Replaced, under `mu`, when a listener's consumer is opened again.
   std::unique_ptr<PullIterator> messages;
   const bool on_demand;
+  // Whether the consumer wants its messages acknowledged: a follower's
+  // (acknowledgement policy none) is sent nothing back, and its tasks
+  // count against the pull window while they wait in the buffer.
+  const bool acks;
   TaskQueue tasks;
 
   // A listener's consumer lives on one server of a cluster and is gone
@@ -100,6 +108,9 @@ struct NatsSub {
   // whose durable consumers outlive their servers.
   std::function<base::Result<std::unique_ptr<PullIterator>>(uint64_t after)> reopen;
   uint64_t last_seq = 0;  // of the stream, the last message admitted
+
+  // Where the tasks go instead of the buffer, when set.
+  NATS::Sink sink;
 
   // The pump's context: the subscriber's, also cancelled by Close.
   base::Context ctx = base::Context::Background();
@@ -169,6 +180,7 @@ struct NatsSub {
   }
 
   const PullIterator::Held held = [this] {
+    if (!acks) return int(tasks.Size());
     std::lock_guard lock(unsettled_mu);
     return int(unsettled.size());
   };
@@ -207,7 +219,7 @@ struct NatsSub {
     int size = natsMsg_GetDataLength(msg.get());
     auto task = DecodeTask(std::string_view(data == nullptr ? "" : data, size_t(size)));
     if (!task) {
-      Reply(msg.get(), "+ACK");
+      if (acks) Reply(msg.get(), "+ACK");
       return std::nullopt;
     }
     if (reopen) {
@@ -217,6 +229,7 @@ struct NatsSub {
         jsMsgMetaData_Destroy(meta);
       }
     }
+    if (!acks) return std::move(*task);
     std::lock_guard lock(unsettled_mu);
     unsettled.push_back(std::move(msg));
     return std::move(*task);
@@ -268,8 +281,24 @@ struct NatsSub {
     }
   }
 
+  // Hands each task to the sink as it arrives, on this thread.
+  void PumpInto() {
+    for (;;) {
+      auto msg = messages->Next(held);
+      if (!msg) {
+        if (!reopen || ctx.Done() || !Reopen()) return;
+        continue;
+      }
+      if (*msg == nullptr) continue;
+      auto task = Admit(std::move(*msg));
+      if (task && !sink(*task)) return;
+    }
+  }
+
   void Pump() {
-    if (on_demand) {
+    if (sink) {
+      PumpInto();
+    } else if (on_demand) {
       PumpOnDemand();
     } else {
       PumpBuffered();
@@ -351,12 +380,12 @@ struct OutboxCore {
     if (sub != nullptr) natsSubscription_Destroy(sub);
   }
 
-  bool Post(std::string_view subject, const Task& task) {
+  bool Post(std::string_view subject, const Task& task, std::string_view msg_id) {
     auto data = EncodeTask(task);
     if (!data) return false;
     std::lock_guard lock(mu);
     if (closed || flight.size() + waiting.size() >= Outbox::kCapacity) return false;
-    waiting.push_back(Entry{.subject = std::string(subject), .data = std::move(*data), .msg_id = task.ID});
+    waiting.push_back(Entry{.subject = std::string(subject), .data = std::move(*data), .msg_id = std::string(msg_id)});
     SendLocked(Clock::now());
     return true;
   }
@@ -508,15 +537,17 @@ using Reopen = std::function<base::Result<std::unique_ptr<PullIterator>>(uint64_
 base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_ptr<NatsCore>& core,
                                                             const base::Context& ctx, const std::string& consumer,
                                                             int window, bool on_demand, Reopen reopen = {},
-                                                            uint64_t delivered = 0) {
+                                                            uint64_t delivered = 0, bool acks = true,
+                                                            NATS::Sink sink = {}) {
   auto messages = OpenMessages(*core, consumer, window, bool(reopen));
   if (!messages) return base::Fail(base::Errorf("open the message stream: {}", messages.error()));
 
   // A demand-driven reader gets its task by hand-over; the others read from a
   // buffer as large as the window.
-  auto s = std::make_shared<NatsSub>(core, std::move(*messages), on_demand, on_demand ? 0 : size_t(window));
+  auto s = std::make_shared<NatsSub>(core, std::move(*messages), on_demand, on_demand ? 0 : size_t(window), acks);
   std::tie(s->ctx, s->cancel) = base::WithCancel(ctx);
   s->reopen = std::move(reopen);
+  s->sink = std::move(sink);
   s->last_seq = delivered;
   NatsSub* raw = s.get();
   s->on_end = s->ctx.OnCancel([raw] { raw->WakeOnEnd(); });
@@ -640,7 +671,8 @@ base::Result<> DeclareStream(NatsCore& core, const base::Context& ctx, bool clus
 // A listener of its own on the subject, from the first task kept or from
 // the next one published.
 base::Result<std::unique_ptr<Subscription>> Listen(const std::shared_ptr<NatsCore>& core, const base::Context& ctx,
-                                                   std::string_view pattern, jsDeliverPolicy from) {
+                                                   std::string_view pattern, jsDeliverPolicy from,
+                                                   NATS::Sink sink = {}) {
   // A follower reads what is kept and never needs it again.
   const jsAckPolicy ack = from == js_DeliverAll ? js_AckNone : js_AckExplicit;
   // After `after` when given, otherwise from `from`.
@@ -666,7 +698,8 @@ base::Result<std::unique_ptr<Subscription>> Listen(const std::shared_ptr<NatsCor
     if (!next) return base::Fail(next.error());
     return OpenMessages(*core, next->name, kReaderWindow, true);
   };
-  return NewSubscription(core, ctx, first->name, kReaderWindow, false, std::move(reopen), first->delivered);
+  return NewSubscription(core, ctx, first->name, kReaderWindow, false, std::move(reopen), first->delivered,
+                         ack != js_AckNone, std::move(sink));
 }
 
 }  // namespace
@@ -721,7 +754,11 @@ Outbox::Outbox(std::shared_ptr<detail::OutboxCore> core) : core_(std::move(core)
 
 Outbox::~Outbox() { Close(base::Duration::zero()); }
 
-bool Outbox::Post(std::string_view subject, const Task& task) { return core_->Post(subject, task); }
+bool Outbox::Post(std::string_view subject, const Task& task) { return core_->Post(subject, task, task.ID); }
+
+bool Outbox::Post(std::string_view subject, const Task& task, std::string_view msg_id) {
+  return core_->Post(subject, task, msg_id);
+}
 
 void Outbox::Close(base::Duration wait) { core_->Close(wait); }
 
@@ -731,6 +768,11 @@ base::Result<std::unique_ptr<Subscription>> NATS::Broadcast(const base::Context&
 
 base::Result<std::unique_ptr<Subscription>> NATS::Follow(const base::Context& ctx, std::string_view subject) {
   return detail::Listen(core_, ctx, subject, js_DeliverAll);
+}
+
+base::Result<std::unique_ptr<Subscription>> NATS::FollowInto(const base::Context& ctx, std::string_view subject,
+                                                             Sink take) {
+  return detail::Listen(core_, ctx, subject, js_DeliverAll, std::move(take));
 }
 
 base::Result<> NATS::Close() {

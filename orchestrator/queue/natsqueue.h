@@ -6,9 +6,12 @@
 //
 // What runs where: each subscription has one pumping thread of its own that
 // pulls, decodes and hands tasks to the reader through the subscription's
-// task queue (a buffer for report and broadcast readers); a task's message is
-// acknowledged by the reader's thread as it takes the task. Nothing of ours runs on nats.c's threads except
-// the connection's closed callback, which only wakes Close.
+// task queue (a buffer for report and broadcast readers), or, for a follower
+// with a sink, to the sink itself; a task's message is
+// acknowledged by the reader's thread as it takes the task, except a
+// follower's, whose consumer wants no acknowledgements and is sent none.
+// Nothing of ours runs on nats.c's threads except the connection's closed
+// callback, which only wakes Close.
 #pragma once
 
 #include <functional>
@@ -67,8 +70,10 @@ class Outbox {
 
   // Hands the task over and returns at once; false when the outbox is full
   // or closed, and then the task is not sent. Tasks go out in the order
-  // posted.
+  // posted. The stream keeps one message per message id within its
+  // duplicate window: the task's ID, or `msg_id` when given.
   bool Post(std::string_view subject, const Task& task);
+  bool Post(std::string_view subject, const Task& task, std::string_view msg_id);
   // Refuses new tasks, waits at most `wait` for the stream to take those
   // posted, and stops; nothing is sent afterwards.
   void Close(base::Duration wait);
@@ -102,6 +107,13 @@ class NATS final : public Queue {
   // Every task still kept on the subject, oldest first, and then the new
   // ones as they arrive.
   base::Result<std::unique_ptr<Subscription>> Follow(const base::Context& ctx, std::string_view subject);
+  // Takes a task, on the subscription's own thread; false ends the
+  // subscription.
+  using Sink = std::function<bool(Task& task)>;
+  // Follow, each task handed to `take` as it arrives, with no buffer and no
+  // reader's thread in between; the subscription's Tasks() stay empty and
+  // close when it ends.
+  base::Result<std::unique_ptr<Subscription>> FollowInto(const base::Context& ctx, std::string_view subject, Sink take);
   base::Result<std::unique_ptr<Subscription>> SubscribeAll(const base::Context& ctx, std::string_view pattern,
                                                            std::string_view group) override;
 

@@ -287,6 +287,81 @@ TEST_F(NatsQueue, AListenerOutlivesItsConsumer) {
   }
 }
 
+// A follower with a sink is handed every task kept and then each new one,
+// in order, goes on after its consumer is gone, and ends when the sink says
+// so: its Tasks() close and nothing more is handed over.
+TEST_F(NatsQueue, AFollowerHandsItsTasksToItsSinkUntilItSaysEnough) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  const std::string subject = Subject("live.into");
+  ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, subject, Task{.Kind = "0"}));
+  std::mutex mu;
+  std::vector<std::string> taken;
+  auto sub = q->FollowInto(kNatsqueueBackground, subject, [&](Task& task) {
+    std::lock_guard lock(mu);
+    taken.push_back(task.Kind);
+    return task.Kind != "end";
+  });
+  ASSERT_TRUE(sub) << sub.error().Message();
+  const auto taken_now = [&] {
+    std::lock_guard lock(mu);
+    return taken;
+  };
+  ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, subject, Task{.Kind = "1"}));
+  ASSERT_TRUE(testing::Eventually([&] { return taken_now().size() == 2; }));
+
+  jsConsumerInfoList* all = nullptr;
+  ASSERT_EQ(js_Consumers(&all, js_, options_.Stream.c_str(), nullptr, nullptr), NATS_OK);
+  for (int i = 0; i < all->Count; ++i) {
+    if (std::string_view(all->List[i]->Config->FilterSubject) != subject) continue;
+    EXPECT_EQ(js_DeleteConsumer(js_, options_.Stream.c_str(), all->List[i]->Name, nullptr, nullptr), NATS_OK);
+  }
+  jsConsumerInfoList_Destroy(all);
+  for (const char* kind : {"2", "end", "after the end"}) {
+    ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, subject, Task{.Kind = kind}));
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return (*sub)->Tasks().Closed(); }, 20s));
+  EXPECT_EQ(taken_now(), (std::vector<std::string>{"0", "1", "2", "end"}));
+  EXPECT_FALSE((*sub)->Tasks().TryRecv());
+}
+
+// A follower's consumer wants no acknowledgements and is sent none, while a
+// broadcast listener acknowledges each task it takes: what the server is
+// sent back is watched on the acknowledgement subjects of the stream.
+TEST_F(NatsQueue, OnlyConsumersThatWantAcknowledgementsAreSentThem) {
+  auto q = Open();
+  ASSERT_TRUE(q);
+  const struct {
+    std::string kind;
+    decltype(&NATS::Follow) make;
+    bool acked;
+  } kinds[] = {{"follow", &NATS::Follow, false}, {"broadcast", &NATS::Broadcast, true}};
+  for (const auto& [kind, make, acked] : kinds) {
+    SCOPED_TRACE(kind);
+    natsSubscription* acks = nullptr;
+    const std::string watched = "$JS.ACK." + options_.Stream + ".>";
+    ASSERT_EQ(natsConnection_SubscribeSync(&acks, admin_, watched.c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(admin_), NATS_OK);
+    const std::string subject = Subject("live.acks." + kind);
+    auto listener = ((*q).*make)(kNatsqueueBackground, subject);
+    ASSERT_TRUE(listener) << listener.error().Message();
+    constexpr int kTasks = 20;
+    for (int i = 0; i < kTasks; ++i) {
+      ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, subject, Task{.Kind = std::to_string(i)}));
+    }
+    for (int i = 0; i < kTasks; ++i) {
+      auto t = RecvWithin(**listener);
+      ASSERT_TRUE(t) << i;
+      ASSERT_EQ(t->Kind, std::to_string(i));
+    }
+    // Everything sent back arrives within a moment of the last task taken.
+    int seen = 0;
+    for (natsMsg* m = nullptr; natsSubscription_NextMsg(&m, acks, 1000) == NATS_OK; ++seen) natsMsg_Destroy(m);
+    EXPECT_EQ(seen, acked ? kTasks : 0);
+    natsSubscription_Destroy(acks);
+  }
+}
+
 // An outbox sends its tasks in order without its poster waiting, and a
 // closing outbox waits for the stream to take what was posted.
 TEST_F(NatsQueue, AnOutboxSendsInOrderAndCloseWaitsForTheStream) {

@@ -172,6 +172,7 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
     // Another process answers the conversation: refused as a second turn
     // here is.
     if (base::Is(r.error(), store::ErrAnswering)) return base::Fail(ErrAnswering);
+    if (base::Is(r.error(), store::ErrHeld)) return base::Fail(ErrCompacting);
     if (base::Is(r.error(), store::ErrPersonBusy)) return base::Fail(ErrPersonBusy);
     if (base::Is(r.error(), store::ErrWorkspaceBusy)) return base::Fail(ErrWorkspaceBusy);
     return base::Fail(base::Errorf("create run: {}", r.error()));
@@ -414,18 +415,40 @@ void Manager::StartNextPending(int64_t conv) {
   pending_[conv].push_front(std::move(next));
 }
 
-base::Result<Release> Manager::Hold(int64_t conv) {
-  std::unique_lock lock(mu_);
-  if (quiescing_) return base::Fail(ErrRestarting);
-  if (auto it = by_chat_.find(conv); it != by_chat_.end() && !it->second->Done()) return base::Fail(ErrAnswering);
-  if (held_.contains(conv)) return base::Fail(ErrCompacting);
-  held_[conv] = true;
-  return Once([this, conv] {
+base::Result<Release> Manager::Hold(const base::Context& ctx, int64_t conv) {
+  {
+    std::unique_lock lock(mu_);
+    if (quiescing_) return base::Fail(ErrRestarting);
+    if (auto it = by_chat_.find(conv); it != by_chat_.end() && !it->second->Done()) return base::Fail(ErrAnswering);
+    if (held_.contains(conv)) return base::Fail(ErrCompacting);
+    held_[conv] = true;
+  }
+  auto let_go_here = [this, conv] {
     {
       std::unique_lock inner(mu_);
       held_.erase(conv);
     }
     StartNextPending(conv);
+  };
+  // The other processes see the hold in the store, where their turns are
+  // made: a turn there waits or is refused as one here is.
+  const std::string mine = store_.Leases().Mine();
+  if (mine.empty()) return Once(std::move(let_go_here));
+  if (auto r = store_.Runs().Hold(ctx, conv, mine); !r) {
+    let_go_here();
+    if (base::Is(r.error(), store::ErrAnswering)) return base::Fail(ErrAnswering);
+    if (base::Is(r.error(), store::ErrHeld)) return base::Fail(ErrCompacting);
+    return base::Fail(base::Errorf("hold in the store: {}", r.error()));
+  }
+  return Once([this, conv, mine, let_go_here = std::move(let_go_here)] {
+    auto [unhold_ctx, release] = base::WithTimeout(base::Context::Background(), timing_.StoreDeadline);
+    // A hold left behind lapses with this process's lease, or is taken
+    // again by its next hold here.
+    if (auto r = store_.Runs().Unhold(unhold_ctx, conv, mine); !r) {
+      log_.Warn().Int("session_id", conv).Err(r.error()).Msg("let go of a conversation in the store");
+    }
+    release();
+    let_go_here();
   });
 }
 

@@ -122,7 +122,13 @@ class Manager {
   // Starts the conversation's next queued turn if it is free.
   void Drain(int64_t conversation_id) { StartNextPending(conversation_id); }
 
-  base::Result<Release> Hold(int64_t conversation_id);
+  // Holds the conversation against new turns, here and, through the store,
+  // on every other live process, until released (or until this process's
+  // lease lapses). Refusals: ErrRestarting, ErrAnswering (a turn of this
+  // process or of another one answers it), ErrCompacting (held already);
+  // "hold in the store: %w".
+  base::Result<Release> Hold(const base::Context& ctx, int64_t conversation_id);
+  // Held by this process.
   bool Holding(int64_t conversation_id) const;
   // Marks a conversation as compacting inside its own running turn.
   Release CompactingInTurn(int64_t conversation_id);

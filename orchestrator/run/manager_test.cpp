@@ -323,7 +323,7 @@ TEST_F(ManagerTest, ShutdownCancelsRunningTurnsAndMarksThem) {
   auto refused = m->Start(ctx, NewTurn(MakeSession(), "Hello?"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), ErrRestarting));
-  auto held = m->Hold(session);
+  auto held = m->Hold(ctx, session);
   ASSERT_FALSE(held.has_value());
   EXPECT_TRUE(base::Is(held.error(), ErrRestarting));
   auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
@@ -409,11 +409,11 @@ TEST_F(ManagerTest, HoldsRefuseNewTurnsUntilReleased) {
   auto m = MakeManager();
   const int64_t session = MakeSession();
 
-  auto hold = m->Hold(session);
+  auto hold = m->Hold(ctx, session);
   ASSERT_TRUE(hold.has_value());
   EXPECT_TRUE(m->Holding(session));
   EXPECT_TRUE(m->Compacting(session));
-  auto twice = m->Hold(session);
+  auto twice = m->Hold(ctx, session);
   ASSERT_FALSE(twice.has_value());
   EXPECT_TRUE(base::Is(twice.error(), ErrCompacting));
   auto refused = m->Start(ctx, NewTurn(session, "Now"));
@@ -426,7 +426,7 @@ TEST_F(ManagerTest, HoldsRefuseNewTurnsUntilReleased) {
 
   (*hold)();  // the queued turn starts now
   ASSERT_TRUE(Eventually([&] { return m->Latest(session) && m->Latest(session)->Done(); }));
-  auto later = m->Hold(session);
+  auto later = m->Hold(ctx, session);
   ASSERT_TRUE(later.has_value());
   (*hold)();  // a second release of the first hold changes nothing
   EXPECT_TRUE(m->Holding(session));

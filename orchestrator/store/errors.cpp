@@ -7,6 +7,7 @@ const base::Error ErrConflict = base::Error::Sentinel("store: conflict");
 const base::Error ErrInUse = base::Error::Sentinel("store: in use");
 const base::Error ErrExpired = base::Error::Sentinel("store: expired");
 const base::Error ErrAnswering = base::Error::Sentinel("store: the conversation answers on another process");
+const base::Error ErrHeld = base::Error::Sentinel("store: the conversation is held by another process");
 const base::Error ErrWorkspaceBusy = base::Error::Sentinel("store: the workspace runs as many turns as it may");
 const base::Error ErrPersonBusy = base::Error::Sentinel("store: the person runs as many turns as they may");
 const base::Error ErrNotOwner = base::Error::Sentinel("store: not the owner");

@@ -18,6 +18,9 @@ extern const base::Error ErrInUse;  // "store: in use"
 extern const base::Error ErrExpired;  // "store: expired"
 // A turn refused: another live process runs one in the conversation.
 extern const base::Error ErrAnswering;  // "store: the conversation answers on another process"
+// A turn or a hold refused: another live process holds the conversation
+// (it compacts it).
+extern const base::Error ErrHeld;  // "store: the conversation is held by another process"
 // A new run beyond its workspace's or its person's share of live turns,
 // counted over every live process.
 extern const base::Error ErrWorkspaceBusy;  // "store: the workspace runs as many turns as it may"

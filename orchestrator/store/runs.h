@@ -35,13 +35,23 @@ class RunStore {
   // Stamps CreatedAt, defaults Status to "running", inserts, fills ID.
   // A run with an owner is the conversation's lease across processes: in
   // the same transaction, a running run of the conversation whose owner is
-  // another live process refuses it with ErrAnswering (the owner's own
-  // runs are its run manager's to count).
+  // another live process refuses it with ErrAnswering, and a hold of
+  // another live process with ErrHeld (the owner's own runs and holds are
+  // its run manager's to count).
   // With shares given, the runs of other live processes count in them too,
   // in the same transaction: beyond a share the run is refused with
   // ErrPersonBusy or ErrWorkspaceBusy.
   // Errors: "insert run: <store error>".
   virtual base::Result<> Create(const base::Context& ctx, model::Run& run, const RunShares* shares = nullptr) = 0;
+  // Holds the conversation for the process `owner` against new turns of
+  // every other process until Unhold, or until the owner's lease lapses; in
+  // one transaction with the conversation's row locked, as Create takes it.
+  // Refused with ErrAnswering while a running run of another live process
+  // answers it, and with ErrHeld while another live process holds it. A
+  // hold of the owner's own is taken again.
+  virtual base::Result<> Hold(const base::Context& ctx, int64_t session_id, const std::string& owner) = 0;
+  // Lets go of the owner's hold; none is no error.
+  virtual base::Result<> Unhold(const base::Context& ctx, int64_t session_id, const std::string& owner) = 0;
   // The run with that UID in that workspace; ErrNotFound otherwise.
   virtual base::Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) = 0;
   // The person's conversations that a running run of a live process other

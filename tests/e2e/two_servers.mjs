@@ -2,7 +2,8 @@
 // database: a turn running on the first (KUV_URL) refuses a second turn of
 // the same conversation on the other (KUV_OTHER_URL) as the first itself
 // would, and once the first turn is stopped the other server takes the
-// next one.
+// next one; a compaction running on the first holds the conversation
+// against turns on either server.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { assertError, call } from './client.mjs';
@@ -63,4 +64,37 @@ test('a second turn on another server waits for the first to end', async () => {
     body: JSON.stringify({ chat_id: chat }),
   });
   assert.equal(stop.status, 204);
+});
+
+test('a compaction on one server holds the conversation against turns on another', async () => {
+  const me = await ada();
+  const left = await stream('/v1/chat/stream', me, { prompt: 'Something to compact later.' }, { leaveAfter: started });
+  assert.equal(left.status, 200);
+  const chat = left.frames[0].chat_id;
+  assert.equal((await call('POST', '/v1/chat/cancel', { token: me, body: { chat_id: chat } })).status, 204);
+
+  // A model that never answers writes the summary, so the compaction holds
+  // the conversation until its server stops.
+  const models = await call('GET', '/v1/models', { token: me });
+  const silent = models.json.models.find((m) => m.model_key === 'claude-silent');
+  assert.ok(silent, models.text);
+  const writer = await call('PUT', '/v1/gateway/compacting', { token: me, body: { model_id: silent.id } });
+  assert.equal(writer.status, 204, writer.text);
+  let compacting;
+  for (let i = 0; i < 50; i++) {
+    compacting = await call('POST', `/v1/chat/chats/compact/${chat}`, { token: me });
+    if (compacting.status !== 409) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.equal(compacting.status, 202, compacting.text);
+
+  const refused = await turnOnTheOther(me, { prompt: 'While it compacts', chat_id: chat });
+  assertError(refused, 409, 'compacting', 'This conversation is being compacted. Send that again when it is done.');
+  const here = await stream('/v1/chat/stream', me, { prompt: 'While it compacts', chat_id: chat });
+  assertError(here, 409, 'compacting',
+    'This conversation is being compacted. Send that again when it is done.');
+  // A second compaction on the other server is refused as on the first.
+  const other = { token: me, at: process.env.KUV_OTHER_URL };
+  assertError(await call('POST', `/v1/chat/chats/compact/${chat}`, other), 409, 'chat_busy',
+    'This conversation is still working. Try again when it has finished.');
 });

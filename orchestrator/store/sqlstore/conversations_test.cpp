@@ -12,6 +12,7 @@
 #include "store/errors.h"
 #include "store/sqlstore/conversation_store_test_util.h"
 #include "store/sqlstore/conversation_stores.h"
+#include "testing/result.h"
 
 namespace kuv::store::sqlstore {
 namespace {
@@ -312,6 +313,80 @@ TEST_F(ConversationStoreTest, ARunRefusesWhileAnotherLiveProcessAnswers) {
       EXPECT_TRUE(made.has_value()) << c.name << ": " << made.error().Message();
     }
   }
+}
+
+// A compaction's hold of a conversation is kept in the store: a live
+// process's hold refuses the runs and holds of every other process, a
+// running run of another live process refuses a hold, and a hold lapses
+// with its owner's lease.
+TEST_F(ConversationStoreTest, AHoldRefusesTheTurnsOfOtherProcessesWhileItsOwnerLives) {
+  int64_t ws = MakeWorkspace(), user = MakeUser();
+  Exec(
+      "INSERT INTO process_leases (id, kind, started_at, heartbeat_at) VALUES "
+      "('pl_me', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3)), "
+      "('pl_live', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3)), "
+      "('pl_lapsed', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE)");
+  const struct {
+    const char* name;
+    std::string held_by;      // a hold taken first, if any
+    std::string running_for;  // a running run made first, if any
+    const base::Error* run_refused;
+    const base::Error* hold_refused;
+  } cases[] = {
+      {"another live process holds it", "pl_live", "", &store::ErrHeld, &store::ErrHeld},
+      {"the holder's lease lapsed", "pl_lapsed", "", nullptr, nullptr},
+      {"this process holds it (its run manager counts that)", "pl_me", "", nullptr, nullptr},
+      {"another live process answers", "", "pl_live", &store::ErrAnswering, &store::ErrAnswering},
+      {"a process that lapsed answered", "", "pl_lapsed", nullptr, nullptr},
+      {"nothing holds it", "", "", nullptr, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    model::AgentSession s = MakeSession(ws, user);
+    if (!c.held_by.empty()) ASSERT_OK(runs->Hold(ctx, s.ID, c.held_by));
+    if (!c.running_for.empty()) {
+      model::Run before{.UID = fmt::format("run_held_b{:012}", n),
+                        .WorkspaceID = ws,
+                        .SessionID = s.ID,
+                        .UserID = user,
+                        .Owner = c.running_for};
+      ASSERT_OK(runs->Create(ctx, before));
+    }
+    model::Run next{.UID = fmt::format("run_held_n{:012}", n),
+                    .WorkspaceID = ws,
+                    .SessionID = s.ID,
+                    .UserID = user,
+                    .Owner = "pl_me"};
+    auto made = runs->Create(ctx, next);
+    if (c.run_refused != nullptr) {
+      ASSERT_FALSE(made.has_value()) << c.name;
+      EXPECT_TRUE(base::Is(made.error(), *c.run_refused)) << c.name << ": " << made.error().Message();
+    } else {
+      EXPECT_TRUE(made.has_value()) << c.name << ": " << made.error().Message();
+      // The run is this process's own: it does not keep its holds away.
+      ASSERT_OK(runs->SetStatus(ctx, next.ID, "completed"));
+    }
+    auto held = runs->Hold(ctx, s.ID, "pl_me");
+    if (c.hold_refused != nullptr) {
+      ASSERT_FALSE(held.has_value()) << c.name;
+      EXPECT_TRUE(base::Is(held.error(), *c.hold_refused)) << c.name << ": " << held.error().Message();
+    } else {
+      EXPECT_TRUE(held.has_value()) << c.name << ": " << held.error().Message();
+    }
+  }
+
+  // Let go of, the conversation takes turns of every process again; one
+  // process cannot let go of another's hold.
+  model::AgentSession s = MakeSession(ws, user);
+  ASSERT_OK(runs->Hold(ctx, s.ID, "pl_live"));
+  ASSERT_OK(runs->Unhold(ctx, s.ID, "pl_me"));
+  EXPECT_TRUE(base::Is(runs->Hold(ctx, s.ID, "pl_me").error(), store::ErrHeld));
+  ASSERT_OK(runs->Unhold(ctx, s.ID, "pl_live"));
+  ASSERT_OK(runs->Unhold(ctx, s.ID, "pl_live"));
+  model::Run free{
+      .UID = "run_held_free00000001", .WorkspaceID = ws, .SessionID = s.ID, .UserID = user, .Owner = "pl_me"};
+  EXPECT_OK(runs->Create(ctx, free));
 }
 
 // The shares of live turns count the runs of every live process: those of

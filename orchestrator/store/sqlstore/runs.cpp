@@ -14,6 +14,14 @@ using base::Result;
 
 namespace {
 
+// Whether a live process other than the one named holds the conversation.
+const store::sqldb::Statement& HeldElsewhere() {
+  static const store::sqldb::Statement held(
+      "SELECT COUNT(*) FROM agent_session_holds WHERE session_id = ? AND owner <> ? AND owner IN (SELECT id FROM "
+      "process_leases WHERE taken_over_by IS NULL AND heartbeat_at >= UTC_TIMESTAMP(3) - INTERVAL ? SECOND)");
+  return held;
+}
+
 class RunSQLStore final : public store::RunStore {
  public:
   RunSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
@@ -73,6 +81,11 @@ class RunSQLStore final : public store::RunStore {
         return Fail(Labeled("insert run", r.error()));
       }
       if (answering > 0) return Fail(Labeled("insert run", store::ErrAnswering));
+      int64_t held = 0;
+      if (auto r = tx.QueryRow(ctx, HeldElsewhere(), run.SessionID, run.Owner, lapse).Scan(held); !r) {
+        return Fail(Labeled("insert run", r.error()));
+      }
+      if (held > 0) return Fail(Labeled("insert run", store::ErrHeld));
       auto res = tx.Exec(ctx, insert, run.UID, run.WorkspaceID, run.SessionID, run.UserID, run.Owner, run.Status,
                          run.CreatedAt);
       if (!res) return Fail(WrapWriteErr("insert run", res.error()));
@@ -80,6 +93,46 @@ class RunSQLStore final : public store::RunStore {
       return {};
     });
     if (!done) return Fail(done.error());
+    return {};
+  }
+
+  Result<> Hold(const base::Context& ctx, int64_t session_id, const std::string& owner) override {
+    static const store::sqldb::Statement lock("SELECT id FROM agent_sessions WHERE id = ? FOR UPDATE");
+    static const store::sqldb::Statement answering(
+        "SELECT COUNT(*) FROM agent_runs WHERE session_id = ? AND status = 'running' AND owner <> ? AND owner IN "
+        "(SELECT id FROM process_leases WHERE taken_over_by IS NULL AND heartbeat_at >= UTC_TIMESTAMP(3) - "
+        "INTERVAL ? SECOND)");
+    // A hold left by a process that is gone is taken over in place.
+    static const store::sqldb::Statement take(
+        "INSERT INTO agent_session_holds (session_id, owner, held_at) VALUES (?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE owner = VALUES(owner), held_at = VALUES(held_at)");
+    const auto lapse = static_cast<int64_t>(store::kLeaseLapse.count());
+    const auto now = StoredNow(clock_);
+    return db_.Tx(ctx, [&](store::sqldb::Tx& tx) -> Result<> {
+      int64_t id = 0;
+      if (auto r = tx.QueryRow(ctx, lock, session_id).Scan(id); !r)
+        return Fail(Labeled("hold conversation", r.error()));
+      int64_t running = 0;
+      if (auto r = tx.QueryRow(ctx, answering, session_id, owner, lapse).Scan(running); !r) {
+        return Fail(Labeled("hold conversation", r.error()));
+      }
+      if (running > 0) return Fail(Labeled("hold conversation", store::ErrAnswering));
+      int64_t held = 0;
+      if (auto r = tx.QueryRow(ctx, HeldElsewhere(), session_id, owner, lapse).Scan(held); !r) {
+        return Fail(Labeled("hold conversation", r.error()));
+      }
+      if (held > 0) return Fail(Labeled("hold conversation", store::ErrHeld));
+      if (auto r = tx.Exec(ctx, take, session_id, owner, now); !r) {
+        return Fail(WrapWriteErr("hold conversation", r.error()));
+      }
+      return {};
+    });
+  }
+
+  Result<> Unhold(const base::Context& ctx, int64_t session_id, const std::string& owner) override {
+    static const store::sqldb::Statement drop("DELETE FROM agent_session_holds WHERE session_id = ? AND owner = ?");
+    if (auto r = db_.Exec(ctx, drop, session_id, owner); !r)
+      return Fail(WrapWriteErr("let go of conversation", r.error()));
     return {};
   }
 
