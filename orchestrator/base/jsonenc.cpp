@@ -198,7 +198,9 @@ Result<Json> ReadJson(std::string_view text) {
   // looked at here, never built.
   SyntaxNoted noted;
   try {
-    static_cast<void>(Json::sax_parse(text, &noted, nlohmann::detail::input_format_t::json, true));
+    // Its answer is false here: the text failed to parse above, and `noted`
+    // holds why.
+    Json::sax_parse(text, &noted, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& e) {
     noted.said = e.what();
   }

@@ -446,8 +446,12 @@ base::Result<std::unique_ptr<Conn>> Open(Config c) {
   }
   auto pool = driver->Connect(c);
   if (!pool) {
-    // The failed connect is what the caller hears; a tunnel that also fails to close adds nothing it can act on.
-    if (cleanup) static_cast<void>(cleanup());
+    // The failed connect is what the caller hears; a tunnel that also fails
+    // to close rides along as a second cause.
+    if (cleanup) {
+      if (auto closed = cleanup(); !closed)
+        return base::Fail(base::Error::Wrapping(pool.error().Message(), {pool.error(), closed.error()}));
+    }
     return base::Fail(pool.error());
   }
   return std::make_unique<Conn>(std::move(*pool), driver, c.Database, std::move(cleanup));

@@ -30,6 +30,21 @@ namespace kuv::datasource {
 
 namespace {
 
+// Wakes the serving loop through its own pipe. A write there fails only
+// when the pipe is full, and a full pipe already holds a wake-up.
+void TunnelWake(int fd) {
+  if (fd < 0) return;
+  while (::write(fd, "x", 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Empties the wake pipe: any wake-up it held has been seen.
+void TunnelDrain(int fd) {
+  char drain[64];
+  while (::read(fd, drain, sizeof drain) < 0 && errno == EINTR) {
+  }
+}
+
 constexpr auto kProbeTimeout = std::chrono::seconds(20);
 constexpr long kSSHConnectTimeoutSeconds = 10;
 
@@ -93,8 +108,7 @@ class LocalForwarder : public Forwarder {
 
   base::Result<void> Close() override {
     if (closed_.exchange(true)) return {};
-    // A full pipe already holds a wake-up.
-    if (wake_[1] >= 0) static_cast<void>(!::write(wake_[1], "x", 1));
+    TunnelWake(wake_[1]);
     serve_.Wait();
     ::close(listener_);
     base::Result<void> res;
@@ -306,10 +320,7 @@ class SSHClient {
     bool remote_eof = false;
   };
 
-  void Wake() {
-    // A full pipe already holds a wake-up.
-    if (wake_[1] >= 0) static_cast<void>(!::write(wake_[1], "x", 1));
-  }
+  void Wake() { TunnelWake(wake_[1]); }
 
   void OpenRequested() {
     std::vector<Request> reqs;
@@ -387,9 +398,7 @@ class SSHClient {
       }
       ::poll(fds.data(), fds.size(), 50);
       if (fds[0].revents != 0) {
-        char drain[64];
-        // Only emptying the pipe: any wake-up has been seen.
-        static_cast<void>(!::read(wake_[0], drain, sizeof drain));
+        TunnelDrain(wake_[0]);
       }
     }
     {
@@ -482,9 +491,13 @@ base::Result<std::shared_ptr<Forwarder>> Forward(Dialer dial, bool probe, std::f
   }
   auto listen_fail = [&](int err) -> base::Result<std::shared_ptr<Forwarder>> {
     // The failure to listen is the one reported; `after` only undoes what
-    // the dial set up.
-    if (after) static_cast<void>(after());
-    return base::Fail(base::Errorf("open the local end: {}", SysError("listen", err)));
+    // the dial set up, and its own failure rides along as a second cause.
+    auto failed = base::Errorf("open the local end: {}", SysError("listen", err));
+    if (after) {
+      if (auto undone = after(); !undone)
+        return base::Fail(base::Error::Wrapping(failed.Message(), {failed, undone.error()}));
+    }
+    return base::Fail(failed);
   };
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (l < 0) return listen_fail(errno);

@@ -171,6 +171,13 @@ struct Supervised::Done {
     if (task.joinable()) task.join();
     return r;
   }
+  // Waits for the end whose failure the task has already logged.
+  void Finish() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return result.has_value(); });
+    lock.unlock();
+    if (task.joinable()) task.join();
+  }
 };
 
 Result<> Supervised::Ensure(const Context& ctx, const std::function<Result<>(const Context&)>& prepare,
@@ -179,7 +186,7 @@ Result<> Supervised::Ensure(const Context& ctx, const std::function<Result<>(con
   std::lock_guard lock(mu_);
   if (running_) {
     if (!done_->Arrived()) return {};
-    (void)done_->Wait();  // its failure was logged by its task
+    done_->Finish();
     running_ = false;
   }
   if (auto p = prepare(ctx); !p) return Fail(p.error());
@@ -210,7 +217,7 @@ Result<> Supervised::Ensure(const Context& ctx, const std::function<Result<>(con
     if (answer) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       cancel();
-      (void)done->Wait();
+      done->Finish();
       return Fail(Errorf("the {} for apps never answered: {}", label_, answer.error()));
     }
     std::unique_lock l(done->mu);
@@ -219,7 +226,7 @@ Result<> Supervised::Ensure(const Context& ctx, const std::function<Result<>(con
     l.unlock();
     if (ctx.Done() && !ended) {
       cancel();
-      (void)done->Wait();
+      done->Finish();
       return Fail(*ctx.Err());
     }
     if (ended) {
@@ -239,7 +246,7 @@ void Supervised::Halt() {
   std::lock_guard lock(mu_);
   if (!running_) return;
   stop_();
-  (void)done_->Wait();  // its failure was logged by its task
+  done_->Finish();
   running_ = false;
 }
 

@@ -186,6 +186,13 @@ class Supervised {
   // Stops the server and waits until its supervisor has ended.
   void Halt();
 
+  // Tidying after a failure: what could not be undone is logged, beside the
+  // failure the caller returns.
+  template <typename T>
+  void NoteUntidy(const base::Result<T>& r, std::string_view what) const {
+    if (!r) log_.Warn().Str("server", label_).Err(r.error()).Msg(what);
+  }
+
   // The supervisor's result, delivered once.
   struct Done;
 

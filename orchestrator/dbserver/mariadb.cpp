@@ -816,7 +816,9 @@ Result<> RestoreInto(MyConn& c, const Document& d, const std::string& name, cons
     return {};
   }();
   if (!rows) {
-    (void)c.Exec("ROLLBACK");
+    // The failure stays the one returned; a failed rollback rides along.
+    if (auto undone = c.Exec("ROLLBACK"); !undone)
+      return Fail(base::Error::Wrapping(rows.error().Message(), {rows.error(), undone.error()}));
     return rows;
   }
   if (auto r = c.Exec("COMMIT"); !r) return Fail(Errorf("put the rows back: {}", r.error()));
@@ -1030,7 +1032,8 @@ Result<> MariaDBServer::Rename(const Context&, const std::string& from, const st
           fmt::format("{}{}.{} TO {}.{}", moves.empty() ? "" : ", ", Tick(from), Tick(table), Tick(to), Tick(table));
     }
     if (auto r = (*admin)->Exec("RENAME TABLE " + moves); !r) {
-      (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + Tick(to));
+      sup_.NoteUntidy((*admin)->Exec("DROP DATABASE IF EXISTS " + Tick(to)),
+                      "a half-renamed database could not be dropped");
       return Fail(Errorf("rename the database: {}", r.error()));
     }
   }
@@ -1051,7 +1054,7 @@ Result<std::string> MariaDBServer::Dump(const Context&, const std::string& name)
   auto held = SnapshotOf(**conn, name);
   if (!held) return Fail(held.error());
   auto doc = ReadDump(**conn, name, *held);
-  (void)(*conn)->Exec("ROLLBACK");
+  sup_.NoteUntidy((*conn)->Exec("ROLLBACK"), "the snapshot of a dump could not be ended");
   if (!doc) return Fail(doc.error());
   return Encode(*doc);
 }
@@ -1079,8 +1082,9 @@ Result<> MariaDBServer::Restore(const Context&, const std::string& name, const s
     return RestoreInto(**own, *doc, name, account);
   }();
   if (!filled) {
-    (void)(*admin)->Exec("DROP DATABASE IF EXISTS " + Tick(name));
-    (void)ForgetRights(**admin, name);
+    sup_.NoteUntidy((*admin)->Exec("DROP DATABASE IF EXISTS " + Tick(name)),
+                    "a half-restored database could not be dropped");
+    sup_.NoteUntidy(ForgetRights(**admin, name), "the rights on a half-restored database could not be taken back");
     return filled;
   }
   return {};
@@ -1142,7 +1146,9 @@ Result<dbserver::Trial> MariaDBServer::Try(const Context& ctx, const TrialSpec& 
   struct Cleanup {
     MariaDBServer* self;
     const std::string& copy;
-    ~Cleanup() { (void)self->Drop(Context::Background(), copy); }
+    ~Cleanup() {
+      self->sup_.NoteUntidy(self->Drop(Context::Background(), copy), "a trial's copy could not be dropped");
+    }
   } cleanup{this, spec.Copy};
   if (auto r = Provision(ctx, spec.Copy, *password); !r) return Fail(r.error());
   if (auto r = DropDatabase(ctx, spec.Copy); !r) return Fail(r.error());

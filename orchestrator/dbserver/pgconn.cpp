@@ -35,7 +35,7 @@ Result<Answer> Send(const Context& ctx, PGconn* c, const std::string& sql, const
   std::unique_ptr<PGcancel, void (*)(PGcancel*)> canceller(PQgetCancel(c), PQfreeCancel);
   auto stop = ctx.OnCancel([cancel = canceller.get()] {
     char buf[256];
-    if (cancel) (void)PQcancel(cancel, buf, sizeof buf);  // the command then fails with the cancellation
+    if (cancel) PQcancel(cancel, buf, sizeof buf);  // the command then fails with the cancellation
   });
   Answer r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
            PQclear);

@@ -520,7 +520,9 @@ Result<> PostgresServer::Restore(const Context& ctx, const std::string& name, co
                                                Ident(name), Ident(account)));
       !r)
     return Fail(Errorf("make the database: {}", r.error()));
-  auto undo = [&] { (void)DropDatabase(Context::Background(), name); };
+  auto undo = [&] {
+    sup_.NoteUntidy(DropDatabase(Context::Background(), name), "a half-restored database could not be dropped");
+  };
   if (auto r = (*admin)->Exec(ctx, fmt::format("REVOKE ALL ON DATABASE {} FROM PUBLIC", Ident(name))); !r) {
     undo();
     return Fail(Errorf("make the database: {}", r.error()));
@@ -576,8 +578,11 @@ Result<dbserver::Trial> PostgresServer::Try(const Context& ctx, const TrialSpec&
   if (auto r = c.Exec(ctx, "BEGIN"); !r) return Fail(r.error());
   struct Rollback {
     PgConn& c;
-    ~Rollback() { (void)c.Exec(Context::Background(), "ROLLBACK"); }
-  } rollback{c};
+    const Supervised& sup;
+    ~Rollback() {
+      sup.NoteUntidy(c.Exec(Context::Background(), "ROLLBACK"), "a trial's transaction could not be rolled back");
+    }
+  } rollback{c, sup_};
   if (auto r = c.Exec(ctx, "SAVEPOINT kuv_trial"); !r) return Fail(r.error());
 
   TrialConn on(c);

@@ -406,7 +406,9 @@ Result<dbserver::Trial> SQLiteServer::Try(const Context& ctx, const TrialSpec& s
     SQLiteHandle& h;
     ~Rollback() {
       h.Unguard();
-      if (!sqlite3_get_autocommit(h.Raw())) (void)h.Exec(Context::Background(), "ROLLBACK");
+      // A rollback that fails leaves the transaction to the handle's close,
+      // which drops it all the same.
+      if (!sqlite3_get_autocommit(h.Raw())) sqlite3_exec(h.Raw(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
   } rollback{h};
   if (auto r = h.Exec(ctx, "SAVEPOINT kuv_trial"); !r) return Fail(r.error());

@@ -441,8 +441,8 @@ Result<> DB::Ping(const Context& ctx) const {
   if (!db) return Fail(db.error());
   int64_t answer = 0;
   auto scanned = (*db)->QueryRow(ctx, "SELECT 1").Scan(answer);
-  // The answer is in; closing the one-connection pool only lets it go.
-  static_cast<void>((*db)->Close());
+  // The answer is in; the one-connection pool goes with it.
+  db->reset();
   if (!scanned) return Fail(scanned.error());
   if (answer != 1) return Fail(Error(fmt::format("localdb: database answered {}", answer)));
   return {};

@@ -458,7 +458,8 @@ Result<void> WriteTo(const Outgoing& m, GMimeStream* out) {
   if (n < 0 || g_mime_stream_flush(out) < 0) {
     return Fail(Errorf("could not write the message: {}", Errorf("a part could not be written")));
   }
-  for (auto& f : b.Held) (void)f.Close();
+  // Only read from: letting them go says nothing about the message.
+  b.Held.clear();
   return {};
 }
 

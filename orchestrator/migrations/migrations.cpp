@@ -252,7 +252,10 @@ class Runner {
   void Unlock() {
     // A named lock also ends with the connection that holds it, so one that
     // cannot be released here is released when the connection closes.
-    if (locked_) static_cast<void>(conn_.Exec(base::Context::Background(), "DO RELEASE_LOCK(?)", lock_name_));
+    if (locked_) {
+      if (auto r = conn_.Exec(base::Context::Background(), "DO RELEASE_LOCK(?)", lock_name_); !r)
+        Say(out_, fmt::format("the migration lock stays until the connection closes: {}", r.error()));
+    }
     locked_ = false;
   }
 
@@ -355,12 +358,16 @@ class Runner {
       }
       return {};
     };
-    // The failure that made the rollback is the one reported; a transaction
-    // left open by a failed ROLLBACK ends with the connection.
-    auto rollback = [&] { static_cast<void>(conn_.ExecText(base::Context::Background(), "ROLLBACK")); };
+    // The failure that made the rollback is the one reported; a failed
+    // ROLLBACK rides along as a second cause, and the transaction it left
+    // open ends with the connection.
+    auto rolled_back = [&](const base::Error& failed) {
+      auto undone = conn_.ExecText(base::Context::Background(), "ROLLBACK");
+      if (undone) return Fail(failed);
+      return Fail(base::Error::Wrapping(failed.Message(), {failed, undone.error()}));
+    };
     auto bookkeeping = [&](const base::Error& e) {
-      rollback();
-      return Fail(Errorf("{} {}: record progress: {}", verb, m.name, e));
+      return rolled_back(Errorf("{} {}: record progress: {}", verb, m.name, e));
     };
 
     if (auto r = text("START TRANSACTION"); !r) return bookkeeping(r.error());
@@ -373,10 +380,8 @@ class Runner {
         if (auto r = text("START TRANSACTION"); !r) return bookkeeping(r.error());
         marked = i;
       }
-      if (auto r = conn_.ExecText(ctx_, stmts[i]); !r) {
-        rollback();
-        return Fail(StatementError(verb, m, i, stmts[i], r.error()));
-      }
+      if (auto r = conn_.ExecText(ctx_, stmts[i]); !r)
+        return rolled_back(StatementError(verb, m, i, stmts[i], r.error()));
       if (fenced) {
         if (auto r = text("START TRANSACTION"); !r) return bookkeeping(r.error());
         if (auto r = add_marks(1); !r) return bookkeeping(r.error());

@@ -98,7 +98,7 @@ void SyncFolder(const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Some file systems refuse to sync a folder; the rename is then as durable as they make it, and the file
   // itself was synced before it.
-  if (fd) static_cast<void>(::fsync(fd.Get()));
+  if (fd) ::fsync(fd.Get());
 }
 
 }  // namespace

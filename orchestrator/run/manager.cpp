@@ -268,7 +268,8 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
   }
   if (status == "cancelled") {
     // Its listeners may be gone already; the status set below is what stays.
-    static_cast<void>(stream.Error("This turn was stopped."));
+    if (auto told = stream.Error("This turn was stopped."); !told)
+      log_.Debug().Err(told.error()).Str("run", run->UID()).Msg("the stop reached no listener");
     if (auto r = store_.Agent().SetSessionStatus(after_ctx, conv, "cancelled"); !r) {
       log_.Error().Err(r.error()).Str("run", run->UID()).Msg("mark session cancelled");
     }

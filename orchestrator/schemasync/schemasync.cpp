@@ -35,8 +35,9 @@ struct Session {
   std::string database;  // the one the connection text names
   ~Session() {
     conn.reset();
-    // Closing only lets the pool go; what the session did is reported already.
-    if (db) static_cast<void>(db->Close());
+    // Letting the pool go cannot fail; what the session did is reported
+    // already.
+    db.reset();
   }
 };
 

@@ -90,6 +90,11 @@ Result<> Program::Signal(int sig) {
   return {};
 }
 
+void Program::KillIfRunning() {
+  std::lock_guard lock(mu_);
+  if (!reaped_) ::kill(group_ ? -pid_ : pid_, SIGKILL);
+}
+
 Result<> Program::Wait() {
   // Learn that it ended without reaping it, so that no signal can reach a
   // reused process id: until the reaping below the id stays a zombie's.
@@ -203,9 +208,8 @@ Outcome RunCollecting(const base::Context& ctx, Command cmd, std::string_view in
   char buf[16384];
   while (out_ours.Get() >= 0) {
     if (!killed && ctx.Done()) {
-      // A program that cannot be killed has exited already; the loop reads
-      // its output to the end either way.
-      static_cast<void>(prog->Kill());
+      // The loop reads its output to the end either way.
+      prog->KillIfRunning();
       killed = true;
     }
     pollfd fds[2];

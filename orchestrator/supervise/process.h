@@ -76,6 +76,9 @@ class Program : public Process {
   base::Result<> Kill() override { return Signal(SIGKILL); }
   base::Result<> Stop() override { return Signal(ask_); }
   base::Result<> Wait() override;
+  // Kill, for a caller to whom a program that ended already is as good: a
+  // child of this process not yet reaped always takes the signal.
+  void KillIfRunning();
 
   pid_t Pid() const { return pid_; }
   base::Result<> Signal(int sig);

@@ -66,11 +66,13 @@ class EndsOnExit : public Process {
 };
 
 // Stop, give it the grace to exit, then Kill and wait for as long as it
-// takes. Errors of Stop and Kill say no more than that it is gone already.
-void AskThenInsist(Process& proc, const Event& done, Duration grace) {
-  static_cast<void>(proc.Stop());
+// takes. Errors of Stop and Kill say no more than that it is gone already,
+// so they are only worth a debug line.
+void AskThenInsist(const logging::Logger& log, const std::string& name, Process& proc, const Event& done,
+                   Duration grace) {
+  if (auto asked = proc.Stop(); !asked) log.Debug().Str("child", name).Err(asked.error()).Msg("stop not delivered");
   if (done.WaitFor(OrDefault(grace, kDefaultShutdown))) return;
-  static_cast<void>(proc.Kill());
+  if (auto killed = proc.Kill(); !killed) log.Debug().Str("child", name).Err(killed.error()).Msg("kill not delivered");
   done.Wait();
 }
 
@@ -175,12 +177,13 @@ Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised
 
   if (auto ready = AwaitReady(ctx, spec); !ready) {
     auto gone = std::make_shared<Event>();
-    base::Go(ctx, [proc, gone] {
-      // Only that it is gone matters: it never served.
-      static_cast<void>(proc->Wait());
+    base::Go(ctx, [proc, gone, log = log_, name = spec.Name] {
+      // It never served: how it ended is worth a debug line at most.
+      if (auto waited = proc->Wait(); !waited)
+        log.Debug().Str("child", name).Err(waited.error()).Msg("process that never got ready exited");
       gone->Set();
     });
-    AskThenInsist(*proc, *gone, spec.Shutdown);
+    AskThenInsist(log_, spec.Name, *proc, *gone, spec.Shutdown);
     return ready;
   }
 
@@ -203,7 +206,8 @@ Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised
     if (!result) event.Err(result.error());
     event.Msg("supervised process exited");
     // Fails only once Run's context ended, and then no exit is handled.
-    static_cast<void>(exits->Send(ctx, child));
+    if (auto sent = exits->Send(ctx, child); !sent)
+      log.Debug().Str("child", child->spec.Name).Err(sent.error()).Msg("exit left unhandled as the supervisor ended");
   });
   log_.Info().Str("child", spec.Name).Msg("supervised process ready");
   return {};
@@ -265,7 +269,7 @@ void Supervisor::Shutdown(const std::vector<std::shared_ptr<Supervised>>& childr
     }
     if (!proc) continue;
     log_.Info().Str("child", child->spec.Name).Msg("stopping supervised process");
-    AskThenInsist(*proc, *done, child->spec.Shutdown);
+    AskThenInsist(log_, child->spec.Name, *proc, *done, child->spec.Shutdown);
   }
 }
 

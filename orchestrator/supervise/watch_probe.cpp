@@ -46,9 +46,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   if (mode == "supervise") {
-    // A watch that failed to arm shows in the test as a child that outlives
-    // the probe.
-    static_cast<void>(supervise::EndChildrenOnExit());
+    // A watch that failed to arm also shows in the test as a child that
+    // outlives the probe.
+    if (auto armed = supervise::EndChildrenOnExit(); !armed)
+      std::fprintf(stderr, "the watch did not arm: %s\n", armed.error().Message().c_str());
     supervise::Supervisor sup(logging::New("info", "json"), supervise::kDefaultIntensity);
     // Announced once ready, which is after the supervisor registered it.
     static int sleeper = 0;
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
     });
     // The probe is killed while Run waits; an end of Run is a failure the
     // exit status reports.
-    static_cast<void>(sup.Run(base::Context::Background()));
+    if (auto ran = sup.Run(base::Context::Background()); !ran)
+      std::fprintf(stderr, "the supervisor ended: %s\n", ran.error().Message().c_str());
     return 1;
   }
   if (mode == "unarmed") {

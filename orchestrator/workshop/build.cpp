@@ -588,7 +588,7 @@ Result<> Builder::Run(const base::Context& ctx, const std::string& dir, BuildLog
     char buf[16384];
     while (ours) {
       if (!killed_at && step_ctx.Done()) {
-        static_cast<void>(prog.Kill());
+        prog.KillIfRunning();
         killed_at = std::chrono::steady_clock::now();
       }
       if (killed_at && std::chrono::steady_clock::now() - *killed_at > kOutputGrace) break;

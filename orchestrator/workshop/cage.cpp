@@ -260,7 +260,9 @@ base::Result<> DropCapabilities() {
       return Fail(Errorf("drop capability {}: {}", cap, std::strerror(errno)));
     }
   }
-  static_cast<void>(::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0));
+  // A kernel without ambient capabilities refuses the call and has none to
+  // clear.
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
   if (::syscall(SYS_capset, &header, data.data()) != 0) {
@@ -396,9 +398,20 @@ base::Result<base::UniqueFd> OwnProcessSpace(const Cage& cage) {
   return caged_end;
 }
 
+// A last line before the cage's process exits. Standard error is all it
+// has to tell anyone with, so a write there that fails is not retried.
+void CageSay(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 [[noreturn]] void CageRefuse(std::string_view why) {
   const std::string line = fmt::format("kuv: the cage could not be set up: {}\n", why);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  CageSay(line);
   ::_exit(126);
 }
 
@@ -561,7 +574,7 @@ int RunCaged(int argc, const char* const* argv) {
   }
   ::execv(program.c_str(), const_cast<char* const*>(argv + 4));
   const std::string line = fmt::format("kuv: {}: {}\n", program, std::strerror(errno));
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  CageSay(line);
   ::_exit(errno == ENOENT ? 127 : 126);
 }
 

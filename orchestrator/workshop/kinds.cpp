@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <set>
+#include <vector>
 
 #include "base/context.h"
 #include "base/jsonenc.h"
@@ -853,8 +854,14 @@ Result<std::vector<std::string>> WriteAll(const Project& project, const std::vec
   for (const KindFile& f : files) {
     auto w = project.Write(f.Rel, f.Content, "");
     if (!w) {
-      for (const std::string& rel : written) (void)project.Delete(rel);
-      return Fail(Errorf("write {}: {}", f.Rel, w.error()));
+      // The failed write is the error; files that stay behind ride along.
+      auto failed = Errorf("write {}: {}", f.Rel, w.error());
+      std::vector<base::Error> causes{failed};
+      for (const std::string& rel : written) {
+        if (auto d = project.Delete(rel); !d) causes.push_back(d.error());
+      }
+      if (causes.size() == 1) return Fail(failed);
+      return Fail(base::Error::Wrapping(failed.Message(), std::move(causes)));
     }
     written.push_back(f.Rel);
   }

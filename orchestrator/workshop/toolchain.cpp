@@ -114,7 +114,7 @@ std::string OutputWithin(const supervise::Command& base_cmd, std::chrono::millis
     if (got <= 0) break;
     out.append(buf, static_cast<size_t>(got));
   }
-  if (timed_out) static_cast<void>((*prog)->Kill());
+  if (timed_out) (*prog)->KillIfRunning();
   auto waited = (*prog)->Wait();
   if (timed_out || !waited) return "";
   return out;

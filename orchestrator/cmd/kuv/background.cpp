@@ -21,11 +21,15 @@ std::optional<base::Result<>> BackgroundSupervisor::Ended() const {
 }
 
 base::Result<> BackgroundSupervisor::Stop() {
+  Halt();
+  std::lock_guard lock(mu_);
+  return *result_;
+}
+
+void BackgroundSupervisor::Halt() {
   std::lock_guard stopping(stop_mu_);
   cancel_();
   task_.Wait();
-  std::lock_guard lock(mu_);
-  return *result_;
 }
 
 }  // namespace kuv::cmd::kuv

@@ -22,7 +22,7 @@ class BackgroundSupervisor {
   BackgroundSupervisor(const BackgroundSupervisor&) = delete;
   BackgroundSupervisor& operator=(const BackgroundSupervisor&) = delete;
   // A caller that wants the supervisor's result calls Stop itself.
-  ~BackgroundSupervisor() { static_cast<void>(Stop()); }
+  ~BackgroundSupervisor() { Halt(); }
 
   // The supervisor's result once it has given up by itself; nothing while
   // it still runs.
@@ -31,6 +31,9 @@ class BackgroundSupervisor {
   // Cancels the supervisor's context, waits for it to stop its children and
   // returns its result. Later calls return the same result.
   base::Result<> Stop();
+  // Stop, for a caller to whom the supervisor's end is no news: its
+  // failures were logged as they happened.
+  void Halt();
 
  private:
   std::unique_ptr<supervise::Supervisor> sup_;

@@ -223,9 +223,11 @@ int Run(const std::vector<std::string>& args) {
       }
     } else {
       std::shared_ptr<store::sqlstore::SQLStore> st = std::move(*opened);
-      // Last on the way out: closing lets the pool's connections go and
-      // leaves nothing for the exit status to report.
-      cleanup.Arrange([st] { static_cast<void>(st->Close()); });
+      // Last on the way out: closing lets the pool's connections go; a
+      // failure is logged and leaves the exit status as it was.
+      cleanup.Arrange([st, log] {
+        if (auto closed = st->Close(); !closed) log.Warn().Err(closed.error()).Msg("database close failed");
+      });
 
       base::Result<> result;
       bool usage = false;

@@ -351,7 +351,7 @@ Result<std::unique_ptr<LocalDatabase>> StartLocalDatabase(const Context& root, c
       !r) {
     // The database never answered: that is the failure reported, and its
     // supervisor's own end adds nothing to it.
-    static_cast<void>(running->Stop());
+    running->Halt();
     return Fail(r.error());
   }
   return std::make_unique<LocalDatabase>(db->DSN(), std::move(running), log);
@@ -379,8 +379,8 @@ Result<bool> HoldsAnAccount(const Context& ctx, const std::string& dsn) {
     if (!users) return Fail(Errorf("look for accounts: {}", users.error()));
     return *users > 0;
   }();
-  // The answer is in; closing only lets the pool go.
-  static_cast<void>((*db)->Close());
+  // The answer is in; the pool goes with it.
+  db->reset();
   return answer;
 }
 

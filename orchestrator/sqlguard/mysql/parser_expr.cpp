@@ -185,7 +185,7 @@ std::string_view Parser::TextFrom(size_t from) const {
   Count last_token;
   // A stretch inside an executable comment may not close it: the reading
   // says false then, having taken every token.
-  static_cast<void>(reading::Read<false>(text_.substr(last, Peek().pos - last), last_token));
+  reading::Read<false>(text_.substr(last, Peek().pos - last), last_token);
   std::string_view out = text_.substr(start, last + last_token.first_end - start);
   // Whether a text reads as the tokens, no executable comment left open.
   auto same = [tokens](std::string_view text) {

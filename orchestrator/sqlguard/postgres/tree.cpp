@@ -110,7 +110,7 @@ std::string Shape(pg_query::ParseResult& tree) {
   pb::io::CodedOutputStream coded(&stream);
   coded.SetSerializationDeterministic(true);
   // Its messages have no required fields and the stream is a growing string: writing them cannot fail.
-  static_cast<void>(tree.SerializeToCodedStream(&coded));
+  tree.SerializeToCodedStream(&coded);
   coded.Trim();
   return out;
 }

@@ -182,8 +182,11 @@ WaitBreaker::~WaitBreaker() {
 void WaitBreaker::Fire() {
   fired_.store(true);
   uint64_t one = 1;
-  // A counter that cannot take more is already signalled.
-  if (fd_ >= 0) static_cast<void>(!::write(fd_, &one, sizeof one));
+  // A counter that cannot take more is already signalled; only a signal
+  // arriving mid-write is worth another try.
+  if (fd_ < 0) return;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 WaitBreaker::Arm::Arm(WaitBreaker& b) : previous_(armed_breaker) { armed_breaker = b.fd_; }

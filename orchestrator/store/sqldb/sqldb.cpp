@@ -457,10 +457,11 @@ struct TxRunner {
   }
 
   // Runs attempts until one is not a transient conflict or four have run.
+  // The last attempt's result, whatever it carries.
   template <typename Attempt>
-  static Result<> Retry(const Context& ctx, Attempt attempt) {
+  static auto Retry(const Context& ctx, Attempt attempt) -> decltype(attempt()) {
     for (int n = 0;; ++n) {
-      Result<> r = attempt();
+      auto r = attempt();
       if (r || !TransientConflict(r.error()) || n == 3) return r;
       if (ctx.WaitFor(std::chrono::milliseconds(5) * (1 << n))) return r;
     }
@@ -584,13 +585,7 @@ RunResult PooledRun(detail::Pool& pool, const Context& ctx, const Statement& sql
 Result<Rows> DB::QueryArgs(const Context& ctx, const Statement& sql, std::span<const Value> args) {
   // As in ExecArgs: a statement that writes and reports what it wrote (a
   // block ending in a SELECT) is rolled back whole when it loses a deadlock.
-  Result<Rows> out = Fail(ErrClosed);
-  // Retry's result is the last attempt's, which `out` holds in full.
-  static_cast<void>(TxRunner::Retry(ctx, [&]() -> Result<> {
-    out = FinishQuery(PooledRun(*pool_, ctx, sql, args));
-    return out ? Result<>() : Fail(out.error());
-  }));
-  return out;
+  return TxRunner::Retry(ctx, [&] { return FinishQuery(PooledRun(*pool_, ctx, sql, args)); });
 }
 RowResult DB::QueryRowArgs(const Context& ctx, const Statement& sql, std::span<const Value> args) {
   return FinishQueryRow(PooledRun(*pool_, ctx, sql, args));
@@ -599,13 +594,7 @@ Result<ExecResult> DB::ExecArgs(const Context& ctx, const Statement& sql, std::s
   // A statement outside a transaction that loses a deadlock was rolled back
   // whole by the server, so it is run again like a transaction body: a
   // conditional update that merely collided with another must not fail.
-  Result<ExecResult> out = Fail(ErrClosed);
-  // As in QueryArgs: `out` holds the last attempt.
-  static_cast<void>(TxRunner::Retry(ctx, [&]() -> Result<> {
-    out = FinishExec(PooledRun(*pool_, ctx, sql, args));
-    return out ? Result<>() : Fail(out.error());
-  }));
-  return out;
+  return TxRunner::Retry(ctx, [&] { return FinishExec(PooledRun(*pool_, ctx, sql, args)); });
 }
 
 Result<> DB::Tx(const Context& ctx, const TxFunc& body) {

@@ -79,15 +79,17 @@ Result<Json> Decoded(std::string_view args) {
   return a;
 }
 
+// Str, List and UID below read arguments whose types Decoded has checked,
+// so none of them can meet a value of the wrong type.
 std::string Str(const Json& a, const char* key) {
   std::string s;
-  (void)CallsText(a, key, s);
+  CallsText(a, key, s);
   return s;
 }
 
 std::vector<std::string> List(const Json& a, const char* key) {
   std::vector<std::string> out;
-  (void)Texts(a, key, out);
+  Texts(a, key, out);
   return out;
 }
 
@@ -173,7 +175,7 @@ Result<Request> Parse(std::string_view args) {
   if (r.Action.empty()) return Fail("action is required: search, read, send or folders");
   if (r.Action == "folders") return r;
   if (r.Action == "read") {
-    (void)UID(*a, "uid", r.UID);
+    UID(*a, "uid", r.UID);
     if (r.UID == 0) return Fail("read needs the uid of a message, from a search of the same folder");
     return r;
   }
@@ -198,14 +200,14 @@ Result<Request> Parse(std::string_view args) {
       if (limit < 0 || limit > kLargestLimit) return Fail(Errorf("limit must be between 1 and {}", kLargestLimit));
       q.Limit = static_cast<int>(limit);
     }
-    (void)UID(*a, "older_than", q.OlderThan);
+    UID(*a, "older_than", q.OlderThan);
     return r;
   }
   if (r.Action == "send") {
     auto d = Outgoing(*a);
     if (!d) return Fail(d.error());
     r.Mail = std::move(*d);
-    (void)UID(*a, "reply_to", r.ReplyTo);
+    UID(*a, "reply_to", r.ReplyTo);
     std::set<std::string> seen;
     for (const auto& raw : List(*a, "attachments")) {
       std::string id(base::TrimSpace(raw));
