@@ -18,7 +18,7 @@ using nlohmann::json;
 using testing::ToolFolders;
 namespace fs = std::filesystem;
 
-std::string Said(const ToolResult& r) {
+std::string SkillSaid(const ToolResult& r) {
   std::string s = r.Ok ? "ok" : r.Kind;
   if (!r.Message.empty()) s += ": " + r.Message;
   if (r.Content) s += " " + r.Content->dump();
@@ -58,18 +58,18 @@ TEST(SkillInstall, PathsHandlesAndVersions) {
       {{{"skill", "s"}, {"version", 2}, {"files", json::array({{{"path", ""}}})}},
        "bad_arguments: a file with no name"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Said(Install(c.args)), c.said) << c.args.dump();
+  for (const auto& c : cases) EXPECT_EQ(SkillSaid(Install(c.args)), c.said) << c.args.dump();
 
   for (std::string_view bad : {"./x.py", "/x.py", "scripts/../x.py", "x/.."}) {
     auto r = Install({{"skill", "p"}, {"version", 3}, {"files", json::array({{{"path", bad}}})}});
-    EXPECT_EQ(Said(r), fmt::format("bad_arguments: {} is not a path inside the package", bad));
+    EXPECT_EQ(SkillSaid(r), fmt::format("bad_arguments: {} is not a path inside the package", bad));
   }
   auto r = Install({{"skill", "p"},
                     {"version", 4},
                     {"files", json::array({{{"path", "scripts//x.py"}, {"text", "1"}},
                                            {{"path", "scripts/x.py/"}, {"text", "2"}},
                                            {{"path", "scripts/./x.py"}, {"text", "3"}, {"base64", "!!"}}})}});
-  EXPECT_EQ(Said(r), R"(ok {"files":3,"installed":true})");
+  EXPECT_EQ(SkillSaid(r), R"(ok {"files":3,"installed":true})");
   auto version = dirs.State() / ".kuv/skill/p/4";
   EXPECT_EQ(ToolFolders::Get(version / "scripts/x.py"), "3");
   EXPECT_FALSE(fs::exists(dirs.State() / ".kuv/skill/p/.4.part"));
@@ -87,23 +87,23 @@ TEST(SkillInstall, ContentDigestsAndStaging) {
                     {"files", json::array({{{"path", "a.bin"}, {"base64", base::Base64Encode(png)}},
                                            {{"path", "empty"}, {"sha256", base::AsciiUpper(kEmptySha)}},
                                            {{"path", "t.txt"}, {"text", "é"}, {"sha256", "ignored-when-right?"}}})}});
-  EXPECT_EQ(Said(r), "failed: t.txt did not arrive intact and was not kept");
+  EXPECT_EQ(SkillSaid(r), "failed: t.txt did not arrive intact and was not kept");
   EXPECT_FALSE(fs::exists(handle / "5"));
   EXPECT_FALSE(fs::exists(handle / ".5.part"));
   r = Install({{"skill", "d"},
                {"version", 5},
                {"files", json::array({{{"path", "a.bin"}, {"base64", base::Base64Encode(png)}},
                                       {{"path", "empty"}, {"sha256", base::AsciiUpper(kEmptySha)}}})}});
-  EXPECT_EQ(Said(r), R"(ok {"files":2,"installed":true})");
+  EXPECT_EQ(SkillSaid(r), R"(ok {"files":2,"installed":true})");
   EXPECT_EQ(ToolFolders::Get(handle / "5/a.bin"), png);
   EXPECT_FALSE(fs::exists(handle / "5/stray"));
   r = Install(
       {{"skill", "d"},
        {"version", 6},
        {"files", json::array({{{"path", "a"}, {"base64", "YWJj"}, {"sha256", std::string(kEmptySha) + "0"}}})}});
-  EXPECT_EQ(Said(r), "failed: a did not arrive intact and was not kept");
+  EXPECT_EQ(SkillSaid(r), "failed: a did not arrive intact and was not kept");
   r = Install({{"skill", "d"}, {"version", 6}, {"files", json::array({{{"path", "a"}, {"base64", "YWI"}}})}});
-  EXPECT_TRUE(Said(r).starts_with("bad_arguments: a did not arrive as readable data: ")) << Said(r);
+  EXPECT_TRUE(SkillSaid(r).starts_with("bad_arguments: a did not arrive as readable data: ")) << SkillSaid(r);
   EXPECT_FALSE(fs::exists(handle / "6"));
   EXPECT_FALSE(fs::exists(handle / ".6.part"));
 }
@@ -143,7 +143,7 @@ TEST_F(SkillRuns, AnswersAndRefusals) {
   ::setenv("KUV_SKILL_DIR", "/inherited", 1);
   auto r = Script("ok.sh", {{"args", {"a b"}}, {"workspace", 7}});
   ::unsetenv("KUV_SKILL_DIR");
-  EXPECT_EQ(Said(r),
+  EXPECT_EQ(SkillSaid(r),
             fmt::format(R"(ok {{"exit_code":0,"output":"out:a b|{0}\n{1}\n","skill_dir":"{0}","stderr":"warn\n"}})",
                         dir_, dirs_.Work().native()));
   std::string files = fmt::format("(this skill's files are in {})", dir_);
@@ -166,11 +166,11 @@ TEST_F(SkillRuns, AnswersAndRefusals) {
       {"../1/ok.sh", "bad_arguments: ../1/ok.sh is not a path inside the package"},
       {"", "bad_arguments: a file with no name"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Said(Script(c.script)), c.said) << c.script;
-  EXPECT_EQ(Said(RunScript({{"skill", "s"}, {"version", 9}, {"script", "../x"}})),
+  for (const auto& c : cases) EXPECT_EQ(SkillSaid(Script(c.script)), c.said) << c.script;
+  EXPECT_EQ(SkillSaid(RunScript({{"skill", "s"}, {"version", 9}, {"script", "../x"}})),
             fmt::format(R"(skill_missing: this computer does not have version 9 of s {{"skill_dir":"{}"}})",
                         (dirs_.State() / ".kuv/skill/s/9").native()));
-  EXPECT_EQ(Said(RunScript({{"skill", "s"}, {"version", 1}})),
+  EXPECT_EQ(SkillSaid(RunScript({{"skill", "s"}, {"version", 1}})),
             "bad_arguments: that is not a script to run: missing field `script`");
   EXPECT_EQ(ScriptRuntimeOf("/x/run.PY"), ScriptRuntime::kPython);
   EXPECT_EQ(ScriptRuntimeOf("/x/..py"), ScriptRuntime::kPython);
@@ -220,7 +220,7 @@ TEST_F(SkillRuns, LimitsAndTheTimeLimit) {
 
   SetSkillRunLimit(std::chrono::seconds(1));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Said(Script("sleepy.sh")),
+  EXPECT_EQ(SkillSaid(Script("sleepy.sh")),
             "failed: sleepy.sh was still running after 1 seconds and was stopped. started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
