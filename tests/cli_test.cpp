@@ -363,7 +363,7 @@ TEST(Cli, SchemaDumpSqlPrintsTheDeclaredSchemaAndPullWritesItBack) {
     EXPECT_NE(dumped.out.find("CREATE TABLE `" + table + "` ("), std::string::npos) << table;
     ++creates;
   }
-  EXPECT_EQ(creates, 73u);
+  EXPECT_EQ(creates, 74u);
   int64_t tables = -1;
   ASSERT_TRUE(empty.DB()
                   .QueryRow(base::Context::Background(),

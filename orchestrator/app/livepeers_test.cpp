@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/natsstream_test_util.h"
 #include "chat/frame.h"
 #include "model/conversation.h"
 #include "queue/natsqueue.h"
@@ -95,9 +97,16 @@ TEST(LivePeers, ACopyKeepsEveryFrameOnceThroughALeaderChange) {
 // stream keeps the pieces of every run, though they are numbered alike.
 TEST(LivePeers, TheCopiesOfRunsOneAfterAnotherEachGetTheirOwnFrames) {
   KUV_REQUIRE_SERVICE(url, "KUV_TEST_NATS_URL");
-  auto here = queue::Connect(kBackground, url);
+  // A stream of the test's own for the live subjects on the shared server,
+  // dropped after, so that it overlaps no other test's.
+  const queue::NatsOptions stream{.Stream = fmt::format("KUV_TEST_LIVE_{}", getpid()), .Subjects = {"live.>"}};
+  struct DropStream {
+    std::function<void()> drop;
+    ~DropStream() { drop(); }
+  } drop_stream{[&] { testutil::DropNatsStream(url, stream.Stream); }};
+  auto here = queue::Connect(kBackground, url, stream);
   ASSERT_TRUE(here) << here.error().Message();
-  auto there = queue::Connect(kBackground, url);
+  auto there = queue::Connect(kBackground, url, stream);
   ASSERT_TRUE(there) << there.error().Message();
   const auto always = [](const base::Context&, const model::Run&) { return true; };
   auto runs_it = std::make_shared<LivePeers>(**here, always, "pl_here", logging::Logger());

@@ -29,7 +29,7 @@ TEST(MigratedDatabase, CopiesTablesKeysAndVersion) {
   const std::string tables = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ?";
   const std::string keys =
       "SELECT COUNT(*) FROM information_schema.referential_constraints WHERE constraint_schema = ?";
-  EXPECT_EQ(Count(db, tables, first.Name()), 74);
+  EXPECT_EQ(Count(db, tables, first.Name()), 75);
   EXPECT_EQ(Count(db, tables, first.Name()), Count(db, tables, second.Name()));
   EXPECT_GT(Count(db, keys, first.Name()), 50);
   EXPECT_EQ(Count(db, keys, first.Name()), Count(db, keys, second.Name()));
