@@ -244,7 +244,9 @@ std::shared_ptr<run::Run> LivePeers::Follow(const model::Run& row) {
     const bool go_on = Take(*copy, fill->order, std::move(task));
     if (!go_on) copy->End();
     if (fill->heard.fetch_add(1, std::memory_order_release) == 0) {
-      { std::lock_guard lock(fill->mu); }
+      {
+        std::lock_guard lock(fill->mu);
+      }
       fill->first.notify_all();
     }
     return go_on;
