@@ -77,6 +77,15 @@ struct UploadHandlers {
                "the server has no space left to keep this file; try again later or tell an administrator");
   }
 
+  // Takes away the file of an upload that was refused after it was written.
+  // The refusal is the answer either way; a file left on the disk is never
+  // served without its row, and the log says which one stayed.
+  void Discard(int64_t workspace_id, std::string_view id) const {
+    if (auto gone = conv.Files().Remove(workspace_id, id); !gone) {
+      conv.Log().Warn().Err(gone.error()).Str("attachment", id).Msg("refused upload left on the disk");
+    }
+  }
+
   // Whether a file rule of the workspace's default agent covers the type.
   base::Result<bool> Readable(const Request& req, int64_t workspace_id, std::string_view file_type) const {
     auto gateway = conv.Agents().GetByKey(req.Ctx, workspace_id, app::kGatewayKey);
@@ -143,7 +152,7 @@ struct UploadHandlers {
     });
     if (!well_formed) {
       // The person hears of the broken form, not of a file that stayed behind on the disk.
-      if (!at.PublicID.empty() && !refusal) static_cast<void>(conv.Files().Remove(claims.WorkspaceID, at.PublicID));
+      if (!at.PublicID.empty() && !refusal) Discard(claims.WorkspaceID, at.PublicID);
       return NotAnUpload(res);
     }
     if (!sent) return WriteError(res, http::status::bad_request, "invalid_request", "no file was sent");
@@ -153,7 +162,7 @@ struct UploadHandlers {
       auto text = conv.Reading().ReadFile(claims.WorkspaceID, at.PublicID, at.FileType);
       if (!text) {
         // The reason the file was refused is the answer; one that stayed on the disk changes nothing in it.
-        static_cast<void>(conv.Files().Remove(claims.WorkspaceID, at.PublicID));
+        Discard(claims.WorkspaceID, at.PublicID);
         if (auto why = filetext::UnreadableOf(text.error())) {
           return WriteError(res, http::status::bad_request, "unreadable_file",
                             fmt::format("{} could not be read, so it was not kept: {}.", at.FileName, why->Reason));
@@ -167,7 +176,7 @@ struct UploadHandlers {
     }
     if (auto created = conv.Attachments().Create(req.Ctx, at); !created) {
       // The store's error is the answer; a file with no row is never served, whether or not it went.
-      static_cast<void>(conv.Files().Remove(claims.WorkspaceID, at.PublicID));
+      Discard(claims.WorkspaceID, at.PublicID);
       return WriteStoreError(res, conv.Log(), created.error());
     }
     WriteJSON(
