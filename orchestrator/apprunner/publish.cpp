@@ -52,8 +52,13 @@ Result<> Assemble(const workshop::Target& target, const Finish& finish, std::str
   std::vector<std::string> items;
   for (const auto& out : target.Server->Outputs) items.push_back("server/" + out);
   items.insert(items.end(), {"server/migrations", "web/dist"});
+  // The failure is the one reported; a half-made folder that could not be
+  // taken away rides along as a second cause (the next publish removes it
+  // before it starts).
   auto failed = [&](base::Error err) -> Result<> {
-    static_cast<void>(root->RemoveAll(work));
+    if (auto removed = root->RemoveAll(work); !removed) {
+      return Fail(base::Error::Wrapping(err.Message(), {err, removed.error()}));
+    }
     return Fail(std::move(err));
   };
   // Read through the confined root, never by the paths as they lie: the

@@ -92,11 +92,16 @@ class JobSQLStore final : public store::JobStore {
       // No job may stay running without a worker that knows it: give the
       // marked rows back, whatever became of the caller's context. Rows
       // this fails to give back never heartbeat, so Reclaim takes them as
-      // stale; the claim's own failure is the one reported.
-      static_cast<void>(db_.Exec(base::WithoutCancel(ctx),
+      // stale; the claim's own failure is the one reported, with the give-back's
+      // as a second cause.
+      auto given_back = db_.Exec(base::WithoutCancel(ctx),
                                  "UPDATE jobs SET status = 'pending', locked_by = NULL, locked_at = NULL, "
                                  "attempts = GREATEST(attempts - 1, 0) WHERE locked_by = ? AND status = 'running'",
-                                 owner));
+                                 owner);
+      if (!given_back) {
+        const base::Error claimed = jobs.error();
+        jobs = base::Fail(base::Error::Wrapping(claimed.Message(), {claimed, given_back.error()}));
+      }
     }
     return jobs;
   }
