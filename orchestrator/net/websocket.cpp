@@ -30,10 +30,12 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-const base::Error ErrClosed = base::Error::Sentinel("websocket closed");
-const base::Error ErrEnded = base::Error::Sentinel("websocket ended without a close frame");
-const base::Error ErrMessageTooBig = base::Error::Sentinel("websocket message over the limit");
-const base::Error ErrPeerSilent = base::Error::Sentinel("websocket peer silent");
+// Never destroyed: a connection still under way on the I/O threads while the
+// program exits reads them after the static destructors have run.
+const base::Error& ErrClosed = *new base::Error(base::Error::Sentinel("websocket closed"));
+const base::Error& ErrEnded = *new base::Error(base::Error::Sentinel("websocket ended without a close frame"));
+const base::Error& ErrMessageTooBig = *new base::Error(base::Error::Sentinel("websocket message over the limit"));
+const base::Error& ErrPeerSilent = *new base::Error(base::Error::Sentinel("websocket peer silent"));
 
 namespace {
 

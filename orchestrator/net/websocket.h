@@ -54,14 +54,14 @@ struct CloseStatus {
 
 // The connection is closed: by the peer (the error carries its CloseStatus,
 // found with base::As), by Close, or cut.
-extern const base::Error ErrClosed;
+extern const base::Error& ErrClosed;
 // The peer ended the connection without a close frame (it comes with
 // ErrClosed), as opposed to the connection breaking.
-extern const base::Error ErrEnded;
+extern const base::Error& ErrEnded;
 // A message beyond MessageLimit arrived; the connection was closed with 1009.
-extern const base::Error ErrMessageTooBig;
+extern const base::Error& ErrMessageTooBig;
 // Nothing came from the peer within IdleTimeout, not even a pong.
-extern const base::Error ErrPeerSilent;
+extern const base::Error& ErrPeerSilent;
 
 struct WebSocketOptions {
   // The largest message read; a larger one fails the connection. 0: none.
