@@ -252,6 +252,24 @@ struct ImplOver final : WebSocket::Impl {
   ImplOver(Strand s, std::shared_ptr<ssl::context> settings, Args&&... args)
       : Impl(std::move(s), std::move(settings)), ws(std::forward<Args>(args)...) {}
 
+  // What both sides set before their handshake: the idle limit and its pings,
+  // the message limit, and hearing each frame from the peer. The handshake
+  // itself is unbounded here (the caller's context bounds it); the limits
+  // are returned so the caller can bound the closing one afterwards.
+  websocket::stream_base::timeout Configure(const WebSocketOptions& o) {
+    websocket::stream_base::timeout limits{
+        .handshake_timeout = websocket::stream_base::none(),
+        .idle_timeout = o.IdleTimeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*o.IdleTimeout)
+                                      : websocket::stream_base::none(),
+        .keep_alive_pings = o.IdleTimeout.has_value(),
+    };
+    ws.set_option(limits);
+    ws.read_message_max(o.MessageLimit);
+    ws.control_callback(
+        [this](websocket::frame_type kind, beast::string_view) { Heard(kind == websocket::frame_type::pong); });
+    return limits;
+  }
+
   asio::awaitable<beast::error_code> Open(const Target& t, const WebSocketOptions& o) override {
     beast::error_code ec;
     // An address written as numbers needs no lookup (the resolver's
@@ -285,19 +303,10 @@ struct ImplOver final : WebSocket::Impl {
     }
     // The opening handshake is bounded by the dial's context; the closing
     // one by CloseWithin, set once the connection is open.
-    websocket::stream_base::timeout limits{
-        .handshake_timeout = websocket::stream_base::none(),
-        .idle_timeout = o.IdleTimeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*o.IdleTimeout)
-                                      : websocket::stream_base::none(),
-        .keep_alive_pings = o.IdleTimeout.has_value(),
-    };
-    ws.set_option(limits);
-    ws.read_message_max(o.MessageLimit);
+    auto limits = Configure(o);
     ws.set_option(websocket::stream_base::decorator([headers = o.Headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
-    ws.control_callback(
-        [this](websocket::frame_type kind, beast::string_view) { Heard(kind == websocket::frame_type::pong); });
     websocket::response_type answer;
     co_await ws.async_handshake(answer, t.HostHeader, t.Path, asio::redirect_error(kUse, ec));
     if (ec == websocket::error::upgrade_declined) handshake_status = answer.result_int();
@@ -309,16 +318,7 @@ struct ImplOver final : WebSocket::Impl {
 
   asio::awaitable<beast::error_code> AcceptOne(const beast::http::request<beast::http::string_body>& upgrade,
                                                const WebSocketOptions& o) override {
-    websocket::stream_base::timeout limits{
-        .handshake_timeout = websocket::stream_base::none(),
-        .idle_timeout = o.IdleTimeout ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*o.IdleTimeout)
-                                      : websocket::stream_base::none(),
-        .keep_alive_pings = o.IdleTimeout.has_value(),
-    };
-    ws.set_option(limits);
-    ws.read_message_max(o.MessageLimit);
-    ws.control_callback(
-        [this](websocket::frame_type kind, beast::string_view) { Heard(kind == websocket::frame_type::pong); });
+    auto limits = Configure(o);
     beast::error_code ec;
     co_await ws.async_accept(upgrade, asio::redirect_error(kUse, ec));
     Heard(true);
