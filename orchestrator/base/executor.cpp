@@ -84,7 +84,7 @@ void Executor::Post(std::function<void()> task) {
     if (!stopping_) {
       if (tied_to == this) {
         tied_calls_.push_back(std::move(task));
-        if (tied_busy_ < tied_limit_) wake = WakeLocked();
+        if (CallRoomLocked()) wake = WakeLocked();
       } else {
         queue_.push_back({std::move(task), false});
         wake = WakeLocked();
@@ -197,6 +197,12 @@ std::shared_ptr<Executor::Idle> Executor::WakeLocked() {
   return nullptr;
 }
 
+// With mu_ held: whether a call posted for a long task may take a thread.
+// Every long task given a place counts, running or still queued: counting
+// only those already on a thread let calls fill the room that long tasks
+// about to start then took too, and the threads kept for other calls with it.
+bool Executor::CallRoomLocked() const { return long_admitted_ + tied_calls_busy_ < tied_limit_; }
+
 // With mu_ held: the next task this thread may run. Calls posted for long
 // tasks wait while the long tasks and their calls hold their limit.
 bool Executor::TakeLocked(Queued& out) {
@@ -205,8 +211,8 @@ bool Executor::TakeLocked(Queued& out) {
     queue_.pop_front();
     return true;
   }
-  if (!tied_calls_.empty() && tied_busy_ < tied_limit_) {
-    out = {std::move(tied_calls_.front()), true};
+  if (!tied_calls_.empty() && CallRoomLocked()) {
+    out = {std::move(tied_calls_.front()), true, true};
     tied_calls_.pop_front();
     return true;
   }
@@ -220,7 +226,7 @@ void Executor::Worker(std::list<std::thread>::iterator self) {
   for (;;) {
     if (Queued task; TakeLocked(task)) {
       ++busy_;
-      if (task.tied) ++tied_busy_;
+      if (task.call) ++tied_calls_busy_;
       lock.unlock();
       tied_to = task.tied ? this : nullptr;
       RunTask(task.fn);
@@ -228,7 +234,7 @@ void Executor::Worker(std::list<std::thread>::iterator self) {
       task.fn = nullptr;
       lock.lock();
       --busy_;
-      if (task.tied) --tied_busy_;
+      if (task.call) --tied_calls_busy_;
       quiet_.notify_all();
       continue;
     }
@@ -240,7 +246,7 @@ void Executor::Worker(std::list<std::thread>::iterator self) {
     idle_.erase(std::find(idle_.begin(), idle_.end(), idle));
     // Work that no thread was woken for (a call of a long task that waited
     // for its limit) is taken rather than left behind.
-    if (!queue_.empty() || (!tied_calls_.empty() && tied_busy_ < tied_limit_)) continue;
+    if (!queue_.empty() || (!tied_calls_.empty() && CallRoomLocked())) continue;
     retired_.push_back(self);
     return;
   }

@@ -86,10 +86,12 @@ class Executor {
     std::condition_variable cv;
     bool woken = false;
   };
-  // A task given to a thread. Tied: a long task, or a call posted for one.
+  // A task given to a thread. Tied: a long task, or a call posted for one;
+  // call: the latter.
   struct Queued {
     std::function<void()> fn;
     bool tied = false;
+    bool call = false;
   };
   // The long tasks of one member or group, running and waiting for a place.
   struct MemberLine {
@@ -106,6 +108,7 @@ class Executor {
 
   std::shared_ptr<Idle> WakeLocked();
   bool TakeLocked(Queued& out);
+  bool CallRoomLocked() const;
   void Worker(std::list<std::thread>::iterator self);
   void AdmitLocked(Share share, std::function<void()> task);
   void LongEnded(Share share);
@@ -131,7 +134,7 @@ class Executor {
   uint64_t long_starts_ = 0;
   size_t long_admitted_ = 0;
   size_t busy_ = 0;
-  size_t tied_busy_ = 0;
+  size_t tied_calls_busy_ = 0;
   // Most recently idle last: work goes to the thread that idled last, so
   // the threads that a quieter load leaves without work reach their linger.
   std::vector<std::shared_ptr<Idle>> idle_;
