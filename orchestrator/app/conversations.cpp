@@ -4,6 +4,7 @@
 #include "app/livepeers.h"
 #include "app/said.h"
 #include "run/manager.h"
+#include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
 #include "store/errors.h"
@@ -18,14 +19,14 @@ namespace {
 
 // The app a new conversation is started in, when the person owns it or was
 // granted it; nothing without one.
-base::Result<std::optional<int64_t>> ConversationsAppToUse(Conversations& conv, const base::Context& ctx,
+base::Result<std::optional<int64_t>> ConversationsAppToUse(store::ArtifactStore& artifacts, const base::Context& ctx,
                                                            const NewMessage& msg) {
   if (!msg.ChatID.empty() || msg.UsingApp.empty()) return std::optional<int64_t>();
   const ProfileRequest& preq = msg.Profile;
-  auto found = conv.Artifacts().ByUID(ctx, preq.WorkspaceID, msg.UsingApp);
+  auto found = artifacts.ByUID(ctx, preq.WorkspaceID, msg.UsingApp);
   if (!found) return base::Fail(found.error());
   if (found->UserID != preq.UserID) {
-    auto granted = conv.Artifacts().Granted(ctx, found->ID, preq.UserID);
+    auto granted = artifacts.Granted(ctx, found->ID, preq.UserID);
     if (!granted) return base::Fail(granted.error());
     if (!*granted) return base::Fail(store::ErrNotFound);
   }
@@ -34,11 +35,11 @@ base::Result<std::optional<int64_t>> ConversationsAppToUse(Conversations& conv, 
 
 // The conversation of the turn: the person's own `ChatID`, or a new one
 // with the profile's agent (in the app, if one).
-base::Result<> ConversationsOpen(Conversations& conv, const base::Context& ctx, const NewMessage& msg,
+base::Result<> ConversationsOpen(store::AgentStore& agent, const base::Context& ctx, const NewMessage& msg,
                                  const model::Profile& profile, std::optional<int64_t> app_id, TurnStart& out) {
   const ProfileRequest& preq = msg.Profile;
   if (!msg.ChatID.empty()) {
-    auto own = conv.Agent().GetSessionByUID(ctx, preq.WorkspaceID, msg.ChatID);
+    auto own = agent.GetSessionByUID(ctx, preq.WorkspaceID, msg.ChatID);
     if (!own) return base::Fail(own.error());
     if (own->UserID != preq.UserID) return base::Fail(store::ErrNotFound);
     out.Conversation = std::move(*own);
@@ -54,7 +55,7 @@ base::Result<> ConversationsOpen(Conversations& conv, const base::Context& ctx, 
     session.ArtifactID = app_id;
     session.ArtifactMode = "use";
   }
-  if (auto r = conv.Agent().CreateSession(ctx, session); !r) return base::Fail(r.error());
+  if (auto r = agent.CreateSession(ctx, session); !r) return base::Fail(r.error());
   out.Created = true;
   return {};
 }
@@ -70,10 +71,10 @@ base::Result<TurnStart> Conversations::StartTurn(const base::Context& ctx, NewMe
   }
   if (!profile->AgentID && !profile->WorkflowVersionID) return base::Fail(ErrNoAssistant);
   if (profile->ModelID == 0) return base::Fail(ErrNoModel);
-  auto app_id = ConversationsAppToUse(*this, ctx, msg);
+  auto app_id = ConversationsAppToUse(Artifacts(), ctx, msg);
   if (!app_id) return base::Fail(app_id.error());
   TurnStart out;
-  if (auto opened = ConversationsOpen(*this, ctx, msg, *profile, *app_id, out); !opened) {
+  if (auto opened = ConversationsOpen(Agent(), ctx, msg, *profile, *app_id, out); !opened) {
     return base::Fail(opened.error());
   }
   const model::AgentSession& session = out.Conversation;
@@ -113,7 +114,39 @@ base::Result<> Conversations::SetApprovalMode(const base::Context& ctx, int64_t 
 }
 
 base::Result<> Conversations::ReopenCard(const base::Context& ctx, int64_t park_id) {
-  return Parks().ReopenPark(ctx, park_id);
+  return a_.Store.Parks().ReopenPark(ctx, park_id);
+}
+
+base::Result<model::AgentSession> Conversations::ByUID(const base::Context& ctx, int64_t workspace_id,
+                                                       const std::string& uid) {
+  return Agent().GetSessionByUID(ctx, workspace_id, uid);
+}
+
+base::Result<model::AgentSession> Conversations::ByID(const base::Context& ctx, int64_t workspace_id,
+                                                      int64_t conversation_id) {
+  return Agent().GetSession(ctx, workspace_id, conversation_id);
+}
+
+base::Result<> Conversations::Create(const base::Context& ctx, model::AgentSession& conversation) {
+  return Agent().CreateSession(ctx, conversation);
+}
+
+base::Result<model::ParkSnapshot> Conversations::ClaimCard(const base::Context& ctx, const std::string& token_hash,
+                                                           const std::string& decision, int64_t workspace_id,
+                                                           int64_t user_id) {
+  return a_.Store.Parks().ClaimPark(ctx, token_hash, decision, workspace_id, user_id);
+}
+
+base::Result<model::AgentDelegation> Conversations::DelegationByID(const base::Context& ctx, int64_t delegation_id) {
+  return a_.Store.Delegations().GetDelegation(ctx, delegation_id);
+}
+
+base::Result<model::AgentFleet> Conversations::FleetByID(const base::Context& ctx, int64_t fleet_id) {
+  return a_.Store.Delegations().Fleet(ctx, fleet_id);
+}
+
+base::Result<model::Agent> Conversations::GatewayAgent(const base::Context& ctx, int64_t workspace_id) {
+  return a_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
 }
 
 bool Conversations::IsOwnUpload(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
@@ -199,13 +232,8 @@ base::Result<> Conversations::Say(const base::Context& ctx, int64_t conversation
 bool Conversations::RunsApps() const { return a_.RunsApps(); }
 
 store::AgentStore& Conversations::Agent() { return a_.Store.Agent(); }
-store::ParkStore& Conversations::Parks() { return a_.Store.Parks(); }
-store::RunbookStore& Conversations::RunbookRuns() { return a_.Store.Runbooks(); }
-store::DelegationStore& Conversations::Delegations() { return a_.Store.Delegations(); }
-store::AgentConfigStore& Conversations::Agents() { return a_.Store.Agents(); }
 store::ArtifactStore& Conversations::Artifacts() { return a_.Store.Artifacts(); }
 store::AttachmentStore& Conversations::Attachments() { return a_.Store.Attachments(); }
-store::ToolStore& Conversations::Tools() { return a_.Store.Tools(); }
 run::Manager& Conversations::Runs() { return *a_.Runs; }
 BackgroundAgents& Conversations::Background() { return *a_.Background; }
 Fleets& Conversations::FleetRuns() { return *a_.FleetRuns; }
@@ -213,8 +241,6 @@ AgentWatch& Conversations::Watch() { return *a_.Watch; }
 const provider::Gateway& Conversations::Gateway() const { return *a_.Gateway; }
 const tool::Registry& Conversations::Registry() const { return *a_.Tools; }
 const tool::TemplateRegistry& Conversations::Templates() const { return *a_.Templates; }
-filestore::Store& Conversations::Files() { return a_.Files; }
-app::Attachments& Conversations::Reading() { return *a_.Reading; }
 const std::string& Conversations::SessionSecret() const { return a_.Config.SessionSecret; }
 const logging::Logger& Conversations::Log() const { return a_.Log; }
 

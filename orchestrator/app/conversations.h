@@ -1,7 +1,9 @@
-// A person's conversations as the chat routes reach them: the records of
-// conversations, their files and apps, the runs of their turns, the inputs a
-// turn resolves to (profile, tools, prompt), the timeline as the person may
-// see it, the context meter and compaction, and the files uploaded to them.
+// A person's conversations as the chat routes reach them: a conversation
+// and its cards, background agents and batches, the runs of their turns,
+// the inputs a turn resolves to (profile, tools, prompt), the timeline as
+// the person may see it, and the context meter and compaction. The list,
+// the history and the uploaded files have services of their own
+// (chatlist.h, chathistory.h, chatfiles.h).
 #pragma once
 
 #include <cstdint>
@@ -26,9 +28,9 @@
 #include "logging/logging.h"
 #include "model/conversation.h"
 
-namespace kuv::filestore {
-class Store;
-}  // namespace kuv::filestore
+namespace kuv::model {
+struct Agent;
+}  // namespace kuv::model
 namespace kuv::provider {
 class Gateway;
 }  // namespace kuv::provider
@@ -37,14 +39,9 @@ class Manager;
 class Run;
 }  // namespace kuv::run
 namespace kuv::store {
-class AgentConfigStore;
 class AgentStore;
 class ArtifactStore;
 class AttachmentStore;
-class DelegationStore;
-class ParkStore;
-class RunbookStore;
-class ToolStore;
 }  // namespace kuv::store
 namespace kuv::tool {
 struct Loadout;
@@ -55,7 +52,6 @@ class TemplateRegistry;
 namespace kuv::app {
 
 class App;
-class Attachments;
 
 extern const base::Error ErrNoAssistant;  // "app: the workspace has no assistant"
 extern const base::Error ErrNoModel;      // "app: the turn names no model"
@@ -110,6 +106,25 @@ class Conversations {
   // An answered card becomes pending again, as when its turn could not go
   // on.
   base::Result<> ReopenCard(const base::Context& ctx, int64_t park_id);
+  // The conversation of that workspace, by its public id or its number;
+  // ErrNotFound when there is none.
+  base::Result<model::AgentSession> ByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid);
+  base::Result<model::AgentSession> ByID(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id);
+  // Records a new conversation: its number, public id and start are filled
+  // in.
+  base::Result<> Create(const base::Context& ctx, model::AgentSession& conversation);
+  // The person's single-use answer to the live card of that token hash:
+  // ErrNotOwner for anyone else, ErrNotFound when it is not pending,
+  // ErrExpired when too late.
+  base::Result<model::ParkSnapshot> ClaimCard(const base::Context& ctx, const std::string& token_hash,
+                                              const std::string& decision, int64_t workspace_id, int64_t user_id);
+  // A background agent and a batch of them, by number; ErrNotFound when
+  // there is none.
+  base::Result<model::AgentDelegation> DelegationByID(const base::Context& ctx, int64_t delegation_id);
+  base::Result<model::AgentFleet> FleetByID(const base::Context& ctx, int64_t fleet_id);
+  // The workspace's default agent, whose settings say which files and
+  // recordings its chats take; ErrNotFound when it has none.
+  base::Result<model::Agent> GatewayAgent(const base::Context& ctx, int64_t workspace_id);
   // Whether the upload is one of the person's.
   bool IsOwnUpload(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const std::string& public_id);
   // What a turn carries to resolve the agents it delegates to.
@@ -143,15 +158,7 @@ class Conversations {
   // Whether this server runs apps.
   bool RunsApps() const;
 
-  // The records and parts themselves.
-  store::AgentStore& Agent();
-  store::ParkStore& Parks();
-  store::RunbookStore& RunbookRuns();
-  store::DelegationStore& Delegations();
-  store::AgentConfigStore& Agents();
-  store::ArtifactStore& Artifacts();
-  store::AttachmentStore& Attachments();
-  store::ToolStore& Tools();
+  // The parts themselves.
   run::Manager& Runs();
   BackgroundAgents& Background();
   Fleets& FleetRuns();
@@ -159,14 +166,15 @@ class Conversations {
   const provider::Gateway& Gateway() const;
   const tool::Registry& Registry() const;
   const tool::TemplateRegistry& Templates() const;
-  // The stored files of uploads, and their text for the model.
-  filestore::Store& Files();
-  app::Attachments& Reading();
   // The secret the cards' one-time tokens are made from.
   const std::string& SessionSecret() const;
   const logging::Logger& Log() const;
 
  private:
+  store::AgentStore& Agent();
+  store::ArtifactStore& Artifacts();
+  store::AttachmentStore& Attachments();
+
   App& a_;
 };
 

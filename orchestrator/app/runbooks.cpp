@@ -296,6 +296,14 @@ base::Result<std::pair<int64_t, std::string>> Runbooks::Model(const base::Contex
 
 store::RunbookStore& Runbooks::Store() { return a_.Store.Runbooks(); }
 
+base::Result<model::RunbookRun> Runbooks::WaitingRun(const base::Context& ctx, int64_t conversation_id) {
+  return a_.Store.Runbooks().WaitingRun(ctx, conversation_id);
+}
+
+base::Result<> Runbooks::SaveRun(const base::Context& ctx, model::RunbookRun& run) {
+  return a_.Store.Runbooks().SaveRun(ctx, run);
+}
+
 base::Result<int64_t> Runbooks::GatewayModel(const base::Context& ctx, int64_t workspace_id, int64_t user_id) {
   ProfileRequest req;
   req.WorkspaceID = workspace_id;

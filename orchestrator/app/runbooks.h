@@ -124,6 +124,12 @@ class Runbooks {
 
   store::RunbookStore& Store();
 
+  // The run of the conversation that waits for the person; ErrNotFound
+  // when none does.
+  base::Result<model::RunbookRun> WaitingRun(const base::Context& ctx, int64_t conversation_id);
+  // Writes the run as it now stands.
+  base::Result<> SaveRun(const base::Context& ctx, model::RunbookRun& run);
+
   // The model the person's chats run on; 0 when there is none.
   base::Result<int64_t> GatewayModel(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
 

@@ -37,11 +37,11 @@ base::Result<std::optional<model::AgentSession>> Owned(const Request& req, base:
 base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& conv, const Request& req,
                                                          const std::string& uid) {
   if (uid.empty()) return std::optional<model::AgentSession>();
-  return Owned(req, conv.Agent().GetSessionByUID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, uid));
+  return Owned(req, conv.ByUID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, uid));
 }
 
 base::Result<std::optional<model::AgentSession>> OwnChat(app::Conversations& conv, const Request& req, int64_t id) {
-  return Owned(req, conv.Agent().GetSession(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, id));
+  return Owned(req, conv.ByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, id));
 }
 
 chat::Frame ChatCreated(const std::string& uid) {
@@ -198,7 +198,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
   std::optional<app::MachineEnv> machine;
   if (!Machine(res, body.Machine, machine)) return;
   auto claimed =
-      conv.Parks().ClaimPark(req.Ctx, agent::HashToken(body.ResumeToken), body.ResumeAction, c.WorkspaceID, c.UserID);
+      conv.ClaimCard(req.Ctx, agent::HashToken(body.ResumeToken), body.ResumeAction, c.WorkspaceID, c.UserID);
   if (!claimed) {
     if (base::Is(claimed.error(), store::ErrExpired)) {
       return WriteError(res, http::status::gone, "expired", "this request expired and can no longer be approved");
@@ -268,7 +268,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
       return WriteError(res, http::status::internal_server_error, "server_error", "this turn could not be resumed");
     }
   }
-  auto session = conv.Agent().GetSession(req.Ctx, c.WorkspaceID, park.SessionID);
+  auto session = conv.ByID(req.Ctx, c.WorkspaceID, park.SessionID);
   if (!session) return WriteStoreError(res, conv.Log(), session.error());
 
   agent::Turn turn;
@@ -389,7 +389,8 @@ void Attach(app::Conversations& conv, Request& req, Response& res) {
 
 }  // namespace
 
-void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights, app::Runbooks* runbooks) {
+void MountChat(const Router& guarded, ChatServices services, app::Permissions& rights, app::Runbooks* runbooks) {
+  app::Conversations& conv = services.Conv;
   Router chat = guarded.Route("/chat");
   chat.Post("/stream", [&conv, runbooks](Request& req, Response& res) { Stream(conv, runbooks, req, res); });
   chat.Post("/attach", [&conv](Request& req, Response& res) { Attach(conv, req, res); });
@@ -457,14 +458,14 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     if (!own) return WriteStoreError(res, conv.Log(), own.error());
     if (!*own) return WriteError(res, http::status::not_found, "not_found", "no such conversation");
     if (fleet_id != 0) {
-      auto fleet = conv.Delegations().Fleet(req.Ctx, fleet_id);
+      auto fleet = conv.FleetByID(req.Ctx, fleet_id);
       if (!fleet || fleet->SessionID != (*own)->ID) {
         return WriteError(res, http::status::not_found, "not_found", "no such batch");
       }
       conv.FleetRuns().Cancel(req.Ctx, fleet->WorkspaceID, fleet_id);
       return res.Write(http::status::no_content, "");
     }
-    auto row = conv.Delegations().GetDelegation(req.Ctx, delegation_id);
+    auto row = conv.DelegationByID(req.Ctx, delegation_id);
     if (!row || row->SessionID != (*own)->ID) {
       return WriteError(res, http::status::not_found, "not_found", "no such agent");
     }
@@ -481,7 +482,7 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     auto own = OwnChat(conv, req, chat_id);
     if (!own) return WriteStoreError(res, conv.Log(), own.error());
     if (!*own) return WriteError(res, http::status::not_found, "not_found", "no such agent");
-    auto row = conv.Delegations().GetDelegation(req.Ctx, delegation_id);
+    auto row = conv.DelegationByID(req.Ctx, delegation_id);
     if (!row && !base::Is(row.error(), store::ErrNotFound)) return WriteStoreError(res, conv.Log(), row.error());
     if (!row || row->SessionID != (*own)->ID) {
       return WriteError(res, http::status::not_found, "not_found", "no such agent");
@@ -497,7 +498,7 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     auto own = OwnChat(conv, req, chat_id);
     if (!own) return WriteStoreError(res, conv.Log(), own.error());
     if (!*own) return WriteError(res, http::status::not_found, "not_found", "no such batch");
-    auto fleet = conv.Delegations().Fleet(req.Ctx, fleet_id);
+    auto fleet = conv.FleetByID(req.Ctx, fleet_id);
     if (!fleet && !base::Is(fleet.error(), store::ErrNotFound)) return WriteStoreError(res, conv.Log(), fleet.error());
     if (!fleet || fleet->SessionID != (*own)->ID) {
       return WriteError(res, http::status::not_found, "not_found", "no such batch");
@@ -509,8 +510,8 @@ void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions
     WriteJSON(res, http::status::ok, base::Json{{"runs", std::move(list)}});
   });
 
-  MountChatHistory(chat, conv, rights);
-  MountChats(chat, conv, rights);
+  MountChatHistory(chat, conv, services.History, rights);
+  MountChats(chat, conv, services.List, rights);
 }
 
 }  // namespace kuv::api::chatroutes

@@ -21,14 +21,27 @@
 #include "chat/frame.h"
 #include "run/run.h"
 
+namespace kuv::app {
+class ChatFiles;
+class ChatHistory;
+class ChatList;
+}  // namespace kuv::app
+
 namespace kuv::api::chatroutes {
+
+// The services the routes under /v1/chat stand on.
+struct ChatServices {
+  app::Conversations& Conv;
+  app::ChatList& List;
+  app::ChatHistory& History;
+};
 
 // Every route under /v1/chat; with the runbooks, the card of a runbook
 // run's step is answered inside the run.
-void MountChat(const Router& guarded, app::Conversations& conv, app::Permissions& rights,
+void MountChat(const Router& guarded, ChatServices services, app::Permissions& rights,
                app::Runbooks* runbooks = nullptr);
-void MountChatHistory(Router& chat, app::Conversations& conv, app::Permissions& rights);
-void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights);
+void MountChatHistory(Router& chat, app::Conversations& conv, app::ChatHistory& history, app::Permissions& rights);
+void MountChats(Router& chat, app::Conversations& conv, app::ChatList& list, app::Permissions& rights);
 // The runbook routes of the chat, each behind "runbooks:run".
 void MountRunbookChat(const Router& guarded, app::Conversations& conv, app::Runbooks& runbooks,
                       app::Permissions& rights);
@@ -42,7 +55,7 @@ base::Json RunbookViews(const std::vector<model::RunbookRun>& runs);
 // that began at or before it, unless the run ended there.
 std::optional<app::ChatRunbookStep> RunbookStepAt(const run::Run& run, int64_t index);
 // Chat uploads, their downloads and recordings turned into words.
-void MountUploads(const Router& guarded, app::Conversations& conv);
+void MountUploads(const Router& guarded, app::Conversations& conv, app::ChatFiles& files);
 // The name an uploaded file is shown and stored under: the last part of
 // the client's path, trimmed, "file" when nothing is left, at most 200 bytes.
 std::string DisplayName(std::string_view file_name);

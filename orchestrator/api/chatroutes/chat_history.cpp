@@ -10,6 +10,7 @@
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "api/http.h"
+#include "app/chathistory.h"
 #include "app/conversations.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
@@ -53,7 +54,7 @@ base::Json AcceptsFor(app::Conversations& conv, const Request& req) {
   std::vector<std::string> types(filetext::kExtensions.begin(), filetext::kExtensions.end());
   std::string files_unsupported, audio_unsupported;
   bool audio = false;
-  auto agent = conv.Agents().GetByKey(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, app::kGatewayKey);
+  auto agent = conv.GatewayAgent(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
   if (agent) {
     std::set<std::string> seen(types.begin(), types.end());
     for (const model::FileRule& rule : agent->FileRules.value_or(std::vector<model::FileRule>{})) {
@@ -116,15 +117,16 @@ std::optional<std::pair<tool::Schema, tool::Loadout>> ParkedTool(app::Conversati
 // One try at the conversation's waiting card: nothing when there is none,
 // or when it cannot be drawn (it is then passed over and the next queued
 // card becomes the waiting one).
-std::optional<app::ChatMessage> DrawPendingCard(app::Conversations& conv, const Request& req, int64_t session_id) {
-  auto park = conv.Parks().PendingPark(req.Ctx, session_id);
+std::optional<app::ChatMessage> DrawPendingCard(app::Conversations& conv, app::ChatHistory& history, const Request& req,
+                                                int64_t session_id) {
+  auto park = history.PendingCard(req.Ctx, session_id);
   if (!park) return std::nullopt;
   // A background agent's card is its delegation's to show (its chip and
   // the hub's card); passing it over here would leave it queued with
   // nothing to release it.
   if (!park->AgentKey.empty()) return std::nullopt;
   auto pass_over = [&](std::string_view message) {
-    if (auto r = conv.Parks().PassOverPark(req.Ctx, park->ID); !r) {
+    if (auto r = history.PassOverCard(req.Ctx, park->ID); !r) {
       conv.Log().Error().Int("park", park->ID).Err(r.error()).Msg(message);
     }
   };
@@ -171,16 +173,17 @@ std::optional<app::ChatMessage> DrawPendingCard(app::Conversations& conv, const 
   return m;
 }
 
-std::optional<app::ChatMessage> RestorePendingCard(app::Conversations& conv, const Request& req, int64_t session_id) {
-  auto waiting = conv.Parks().CountWaitingParks(req.Ctx, session_id);
+std::optional<app::ChatMessage> RestorePendingCard(app::Conversations& conv, app::ChatHistory& history,
+                                                   const Request& req, int64_t session_id) {
+  auto waiting = history.WaitingCards(req.Ctx, session_id);
   if (!waiting) return std::nullopt;
   for (int64_t i = 0; i < *waiting; ++i) {
-    if (auto card = DrawPendingCard(conv, req, session_id)) return card;
+    if (auto card = DrawPendingCard(conv, history, req, session_id)) return card;
   }
   return std::nullopt;
 }
 
-void History(app::Conversations& conv, Request& req, Response& res) {
+void History(app::Conversations& conv, app::ChatHistory& history, Request& req, Response& res) {
   std::string chat_id;
   base::Json before_value;
   if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id).Value("before", before_value))) return;
@@ -207,11 +210,11 @@ void History(app::Conversations& conv, Request& req, Response& res) {
   }
   store::TranscriptPageResult page;
   if (!live || cursor > 0) {
-    auto read = conv.Agent().TranscriptPage(req.Ctx, own->ID, cursor, kPageBudget);
+    auto read = history.Page(req.Ctx, own->ID, cursor, kPageBudget);
     if (!read) return WriteStoreError(res, conv.Log(), read.error());
     page = std::move(*read);
   }
-  auto runs = conv.RunbookRuns().SessionRuns(req.Ctx, own->ID);
+  auto runs = history.RunbookRuns(req.Ctx, own->ID);
   if (!runs) return WriteStoreError(res, conv.Log(), runs.error());
   std::map<int64_t, std::string> run_uids;
   for (const model::RunbookRun& r : *runs) run_uids[r.ID] = r.UID;
@@ -224,7 +227,7 @@ void History(app::Conversations& conv, Request& req, Response& res) {
     }
     messages.push_back(app::ToJson(*shown));
   }
-  if (auto card = RestorePendingCard(conv, req, own->ID)) messages.push_back(app::ToJson(*card));
+  if (auto card = RestorePendingCard(conv, history, req, own->ID)) messages.push_back(app::ToJson(*card));
 
   base::Json meta = base::Json::object();
   meta["approval_mode"] = own->ApprovalMode.empty() ? "manual" : own->ApprovalMode;
@@ -243,7 +246,7 @@ void History(app::Conversations& conv, Request& req, Response& res) {
   if (!read) return WriteStoreError(res, conv.Log(), read.error());
   meta["context"] = app::ToJson(meter);
   if (!runs->empty()) meta["runbooks"] = RunbookViews(*runs);
-  auto app_of = conv.Artifacts().AppOfConversation(req.Ctx, own->ID);
+  auto app_of = history.AppOf(req.Ctx, own->ID);
   if (app_of) {
     meta["app"] = base::Json{{"id", app_of->App.UID}, {"mode", app_of->Mode}};
   } else if (!base::Is(app_of.error(), store::ErrNotFound)) {
@@ -312,9 +315,10 @@ base::Json Everything(const Fields& fields) {
   return out;
 }
 
-tool::Display DisplayOf(app::Conversations& conv, const Request& req, const std::string& name) {
+tool::Display DisplayOf(app::Conversations& conv, app::ChatHistory& history, const Request& req,
+                        const std::string& name) {
   if (auto schema = conv.Registry().Lookup(name)) return schema->Shown;
-  auto tools = conv.Tools().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+  auto tools = history.CustomTools(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
   if (!tools) return {};
   std::sort(tools->begin(), tools->end(), [](const auto& x, const auto& y) { return x.Name < y.Name; });
   for (const model::Tool& t : *tools) {
@@ -326,7 +330,7 @@ tool::Display DisplayOf(app::Conversations& conv, const Request& req, const std:
   return {};
 }
 
-void ToolCallDetails(app::Conversations& conv, Request& req, Response& res) {
+void ToolCallDetails(app::Conversations& conv, app::ChatHistory& history, Request& req, Response& res) {
   std::string id_text;
   if (!DecodeJSON(req, res, JsonFields().Text("id", id_text))) return;
   int64_t id = 0;
@@ -337,15 +341,15 @@ void ToolCallDetails(app::Conversations& conv, Request& req, Response& res) {
     return WriteJSON(res, http::status::bad_request, ToJson(body));
   }
   const auth::Claims& c = *guard::ClaimsFrom(req);
-  auto call = conv.Agent().ToolCall(req.Ctx, c.WorkspaceID, id);
+  auto call = history.ToolCall(req.Ctx, c.WorkspaceID, id);
   if (!call) return WriteStoreError(res, conv.Log(), call.error());
-  auto session = conv.Agent().GetSession(req.Ctx, c.WorkspaceID, call->SessionID);
+  auto session = conv.ByID(req.Ctx, c.WorkspaceID, call->SessionID);
   if (!session) return WriteStoreError(res, conv.Log(), session.error());
   if (session->UserID != c.UserID || conv.OpenableID(*call).empty()) {
     return WriteError(res, http::status::not_found, "not_found", "no such tool call");
   }
 
-  const tool::Display display = DisplayOf(conv, req, call->ToolName);
+  const tool::Display display = DisplayOf(conv, history, req, call->ToolName);
   Fields args = FieldsOf(call->Args), answer = FieldsOf(call->Result);
   const bool failed = call->Status == "failed" || call->Status == "rejected";
   base::Json where = base::Json::array();
@@ -391,10 +395,10 @@ void ToolCallDetails(app::Conversations& conv, Request& req, Response& res) {
 
 }  // namespace
 
-void MountChatHistory(Router& chat, app::Conversations& conv, app::Permissions& rights) {
-  chat.Post("/history", [&conv](Request& req, Response& res) { History(conv, req, res); });
+void MountChatHistory(Router& chat, app::Conversations& conv, app::ChatHistory& history, app::Permissions& rights) {
+  chat.Post("/history", [&conv, &history](Request& req, Response& res) { History(conv, history, req, res); });
   chat.With(guard::RequirePermission(rights, "chats:see_tools"))
-      .Post("/tool-call", [&conv](Request& req, Response& res) { ToolCallDetails(conv, req, res); });
+      .Post("/tool-call", [&conv, &history](Request& req, Response& res) { ToolCallDetails(conv, history, req, res); });
 }
 
 }  // namespace kuv::api::chatroutes

@@ -14,6 +14,7 @@
 #include "api/chatroutes/chat.h"
 #include "api/conventions.h"
 #include "api/guard/guard.h"
+#include "app/chatlist.h"
 #include "base/jsonenc.h"
 #include "run/manager.h"
 #include "store/content.h"
@@ -95,24 +96,12 @@ bool Working(app::Conversations& conv, const std::set<int64_t>& running, int64_t
   return running.contains(id) || conv.Runs().Busy(id);
 }
 
-// The person's conversations working without this process knowing: with a
-// delegation running, or answered by another server.
-base::Result<std::set<int64_t>> WorkingElsewhere(app::Conversations& conv, const base::Context& ctx,
-                                                 int64_t workspace_id, int64_t user_id) {
-  auto running = conv.Agent().ChatsWithRunningAgents(ctx, workspace_id, user_id);
-  if (!running) return running;
-  auto answered = conv.Runs().AnsweredElsewhere(ctx, workspace_id, user_id);
-  if (!answered) return answered;
-  running->merge(*answered);
-  return running;
-}
-
 // A pinned app's icon as the Apps page draws it: its picture, else its
 // glyph, on its tone or the one it has without a choice.
-base::Json PinnedIcon(app::Conversations& conv, const Request& req, const model::Artifact& app) {
+base::Json PinnedIcon(app::Conversations& conv, app::ChatList& list, const Request& req, const model::Artifact& app) {
   std::string image;
   if (app.HasIconImage) {
-    auto bytes = conv.Artifacts().IconImage(req.Ctx, app.ID);
+    auto bytes = list.IconImage(req.Ctx, app.ID);
     if (!bytes) {
       conv.Log().Warn().Err(bytes.error()).Str("app", app.Handle).Msg("an app's icon image could not be read");
     } else if (*bytes) {
@@ -122,7 +111,8 @@ base::Json PinnedIcon(app::Conversations& conv, const Request& req, const model:
   return workshop::IconOf(app.UID, app.Icon, app.IconTone, image);
 }
 
-void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req, Response& res) {
+void ListChats(app::Conversations& conv, app::ChatList& list_of, app::Permissions& rights, Request& req,
+               Response& res) {
   const auth::Claims& c = *guard::ClaimsFrom(req);
   int limit = 0;
   if (!Whole(req.QueryValue("limit"), limit) || limit <= 0) limit = kDefaultListLimit;
@@ -136,9 +126,9 @@ void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req,
                         "after is not a place this list gave: pass the next of the page before");
     }
   }
-  auto chats = conv.Agent().ListChats(req.Ctx, query);
+  auto chats = list_of.List(req.Ctx, query);
   if (!chats) return WriteStoreError(res, conv.Log(), chats.error());
-  auto running = WorkingElsewhere(conv, req.Ctx, c.WorkspaceID, c.UserID);
+  auto running = list_of.WorkingElsewhere(req.Ctx, c.WorkspaceID, c.UserID);
   if (!running) return WriteStoreError(res, conv.Log(), running.error());
 
   // A full page says where the next one starts (which may then be empty).
@@ -153,13 +143,13 @@ void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req,
     if (!Held(rights, conv, req, "apps:build", builds_apps, res)) return;
     apps = builds_apps;
     if (!apps) {
-      auto usable = conv.Artifacts().Usable(req.Ctx, c.WorkspaceID, c.UserID);
+      auto usable = list_of.UsableApps(req.Ctx, c.WorkspaceID, c.UserID);
       if (!usable) return WriteStoreError(res, conv.Log(), usable.error());
       apps = !usable->empty();
     }
   }
   if (apps) {
-    auto pins = conv.Artifacts().Pins(req.Ctx, c.WorkspaceID, c.UserID);
+    auto pins = list_of.PinnedApps(req.Ctx, c.WorkspaceID, c.UserID);
     if (!pins) return WriteStoreError(res, conv.Log(), pins.error());
     for (const model::ArtifactPin& pin : *pins) {
       if (!pin.App) continue;
@@ -167,7 +157,7 @@ void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req,
                                   {"name", pin.App->Name},
                                   {"title", OrNull(pin.Title)},
                                   {"title_color", OrNull(pin.TitleColor)},
-                                  {"icon", PinnedIcon(conv, req, *pin.App)}});
+                                  {"icon", PinnedIcon(conv, list_of, req, *pin.App)}});
     }
   }
   base::Json body{{"chats", std::move(list)}, {"can_delete", can_delete}, {"apps", apps}, {"pinned_apps", pinned}};
@@ -175,11 +165,11 @@ void ListChats(app::Conversations& conv, app::Permissions& rights, Request& req,
   WriteJSON(res, http::status::ok, body);
 }
 
-void OneChat(app::Conversations& conv, Request& req, Response& res) {
+void OneChat(app::Conversations& conv, app::ChatList& list, Request& req, Response& res) {
   const auth::Claims& c = *guard::ClaimsFrom(req);
-  auto item = conv.Agent().GetChat(req.Ctx, c.WorkspaceID, c.UserID, req.Param("uid"));
+  auto item = list.One(req.Ctx, c.WorkspaceID, c.UserID, req.Param("uid"));
   if (!item) return WriteStoreError(res, conv.Log(), item.error());
-  auto running = WorkingElsewhere(conv, req.Ctx, c.WorkspaceID, c.UserID);
+  auto running = list.WorkingElsewhere(req.Ctx, c.WorkspaceID, c.UserID);
   if (!running) return WriteStoreError(res, conv.Log(), running.error());
   WriteJSON(res, http::status::ok, ChatJson(*item, Working(conv, *running, item->ID)));
 }
@@ -198,10 +188,10 @@ bool ChatUID(const Request& req, Response& res, std::string& uid) {
 
 }  // namespace
 
-void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights) {
+void MountChats(Router& chat, app::Conversations& conv, app::ChatList& list, app::Permissions& rights) {
   Router chats = chat.Route("/chats");
-  chats.Get("", [&conv, &rights](Request& req, Response& res) { ListChats(conv, rights, req, res); });
-  chats.Get("/{uid}", [&conv](Request& req, Response& res) { OneChat(conv, req, res); });
+  chats.Get("", [&conv, &list, &rights](Request& req, Response& res) { ListChats(conv, list, rights, req, res); });
+  chats.Get("/{uid}", [&conv, &list](Request& req, Response& res) { OneChat(conv, list, req, res); });
 
   chats.Post("/create", [&conv](Request& req, Response& res) {
     std::string title;
@@ -212,11 +202,11 @@ void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights
     s.UserID = c.UserID;
     s.Channel = "chat";
     s.Title = title;
-    if (auto r = conv.Agent().CreateSession(req.Ctx, s); !r) return WriteStoreError(res, conv.Log(), r.error());
+    if (auto r = conv.Create(req.Ctx, s); !r) return WriteStoreError(res, conv.Log(), r.error());
     WriteJSON(res, http::status::created, base::Json{{"id", s.UID}});
   });
 
-  chats.Post("/update/{uid}", [&conv](Request& req, Response& res) {
+  chats.Post("/update/{uid}", [&conv, &list](Request& req, Response& res) {
     std::string uid;
     if (!ChatUID(req, res, uid)) return;
     base::Json title, pinned, color;
@@ -242,17 +232,17 @@ void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights
       update.TitleColor = name;
     }
     const auth::Claims& c = *guard::ClaimsFrom(req);
-    if (auto r = conv.Agent().UpdateChat(req.Ctx, c.WorkspaceID, c.UserID, uid, update); !r) {
+    if (auto r = list.Update(req.Ctx, c.WorkspaceID, c.UserID, uid, update); !r) {
       return WriteStoreError(res, conv.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   });
 
-  chats.Post("/seen/{uid}", [&conv](Request& req, Response& res) {
+  chats.Post("/seen/{uid}", [&conv, &list](Request& req, Response& res) {
     std::string uid;
     if (!ChatUID(req, res, uid)) return;
     const auth::Claims& c = *guard::ClaimsFrom(req);
-    if (auto r = conv.Agent().MarkChatSeen(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
+    if (auto r = list.MarkSeen(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
       return WriteStoreError(res, conv.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -289,17 +279,11 @@ void MountChats(Router& chat, app::Conversations& conv, app::Permissions& rights
   });
 
   chats.With(guard::RequirePermission(rights, "chats:delete"))
-      .Post("/delete/{uid}", [&conv](Request& req, Response& res) {
+      .Post("/delete/{uid}", [&conv, &list](Request& req, Response& res) {
         std::string uid;
         if (!ChatUID(req, res, uid)) return;
         const auth::Claims& c = *guard::ClaimsFrom(req);
-        // Its background agents stop first: nothing may go on writing into
-        // a conversation that is gone.
-        if (auto doomed = conv.Agent().GetSessionByUID(req.Ctx, c.WorkspaceID, uid);
-            doomed && doomed->UserID == c.UserID) {
-          conv.Background().CancelSession(doomed->ID);
-        }
-        if (auto r = conv.Agent().DeleteChat(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
+        if (auto r = list.Delete(req.Ctx, c.WorkspaceID, c.UserID, uid); !r) {
           return WriteStoreError(res, conv.Log(), r.error());
         }
         res.Write(http::status::no_content, "");

@@ -12,12 +12,15 @@
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "api/multipart.h"
-#include "app/attachments.h"
+#include "app/chatfiles.h"
 #include "base/text.h"
 #include "filestore/filestore.h"
 #include "filetext/filetext.h"
 #include "model/ids.h"
 #include "model/names.h"
+#include "provider/gateway.h"
+#include "provider/provider.h"
+#include "store/errors.h"
 
 namespace kuv::api::chatroutes {
 namespace {
@@ -68,6 +71,7 @@ namespace {
 
 struct UploadHandlers {
   app::Conversations& conv;
+  app::ChatFiles& files;
 
   // The disk of the file store is full: the file was not kept, through no
   // fault of the file or of the person, and the answer says so.
@@ -81,19 +85,9 @@ struct UploadHandlers {
   // The refusal is the answer either way; a file left on the disk is never
   // served without its row, and the log says which one stayed.
   void Discard(int64_t workspace_id, std::string_view id) const {
-    if (auto gone = conv.Files().Remove(workspace_id, id); !gone) {
+    if (auto gone = files.Remove(workspace_id, id); !gone) {
       conv.Log().Warn().Err(gone.error()).Str("attachment", id).Msg("refused upload left on the disk");
     }
-  }
-
-  // Whether a file rule of the workspace's default agent covers the type.
-  base::Result<bool> Readable(const Request& req, int64_t workspace_id, std::string_view file_type) const {
-    auto gateway = conv.Agents().GetByKey(req.Ctx, workspace_id, app::kGatewayKey);
-    if (!gateway) {
-      if (base::Is(gateway.error(), store::ErrNotFound)) return false;
-      return base::Fail(gateway.error());
-    }
-    return app::Attachments::ReaderFor(&*gateway, file_type).has_value();
   }
 
   void Upload(Request& req, Response& res) const {
@@ -115,7 +109,7 @@ struct UploadHandlers {
         return;
       }
       if (!filetext::Reads(at.FileType)) {
-        auto ok = Readable(req, claims.WorkspaceID, at.FileType);
+        auto ok = files.Readable(req.Ctx, claims.WorkspaceID, at.FileType);
         if (!ok) {
           refusal = [this, err = ok.error()](Response& r) { WriteStoreError(r, conv.Log(), err); };
           return;
@@ -138,7 +132,7 @@ struct UploadHandlers {
       at.PublicID = *id;
       PartStream data(form);
       std::istream in(&data);
-      auto written = conv.Files().Write(claims.WorkspaceID, at.PublicID, in, kStoredFileLimit);
+      auto written = files.Write(claims.WorkspaceID, at.PublicID, in, kStoredFileLimit);
       if (!written) {
         refusal = [this, id = at.PublicID, err = written.error()](Response& r) {
           if (filestore::NoSpaceLeft(err)) return NoSpace(r, err, id);
@@ -159,7 +153,7 @@ struct UploadHandlers {
     if (refusal) return refusal(res);
 
     if (filetext::Reads(at.FileType)) {
-      auto text = conv.Reading().ReadFile(claims.WorkspaceID, at.PublicID, at.FileType);
+      auto text = files.Text(claims.WorkspaceID, at.PublicID, at.FileType);
       if (!text) {
         // The reason the file was refused is the answer; one that stayed on the disk changes nothing in it.
         Discard(claims.WorkspaceID, at.PublicID);
@@ -174,7 +168,7 @@ struct UploadHandlers {
       at.Extraction = std::move(*text);
       at.ExtractedAt = base::SystemClock().Now();
     }
-    if (auto created = conv.Attachments().Create(req.Ctx, at); !created) {
+    if (auto created = files.Record(req.Ctx, at); !created) {
       // The store's error is the answer; a file with no row is never served, whether or not it went.
       Discard(claims.WorkspaceID, at.PublicID);
       return WriteStoreError(res, conv.Log(), created.error());
@@ -187,9 +181,9 @@ struct UploadHandlers {
 
   void Download(Request& req, Response& res) const {
     const auto& claims = *req.Claims;
-    auto found = conv.Attachments().ByPublicID(req.Ctx, claims.WorkspaceID, claims.UserID, req.Param("id"));
+    auto found = files.Find(req.Ctx, claims.WorkspaceID, claims.UserID, req.Param("id"));
     if (!found) return WriteStoreError(res, conv.Log(), found.error());
-    auto file = conv.Files().Open(claims.WorkspaceID, found->PublicID);
+    auto file = files.Open(claims.WorkspaceID, found->PublicID);
     if (!file) {
       if (base::Is(file.error(), filestore::ErrNoSuchFile)) {
         return WriteError(res, http::status::not_found, "not_found", "that file is no longer here");
@@ -219,7 +213,7 @@ struct AudioHandlers {
     const auto& claims = *req.Claims;
     // The configuration is checked before the body is read, so a workspace
     // without audio never receives a recording.
-    auto gateway = conv.Agents().GetByKey(req.Ctx, claims.WorkspaceID, app::kGatewayKey);
+    auto gateway = conv.GatewayAgent(req.Ctx, claims.WorkspaceID);
     if (!gateway && !base::Is(gateway.error(), store::ErrNotFound))
       return WriteStoreError(res, conv.Log(), gateway.error());
     if (!gateway || !gateway->AudioModelID) {
@@ -276,8 +270,8 @@ struct AudioHandlers {
 
 }  // namespace
 
-void MountUploads(const Router& guarded, app::Conversations& conv) {
-  auto h = std::make_shared<UploadHandlers>(UploadHandlers{conv});
+void MountUploads(const Router& guarded, app::Conversations& conv, app::ChatFiles& files) {
+  auto h = std::make_shared<UploadHandlers>(UploadHandlers{conv, files});
   Router r = guarded;
   r.Stream(
       "/chat/uploads", [h](Request& req, Response& res) { h->Upload(req, res); }, kUploadBodyLimit);

@@ -65,7 +65,7 @@ struct RunbookRoutes {
           step.Status = "waiting";
           step.Problem = "It could not start.";
         }
-        if (auto r = runbooks.Store().SaveRun(req.Ctx, *run); !r) {
+        if (auto r = runbooks.SaveRun(req.Ctx, *run); !r) {
           conv.Log().Error().Err(r.error()).Str("run", run->UID).Msg("record a runbook that could not start");
         }
       }
@@ -131,7 +131,7 @@ struct RunbookRoutes {
     const bool created = chat_id.empty();
     if (!created) {
       if (!Chat(req, res, chat_id, session)) return;
-      auto waiting = runbooks.Store().WaitingRun(req.Ctx, session.ID);
+      auto waiting = runbooks.WaitingRun(req.Ctx, session.ID);
       if (waiting) {
         return WriteFields(
             res, http::status::conflict, "runbook_waiting",
@@ -145,7 +145,7 @@ struct RunbookRoutes {
       session.UserID = c.UserID;
       session.Channel = "chat";
       session.Title = prepared->Prepared->Runbook.Name;
-      if (auto r = conv.Agent().CreateSession(req.Ctx, session); !r) return WriteStoreError(res, conv.Log(), r.error());
+      if (auto r = conv.Create(req.Ctx, session); !r) return WriteStoreError(res, conv.Log(), r.error());
     }
     auto turn = runbooks.Begin(req.Ctx, session, c.UserID, *prepared->Prepared, device_id, ShowFor(req));
     if (!turn) return WriteStoreError(res, conv.Log(), turn.error());
@@ -173,7 +173,7 @@ struct RunbookRoutes {
     }
     model::AgentSession session;
     if (!Chat(req, res, chat_id, session)) return;
-    auto waiting = runbooks.Store().WaitingRun(req.Ctx, session.ID);
+    auto waiting = runbooks.WaitingRun(req.Ctx, session.ID);
     if (!waiting) {
       if (base::Is(waiting.error(), store::ErrNotFound)) {
         return WriteError(res, http::status::conflict, "not_waiting",
@@ -198,7 +198,7 @@ struct RunbookRoutes {
     if (!DecodeJSON(req, res, JsonFields().Text("chat_id", chat_id))) return;
     model::AgentSession session;
     if (!Chat(req, res, chat_id, session)) return;
-    auto waiting = runbooks.Store().WaitingRun(req.Ctx, session.ID);
+    auto waiting = runbooks.WaitingRun(req.Ctx, session.ID);
     if (!waiting) return WriteStoreError(res, conv.Log(), waiting.error());
     if (auto r = runbooks.Stop(req.Ctx, session, *waiting); !r) return WriteStoreError(res, conv.Log(), r.error());
     res.Write(http::status::no_content, "");
@@ -250,7 +250,7 @@ void ResumeRunbookCard(app::Conversations& conv, app::Runbooks& runbooks, Reques
       conv.Log().Error().Int("park_id", park_id).Err(r.error()).Msg("reopen park after a failed resume");
     }
   };
-  auto session = conv.Agent().GetSession(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, run.SessionID);
+  auto session = conv.ByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, run.SessionID);
   if (!session) {
     reopen();
     return WriteStoreError(res, conv.Log(), session.error());

@@ -24,6 +24,9 @@
 #include "api/pages/pages.h"
 #include "api/serve/serve.h"
 #include "api/transfer/transfer.h"
+#include "app/chatfiles.h"
+#include "app/chathistory.h"
+#include "app/chatlist.h"
 #include "app/conversations.h"
 #include "app/mcpsurface.h"
 #include "app/oauthclients.h"
@@ -113,6 +116,9 @@ struct Wiring {
               app.Config.PersonalOwnerEmail, app.Log),
         clients(app.Store.OAuth(), *app.OAuth, app.Sessions, app.Log),
         conversations(app),
+        chat_list(app::ChatListOf(app)),
+        chat_history(app::ChatHistoryOf(app)),
+        chat_files(app::ChatFilesOf(app)),
         runbooks(app),
         surface(app::MCPSurfaceDeps(app)),
         apps(app.Apps ? app::transfer::RuntimeApps(*app.Apps, app.Store, app.Log) : app::transfer::NoApps()),
@@ -133,6 +139,9 @@ struct Wiring {
   app::SetupState setup;
   app::OAuthClients clients;
   app::Conversations conversations;
+  app::ChatList chat_list;
+  app::ChatHistory chat_history;
+  app::ChatFiles chat_files;
   app::Runbooks runbooks;
   app::MCPSurface surface;
   std::unique_ptr<app::transfer::AppSeam> apps;
@@ -177,8 +186,11 @@ const std::vector<RouteGroup>& Groups() {
        }},
       {"machines", P::kV1, G::kSignedIn, [](Router& r, W& w) { nodes::MountNodes(r, *w.a.Fleet, *w.a.Rights); }},
       {"chat", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) { chatroutes::MountChat(r, w.conversations, *w.a.Rights, &w.runbooks); }},
-      {"uploads", P::kV1, G::kSignedIn, [](Router& r, W& w) { chatroutes::MountUploads(r, w.conversations); }},
+       [](Router& r, W& w) {
+         chatroutes::MountChat(r, {w.conversations, w.chat_list, w.chat_history}, *w.a.Rights, &w.runbooks);
+       }},
+      {"uploads", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { chatroutes::MountUploads(r, w.conversations, w.chat_files); }},
       {"chat runbooks", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { chatroutes::MountRunbookChat(r, w.conversations, w.runbooks, *w.a.Rights); }},
       {"configuration", P::kV1, G::kSignedIn,
