@@ -6,6 +6,7 @@
 #include "store/config.h"
 #include "store/content.h"
 #include "store/errors.h"
+#include "store/store.h"
 
 namespace kuv::app {
 

@@ -4,6 +4,7 @@
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
+#include "store/store.h"
 
 namespace kuv::app {
 

@@ -5,6 +5,7 @@
 #include "run/manager.h"
 #include "store/content.h"
 #include "store/conversations.h"
+#include "store/store.h"
 
 namespace kuv::app {
 
