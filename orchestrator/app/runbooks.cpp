@@ -296,6 +296,26 @@ base::Result<std::pair<int64_t, std::string>> Runbooks::Model(const base::Contex
 
 store::RunbookStore& Runbooks::Store() { return a_.Store.Runbooks(); }
 
+base::Result<std::vector<model::Runbook>> Runbooks::RunbookList(const base::Context& ctx, int64_t workspace_id) {
+  return a_.Store.Runbooks().List(ctx, workspace_id);
+}
+
+base::Result<model::Runbook> Runbooks::RunbookByID(const base::Context& ctx, int64_t workspace_id, int64_t runbook_id) {
+  return a_.Store.Runbooks().GetByID(ctx, workspace_id, runbook_id);
+}
+
+base::Result<> Runbooks::AddRunbook(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor) {
+  return a_.Store.Runbooks().Create(ctx, rb, actor);
+}
+
+base::Result<> Runbooks::ChangeRunbook(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor) {
+  return a_.Store.Runbooks().Update(ctx, rb, actor);
+}
+
+base::Result<> Runbooks::RemoveRunbook(const base::Context& ctx, int64_t workspace_id, int64_t runbook_id) {
+  return a_.Store.Runbooks().Delete(ctx, workspace_id, runbook_id);
+}
+
 base::Result<int64_t> Runbooks::GatewayModel(const base::Context& ctx, int64_t workspace_id, int64_t user_id) {
   ProfileRequest req;
   req.WorkspaceID = workspace_id;
