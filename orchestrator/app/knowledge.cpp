@@ -98,6 +98,10 @@ Result<std::vector<model::Brain>> Knowledge::BrainList(const Context& ctx, int64
   return brains_.Brains(ctx, workspace_id);
 }
 
+Result<std::vector<model::Skill>> Knowledge::SkillList(const Context& ctx, int64_t workspace_id) {
+  return skills_.Skills(ctx, workspace_id);
+}
+
 Result<model::Brain> Knowledge::BrainByID(const Context& ctx, int64_t workspace_id, int64_t brain_id) {
   return brains_.Brain(ctx, workspace_id, brain_id);
 }

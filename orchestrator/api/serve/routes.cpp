@@ -24,6 +24,7 @@
 #include "api/pages/pages.h"
 #include "api/serve/serve.h"
 #include "api/transfer/transfer.h"
+#include "app/agents.h"
 #include "app/chatfiles.h"
 #include "app/chathistory.h"
 #include "app/chatlist.h"
@@ -35,6 +36,8 @@
 #include "app/setupstate.h"
 #include "app/transfer/transfer.h"
 #include "app/transfer/transferapps.h"
+#include "app/workflows.h"
+#include "app/workspacetools.h"
 #include "base/context.h"
 #include "link/link.h"
 
@@ -121,6 +124,9 @@ struct Wiring {
         chat_files(app::ChatFilesOf(app)),
         runbooks(app),
         surface(app::MCPSurfaceDeps(app)),
+        agents(app.Store.Agents(), app.Store.Memory(), app.Log),
+        workflows(app.Store.Workflows()),
+        tools(app.Store.Tools(), app.Store.Groups()),
         apps(app.Apps ? app::transfer::RuntimeApps(*app.Apps, app.Store, app.Log) : app::transfer::NoApps()),
         transfers({.Store = app.Store,
                    .AI = *app.AI,
@@ -144,6 +150,9 @@ struct Wiring {
   app::ChatFiles chat_files;
   app::Runbooks runbooks;
   app::MCPSurface surface;
+  app::Agents agents;
+  app::Workflows workflows;
+  app::WorkspaceTools tools;
   std::unique_ptr<app::transfer::AppSeam> apps;
   app::transfer::Transfers transfers;
 };
@@ -182,7 +191,7 @@ const std::vector<RouteGroup>& Groups() {
        [](Router& r, W& w) { identity::MountWorkspaces(r, w.people, *w.a.Rights); }},
       {"vendors and models", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
-         configapi::MountAI(r, {w.a.Store.Vendors(), w.a.Store.AIModels(), *w.a.Rights, *w.a.AI, w.a.Log});
+         configapi::MountAI(r, {*w.a.Rights, *w.a.AI, w.a.Log});
        }},
       {"machines", P::kV1, G::kSignedIn, [](Router& r, W& w) { nodes::MountNodes(r, *w.a.Fleet, *w.a.Rights); }},
       {"chat", P::kV1, G::kSignedIn,
@@ -197,15 +206,10 @@ const std::vector<RouteGroup>& Groups() {
        [](Router& r, W& w) {
          app::App& a = w.a;
          configapi::MountConfig(r,
-                                {.Agents = a.Store.Agents(),
-                                 .Workflows = a.Store.Workflows(),
-                                 .AIModels = a.Store.AIModels(),
-                                 .Vendors = a.Store.Vendors(),
-                                 .Tools = a.Store.Tools(),
-                                 .Skills = a.Store.Skills(),
-                                 .MCPServers = a.Store.MCPServers(),
-                                 .Memory = a.Store.Memory(),
-                                 .Brains = a.Store.Brains(),
+                                {.Agents = w.agents,
+                                 .Workflows = w.workflows,
+                                 .Tools = w.tools,
+                                 .MCP = *a.MCP,
                                  .Registry = *a.Tools,
                                  .Rights = *a.Rights,
                                  .AI = *a.AI,
@@ -213,10 +217,9 @@ const std::vector<RouteGroup>& Groups() {
                                  .CompactOfferDefault = a.CompactOfferDefault(),
                                  .Log = a.Log,
                                  .Runbooks = &w.runbooks},
-                                {.Tools = a.Store.Tools(),
-                                 .Groups = a.Store.Groups(),
-                                 .Skills = a.Store.Skills(),
-                                 .MCPServers = a.Store.MCPServers(),
+                                {.Tools = w.tools,
+                                 .Library = *a.Library,
+                                 .MCP = *a.MCP,
                                  .Registry = *a.Tools,
                                  .Templates = *a.Templates,
                                  .Custom = *a.Custom,
