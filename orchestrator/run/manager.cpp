@@ -437,15 +437,19 @@ void Manager::StartNextPending(int64_t conv) {
 
 void Manager::RetryPendingLater(int64_t conv) {
   std::chrono::nanoseconds wait{0};
+  bool first = false;
   {
     std::unique_lock lock(mu_);
     if (quiescing_) return;
     Retry& retry = retry_[conv];
     if (retry.Armed) return;
     retry.Armed = true;
-    wait = retry.Wait.count() > 0 ? retry.Wait : timing_.RetryFirst;
+    first = retry.Wait.count() == 0;
+    wait = first ? timing_.RetryFirst : retry.Wait;
     retry.Wait = std::min<std::chrono::nanoseconds>(wait * 2, timing_.RetryMost);
   }
+  if (first)
+    log_.Info().Int("session_id", conv).Msg("a queued turn waits while another process keeps its conversation");
   base::After(base::Context::Background(), wait, [this, conv, gate = retry_gate_, tasks = tasks_] {
     std::lock_guard shut(gate->mu);
     if (gate->shut) return;
