@@ -349,6 +349,43 @@ TEST_F(ManagerTest, ATurnQueuedWhileAnotherProcessKeepsTheConversationStartsOnce
   static_cast<void>((*other_store)->Close());
 }
 
+// A compaction one process runs, held or inside its turn, shows on another
+// process of the database as it does on its own, until it ends.
+TEST_F(ManagerTest, ACompactionShowsOnEveryProcess) {
+  auto other_store = store::sqlstore::Open(ctx, tdb->Dsn());
+  ASSERT_TRUE(other_store.has_value()) << other_store.error().Message();
+  ASSERT_TRUE(store->Leases().Begin(ctx, "server", "here", 1).has_value());
+  ASSERT_TRUE((*other_store)->Leases().Begin(ctx, "server", "there", 2).has_value());
+  auto here = MakeManager();
+  auto there = std::make_unique<Manager>(**other_store, runner, nullptr, logging::Logger());
+  const int64_t session = MakeSession();
+  const auto shown = [&](Manager& m) {
+    auto compacting = m.CompactingAnywhere(ctx, session);
+    EXPECT_TRUE(compacting.has_value()) << compacting.error().Message();
+    return compacting.value_or(false);
+  };
+  EXPECT_FALSE(shown(*here));
+  EXPECT_FALSE(shown(*there));
+
+  auto hold = here->Hold(ctx, session);
+  ASSERT_TRUE(hold.has_value()) << hold.error().Message();
+  EXPECT_TRUE(shown(*here));
+  EXPECT_TRUE(shown(*there));
+  EXPECT_FALSE(there->Compacting(session));  // this process's own word
+  (*hold)();
+  EXPECT_FALSE(shown(*there));
+
+  Release mark = here->CompactingInTurn(session);
+  EXPECT_TRUE(shown(*here));
+  EXPECT_TRUE(shown(*there));
+  mark();
+  EXPECT_FALSE(shown(*here));
+  EXPECT_FALSE(shown(*there));
+  there.reset();
+  here.reset();
+  static_cast<void>((*other_store)->Close());
+}
+
 TEST_F(ManagerTest, AParkedTurnKeepsQueuedTurnsWaiting) {
   Gate gate;
   provider->Add(Calls({{"n1", "send_note", "{}"}}));
