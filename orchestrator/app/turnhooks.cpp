@@ -192,7 +192,10 @@ std::pair<ContextMeter, Result<>> App::MeterFrame(const Context& ctx, int64_t wo
   auto gateway = GatewayDuring(ctx, workspace_id, conversation_id);
   if (!gateway) return {ContextMeter{}, base::Fail(gateway.error())};
   meter.WarnAt = WarnAtOf(*gateway);
-  meter.Compacting = Runs->Compacting(conversation_id);
+  // A compaction another server runs shows here as well.
+  auto compacting = Runs->CompactingAnywhere(ctx, conversation_id);
+  if (!compacting) return {meter, base::Fail(compacting.error())};
+  meter.Compacting = *compacting;
   return {meter, {}};
 }
 

@@ -389,6 +389,56 @@ TEST_F(ConversationStoreTest, AHoldRefusesTheTurnsOfOtherProcessesWhileItsOwnerL
   EXPECT_OK(runs->Create(ctx, free));
 }
 
+// Every process reads the holds of the others, for a page that shows a
+// compaction under way; recovery lets go of the holds a dead process left,
+// as of the rest of its work, and of nobody else's.
+TEST_F(ConversationStoreTest, RecoveryLetsGoOfTheHoldsOfDeadProcessesAlone) {
+  int64_t ws = MakeWorkspace(), user = MakeUser();
+  Exec(
+      "INSERT INTO process_leases (id, kind, started_at, heartbeat_at, taken_over_by) VALUES "
+      "('pl_me', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3), NULL), "
+      "('pl_live', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3), NULL), "
+      "('pl_lapsed', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE, NULL), "
+      "('pl_taken', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE, 'pl_me'), "
+      "('pl_theirs', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE, 'pl_live')");
+  const struct {
+    const char* name;
+    std::string owner;
+    bool shown_elsewhere;  // to pl_me, before the recovery
+    bool let_go;           // by pl_me's recovery
+  } cases[] = {
+      {"another live process holds it", "pl_live", true, false},
+      {"this process holds it", "pl_me", false, false},
+      {"its process lapsed and nobody took it over yet", "pl_lapsed", false, false},
+      {"this process took its process over", "pl_taken", false, true},
+      {"its process's lease is gone", "pl_gone", false, true},
+      {"another live process took its process over", "pl_theirs", false, false},
+  };
+  std::vector<int64_t> sessions;
+  for (const auto& c : cases) {
+    sessions.push_back(MakeSession(ws, user).ID);
+    ASSERT_OK(runs->Hold(ctx, sessions.back(), c.owner));
+    auto shown = runs->HeldElsewhere(ctx, sessions.back(), "pl_me");
+    ASSERT_OK(shown);
+    EXPECT_EQ(*shown, c.shown_elsewhere) << c.name;
+  }
+  auto dropped = runs->DropHolds(ctx, "pl_me");
+  ASSERT_OK(dropped);
+  EXPECT_EQ(*dropped, 2);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM agent_session_holds WHERE session_id = ?", store::sqldb::MakeArgs(sessions[i])),
+        cases[i].let_go ? 0 : 1)
+        << cases[i].name;
+  }
+  EXPECT_EQ(*runs->DropHolds(ctx, "pl_me"), 0);
+
+  // Without leases there is one process, and every hold is its
+  // predecessor's.
+  EXPECT_EQ(*runs->DropHolds(ctx), 4);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_session_holds"), 0);
+}
+
 // The shares of live turns count the runs of every live process: those of
 // other live processes in the store, this process's own as it says.
 TEST_F(ConversationStoreTest, SharesCountTheTurnsOfEveryLiveProcess) {
