@@ -28,6 +28,7 @@
 #include "app/chathistory.h"
 #include "app/chatlist.h"
 #include "app/conversations.h"
+#include "app/groups.h"
 #include "app/mcpsurface.h"
 #include "app/oauthclients.h"
 #include "app/people.h"
@@ -35,6 +36,7 @@
 #include "app/setupstate.h"
 #include "app/transfer/transfer.h"
 #include "app/transfer/transferapps.h"
+#include "app/workspaces.h"
 #include "base/context.h"
 #include "link/link.h"
 
@@ -110,8 +112,9 @@ enum class Prefix { kRoot, kV1 };
 struct Wiring {
   explicit Wiring(app::App& app)
       : a(app),
-        people(app.Store.Users(), app.Store.Workspaces(), app.Store.Groups(), app.Store.Roles(), app.Store.Sessions(),
-               app.Store.Settings(), *app.Seeds, app.Config.Personal, app.Log),
+        people(app.Store, app.Sockets, app.Log),
+        groups(app.Store),
+        workspaces(app.Store, *app.Seeds, app.Config.Personal, app.Sockets, app.Log),
         setup(app.Store.Vendors(), app.Store.AIModels(), app.Store.Agents(), app.Store.Users(), app.Config.Personal,
               app.Config.PersonalOwnerEmail, app.Log),
         clients(app.Store.OAuth(), *app.OAuth, app.Sessions, app.Log),
@@ -130,12 +133,12 @@ struct Wiring {
                    .Templates = *app.Templates,
                    .Keyring = app.Keyring,
                    .Apps = *apps,
-                   .Log = app.Log}) {
-    people.UseSockets(app.Sockets);
-  }
+                   .Log = app.Log}) {}
 
   app::App& a;
   app::People people;
+  app::GroupsAndRoles groups;
+  app::Workspaces workspaces;
   app::SetupState setup;
   app::OAuthClients clients;
   app::Conversations conversations;
@@ -177,9 +180,10 @@ const std::vector<RouteGroup>& Groups() {
        }},
       {"hub", P::kV1, G::kNone, [](Router& r, W& w) { hub::MountHub(r, w.a.WS, w.a.Sockets); }},
       {"desktop link", P::kV1, G::kNone, [](Router& r, W& w) { MountLink(r, w.a.Links); }},
-      {"identity", P::kV1, G::kSignedIn, [](Router& r, W& w) { identity::MountIdentity(r, w.people, *w.a.Rights); }},
+      {"identity", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { identity::MountIdentity(r, w.people, w.groups, *w.a.Rights); }},
       {"workspaces", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) { identity::MountWorkspaces(r, w.people, *w.a.Rights); }},
+       [](Router& r, W& w) { identity::MountWorkspaces(r, w.workspaces, *w.a.Rights); }},
       {"vendors and models", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
          configapi::MountAI(r, {w.a.Store.Vendors(), w.a.Store.AIModels(), *w.a.Rights, *w.a.AI, w.a.Log});
