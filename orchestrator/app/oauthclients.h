@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "auth/session.h"
@@ -13,13 +12,15 @@
 #include "oauth/service.h"
 #include "store/identity.h"
 
+namespace kuv::store {
+class Store;
+}  // namespace kuv::store
+
 namespace kuv::app {
 
 class OAuthClients {
  public:
-  OAuthClients(store::OAuthStore& clients, oauth::Service& server, const auth::SessionManager& sessions,
-               logging::Logger log)
-      : clients_(clients), server_(server), sessions_(sessions), log_(std::move(log)) {}
+  OAuthClients(store::Store& st, oauth::Service& server, const auth::SessionManager& sessions, logging::Logger log);
   OAuthClients(const OAuthClients&) = delete;
   OAuthClients& operator=(const OAuthClients&) = delete;
 

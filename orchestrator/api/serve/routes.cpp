@@ -29,6 +29,7 @@
 #include "app/chatlist.h"
 #include "app/conversations.h"
 #include "app/groups.h"
+#include "app/health.h"
 #include "app/mcpsurface.h"
 #include "app/oauthclients.h"
 #include "app/people.h"
@@ -48,9 +49,9 @@ namespace kuv::api::serve {
 constexpr auto kHealthPingLimit = std::chrono::seconds(3);
 
 Handler HandleHealth(app::App& a) {
-  return [&a](Request& req, Response& res) {
+  return [health = app::Health(a.Store)](Request& req, Response& res) {
     auto [ping_ctx, cancel] = base::WithTimeout(req.Ctx, kHealthPingLimit);
-    bool up = a.Store.Ping(ping_ctx).has_value();
+    bool up = health.DatabaseUp(ping_ctx);
     cancel();
     res.Header.set(http::field::content_type, "application/json");
     res.Write(up ? http::status::ok : http::status::service_unavailable,
@@ -115,9 +116,8 @@ struct Wiring {
         people(app.Store, app.Sockets, app.Log),
         groups(app.Store),
         workspaces(app.Store, *app.Seeds, app.Config.Personal, app.Sockets, app.Log),
-        setup(app.Store.Vendors(), app.Store.AIModels(), app.Store.Agents(), app.Store.Users(), app.Config.Personal,
-              app.Config.PersonalOwnerEmail, app.Log),
-        clients(app.Store.OAuth(), *app.OAuth, app.Sessions, app.Log),
+        setup(app.Store, app.Config.Personal, app.Config.PersonalOwnerEmail, app.Log),
+        clients(app.Store, *app.OAuth, app.Sessions, app.Log),
         conversations(app),
         chat_list(app::ChatListOf(app)),
         chat_history(app::ChatHistoryOf(app)),
