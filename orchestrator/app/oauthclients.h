@@ -47,7 +47,6 @@ class OAuthClients {
   base::Result<> RemoveClient(const base::Context& ctx, int64_t workspace_id, int64_t id) {
     return clients_.DeleteClient(ctx, workspace_id, id);
   }
-  store::OAuthStore& Clients() { return clients_; }
   oauth::Service& Server() { return server_; }
   // Signs the browser session of a person between the sign-in page and consent.
   const auth::SessionManager& PageSessions() const { return sessions_; }
