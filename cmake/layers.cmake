@@ -39,7 +39,7 @@ set(KUV_LAYER_testing testing)
 # KUV_LAYER_APART_KNOWN_<layer> still list one; once a package no longer
 # does, configuring fails until it leaves the list, which only shrinks.
 set(KUV_LAYER_APART_api store)
-set(KUV_LAYER_APART_KNOWN_api api api/identity)
+set(KUV_LAYER_APART_KNOWN_api api)
 
 # The desktop programs' packages, folders under desktop/, on the same rule,
 # lowest first. They stand on the server's packages of the layers in

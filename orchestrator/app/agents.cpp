@@ -3,8 +3,11 @@
 #include "app/turninputs.h"
 #include "store/config.h"
 #include "store/memory.h"
+#include "store/store.h"
 
 namespace kuv::app {
+
+Agents::Agents(store::Store& store, logging::Logger log) : Agents(store.Agents(), store.Memory(), std::move(log)) {}
 
 using base::Context;
 using base::Result;

@@ -16,6 +16,7 @@
 namespace kuv::store {
 class AgentConfigStore;
 class MemoryStore;
+class Store;
 }  // namespace kuv::store
 
 namespace kuv::app {
@@ -25,6 +26,7 @@ class Agents {
   // Everything outlives the service.
   Agents(store::AgentConfigStore& agents, store::MemoryStore& memory, logging::Logger log)
       : agents_(agents), memory_(memory), log_(std::move(log)) {}
+  Agents(store::Store& store, logging::Logger log);
 
   // Read with their lists (the store's errors).
   base::Result<std::vector<model::Agent>> AgentList(const base::Context& ctx, int64_t workspace_id);

@@ -1,8 +1,11 @@
 #include "app/workflows.h"
 
 #include "store/config.h"
+#include "store/store.h"
 
 namespace kuv::app {
+
+Workflows::Workflows(store::Store& store) : Workflows(store.Workflows()) {}
 
 using base::Context;
 using base::Result;

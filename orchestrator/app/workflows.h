@@ -12,6 +12,7 @@
 #include "model/identity.h"
 
 namespace kuv::store {
+class Store;
 class WorkflowStore;
 }  // namespace kuv::store
 
@@ -22,6 +23,7 @@ class Workflows {
  public:
   // The store outlives the service.
   explicit Workflows(store::WorkflowStore& workflows) : workflows_(workflows) {}
+  explicit Workflows(store::Store& store);
 
   base::Result<std::vector<model::Workflow>> WorkflowList(const base::Context& ctx, int64_t workspace_id);
   base::Result<model::Workflow> WorkflowByID(const base::Context& ctx, int64_t workspace_id, int64_t workflow_id);

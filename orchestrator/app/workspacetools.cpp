@@ -2,8 +2,11 @@
 
 #include "store/config.h"
 #include "store/identity.h"
+#include "store/store.h"
 
 namespace kuv::app {
+
+WorkspaceTools::WorkspaceTools(store::Store& store) : WorkspaceTools(store.Tools(), store.Groups()) {}
 
 using base::Context;
 using base::Result;

@@ -13,6 +13,7 @@
 
 namespace kuv::store {
 class GroupStore;
+class Store;
 class ToolStore;
 }  // namespace kuv::store
 
@@ -23,6 +24,7 @@ class WorkspaceTools {
  public:
   // The stores outlive the service.
   WorkspaceTools(store::ToolStore& tools, store::GroupStore& groups) : tools_(tools), groups_(groups) {}
+  explicit WorkspaceTools(store::Store& store);
 
   // By name, with grants.
   base::Result<std::vector<model::Tool>> ToolList(const base::Context& ctx, int64_t workspace_id);

@@ -29,6 +29,8 @@
 #include "app/chathistory.h"
 #include "app/chatlist.h"
 #include "app/conversations.h"
+#include "app/groups.h"
+#include "app/health.h"
 #include "app/mcpsurface.h"
 #include "app/oauthclients.h"
 #include "app/people.h"
@@ -37,6 +39,7 @@
 #include "app/transfer/transfer.h"
 #include "app/transfer/transferapps.h"
 #include "app/workflows.h"
+#include "app/workspaces.h"
 #include "app/workspacetools.h"
 #include "base/context.h"
 #include "link/link.h"
@@ -49,9 +52,9 @@ namespace kuv::api::serve {
 constexpr auto kHealthPingLimit = std::chrono::seconds(3);
 
 Handler HandleHealth(app::App& a) {
-  return [&a](Request& req, Response& res) {
+  return [health = app::Health(a.Store)](Request& req, Response& res) {
     auto [ping_ctx, cancel] = base::WithTimeout(req.Ctx, kHealthPingLimit);
-    bool up = a.Store.Ping(ping_ctx).has_value();
+    bool up = health.DatabaseUp(ping_ctx);
     cancel();
     res.Header.set(http::field::content_type, "application/json");
     res.Write(up ? http::status::ok : http::status::service_unavailable,
@@ -113,20 +116,20 @@ enum class Prefix { kRoot, kV1 };
 struct Wiring {
   explicit Wiring(app::App& app)
       : a(app),
-        people(app.Store.Users(), app.Store.Workspaces(), app.Store.Groups(), app.Store.Roles(), app.Store.Sessions(),
-               app.Store.Settings(), *app.Seeds, app.Config.Personal, app.Log),
-        setup(app.Store.Vendors(), app.Store.AIModels(), app.Store.Agents(), app.Store.Users(), app.Config.Personal,
-              app.Config.PersonalOwnerEmail, app.Log),
-        clients(app.Store.OAuth(), *app.OAuth, app.Sessions, app.Log),
+        people(app.Store, app.Sockets, app.Log),
+        groups(app.Store),
+        workspaces(app.Store, *app.Seeds, app.Config.Personal, app.Sockets, app.Log),
+        setup(app.Store, app.Config.Personal, app.Config.PersonalOwnerEmail, app.Log),
+        clients(app.Store, *app.OAuth, app.Sessions, app.Log),
         conversations(app),
         chat_list(app::ChatListOf(app)),
         chat_history(app::ChatHistoryOf(app)),
         chat_files(app::ChatFilesOf(app)),
         runbooks(app),
         surface(app::MCPSurfaceDeps(app)),
-        agents(app.Store.Agents(), app.Store.Memory(), app.Log),
-        workflows(app.Store.Workflows()),
-        tools(app.Store.Tools(), app.Store.Groups()),
+        agents(app.Store, app.Log),
+        workflows(app.Store),
+        tools(app.Store),
         apps(app.Apps ? app::transfer::RuntimeApps(*app.Apps, app.Store, app.Log) : app::transfer::NoApps()),
         transfers({.Store = app.Store,
                    .AI = *app.AI,
@@ -136,12 +139,12 @@ struct Wiring {
                    .Templates = *app.Templates,
                    .Keyring = app.Keyring,
                    .Apps = *apps,
-                   .Log = app.Log}) {
-    people.UseSockets(app.Sockets);
-  }
+                   .Log = app.Log}) {}
 
   app::App& a;
   app::People people;
+  app::GroupsAndRoles groups;
+  app::Workspaces workspaces;
   app::SetupState setup;
   app::OAuthClients clients;
   app::Conversations conversations;
@@ -186,9 +189,10 @@ const std::vector<RouteGroup>& Groups() {
        }},
       {"hub", P::kV1, G::kNone, [](Router& r, W& w) { hub::MountHub(r, w.a.WS, w.a.Sockets); }},
       {"desktop link", P::kV1, G::kNone, [](Router& r, W& w) { MountLink(r, w.a.Links); }},
-      {"identity", P::kV1, G::kSignedIn, [](Router& r, W& w) { identity::MountIdentity(r, w.people, *w.a.Rights); }},
+      {"identity", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { identity::MountIdentity(r, w.people, w.groups, *w.a.Rights); }},
       {"workspaces", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) { identity::MountWorkspaces(r, w.people, *w.a.Rights); }},
+       [](Router& r, W& w) { identity::MountWorkspaces(r, w.workspaces, *w.a.Rights); }},
       {"vendors and models", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
          configapi::MountAI(r, {*w.a.Rights, *w.a.AI, w.a.Log});
