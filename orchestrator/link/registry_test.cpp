@@ -234,6 +234,18 @@ TEST_F(LinkTest, TheFirstMessageDecidesWhetherTheLinkIsTaken) {
     EXPECT_EQ(closed->Reason, c.reason) << c.name;
   }
   EXPECT_FALSE(registry->Online(1, "mac"));
+
+  // A socket that says nothing in time is refused as one that said the
+  // wrong thing: its close frame still goes out.
+  Make({.Hello = 200ms});
+  for (const std::string path : {"/v1/link", "/v1/link/stream?ticket=x"}) {
+    auto ws = net::BlockingWebSocket::Dial(Within(), server->URL(path));
+    ASSERT_TRUE(ws) << ws.error().Message();
+    auto closed = ClosedWith(*ws);
+    ASSERT_TRUE(closed) << path << ": cut without a close frame";
+    EXPECT_EQ(closed->Code, 1008) << path;
+    EXPECT_EQ(closed->Reason, "authenticate first") << path;
+  }
 }
 
 TEST_F(LinkTest, ALinkedDeviceAnnouncesItsToolsWhichAreKeptAfterItGoes) {
@@ -528,9 +540,8 @@ TEST_F(LinkTest, OriginsAreThoseOfTheServerItselfOrOfTheAllowedHosts) {
 
 TEST(MachineTest, WritersQueuedWhenTheLinkEndsAreToldTheirWriteFailed) {
   asio::io_context io;
-  beast::tcp_stream stream(io);
-  beast::websocket::stream<beast::tcp_stream&> ws(stream);
-  auto machine = std::make_shared<Machine>(ws, stream);
+  net::WebSocket ws;
+  auto machine = std::make_shared<Machine>(ws, io.get_executor());
   machine->lock.held = true;  // a write under way when the link ends
   std::vector<bool> answers;
   for (int i = 0; i < 3; ++i) {
