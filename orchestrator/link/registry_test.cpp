@@ -19,6 +19,8 @@
 #include "link/link.h"
 #include "link/state.h"
 #include "net/websocket.h"
+#include "testing/eventually.h"
+#include "testing/result.h"
 
 namespace kuv::link {
 namespace {
@@ -483,6 +485,26 @@ TEST_F(LinkTest, AShortLivedTokenIsAskedToRenewAndARevokedOneEndsTheLink) {
   ASSERT_TRUE(app.control.PeerClose());
   EXPECT_EQ(app.control.PeerClose()->Code, 1008);
   EXPECT_EQ(app.control.PeerClose()->Reason, "the session ended");
+}
+
+// Every PingEvery the server pings; a link whose pong does not come within
+// PongWithin is cut. The application answers pings only while it reads.
+TEST_F(LinkTest, ALinkThatAnswersItsPingsStaysAndOneThatDoesNotIsCut) {
+  Make(Timing{.PingEvery = 100ms, .PongWithin = 1s});
+  for (const std::string device : {"reading", "deaf"}) {
+    ChatApp app = App(9, device);
+    ASSERT_TRUE(app.Link());
+    if (device == "deaf") {
+      EXPECT_TRUE(testing::Eventually([&] { return !registry->Online(9, device); }));
+      EXPECT_FAILS_WITH(app.control.Read(Within()), net::ErrClosed);
+      continue;
+    }
+    const base::SteadyTime linked = app.control.Async().LastHeard();
+    // Only pings come; the link lasts past a few pong waits, until the
+    // application's own deadline.
+    EXPECT_FAILS_WITH(app.control.Read(Within(2500ms)), base::ErrDeadlineExceeded);
+    EXPECT_GT(app.control.Async().LastHeard(), linked) << "no ping came";
+  }
 }
 
 // A stream that arrives as its waiter gives up belongs to nobody: it is
