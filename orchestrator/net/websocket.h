@@ -119,8 +119,8 @@ class WebSocket {
   // The same, but when no message has come within `patience` it answers
   // ErrNoMessageYet and leaves the connection as it is (so that a close
   // frame can still go out): the read goes on underneath, and the next Read
-  // takes what it brings; it is under way until then, or until Close or
-  // Cut ends it. The context ending still cuts the connection.
+  // takes what it brings. Until then it is under way: Close returns once it
+  // has ended. The context ending still cuts the connection.
   boost::asio::awaitable<base::Result<Message>> Read(base::Context ctx, base::Duration patience);
   // Name the message before awaiting its write: g++ 12 destroys a braced
   // temporary argument of an awaited call twice.
