@@ -12,7 +12,7 @@
 #include "agent/setaside.h"
 #include "base/text.h"
 #include "provider/budget.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::agent {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "filetext/filetext.h"
 #include "model/names.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::app {
 

@@ -7,7 +7,7 @@
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::app {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tools/skills/skills.h"
 
 namespace kuv::app {

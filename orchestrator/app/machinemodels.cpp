@@ -7,7 +7,7 @@
 #include "app/fleet.h"
 #include "base/executor.h"
 #include "crypto/keyring.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::app {
 

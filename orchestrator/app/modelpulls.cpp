@@ -8,7 +8,7 @@
 #include "base/jsonenc.h"
 #include "queue/queue.h"
 #include "queue/task.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::app {
 

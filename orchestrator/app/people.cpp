@@ -1,7 +1,7 @@
 #include "app/people.h"
 
 #include "base/executor.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 
 namespace kuv::app {

@@ -16,7 +16,7 @@
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "runbook/text.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tool/template.h"
 #include "tools/skills/skills.h"
 #include "tools/source.h"

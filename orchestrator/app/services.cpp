@@ -8,7 +8,7 @@
 #include "app/said.h"
 #include "base/jsonenc.h"
 #include "base/timefmt.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::app {
 

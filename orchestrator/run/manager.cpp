@@ -7,7 +7,7 @@
 #include "base/executor.h"
 #include "chat/stream.h"
 #include "model/ids.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::run {
 

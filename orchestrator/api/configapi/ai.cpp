@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "provider/anthropic.h"
 #include "provider/dialect.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::api::configapi {
 

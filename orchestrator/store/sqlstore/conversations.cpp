@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "model/ids.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/agent.h"
 #include "store/sqlstore/conversation_stores.h"
 #include "store/sqlstore/errors.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/conversation_store_test_util.h"
 #include "store/sqlstore/conversation_stores.h"
 #include "testing/result.h"

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/conversation_stores.h"
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/jsonenc.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/agent.h"
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
