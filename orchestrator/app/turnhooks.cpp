@@ -99,7 +99,9 @@ bool App::AnnounceActivity(const Context& ctx, const model::AgentSession& sessio
 void App::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn) {
   if (!WS) return;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTurnHookDeadline);
-  auto session = Store.Agent().GetSession(ctx, run->WorkspaceID(), run->SessionID());
+  base::Result<model::AgentSession> session = turn.Conversation && turn.Conversation->ID == run->SessionID()
+                                                  ? base::Result<model::AgentSession>(*turn.Conversation)
+                                                  : Store.Agent().GetSession(ctx, run->WorkspaceID(), run->SessionID());
   if (session) {
     if (auto gateway = GatewayOf(ctx, run->WorkspaceID())) {
       running_.Keep(session->ID, TurnFacts{session->UID, std::move(*gateway)});
@@ -130,18 +132,14 @@ std::vector<model::Attachment> App::AnnouncedAttachments(const Context& ctx, int
 }
 
 void App::RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conversation_id, const model::AIModel& model,
-                           int64_t chars, int64_t base_chars) {
+                           int64_t chars, int64_t /*base_chars*/) {
+  // The turn records the use with its next write of the conversation; the
+  // use and its model are at hand, so the meter needs no read of either.
+  if (!WS) return;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kShortHookDeadline);
-  model::ContextUse use{.ModelID = model.ID, .Chars = chars, .BaseChars = base_chars};
-  if (auto r = Store.Agent().SetContextUse(ctx, conversation_id, use); !r) {
-    Log.Warn().Err(r.error()).Int("session_id", conversation_id).Msg("record how full the conversation is");
-  } else if (WS) {
-    // The use just written and its model are at hand: the meter needs no
-    // read of either.
-    auto [meter, read] = MeterFrame(ctx, workspace_id, conversation_id);
-    meter.Percent = provider::Fullness(&model, chars);
-    PushMeter(ctx, workspace_id, user_id, conversation_id, std::move(meter), read);
-  }
+  auto [meter, read] = MeterFrame(ctx, workspace_id, conversation_id);
+  meter.Percent = provider::Fullness(&model, chars);
+  PushMeter(ctx, workspace_id, user_id, conversation_id, std::move(meter), read);
   cancel();
 }
 

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/content.h"
+#include "model/conversation.h"
 #include "model/identity.h"
 #include "tool/tool.h"
 
@@ -68,6 +69,9 @@ struct ProfileRequest {
   // else they are read. Not owned: they outlive the resolution.
   const model::User* Person = nullptr;
   const model::Workspace* Workspace = nullptr;
+  // The conversation SessionID names, when the caller holds its row; else
+  // it is read. Not owned, as above.
+  const model::AgentSession* Conversation = nullptr;
 };
 
 // ---- Rosters ----------------------------------------------------------------

@@ -106,7 +106,10 @@ class AgentStore {
   virtual base::Result<bool> NameSession(const base::Context& ctx, int64_t session_id, const std::string& title) = 0;
   // Hands out the conversation's next step number, each number once.
   // A missing conversation fails ("next seq: ..."), not with ErrNotFound.
-  virtual base::Result<int64_t> NextSeq(const base::Context& ctx, int64_t session_id) = 0;
+  // With `use`, the same write records how full the context is, as
+  // SetContextUse would (a model no longer there is recorded as none).
+  virtual base::Result<int64_t> NextSeq(const base::Context& ctx, int64_t session_id,
+                                        const model::ContextUse* use = nullptr) = 0;
   // The number the next step will take, without taking it.
   virtual base::Result<int64_t> PendingSeq(const base::Context& ctx, int64_t session_id) = 0;
 
@@ -131,10 +134,13 @@ class AgentStore {
   // Deletes the conversation and, by cascade, all that hangs off it.
   virtual base::Result<> DeleteChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                     const std::string& uid) = 0;
-  // last_message_at = now, message_count counted afresh.
-  virtual base::Result<> TouchChat(const base::Context& ctx, int64_t session_id) = 0;
+  // last_message_at = now, message_count counted afresh; with `use`, the
+  // context use too, as NextSeq records it.
+  virtual base::Result<> TouchChat(const base::Context& ctx, int64_t session_id,
+                                   const model::ContextUse* use = nullptr) = 0;
   // TouchChat and SetSessionStatus in one write, as a turn ends.
-  virtual base::Result<> FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status) = 0;
+  virtual base::Result<> FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status,
+                                    const model::ContextUse* use = nullptr) = 0;
 
   // ---- Transcript ------------------------------------------------------
 
@@ -177,9 +183,11 @@ class AgentStore {
   // Every step, delegated agents' included, in step order.
   virtual base::Result<std::vector<model::AgentStep>> Transcript(const base::Context& ctx, int64_t session_id) = 0;
   // The same steps, shared: for a reader that reads the transcript at
-  // every turn and works only on what changed since its last read.
+  // every turn and works only on what changed since its last read. With
+  // `marks`, also what Marks gives, read with the steps when it can be.
   virtual base::Result<std::shared_ptr<const TranscriptRead>> SharedTranscript(const base::Context& ctx,
-                                                                               int64_t session_id) = 0;
+                                                                               int64_t session_id,
+                                                                               TranscriptMarks* marks = nullptr) = 0;
   // The conversation's own steps before step number `before` (0: no bound),
   // holding at most `limit` messages and tool calls (0: 100) but always the
   // newest step.

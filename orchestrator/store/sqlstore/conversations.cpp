@@ -54,6 +54,16 @@ bool FinalStatus(std::string_view status) {
 constexpr char kTouched[] =
     "last_message_at = ?, message_count = (SELECT COUNT(*) FROM agent_messages WHERE session_id = ?)";
 
+// How full the context is, carried by a write the turn makes anyway. A
+// model removed meanwhile is recorded as none rather than failing the
+// write it rides on. Binds those of AppendContextUse.
+constexpr char kContextUsed[] =
+    "context_model_id = (SELECT u.id FROM ai_models u WHERE u.id = ?), context_chars = ?, context_base_chars = ?";
+
+void AppendContextUse(store::sqldb::Args& args, const model::ContextUse& use) {
+  store::sqldb::AppendArgs(args, IDOrNull(use.ModelID), use.Chars, use.BaseChars);
+}
+
 }  // namespace
 
 Result<> AgentSQLStore::CreateSession(const base::Context& ctx, model::AgentSession& s) {
@@ -99,20 +109,30 @@ Result<> AgentSQLStore::SetSessionStatus(const base::Context& ctx, int64_t sessi
   return {};
 }
 
-Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id) {
+Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id, const model::ContextUse* use) {
   static const store::sqldb::Statement sql(std::string("UPDATE agent_sessions SET ") + kTouched + " WHERE id = ?");
-  auto r = db_.Exec(ctx, sql, StoredNow(clock_), session_id, session_id);
+  static const store::sqldb::Statement with_use(std::string("UPDATE agent_sessions SET ") + kTouched + ", " +
+                                                kContextUsed + " WHERE id = ?");
+  store::sqldb::Args args = store::sqldb::MakeArgs(StoredNow(clock_), session_id);
+  if (use != nullptr) AppendContextUse(args, *use);
+  store::sqldb::AppendArgs(args, session_id);
+  auto r = db_.ExecArgs(ctx, use != nullptr ? with_use : sql, args);
   if (!r) return Fail(Labeled("touch chat", r.error()));
   return {};
 }
 
-Result<> AgentSQLStore::FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status) {
-  static const store::sqldb::Statement sql(std::string("UPDATE agent_sessions SET status = ?, completed_at = ?, ") +
-                                           kTouched + " WHERE id = ?");
+Result<> AgentSQLStore::FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status,
+                                   const model::ContextUse* use) {
+  static const std::string set = std::string("UPDATE agent_sessions SET status = ?, completed_at = ?, ") + kTouched;
+  static const store::sqldb::Statement sql(set + " WHERE id = ?");
+  static const store::sqldb::Statement with_use(set + ", " + kContextUsed + " WHERE id = ?");
   const base::Time now = StoredNow(clock_);
   std::optional<base::Time> completed;
   if (FinalStatus(status)) completed = now;
-  auto r = db_.Exec(ctx, sql, status, completed, now, session_id, session_id);
+  store::sqldb::Args args = store::sqldb::MakeArgs(status, completed, now, session_id);
+  if (use != nullptr) AppendContextUse(args, *use);
+  store::sqldb::AppendArgs(args, session_id);
+  auto r = db_.ExecArgs(ctx, use != nullptr ? with_use : sql, args);
   if (!r) return Fail(Labeled("finish turn", r.error()));
   return {};
 }
@@ -133,9 +153,16 @@ Result<bool> AgentSQLStore::NameSession(const base::Context& ctx, int64_t sessio
 // One autocommit statement: LAST_INSERT_ID(expr) hands the new counter
 // back with the write, and the row lock serves concurrent callers one
 // after another. The counter is at least 1 once taken, so 0 means no row.
-Result<int64_t> AgentSQLStore::NextSeq(const base::Context& ctx, int64_t session_id) {
-  auto res =
-      db_.Exec(ctx, "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1) WHERE id = ?", session_id);
+Result<int64_t> AgentSQLStore::NextSeq(const base::Context& ctx, int64_t session_id, const model::ContextUse* use) {
+  static const store::sqldb::Statement sql(
+      "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1) WHERE id = ?");
+  static const store::sqldb::Statement with_use(
+      std::string("UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1), ") + kContextUsed +
+      " WHERE id = ?");
+  store::sqldb::Args args;
+  if (use != nullptr) AppendContextUse(args, *use);
+  store::sqldb::AppendArgs(args, session_id);
+  auto res = db_.ExecArgs(ctx, use != nullptr ? with_use : sql, args);
   if (!res) return Fail(Labeled("next seq", res.error()));
   if (res->last_insert_id == 0) return Fail(Labeled("next seq", store::sqldb::ErrNoRows));
   return static_cast<int64_t>(res->last_insert_id) - 1;
