@@ -7,6 +7,7 @@
 #include "provider/budget.h"
 #include "run/manager.h"
 #include "run/run.h"
+#include "store/errors.h"
 #include "store/store.h"
 
 namespace kuv::app {
@@ -77,6 +78,17 @@ bool App::ChatWorking(const Context& ctx, int64_t conversation_id) {
 std::pair<std::optional<model::AgentSession>, bool> App::Announce(const Context& ctx, int64_t workspace_id,
                                                                   int64_t conversation_id) {
   if (!WS) return {std::nullopt, false};
+  if (!Runs->Busy(conversation_id)) {
+    // Nothing more to run here: the row, the delegations still running and
+    // the mark of a finished chat in one statement.
+    if (auto settled = Store.Agent().SettleChat(ctx, workspace_id, conversation_id)) {
+      if (settled->Session.UserID == 0) return {std::nullopt, false};
+      NotifyActivity(settled->Session, settled->Delegating);
+      return {std::move(settled->Session), settled->Delegating};
+    } else if (base::Is(settled.error(), store::ErrNotFound)) {
+      return {std::nullopt, false};
+    }
+  }
   auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
   if (!session || session->UserID == 0) return {std::nullopt, false};
   const bool working = AnnounceActivity(ctx, *session);
@@ -91,9 +103,13 @@ bool App::AnnounceActivity(const Context& ctx, const model::AgentSession& sessio
       Log.Error().Err(r.error()).Int("session_id", session.ID).Msg("mark chat finished");
     }
   }
+  NotifyActivity(session, working);
+  return working;
+}
+
+void App::NotifyActivity(const model::AgentSession& session, bool working) {
   WS->Notify(session.WorkspaceID, session.UserID,
              Notification("activity", base::Json{{"chat_uid", session.UID}, {"working", working}}));
-  return working;
 }
 
 void App::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn) {

@@ -70,6 +70,12 @@ struct TranscriptRead {
 };
 
 // What a transcript is shaped with besides its steps.
+// A conversation whose turn has ended, as SettleChat reads it.
+struct SettledChat {
+  model::AgentSession Session;
+  bool Delegating = false;  // a delegation of it still runs
+};
+
 struct TranscriptMarks {
   std::optional<model::Compaction> Latest;  // the newest summary, when there is one
   int64_t SetAsideBefore = 0;               // the set-aside mark (0: none)
@@ -126,6 +132,10 @@ class AgentStore {
   virtual base::Result<> UpdateChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                     const std::string& uid, const ChatUpdate& update) = 0;
   virtual base::Result<> MarkChatFinished(const base::Context& ctx, int64_t session_id) = 0;
+  // The conversation as GetSession reads it, with whether a delegation of it
+  // still runs; when none does and the conversation has a person, it is
+  // marked finished as MarkChatFinished does, in the same statement.
+  virtual base::Result<SettledChat> SettleChat(const base::Context& ctx, int64_t workspace_id, int64_t session_id) = 0;
   virtual base::Result<> MarkChatSeen(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                       const std::string& uid) = 0;
   // The person's conversations that have a delegation still running.

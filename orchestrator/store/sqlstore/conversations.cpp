@@ -100,6 +100,34 @@ Result<model::AgentSession> AgentSQLStore::GetSessionByUID(const base::Context& 
   return OneOf<model::AgentSession>(ctx, db_, "get session by uid", sql, ScanSession, workspace_id, uid);
 }
 
+// The row, whether a delegation runs, and the mark, in one block: the
+// block reads the delegations first and marks only without one, as a
+// caller reading them and then marking would.
+Result<store::SettledChat> AgentSQLStore::SettleChat(const base::Context& ctx, int64_t workspace_id,
+                                                     int64_t session_id) {
+  static const store::sqldb::Statement sql(
+      std::string("BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE workspace BIGINT DEFAULT ?;\n"
+                  "DECLARE finished DATETIME(3) DEFAULT ?;\n"
+                  "DECLARE delegating BOOL DEFAULT EXISTS (SELECT 1 FROM agent_delegations WHERE session_id = "
+                  "conversation AND status = 'running');\n"
+                  "IF NOT delegating THEN\nUPDATE agent_sessions SET finished_at = finished WHERE id = conversation "
+                  "AND workspace_id = workspace AND user_id IS NOT NULL AND user_id <> 0;\nEND IF;\n"
+                  "SELECT ") +
+      kSessionColumns + ", delegating FROM agent_sessions WHERE workspace_id = workspace AND id = conversation;\nEND");
+  auto rows = db_.Query(ctx, sql, session_id, workspace_id, StoredNow(clock_));
+  if (!rows) return Fail(Labeled("settle chat", rows.error()));
+  if (rows->Empty()) return Fail(Labeled("settle chat", store::ErrNotFound));
+  const store::sqldb::Row& row = (*rows)[0];
+  store::SettledChat out;
+  auto session = ScanSession(row.Part(0, row.Size() - 1));
+  if (!session) return Fail(Labeled("settle chat", session.error()));
+  out.Session = std::move(*session);
+  auto delegating = row.Get<bool>(row.Size() - 1);
+  if (!delegating) return Fail(Labeled("settle chat", delegating.error()));
+  out.Delegating = *delegating;
+  return out;
+}
+
 Result<> AgentSQLStore::SetSessionStatus(const base::Context& ctx, int64_t session_id, const std::string& status) {
   std::optional<base::Time> completed;
   if (FinalStatus(status)) completed = StoredNow(clock_);

@@ -301,6 +301,58 @@ TEST_F(ConversationStoreTest, TheTurnsOwnWritesRecordItsContextUse) {
   EXPECT_FALSE(agent->NextSeq(ctx, 1 << 30, &known).has_value()) << "no conversation, no number";
 }
 
+// A conversation whose turn ended is read with whether a delegation of it
+// still runs, and marked finished in the same statement only when none
+// does and it has a person; another workspace's reads as missing.
+TEST_F(ConversationStoreTest, SettlingAChatReadsItsDelegationsAndMarksItOnlyAtRest) {
+  const int64_t ws = MakeWorkspace(), user = MakeUser(), other = MakeWorkspace();
+  auto finished = [&](int64_t id) {
+    return Count("SELECT COUNT(*) FROM agent_sessions WHERE id = ? AND finished_at IS NOT NULL",
+                 {store::sqldb::ToValue(id)});
+  };
+  model::AgentSession quiet = MakeSession(ws, user, "Quiet");
+  model::AgentSession busy = MakeSession(ws, user);
+  Exec(
+      "INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, task, status, "
+      "created_at) VALUES (?, ?, 'call_1', 'helper', 'background', 'look', 'running', UTC_TIMESTAMP())",
+      {store::sqldb::ToValue(busy.ID), store::sqldb::ToValue(ws)});
+  model::AgentSession nobody = MakeSession(ws, user);
+  Exec("UPDATE agent_sessions SET user_id = NULL WHERE id = ?", {store::sqldb::ToValue(nobody.ID)});
+
+  struct Case {
+    std::string name;
+    int64_t workspace, id;
+    bool delegating;
+    int64_t marked;
+  };
+  const Case cases[] = {
+      {"at rest", ws, quiet.ID, false, 1},
+      {"a delegation runs", ws, busy.ID, true, 0},
+      {"no person", ws, nobody.ID, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settled = agent->SettleChat(ctx, c.workspace, c.id);
+    ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+    auto read = agent->GetSession(ctx, c.workspace, c.id);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(settled->Session.UID, read->UID);
+    EXPECT_EQ(settled->Session.UserID, read->UserID);
+    EXPECT_EQ(settled->Session.Title, read->Title);
+    EXPECT_EQ(settled->Session.Status, read->Status);
+    EXPECT_EQ(settled->Delegating, c.delegating);
+    EXPECT_EQ(finished(c.id), c.marked);
+  }
+  auto elsewhere = agent->SettleChat(ctx, other, busy.ID);
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_TRUE(base::Is(elsewhere.error(), store::ErrNotFound));
+  Exec("UPDATE agent_delegations SET status = 'done' WHERE session_id = ?", {store::sqldb::ToValue(busy.ID)});
+  EXPECT_TRUE(base::Is(agent->SettleChat(ctx, other, busy.ID).error(), store::ErrNotFound));
+  EXPECT_EQ(finished(busy.ID), 0) << "another workspace's call marks nothing";
+  ASSERT_TRUE(agent->SettleChat(ctx, ws, busy.ID).has_value());
+  EXPECT_EQ(finished(busy.ID), 1);
+}
+
 TEST_F(ConversationStoreTest, RunRecords) {
   int64_t ws = MakeWorkspace(), other_ws = MakeWorkspace(), user = MakeUser();
   model::AgentSession s = MakeSession(ws, user);
