@@ -14,9 +14,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "model/content.h"
-#include "model/conversation.h"
 #include "model/identity.h"
 #include "tool/tool.h"
+
+namespace kuv::model {
+struct AgentSession;
+}  // namespace kuv::model
 
 namespace kuv::app {
 
