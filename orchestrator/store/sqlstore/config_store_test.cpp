@@ -213,6 +213,17 @@ TEST_F(ToolStoreTest, CustomToolsKeepSkillsOfTheirWorkspace) {
   EXPECT_EQ(read->Kind, "custom");
   ASSERT_TRUE(read->Skills.has_value());
   EXPECT_THAT(*read->Skills, ElementsAre(s1, s2));
+  // The list a person's turn reads carries the same skills, in order.
+  auto listed_skills = [&]() -> std::optional<std::vector<int64_t>> {
+    auto usable = tools->ListForUser(ctx, ws, 0);
+    EXPECT_TRUE(usable.has_value());
+    if (!usable) return std::nullopt;
+    for (const model::Tool& u : *usable) {
+      if (u.ID == t.ID) return u.Skills;
+    }
+    return std::nullopt;
+  };
+  EXPECT_THAT(listed_skills().value_or(std::vector<int64_t>{0}), ElementsAre(s1, s2));
 
   // Absent keeps, present replaces.
   read->Description = "changed";
@@ -227,6 +238,7 @@ TEST_F(ToolStoreTest, CustomToolsKeepSkillsOfTheirWorkspace) {
   read = tools->GetByID(ctx, ws, t.ID);
   ASSERT_OK(read);
   EXPECT_THAT(*read->Skills, IsEmpty());
+  EXPECT_THAT(listed_skills().value_or(std::vector<int64_t>{0}), IsEmpty());
 
   // The same configuration written twice is still found.
   ASSERT_OK(tools->SetConfig(ctx, ws, t.ID, R"({"a": 1})"));
