@@ -1,5 +1,6 @@
 // Tools, agents, workflows, vendors and models, MCP connections and the
 // inference machine stores.
+#include <algorithm>
 #include <atomic>
 
 #include "store/sqlstore/identity_test_util.h"
@@ -533,6 +534,35 @@ TEST_F(AgentStoreTest, AnAgentIsReadWithItsOwnListsOnly) {
   EXPECT_EQ(own->Compacting.OfferPercent, 70);
   EXPECT_FALSE(own->Tools.has_value() || own->FileRules.has_value());
   EXPECT_FAILS_WITH(agents->SettingsByKey(ctx, other_ws, full.Key), store::ErrNotFound);
+
+  // The workspace's list reads every agent in key order with the lists a
+  // read of that agent alone gives.
+  auto listed = agents->List(ctx, ws);
+  ASSERT_OK(listed);
+  std::vector<std::string> keys;
+  for (const model::Agent& l : *listed) {
+    SCOPED_TRACE(l.Key);
+    keys.push_back(l.Key);
+    auto alone = agents->GetByID(ctx, ws, l.ID);
+    ASSERT_OK(alone);
+    EXPECT_EQ(l.Name, alone->Name);
+    EXPECT_EQ(*l.Tools, *alone->Tools);
+    EXPECT_EQ(*l.ConfirmTools, *alone->ConfirmTools);
+    EXPECT_EQ(*l.Brains, *alone->Brains);
+    EXPECT_EQ(*l.Skills, *alone->Skills);
+    ASSERT_EQ(l.FileRules->size(), alone->FileRules->size());
+    for (size_t i = 0; i < l.FileRules->size(); ++i) {
+      EXPECT_EQ((*l.FileRules)[i].ModelID, (*alone->FileRules)[i].ModelID);
+      EXPECT_EQ((*l.FileRules)[i].Types, (*alone->FileRules)[i].Types);
+    }
+  }
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(keys, sorted);
+  EXPECT_EQ(keys.size(), 3u);
+  auto none = agents->List(ctx, other_ws);
+  ASSERT_OK(none);
+  EXPECT_THAT(*none, IsEmpty());
 }
 
 using WorkflowStoreTest = ConfigStoreTest;
