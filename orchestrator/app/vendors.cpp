@@ -77,10 +77,14 @@ Result<std::string> Vendors::SealCredentials(std::string_view credentials) const
 Result<std::string> Vendors::VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
   auto vendor = vendors_.GetByID(ctx, workspace_id, vendor_id);
   if (!vendor) return Fail(vendor.error());
-  if (!vendor->HasCredentials()) return std::string();
-  auto opened = keyring_.Open(vendor->Credentials);
+  return OpenCredentials(*vendor);
+}
+
+Result<std::string> Vendors::OpenCredentials(const model::AIVendor& vendor) const {
+  if (!vendor.HasCredentials()) return std::string();
+  auto opened = keyring_.Open(vendor.Credentials);
   if (!opened) {
-    log_.Error().Int("vendor_id", vendor_id).Err(opened.error()).Msg("open vendor credentials");
+    log_.Error().Int("vendor_id", vendor.ID).Err(opened.error()).Msg("open vendor credentials");
     return Fail(ErrCredentialsUnreadable);
   }
   return opened;

@@ -71,6 +71,8 @@ class Vendors {
   base::Result<std::string> SealCredentials(std::string_view credentials) const;
   // The vendor's opened credential; empty for a vendor without one.
   base::Result<std::string> VendorCredentials(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
+  // The same for a vendor row in hand.
+  base::Result<std::string> OpenCredentials(const model::AIVendor& vendor) const;
   // Never fails: a vendor that cannot list is "not listed".
   VendorCatalog VendorModels(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
   ModelOffer ModelOffered(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id,
