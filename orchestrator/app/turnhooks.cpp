@@ -7,7 +7,7 @@
 #include "provider/budget.h"
 #include "run/manager.h"
 #include "run/run.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 
 namespace kuv::app {
