@@ -22,7 +22,12 @@
 //       and turns per second with 1 and 64 conversations at once.
 //   (b) 10,000 event streams attached to one running turn, their clients in
 //       a child process: the server's resident memory in all and per
-//       listener, and whether every listener received every frame.
+//       listener, whether every listener received every frame, the time to
+//       deliver the turn's frames to all of them against a plain Node server
+//       (sse_fanout_server.mjs, Node's own http module) sending the same
+//       bytes to 10,000 streams of the same client, and the server's
+//       resident memory and threads idle before, attached, and 1, 10 and
+//       30 s after the listeners left. `chat_bench fanout` runs (b) alone.
 // The API server runs in this process on a database of the bench's own
 // (made on the server KUV_TEST_MYSQL_DSN names, migrated up, dropped at the
 // end); run it on a MariaDB nothing else uses, such as the one
@@ -37,13 +42,16 @@
 //   d=$(mktemp -d); ./scripts/services start $d; source $d/env
 //   taskset -apc 14 $(pgrep -f "mariadbd.*$d" | head -1)
 //   taskset -c 14 ./build/release/bench/chat_bench
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -227,20 +235,14 @@ Throughput TurnsPerSecond(int port, const std::string& token, int conversations)
   return {static_cast<double>(done.load()) / std::chrono::duration<double>(kSpan).count(), refused.load()};
 }
 
-int64_t ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
-  }
-  return 0;
-}
-
 // ---- (b): the listeners' side, in a child process ---------------------------
 
 // Attaches `n` event streams to the run and counts the frames each gets;
 // says "attached" once every stream has its first frame and, at the end,
-// the fewest and most frames a stream received.
-int Listeners(int port, const std::string& token, const std::string& chat, const std::string& run, int n) {
+// the fewest and most frames a stream received. The first stream's events
+// are written to `events`, one a line, for the Node server to send again.
+int Listeners(int port, const std::string& token, const std::string& chat, const std::string& run, int n,
+              const std::string& events) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -248,6 +250,7 @@ int Listeners(int port, const std::string& token, const std::string& chat, const
   asio::io_context ioc;
   std::atomic<int> attached{0};
   std::vector<int> frames(static_cast<size_t>(n), 0);
+  std::string first_stream;
   const std::string body = base::Json{{"chat_id", chat}, {"run", run}, {"after", -1}}.dump();
   const std::string request = fmt::format(
       "POST /v1/chat/attach HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Type: "
@@ -276,7 +279,10 @@ int Listeners(int port, const std::string& token, const std::string& chat, const
             seen.append(buf, got);
             // Count whole events and keep only what follows the last one.
             for (size_t at; (at = seen.find("\n\n")) != std::string::npos;) {
-              if (seen.find("data: ") < at) ++frames[static_cast<size_t>(i)];
+              if (const size_t data = seen.find("data: "); data < at) {
+                ++frames[static_cast<size_t>(i)];
+                if (i == 0) first_stream.append(seen, data + 6, at - data - 6).push_back('\n');
+              }
               seen.erase(0, at + 2);
             }
             if (!counted && frames[static_cast<size_t>(i)] > 0) {
@@ -288,6 +294,7 @@ int Listeners(int port, const std::string& token, const std::string& chat, const
         asio::detached);
   }
   ioc.run();
+  std::ofstream(events) << first_stream;
   auto [fewest, most] = std::minmax_element(frames.begin(), frames.end());
   std::cout << "frames " << *fewest << " " << *most << std::endl;
   return 0;
@@ -322,7 +329,103 @@ std::pair<std::string, std::string> HangingTurn(int port, const std::string& tok
   return {after("\"chat_id\":\"", '"'), after("X-KUV-Run: ", '\r')};
 }
 
+// The resident memory and the threads of this process.
+struct Footprint {
+  int64_t KiB = 0;
+  int64_t Threads = 0;
+};
+
+Footprint Now() {
+  Footprint f;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) f.KiB = std::stoll(line.substr(6));
+    if (line.starts_with("Threads:")) f.Threads = std::stoll(line.substr(8));
+  }
+  return f;
+}
+
+std::string Shown(const Footprint& f) {
+  return fmt::format("{:.1f} MiB, {} threads", static_cast<double>(f.KiB) / 1024, f.Threads);
+}
+
+// A child process with its standard output (and, if asked, its standard
+// input) on pipes of ours.
+struct Child {
+  pid_t Pid = 0;
+  FILE* Out = nullptr;
+  int In = -1;
+
+  std::string Line() const {
+    char buf[256];
+    if (std::fgets(buf, sizeof buf, Out) == nullptr) Die("a child", "ended early");
+    return std::string(buf);
+  }
+  // Closes its input and waits for it to end.
+  void Wait() {
+    if (In >= 0) ::close(In), In = -1;
+    int status = 0;
+    ::waitpid(Pid, &status, 0);
+    std::fclose(Out);
+  }
+};
+
+Child Start(std::vector<std::string> args, bool with_input) {
+  int out_fds[2], in_fds[2] = {-1, -1};
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) Die("pipe", std::strerror(errno));
+  if (with_input && ::pipe2(in_fds, O_CLOEXEC) != 0) Die("pipe", std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fds[1], 1);
+  if (with_input) posix_spawn_file_actions_adddup2(&actions, in_fds[0], 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child child;
+  if (posix_spawnp(&child.Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) Die("spawn", args[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_fds[1]);
+  if (with_input) ::close(in_fds[0]);
+  child.Out = ::fdopen(out_fds[0], "r");
+  child.In = in_fds[1];
+  return child;
+}
+
+// Attaches the listeners to the server at `port`, calls `send` once each
+// has its first frame, and gives the seconds from then until every stream
+// ended, and the fewest and most frames a stream got.
+struct Delivery {
+  double AttachSeconds = 0;
+  double Seconds = 0;
+  int64_t Fewest = 0;
+  int64_t Most = 0;
+  Footprint Attached;
+};
+
+Delivery Deliver(int port, const std::string& token, const std::string& chat, const std::string& run_id,
+                 const std::string& events, const std::function<void()>& send) {
+  Child listeners = Start(
+      {"/proc/self/exe", "listeners", std::to_string(port), token, chat, run_id, std::to_string(kListeners), events},
+      false);
+  Delivery d;
+  const auto t0 = Clock::now();
+  if (listeners.Line().rfind("attached", 0) != 0) Die("listeners", "did not attach");
+  d.AttachSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  d.Attached = Now();
+  const auto t1 = Clock::now();
+  send();
+  const std::string totals = listeners.Line();
+  d.Seconds = std::chrono::duration<double>(Clock::now() - t1).count();
+  listeners.Wait();
+  std::sscanf(totals.c_str(), "frames %ld %ld", &d.Fewest, &d.Most);
+  return d;
+}
+
 int FanOut(API& api, Models& models, const std::string& token) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
   auto agent = Must(api.App().Store.Agents().GetByKey(base::Context::Background(), models.workspace, "default"),
                     "read the agent");
   agent.ModelID = models.hang;
@@ -330,65 +433,58 @@ int FanOut(API& api, Models& models, const std::string& token) {
   auto [chat, run_id] = HangingTurn(api.Port(), token);
   auto run = api.App().Runs->Get(run_id);
   if (!run) Die("find the run", run_id);
+  const std::filesystem::path events =
+      std::filesystem::temp_directory_path() / fmt::format("chat_bench-events-{}", ::getpid());
 
-  const int64_t before_kib = ResidentKiB();
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) Die("pipe", std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  const std::string port = std::to_string(api.Port()), count = std::to_string(kListeners);
-  std::vector<std::string> args = {"/proc/self/exe", "listeners", port, token, chat, run_id, count};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) Die("spawn", "listeners");
-  ::close(pipe_fds[1]);
-  FILE* out = ::fdopen(pipe_fds[0], "r");
-  auto line = [&] {
-    char buf[256];
-    if (std::fgets(buf, sizeof buf, out) == nullptr) Die("listeners", "ended early");
-    return std::string(buf);
-  };
-  const auto t0 = Clock::now();
-  if (line().rfind("attached", 0) != 0) Die("listeners", "did not attach");
-  const double attach_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  const int64_t attached_kib = ResidentKiB();
-
-  const auto t1 = Clock::now();
-  for (int i = 0; i < kLiveFrames; ++i) {
-    chat::Frame f;
-    f.Type = std::string(chat::kDelta);
-    f.Message = fmt::format(" word {}", i);
-    Must(run->Write(f), "write a frame");
-  }
-  chat::Frame last;
-  last.Type = std::string(chat::kResult);
-  last.Final = true;
-  last.Message = "The end.";
-  Must(run->Write(last), "write the last frame");
-  const std::string totals = line();
-  const double deliver_s = std::chrono::duration<double>(Clock::now() - t1).count();
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::fclose(out);
-  posix_spawn_file_actions_destroy(&actions);
+  const Footprint idle = Now();
+  const Delivery ours = Deliver(api.Port(), token, chat, run_id, events, [&] {
+    for (int i = 0; i < kLiveFrames; ++i) {
+      chat::Frame f;
+      f.Type = std::string(chat::kDelta);
+      f.Message = fmt::format(" word {}", i);
+      Must(run->Write(f), "write a frame");
+    }
+    chat::Frame last;
+    last.Type = std::string(chat::kResult);
+    last.Final = true;
+    last.Message = "The end.";
+    Must(run->Write(last), "write the last frame");
+  });
+  const auto left = Clock::now();
   run->Cancel();
+  std::vector<std::pair<int, Footprint>> after;
+  for (int s : {1, 10, 30}) {
+    std::this_thread::sleep_until(left + std::chrono::seconds(s));
+    after.emplace_back(s, Now());
+  }
+
+  // The same bytes from a plain Node server to the same client.
+  Child node = Start({"node", KUV_SSE_FANOUT_SERVER, events.string()}, true);
+  const std::string listening = node.Line();
+  if (!listening.starts_with("port ")) Die("the Node server", listening);
+  const Delivery floor = Deliver(std::stoi(listening.substr(5)), token, chat, run_id, events.string() + ".node", [&] {
+    if (::write(node.In, "go\n", 3) != 3) Die("the Node server", std::strerror(errno));
+  });
+  node.Wait();
+  std::filesystem::remove(events);
+  std::filesystem::remove(events.string() + ".node");
 
   const int64_t expected = static_cast<int64_t>(run->Frames().size());
-  int64_t fewest = 0, most = 0;
-  std::sscanf(totals.c_str(), "frames %ld %ld", &fewest, &most);
-  const double per_listener = static_cast<double>(attached_kib - before_kib) * 1024.0 / kListeners;
-  fmt::print("{} event streams attached to one running turn ({:.1f} s to attach)\n", kListeners, attach_s);
+  auto all = [&](const Delivery& d) { return d.Fewest == expected && d.Most == expected; };
+  const double per_listener = static_cast<double>(ours.Attached.KiB - idle.KiB) * 1024.0 / kListeners;
+  fmt::print("{} event streams attached to one running turn ({:.1f} s to attach)\n", kListeners, ours.AttachSeconds);
   fmt::print(
       "  resident {:.1f} MiB before, {:.1f} MiB attached: {:.0f} bytes per listener (target: all under 1024 MiB)\n",
-      static_cast<double>(before_kib) / 1024, static_cast<double>(attached_kib) / 1024, per_listener);
-  fmt::print("  {} frames in the run; every listener got between {} and {} ({}); {} frames to all in {:.2f} s\n",
-             expected, fewest, most, fewest == expected && most == expected ? "all of them" : "NOT all",
-             kLiveFrames + 1, deliver_s);
-  return fewest == expected ? 0 : 1;
+      static_cast<double>(idle.KiB) / 1024, static_cast<double>(ours.Attached.KiB) / 1024, per_listener);
+  fmt::print("  {} frames in the run; every listener got between {} and {} ({})\n", expected, ours.Fewest, ours.Most,
+             all(ours) ? "all of them" : "NOT all");
+  fmt::print("  the Node server's listeners got between {} and {} ({})\n", floor.Fewest, floor.Most,
+             all(floor) ? "all of them" : "NOT all");
+  fmt::print("  {} frames to all in {:.2f} s; the Node server {:.2f} s: ratio {:.2f} (target <= 1.00)\n",
+             kLiveFrames + 1, ours.Seconds, floor.Seconds, ours.Seconds / floor.Seconds);
+  fmt::print("  idle before: {}; attached: {}\n", Shown(idle), Shown(ours.Attached));
+  for (const auto& [s, f] : after) fmt::print("  {:>2} s after they left: {}\n", s, Shown(f));
+  return all(ours) && all(floor) ? 0 : 1;
 }
 
 // One turn's statements with their values, recorded off the wire on a twin
@@ -476,13 +572,23 @@ int Run(const store::sqldb::Dsn& server) {
   return FanOut(api, models, token);
 }
 
+int FanOutOnly(const store::sqldb::Dsn& server) {
+  LoopbackServer vendor(Answer, 2);
+  Models models;
+  API api(server, Seeding(fmt::format("http://127.0.0.1:{}", vendor.Port()), models));
+  const std::string token = api.SignIn();
+  for (int i = 0; i < kWarmUp; ++i) Turn(api.Port(), token);
+  return FanOut(api, models, token);
+}
+
 }  // namespace
 }  // namespace kuv::bench
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string_view(argv[1]) == "listeners") {
-    return kuv::bench::Listeners(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]));
+  if (argc == 8 && std::string_view(argv[1]) == "listeners") {
+    return kuv::bench::Listeners(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoi(argv[6]), argv[7]);
   }
+  const bool fan_out_only = argc == 2 && std::string_view(argv[1]) == "fanout";
   const char* dsn = std::getenv("KUV_TEST_MYSQL_DSN");
   if (dsn == nullptr || *dsn == '\0') {
     std::cerr << "chat_bench: set KUV_TEST_MYSQL_DSN to a MariaDB server (scripts/services starts one)\n";
@@ -490,5 +596,5 @@ int main(int argc, char** argv) {
   }
   auto server = kuv::store::sqldb::ParseDsn(dsn);
   if (!server) kuv::bench::Die("read KUV_TEST_MYSQL_DSN", server.error().Message());
-  return kuv::bench::Run(*server);
+  return fan_out_only ? kuv::bench::FanOutOnly(*server) : kuv::bench::Run(*server);
 }

@@ -7,11 +7,14 @@
 //     server KUV_TEST_MYSQL_DSN names);
 //   - the same GET through the door's way: our HTTP server, EnterApp, the
 //     person's identity signed, then a kept connection to the app;
+//   - the floor: the same GET through a bare proxy (Beast alone, one
+//     thread, the door's address taken off the target, a kept connection to
+//     the app, the answer read whole and written back);
 //   - and, for where the time goes, a GET answered by our HTTP server
 //     itself with the same bytes (the edge's own cost), the GET through the
 //     proxy alone, without the pass check, and the identity's signature.
-// The ratio is the door's median over the sum of the direct one and
-// EnterApp's. Then the memory a development page of 1 GiB takes as it
+// The ratios are the door's median over the bare proxy's, and over the sum
+// of the direct one and EnterApp's. Then the memory a development page of 1 GiB takes as it
 // passes through the door that puts the app's name tag in: the bench's
 // resident memory before and at its highest while the page goes by (the
 // app writes it from one 1 MiB buffer, the browser drops what it reads).
@@ -20,6 +23,7 @@
 //   KUV_TEST_MYSQL_DSN=... taskset -c 13 ./build/release/bench/door_bench
 #include <array>
 #include <atomic>
+#include <optional>
 #include <tuple>
 
 #include "api/apps/apps.h"
@@ -122,6 +126,33 @@ int Run(const store::sqldb::Dsn& database) {
       1);
   const int app_port = app.Port();
 
+  // The bare proxy: one session at a time, so one kept connection to the
+  // app serves them all.
+  std::optional<tcp::socket> upstream;
+  beast::flat_buffer upstream_buffer;
+  LoopbackServer bare(
+      [&](tcp::socket& socket, const bhttp::request<bhttp::string_body>& req) -> asio::awaitable<bool> {
+        if (!upstream) {
+          upstream.emplace(socket.get_executor());
+          auto [ec] = co_await upstream->async_connect(
+              {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(app_port)},
+              asio::as_tuple(asio::use_awaitable));
+          if (ec) Die("connect the bare proxy", ec.message());
+        }
+        bhttp::request<bhttp::string_body> out = req;
+        const std::string_view target = req.target();
+        out.target(target.substr(target.find("/api/")));
+        auto [wec, wn] = co_await bhttp::async_write(*upstream, out, asio::as_tuple(asio::use_awaitable));
+        if (wec) Die("the bare proxy's request", wec.message());
+        bhttp::response<bhttp::string_body> res;
+        auto [rec, rn] =
+            co_await bhttp::async_read(*upstream, upstream_buffer, res, asio::as_tuple(asio::use_awaitable));
+        if (rec) Die("the bare proxy's answer", rec.message());
+        auto [ec, n] = co_await bhttp::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+        co_return !ec && req.keep_alive();
+      },
+      1);
+
   model::Workspace ws;
   model::User person;
   API api(
@@ -195,14 +226,26 @@ int Run(const store::sqldb::Dsn& database) {
   const int door_port = listener->Port();
   std::thread serving([&door, l = std::move(*listener)]() mutable { static_cast<void>(door.Serve(std::move(l))); });
 
-  Client direct(app_port, ""), through(door_port, ""), hop(door_port, ""), edge(door_port, "");
+  Client direct(app_port, ""), through(door_port, ""), hop(door_port, ""), edge(door_port, ""), barely(bare.Port(), "");
   const std::string at = fmt::format("/apps/{}/~{}/api/health", opened.handle, opened.pass);
   const double straight = MedianMicros(kRuns, [&] { direct.Get("/api/health"); });
   const double enter =
       MedianMicros(kRuns, [&] { Must(apps.Door().Enter(ctx, opened.handle, opened.pass), "enter the app"); });
   const app::AppEntry entry = Must(apps.Door().Enter(ctx, opened.handle, opened.pass), "enter the app");
   const double sign = MedianMicros(kRuns, [&] { Must(entry.Identity(false), "sign the person's identity"); });
-  const double door_us = MedianMicros(kRuns, [&] { through.Get(at); });
+  // The door and its floor taken in turns, so both see the same load.
+  double door_us = 0, bare_us = 0;
+  {
+    std::vector<double> doors, bares;
+    for (int round = 0; round < 5; ++round) {
+      doors.push_back(MedianMicros(kRuns / 5, [&] { through.Get(at); }));
+      bares.push_back(MedianMicros(kRuns / 5, [&] { barely.Get(at); }));
+    }
+    std::ranges::sort(doors);
+    std::ranges::sort(bares);
+    door_us = doors[2];
+    bare_us = bares[2];
+  }
   const double proxied = MedianMicros(kRuns, [&] { hop.Get("/proxy/api/health"); });
   const double own = MedianMicros(kRuns, [&] { edge.Get("/plain"); });
   fmt::print(
@@ -212,6 +255,10 @@ int Run(const store::sqldb::Dsn& database) {
       "door_bench: where the time goes: the server's own answer {:.1f} us, the proxy without the pass {:.1f} us, "
       "the identity signed {:.1f} us\n",
       own, proxied, sign);
+  fmt::print(
+      "door_bench: the same GET through a bare proxy {:.1f} us; through the door / bare proxy = {:.2f} "
+      "(target <= 1.50)\n",
+      bare_us, door_us / bare_us);
   fmt::print("door_bench: through the door / (direct + EnterApp) = {:.2f}\n", door_us / (straight + enter));
 
   const std::int64_t before = ResidentKiB();

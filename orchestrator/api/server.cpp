@@ -1,10 +1,12 @@
 #include "api/server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -14,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -333,6 +336,7 @@ asio::awaitable<void> HTTPServer::Accept() {
       std::lock_guard lock(mu_);
       if (stopping_) continue;
       conns_.insert(conn);
+      peak_conns_ = std::max(peak_conns_, conns_.size());
     }
     asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
   }
@@ -562,6 +566,28 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
   std::lock_guard lock(mu_);
   conns_.erase(conn);
   idle_cv_.notify_all();
+  if (!trim_pending_ && peak_conns_ >= kTrimPeak && conns_.size() * 2 <= peak_conns_) {
+    trim_pending_ = true;
+    TrimSoon();
+  }
+}
+
+// The buffers of many connections that ended are free but stay in the
+// allocator's arenas, most of them in those of the threads that served the
+// connections: the process would keep its peak size. Once the connections
+// have fallen to half their peak, and again a moment later so that those
+// leaving together are let go in one pass, the free memory is handed back.
+void HTTPServer::TrimSoon() {
+  auto timer = std::make_shared<asio::steady_timer>(*loops_.front(), kTrimDelay);
+  timer->async_wait([this, timer](const beast::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      trim_pending_ = false;
+      peak_conns_ = conns_.size();
+    }
+    base::Executor::Process().Post([] { ::malloc_trim(0); });
+  });
 }
 
 void HTTPServer::CloseConnections(Closing which) {

@@ -104,6 +104,10 @@ class HTTPServer {
   enum class Closing { kIdle, kAllButStreams, kAll };
   void CloseConnections(Closing which);
   void Stop();
+  // Called with mu_ held.
+  void TrimSoon();
+  static constexpr size_t kTrimPeak = 1024;
+  static constexpr std::chrono::seconds kTrimDelay{1};
 
   const Router& router_;
   logging::Logger log_;
@@ -119,8 +123,10 @@ class HTTPServer {
   std::mutex mu_;
   std::condition_variable idle_cv_;
   std::set<std::shared_ptr<Conn>> conns_;
-  int busy_ = 0;     // requests being answered, streams included
-  int streams_ = 0;  // of them, the open streams
+  size_t peak_conns_ = 0;      // the most connections open since memory was last handed back
+  bool trim_pending_ = false;  // memory is to be handed back shortly
+  int busy_ = 0;               // requests being answered, streams included
+  int streams_ = 0;            // of them, the open streams
   bool stopping_ = false;
   bool closed_ = false;
   std::optional<base::Error> accept_error_;

@@ -7,14 +7,17 @@
 //   sse.value()->Write(frame);
 //
 // A listener on an Asio coroutine uses OpenSSE and AsyncWrite instead and
-// writes one frame at a time.
+// writes one frame at a time, or every frame it has taken in one write.
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -95,6 +98,38 @@ class SSE final : public Sink {
       co_await boost::asio::async_write(stream_, buffers, token);
     }
     if (ec) co_return base::Fail(detail::WriteError("write frame", ec));
+    co_return base::Result<void>{};
+  }
+
+  // Frames in turn in one write, each its own event (and, on HTTP/1.1, its
+  // own chunk), the same bytes as one AsyncWrite each: a listener that fell
+  // behind catches up with one system call. Stops before the first frame
+  // that could not be encoded and fails as AsyncWrite would on it.
+  boost::asio::awaitable<base::Result<void>> AsyncWrite(std::span<const EncodedFrame> frames) {
+    static constexpr std::string_view kCrlf = "\r\n";
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(frames.size() * 5);
+    // Room for a chunk's length in hex and its CRLF.
+    std::vector<std::array<char, 20>> sizes(chunked_ ? frames.size() : 0);
+    size_t i = 0;
+    for (; i < frames.size() && frames[i].Problem.empty(); ++i) {
+      const auto event = detail::EventBuffers(frames[i].Text);
+      if (chunked_) {
+        char* begin = sizes[i].data();
+        char* end = std::to_chars(begin, begin + 16, boost::asio::buffer_size(event), 16).ptr;
+        *end++ = '\r';
+        *end++ = '\n';
+        buffers.emplace_back(begin, static_cast<size_t>(end - begin));
+      }
+      buffers.insert(buffers.end(), event.begin(), event.end());
+      if (chunked_) buffers.emplace_back(kCrlf.data(), kCrlf.size());
+    }
+    if (!buffers.empty()) {
+      boost::system::error_code ec;
+      co_await boost::asio::async_write(stream_, buffers, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return base::Fail(detail::WriteError("write frame", ec));
+    }
+    if (i < frames.size()) co_return base::Fail(EncodeError(frames[i]));
     co_return base::Result<void>{};
   }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,81 @@ TEST(SSE, CoroutineListenerWritesTheSameEvents) {
   auto events = Events(r.body);
   ASSERT_EQ(events.size(), frames.size());
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(events[i], Json::parse(*EncodeFrame(frames[i]))) << i;
+}
+
+// The bytes a coroutine listener puts on the wire for `frames`: one
+// AsyncWrite each, or all in one AsyncWrite, on an HTTP/1.1 (chunked) or
+// HTTP/1.0 response; and how the last write ended.
+struct Wire {
+  std::string bytes;
+  base::Result<void> outcome = base::Fail("not run");
+};
+
+Wire WrittenBytes(unsigned version, bool together, const std::vector<EncodedFrame>& frames) {
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
+  tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  Wire wire;
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        beast::tcp_stream stream(co_await acceptor.async_accept(net::use_awaitable));
+        http::response_header<> header;
+        header.version(version);
+        auto sse = co_await OpenSSE(stream, std::move(header));
+        if (!sse) {
+          wire.outcome = base::Fail(sse.error());
+          co_return;
+        }
+        if (together) {
+          wire.outcome = co_await (*sse)->AsyncWrite(std::span<const EncodedFrame>(frames));
+        } else {
+          for (const auto& f : frames) {
+            wire.outcome = co_await (*sse)->AsyncWrite(f);
+            if (!wire.outcome) break;
+          }
+        }
+        static_cast<void>(co_await (*sse)->AsyncFinish());
+        stream.socket().shutdown(tcp::socket::shutdown_send);
+      },
+      net::detached);
+  std::thread io([&] { ioc.run(); });
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) wire.bytes.append(buf, client.read_some(net::buffer(buf), ec));
+  io.join();
+  return wire;
+}
+
+TEST(SSE, FramesWrittenTogetherAreTheSameBytesAsOneByOne) {
+  std::vector<std::string> texts;
+  for (const auto& f : SampleFrames()) texts.push_back(*EncodeFrame(f));
+  std::vector<EncodedFrame> frames;
+  for (const auto& t : texts) frames.push_back({.Text = t});
+  std::vector<EncodedFrame> broken = frames;
+  broken.insert(broken.begin() + 3, EncodedFrame{.Problem = "json: unsupported value: +Inf"});
+  struct Case {
+    const char* name;
+    unsigned version;
+    const std::vector<EncodedFrame>* frames;
+  } cases[] = {{"chunked", 11, &frames},
+               {"HTTP/1.0", 10, &frames},
+               {"chunked, a frame not encoded", 11, &broken},
+               {"HTTP/1.0, a frame not encoded", 10, &broken}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Wire one_by_one = WrittenBytes(c.version, false, *c.frames);
+    const Wire together = WrittenBytes(c.version, true, *c.frames);
+    EXPECT_EQ(together.bytes, one_by_one.bytes);
+    ASSERT_EQ(together.outcome.has_value(), one_by_one.outcome.has_value());
+    if (c.frames == &broken) {
+      EXPECT_EQ(together.outcome.error().Message(), "chat: encode frame: json: unsupported value: +Inf");
+      EXPECT_EQ(together.outcome.error().Message(), one_by_one.outcome.error().Message());
+      EXPECT_NE(together.bytes.find(texts[2]), std::string::npos);
+      EXPECT_EQ(together.bytes.find(texts[3]), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // goes away ends only the listener, never the run, and a client that reads
 // too slowly is cut off (by the run, when it falls its whole room behind,
 // or by the write limit, when the socket stays full).
+#include <span>
+#include <vector>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,14 +43,36 @@ asio::awaitable<bool> SendFrame(beast::tcp_stream& stream, SSE& sse, const chat:
   co_return co_await Send(stream, sse, chat::EncodedFrame{*text, {}});
 }
 
+// Writes frames in turn in one write within the write limit.
+asio::awaitable<bool> SendAll(beast::tcp_stream& stream, SSE& sse, std::span<const chat::EncodedFrame> frames) {
+  stream.expires_after(kFrameWriteLimit);
+  auto written = co_await sse.AsyncWrite(frames);
+  stream.expires_never();
+  co_return written.has_value();
+}
+
+// The most frames a listener takes from its subscription before it writes
+// them: one write for all it missed while it waited, within bounds.
+constexpr size_t kRelayBatch = 64;
+
 // Follows the subscription until the run or the listener ends. The wait for
 // news is a timer that the run's wake-up cancels, so the wait itself can be
-// cancelled when the client leaves.
+// cancelled when the client leaves. A frame's bytes live as long as the
+// subscription, so the frames taken are written together.
 asio::awaitable<void> Relay(beast::tcp_stream& stream, SSE& sse, run::Subscription& sub) {
   auto news = std::make_shared<asio::steady_timer>(stream.get_executor());
+  std::vector<chat::EncodedFrame> batch;
+  batch.reserve(kRelayBatch);
   for (;;) {
-    while (auto frame = sub.TryPop()) {
-      if (!co_await Send(stream, sse, frame->Frame)) co_return;
+    batch.clear();
+    while (batch.size() < kRelayBatch) {
+      auto frame = sub.TryPop();
+      if (!frame) break;
+      batch.push_back(frame->Frame);
+    }
+    if (!batch.empty()) {
+      if (!co_await SendAll(stream, sse, batch)) co_return;
+      continue;
     }
     if (sub.Ended()) co_return;
     news->expires_at(asio::steady_timer::time_point::max());
