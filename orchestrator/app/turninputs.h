@@ -70,6 +70,13 @@ struct ProfileRequest {
   const model::Workspace* Workspace = nullptr;
 };
 
+// The person's computer a resolved agent works on.
+struct Computer {
+  std::string DeviceID;  // empty when none is linked
+  std::string Folder;
+  std::optional<MachineEnv> Env;
+};
+
 // ---- Rosters ----------------------------------------------------------------
 
 struct SkillOnHand {

@@ -12,11 +12,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "agent/turn.h"
 #include "api/http.h"
 #include "api/router.h"
 #include "app/conversations.h"
 #include "app/permissions.h"
 #include "app/runbooks.h"
+#include "app/timeline.h"
 #include "base/json.h"
 #include "chat/frame.h"
 #include "run/run.h"

@@ -7,6 +7,7 @@
 #include "api/guard/guard.h"
 #include "app/conversations.h"
 #include "app/runbooks.h"
+#include "app/timeline.h"
 #include "run/manager.h"
 #include "runbook/checks.h"
 #include "store/content.h"

@@ -37,6 +37,7 @@
 #include "app/transfer/transferapps.h"
 #include "base/context.h"
 #include "link/link.h"
+#include "store/store.h"
 
 namespace kuv::api::serve {
 
