@@ -104,23 +104,25 @@ std::vector<BareStatement> AuthMeBare(const store::sqldb::Dsn& server, Probe& pr
   return out;
 }
 
-int Run(const store::sqldb::Dsn& server) {
+int Run(const store::sqldb::Dsn& server, bool me_only) {
   Probe probe(server);
   const std::vector<BareStatement> bare_me = AuthMeBare(server, probe);
   API api(server);
 
   // (a) Throughput of /v1/meta beside a bare server answering its bytes.
   const std::string meta = Client(api.Port(), "").Get("/v1/meta");
-  LoopbackServer bare(Same(meta), api::ServerOptions{}.IOThreads);
-  fmt::print("GET /v1/meta, {} byte body, {} s per figure\n", meta.size(), kSpan.count());
-  for (int clients : {1, 64}) {
-    // A short round of each first, so connections and caches are warm.
-    (void)Throughput(api.Port(), "/v1/meta", clients, std::chrono::milliseconds(300));
-    (void)Throughput(bare.Port(), "/", clients, std::chrono::milliseconds(300));
-    const double served = Throughput(api.Port(), "/v1/meta", clients, kSpan);
-    const double floor = Throughput(bare.Port(), "/", clients, kSpan);
-    fmt::print("  {:>2} clients: api {:>9.0f} req/s, bare Beast {:>9.0f} req/s, ratio {:.2f} (target >= 0.50)\n",
-               clients, served, floor, served / floor);
+  if (!me_only) {
+    LoopbackServer bare(Same(meta), api::ServerOptions{}.IOThreads);
+    fmt::print("GET /v1/meta, {} byte body, {} s per figure\n", meta.size(), kSpan.count());
+    for (int clients : {1, 64}) {
+      // A short round of each first, so connections and caches are warm.
+      (void)Throughput(api.Port(), "/v1/meta", clients, std::chrono::milliseconds(300));
+      (void)Throughput(bare.Port(), "/", clients, std::chrono::milliseconds(300));
+      const double served = Throughput(api.Port(), "/v1/meta", clients, kSpan);
+      const double floor = Throughput(bare.Port(), "/", clients, kSpan);
+      fmt::print("  {:>2} clients: api {:>9.0f} req/s, bare Beast {:>9.0f} req/s, ratio {:.2f} (target >= 0.50)\n",
+                 clients, served, floor, served / floor);
+    }
   }
 
   // (b) /v1/auth/me beside its own database round trips.
@@ -185,7 +187,9 @@ int Run(const store::sqldb::Dsn& server) {
 }  // namespace
 }  // namespace kuv::bench
 
-int main() {
+// With "me", only the figures of /v1/auth/me (for profiling them alone).
+int main(int argc, char** argv) {
+  const bool me_only = argc > 1 && std::string_view(argv[1]) == "me";
   const char* dsn = std::getenv("KUV_TEST_MYSQL_DSN");
   if (dsn == nullptr || *dsn == '\0') {
     std::cerr << "http_bench: set KUV_TEST_MYSQL_DSN to a MariaDB server (scripts/services starts one)\n";
@@ -193,5 +197,5 @@ int main() {
   }
   auto server = kuv::store::sqldb::ParseDsn(dsn);
   if (!server) kuv::bench::Die("read KUV_TEST_MYSQL_DSN", server.error().Message());
-  return kuv::bench::Run(*server);
+  return kuv::bench::Run(*server, me_only);
 }

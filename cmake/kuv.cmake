@@ -2,12 +2,20 @@
 include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 
 # kuv_library(<package> SOURCES ... DEPS ... [EDGE]): one package, one static
-# library kuv_<package>; sources include each other from the orchestrator/
-# root ("base/error.h"). EDGE: most of its files include Asio and Beast, so
+# library kuv_<package> (an interface library when it has no sources);
+# sources include each other from the orchestrator/ root ("base/error.h"). EDGE: most of its files include Asio and Beast, so
 # it compiles with the precompiled header that holds them.
 function(kuv_library package)
   cmake_parse_arguments(A "EDGE" "" "SOURCES;DEPS" ${ARGN})
   string(REPLACE "/" "_" target "kuv_${package}")
+  if(NOT A_SOURCES)
+    # Headers only (interfaces): nothing to compile.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/orchestrator)
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+    kuv_layer_library(${target} ${package} "${A_DEPS}")
+    return()
+  endif()
   add_library(${target} STATIC ${A_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/orchestrator)
   target_link_libraries(${target} PUBLIC ${A_DEPS})

@@ -23,7 +23,7 @@
 set(KUV_LAYER_ORDER foundation domain io store runtime core api cmd testing)
 
 set(KUV_LAYER_foundation base crypto logging useragent privatefile state filestore ziparchive filetext licences texttmpl)
-set(KUV_LAYER_domain model tool runbook workflow skillpkg sqlguard cmdpolicy config auth chat)
+set(KUV_LAYER_domain model store/errors tool runbook workflow skillpkg sqlguard cmdpolicy config auth chat)
 set(KUV_LAYER_io net curlhttp netguard oauthclient mcpclient provider inference nodeca queue events supervise datasource mail store/sqldb
     migrations schemasync localdb calendartool dbserver apitool sshtool workshop apprunner)
 set(KUV_LAYER_store store oauth)
@@ -39,7 +39,7 @@ set(KUV_LAYER_testing testing)
 # KUV_LAYER_APART_KNOWN_<layer> still list one; once a package no longer
 # does, configuring fails until it leaves the list, which only shrinks.
 set(KUV_LAYER_APART_api store)
-set(KUV_LAYER_APART_KNOWN_api api api/configapi api/identity)
+set(KUV_LAYER_APART_KNOWN_api)
 
 # The desktop programs' packages, folders under desktop/, on the same rule,
 # lowest first. They stand on the server's packages of the layers in
@@ -379,6 +379,9 @@ function(kuv_check_includes)
     # Sources named relative to the package's folder are the library's own.
     set(own "")
     get_target_property(sources ${target} SOURCES)
+    if(NOT sources)
+      set(sources "")  # an interface library: headers only
+    endif()
     foreach(s IN LISTS sources)
       if(NOT IS_ABSOLUTE "${s}")
         set(s "${server_root}/${package}/${s}")
@@ -399,6 +402,9 @@ function(kuv_check_includes)
         continue()
       endif()
       get_target_property(other_sources ${other} SOURCES)
+      if(NOT other_sources)
+        set(other_sources "")
+      endif()
       foreach(s IN LISTS other_sources)
         get_filename_component(stem "${s}" NAME_WE)
         list(REMOVE_ITEM headers "${package_dir}/${stem}.h")

@@ -1779,6 +1779,56 @@ TEST(HTTPProcess, AHubPushOutlivesTheStreamsLeader) {
       }));
 }
 
+// A turn one server queues while another answers its conversation starts
+// once that turn ends, and once, though nothing else happens on the server
+// that queued it: a background agent's completion turn.
+TEST(HTTPProcess, ATurnQueuedWhileAnotherServerAnswersFollowsItsEnd) {
+  KUV_REQUIRE_NODE(node);
+  KUV_MIGRATED_DATABASE(db);
+  vendorfixture::Server vendor;
+  TempDir state("kuv-queued-state");
+  ASSERT_FALSE(state.path.empty());
+  const int port = testproc::FreePort(), other_port = testproc::FreePort();
+  auto env = Env(db.Dsn(), port), other_env = Env(db.Dsn(), other_port);
+  ASSERT_NO_FATAL_FAILURE(Bootstrap(env, "alpha", "ada@example.com", "ada password"));
+  int64_t alpha = QueryID(db.DB(), "SELECT id FROM workspaces WHERE slug = 'alpha'");
+  SeedClockTeam(db.Dsn(), env.at("KUV_ENCRYPTION_KEYS"), vendor.BaseURL(), alpha);
+  ASSERT_FALSE(HasFailure());
+  std::map<std::string, std::string> script_env{{"KUV_EMAIL", "ada@example.com"},
+                                                {"KUV_PASSWORD", "ada password"},
+                                                {"KUV_OTHER_URL", "http://127.0.0.1:" + std::to_string(other_port)},
+                                                {"KUV_STATE", state.path + "/card.json"}};
+
+  testproc::Child first({KUV_BINARY, "server"}, env);
+  ASSERT_TRUE(first.WaitForErr("http server listening", 60s));
+  testproc::Child other({KUV_BINARY, "server"}, other_env);
+  ASSERT_TRUE(other.WaitForErr("http server listening", 60s));
+  script_env["KUV_PHASE"] = "park";
+  RunScript(node, "queued_servers.mjs", port, script_env);
+  ASSERT_FALSE(HasFailure());
+  // The Gateway's turns from now on answer until they are stopped.
+  Exec(db.DB(),
+       fmt::format("UPDATE agents SET model_id = (SELECT id FROM ai_models WHERE workspace_id = {0} AND model_key = "
+                   "'claude-slow') WHERE workspace_id = {0} AND agent_key = 'default'",
+                   alpha));
+  script_env["KUV_PHASE"] = "queue";
+  RunScript(node, "queued_servers.mjs", port, script_env);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(first.WaitForErr("a queued turn waits while another process keeps its conversation", 20s));
+  script_env["KUV_PHASE"] = "stop";
+  RunScript(node, "queued_servers.mjs", port, script_env);
+  // The completion turn asked the vendor once; its model never answers, and
+  // the shut-down stops it.
+  const std::string finished = "[A background agent finished]";
+  EXPECT_TRUE(kuv::testing::Eventually([&] { return VendorAsked(vendor, finished) >= 1; }, 20s));
+  for (auto* server : {&first, &other}) {
+    server->Signal(SIGTERM);
+    auto o = server->Wait(30s);
+    EXPECT_EQ(o.status, 0) << o.err;
+  }
+  EXPECT_EQ(VendorAsked(vendor, finished), 1);
+}
+
 // HAProxy on loopback before named servers: round robin, no stickiness,
 // X-Served-By naming the server that answered.
 struct Balancer {

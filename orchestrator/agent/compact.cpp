@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "provider/budget.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::agent {
 

@@ -12,7 +12,7 @@
 #include "agent/runner.h"
 #include "agent/scripted.h"
 #include "agent/testkit.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tool/result.h"
 
 namespace kuv::agent {

@@ -112,6 +112,9 @@ base::Result<LoopEnd> TurnLoop::Run() {
             .Msg("compact a full conversation mid-turn");
         turn.CompactIfFull = nullptr;
       } else if (*compacted) {
+        // The compaction recorded the use it left; the measure before it
+        // is out of date.
+        turn.contextUnrecorded.reset();
         if (auto pending = st.PendingSeq(ctx, turn.SessionID)) {
           out.Recorded(*pending);
         } else {
@@ -138,7 +141,8 @@ base::Result<LoopEnd> TurnLoop::Run() {
       }
     }
 
-    auto seq = st.NextSeq(ctx, turn.SessionID);
+    auto seq = st.NextSeq(ctx, turn.SessionID, turn.contextUnrecorded ? &*turn.contextUnrecorded : nullptr);
+    if (seq) turn.contextUnrecorded.reset();
     if (!seq) {
       runner_.Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step");
       return base::Fail(runner_.Fail(ctx, out, kNotContinued, turn));

@@ -12,7 +12,7 @@
 #include "agent/setaside.h"
 #include "base/text.h"
 #include "provider/budget.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::agent {
 namespace {
@@ -122,6 +122,9 @@ base::Error Runner::Fail(const base::Context& ctx, chat::Stream& out, std::strin
 base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, const Turn& in) {
   Turn turn = in;
   if (turn.Runbook) return RunRunbook(*this, ctx, out, turn);
+  // The chat list's write at the end records the last measure of the
+  // context with it.
+  turn.contextAtEnd = true;
 
   auto resolved = options_.Models(ctx, turn.WorkspaceID, turn.ModelID);
   if (!resolved) {
@@ -172,15 +175,18 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   // turn that ended well writes its status with them.
   {
     auto [record_ctx, cancel] = Detached(ctx);
+    const model::ContextUse* use = turn.contextUnrecorded ? &*turn.contextUnrecorded : nullptr;
     if (end) {
-      if (auto r = Store().Agent().FinishTurn(record_ctx, turn.SessionID, end->Waiting ? "waiting_user" : "completed");
+      if (auto r =
+              Store().Agent().FinishTurn(record_ctx, turn.SessionID, end->Waiting ? "waiting_user" : "completed", use);
           !r) {
         Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("complete session");
       }
-    } else if (auto r = Store().Agent().TouchChat(record_ctx, turn.SessionID); !r) {
+    } else if (auto r = Store().Agent().TouchChat(record_ctx, turn.SessionID, use); !r) {
       Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
     }
     cancel();
+    turn.contextUnrecorded.reset();
   }
   if (!end) {
     if (base::Is(end.error(), ErrTurnParked)) return {};
@@ -201,6 +207,7 @@ base::Result<LoopEnd> Runner::MainLoop(const base::Context& ctx, const TurnSetup
     built->Messages.push_back({.Role = std::string(provider::kRoleUser), .Content = std::string(note)});
   }
   base::Result<LoopEnd> end = TurnLoop(*this, ctx, setup, *built, turn.Tools.Handlers, out, memory, turn).Run();
+  if (!turn.contextAtEnd) RecordContextLeft(ctx, turn);
   said = Said(built->Messages);
   // A note stands in no stored step, so these messages would not match the
   // conversation's steps on the next turn.
@@ -225,10 +232,10 @@ base::Result<BuiltMessages> Runner::BuildTranscript(const base::Context& ctx, co
     said.Attachments = turn.Attachments;
     if (auto r = st.AddStep(ctx, said); !r) return base::Fail(r.error());
   }
-  auto read = st.SharedTranscript(ctx, turn.SessionID);
+  store::TranscriptMarks found;
+  auto read = st.SharedTranscript(ctx, turn.SessionID, &found);
   if (!read) return base::Fail(read.error());
-  auto marks = st.Marks(ctx, turn.SessionID);
-  if (!marks) return base::Fail(base::Errorf("load the summary: {}", marks.error()));
+  const store::TranscriptMarks* marks = &found;
 
   // The main agent's own steps since the newest summary. With a summary and
   // nothing said since, the person's latest message is repeated after it.
@@ -435,11 +442,23 @@ Runner::Summary Runner::SinceSummary(const std::optional<model::Compaction>& lat
   return out;
 }
 
-void Runner::MeasureContext(const TurnSetup& setup, int64_t messages_size, const Turn& turn) const {
+void Runner::MeasureContext(const TurnSetup& setup, int64_t messages_size, Turn& turn) const {
   if (!turn.ContextUsed) return;
   int64_t base = setup.DefsSize;
   if (!turn.SystemPrompt.empty()) base += provider::MessageSize(SystemMessage(turn.SystemPrompt));
+  turn.contextUnrecorded =
+      model::ContextUse{.ModelID = setup.Model.Model.ID, .Chars = messages_size + setup.DefsSize, .BaseChars = base};
   turn.ContextUsed(setup.Model.Model, messages_size + setup.DefsSize, base);
+}
+
+void Runner::RecordContextLeft(const base::Context& ctx, Turn& turn) const {
+  if (!turn.contextUnrecorded) return;
+  auto [record_ctx, cancel] = Detached(ctx);
+  if (auto r = Store().Agent().SetContextUse(record_ctx, turn.SessionID, *turn.contextUnrecorded); !r) {
+    Log().Warn().Err(r.error()).Int("session_id", turn.SessionID).Msg("record how full the conversation is");
+  }
+  cancel();
+  turn.contextUnrecorded.reset();
 }
 
 base::Result<bool> Runner::CompactIfFull(const base::Context& ctx, const TurnSetup& setup,

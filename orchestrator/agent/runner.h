@@ -357,7 +357,9 @@ class Runner final : public TurnRunner {
   // The steps after the newest summary, when there is one.
   static Summary SinceSummary(const std::optional<model::Compaction>& latest, std::vector<model::AgentStep> steps);
   // Both take the size of the messages (TranscriptSize) measured already.
-  void MeasureContext(const TurnSetup& setup, int64_t messages_size, const Turn& turn) const;
+  void MeasureContext(const TurnSetup& setup, int64_t messages_size, Turn& turn) const;
+  // Records the measure not yet recorded, when there is one.
+  void RecordContextLeft(const base::Context& ctx, Turn& turn) const;
   // Queues a distilling of the turn's notes when one is due: (the person's
   // messages in the transcript last sent, the turn's memory flag, the turn).
   void ScheduleMemory(int64_t said, const MemoryFlag& memory, const Turn& turn) const;

@@ -18,7 +18,7 @@
 #include "agent/testkit.h"
 #include "provider/apierror.h"
 #include "provider/budget.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "testing/eventually.h"
 #include "tool/result.h"
 

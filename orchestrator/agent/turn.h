@@ -84,6 +84,9 @@ struct Turn {
   int64_t WorkspaceID = 0;
   int64_t UserID = 0;
   int64_t SessionID = 0;  // the conversation
+  // Its row as the turn's starter read it, when at hand: for what never
+  // changes in it (its public id, owner and workspace).
+  std::shared_ptr<const model::AgentSession> Conversation;
   // What the person watching may see; absent shows everything.
   std::optional<chat::Show> Show;
   std::string DeviceID;  // the person's linked computer, for tools that reach it
@@ -94,7 +97,9 @@ struct Turn {
   std::function<std::vector<agent::Heard>()> Heard;
   std::vector<std::string> Attachments;  // upload ids attached to Prompt
   // Reports how full the model's context is: (model, request characters,
-  // base characters).
+  // base characters). The runner records each figure reported with the
+  // turn's next write of its conversation (the next step's number, or the
+  // turn's end).
   std::function<void(const model::AIModel&, int64_t, int64_t)> ContextUsed;
   // Compacts the conversation when it no longer fits: (context, model,
   // request characters, floor characters) gives whether it did.
@@ -128,6 +133,10 @@ struct Turn {
   int64_t runbookRun = 0;  // runbook run the turn's steps are recorded under
   int64_t runbookStep = 0;
   std::function<void(const provider::Usage&)> spent;  // told every model call's usage
+  // The context use last measured and not yet recorded.
+  std::optional<model::ContextUse> contextUnrecorded;
+  // The turn's end records the last one (else the loop does as it ends).
+  bool contextAtEnd = false;
 
   // The server began the turn to deliver finished background work, not a
   // person's message.

@@ -12,7 +12,7 @@
 #include "agent/runner.h"
 #include "agent/testkit.h"
 #include "provider/gateway.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "testing/eventually.h"
 #include "tool/result.h"
 #include "vendor_fixture.h"

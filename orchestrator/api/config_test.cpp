@@ -571,6 +571,47 @@ TEST_F(ConfigTest, GatewaySettingsChangeOnlyThemselves) {
   EXPECT_EQ(screen["audio"]["model_id"], stt);
 }
 
+// The workspace's shared notes speak of its agents: each agent made,
+// changed or removed empties them, while a refused save and the Gateway's
+// own settings leave them as they were.
+TEST_F(ConfigTest, TheWorkspaceNotesGoWithEachChangeOfAnAgent) {
+  const int64_t vendor = MakeVendor(ws.ID, "openai");
+  const int64_t stt = MakeModel(ws.ID, vendor, "whisper", "stt");
+  model::Agent gw;
+  gw.WorkspaceID = ws.ID;
+  gw.Key = "default";
+  gw.Name = "Gateway";
+  gw.Status = "active";
+  ASSERT_OK(st->Agents().Create(ctx, gw, {}));
+  auto made = Send(http::verb::post, "/v1/agents", {{"name", "Helper"}, {"key", "helper"}});
+  ASSERT_EQ(made.status, http::status::created) << made.body;
+  const std::string path = "/v1/agents/" + std::to_string(made.Json()["id"].get<int64_t>());
+
+  struct Case {
+    http::verb method;
+    std::string path;
+    base::Json body;
+    http::status status;
+    std::string notes;  // what the notes read afterwards
+  } cases[] = {
+      {http::verb::post, "/v1/agents", {{"name", "Second"}}, http::status::created, ""},
+      {http::verb::post, "/v1/agents", {{"name", "Clash"}, {"key", "helper"}}, http::status::conflict, "kept"},
+      {http::verb::post, "/v1/agents", {{"name", ""}}, http::status::bad_request, "kept"},
+      {http::verb::put, path, {{"name", "Renamed"}}, http::status::ok, ""},
+      {http::verb::put, "/v1/gateway/audio", {{"model_id", stt}}, http::status::no_content, "kept"},
+      {http::verb::put, "/v1/gateway/compacting", {{"offer_percent", 90}}, http::status::no_content, "kept"},
+      {http::verb::put, "/v1/gateway/files", {{"rules", base::Json::array()}}, http::status::no_content, "kept"},
+      {http::verb::delete_, path, nullptr, http::status::no_content, ""},
+      {http::verb::delete_, path, nullptr, http::status::not_found, "kept"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_OK(st->Memory().SetWorkspaceMemory(ctx, ws.ID, "kept"));
+    auto r = Send(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(st->Memory().WorkspaceMemory(ctx, ws.ID).value_or("?"), c.notes) << c.path << " " << c.body;
+  }
+}
+
 TEST_F(ConfigTest, ToolGrantsAndStatus) {
   ASSERT_OK(a->Seeds->SyncTools(ctx, ws.ID));
   auto tools = Send(http::verb::get, "/v1/tools").Json();

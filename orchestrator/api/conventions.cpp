@@ -4,7 +4,7 @@
 
 #include "base/jsonenc.h"
 #include "base/text.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::api {
 namespace {

@@ -6,7 +6,7 @@
 #include "api/conventions.h"
 #include "api/middleware.h"
 #include "api/pages/pages.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::api {
 namespace {

@@ -573,7 +573,7 @@ void HTTPServer::CloseConnections(Closing which) {
   }
 }
 
-base::Result<> HTTPServer::Quiesce(std::chrono::nanoseconds wait) {
+bool HTTPServer::Quiesced(std::chrono::nanoseconds wait) {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -592,16 +592,20 @@ base::Result<> HTTPServer::Quiesce(std::chrono::nanoseconds wait) {
   // connection; what is cancelled here are the requests still answering.
   cancel_base_();
   CloseConnections(Closing::kAllButStreams);
-  if (!finished) return base::Fail(base::ErrDeadlineExceeded);
+  return finished;
+}
+
+base::Result<> HTTPServer::Quiesce(std::chrono::nanoseconds wait) {
+  if (!Quiesced(wait)) return base::Fail(base::ErrDeadlineExceeded);
   return {};
 }
 
 base::Result<> HTTPServer::Shutdown(std::chrono::nanoseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  // Whatever still runs when the wait is over is closed below, and the same deadline is what Shutdown reports.
-  static_cast<void>(Quiesce(wait));
-  bool finished;
-  {
+  // Whatever still runs when the wait is over is closed below. Requests
+  // still open when the quiesce's wait ended are past the same deadline.
+  bool finished = Quiesced(wait);
+  if (finished) {
     std::unique_lock lock(mu_);
     finished = idle_cv_.wait_until(lock, deadline, [this] { return busy_ == 0; });
   }

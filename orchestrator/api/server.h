@@ -96,6 +96,8 @@ class HTTPServer {
   base::Result<> Shutdown(std::chrono::nanoseconds wait);
 
  private:
+  // Quiesce's work: whether the requests under way ended within the wait.
+  bool Quiesced(std::chrono::nanoseconds wait);
   struct Conn;
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);

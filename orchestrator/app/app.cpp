@@ -75,6 +75,9 @@ class CredentialOpener final : public provider::CredentialOpener {
   Result<std::string> VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) override {
     return a_.AI->VendorCredentials(ctx, workspace_id, vendor_id);
   }
+  Result<std::string> CredentialsOf(const Context&, int64_t, const model::AIVendor& vendor) override {
+    return a_.AI->OpenCredentials(vendor);
+  }
 
  private:
   App& a_;

@@ -250,6 +250,8 @@ class App {
                                                                int64_t conversation_id);
   // The same for a conversation already read; whether it is working.
   bool AnnounceActivity(const base::Context& ctx, const model::AgentSession& session);
+  // Only the telling.
+  void NotifyActivity(const model::AgentSession& session, bool working);
   // Pushes the conversation's context meter to the person, with the
   // sentence of a failed compaction when there is one.
   void AnnounceContext(const base::Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,

@@ -12,7 +12,7 @@
 #include "run/manager.h"
 #include "store/content.h"
 #include "store/conversations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 #include "workshop/build.h"
 #include "workshop/recipe.h"

@@ -26,7 +26,7 @@
 #include "dbserver/dbserver.h"
 #include "run/manager.h"
 #include "store/content.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 #include "workshop/build.h"
 #include "workshop/confined.h"

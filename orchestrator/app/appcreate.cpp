@@ -21,7 +21,7 @@
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 #include "workshop/build.h"
 #include "workshop/identity.h"

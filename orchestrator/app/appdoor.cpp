@@ -16,7 +16,7 @@
 #include "apprunner/smoke.h"
 #include "base/clock.h"
 #include "dbserver/dbserver.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/identity.h"
 #include "store/store.h"
 #include "workshop/build.h"

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "dbserver/dbserver.h"
 #include "store/content.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/identity.h"
 #include "store/store.h"
 #include "workshop/build.h"

@@ -35,7 +35,7 @@
 #include "dbserver/sqlite.h"
 #include "model/conversation.h"
 #include "store/content.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 #include "workshop/build.h"
 #include "workshop/cage.h"

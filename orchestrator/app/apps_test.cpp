@@ -24,7 +24,7 @@
 #include "dbserver/dbserver.h"
 #include "store/content.h"
 #include "store/conversations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/identity.h"
 #include "supervise/process.h"
 #include "testing/result.h"

@@ -17,7 +17,7 @@
 #include "dbserver/dbserver.h"
 #include "store/config.h"
 #include "store/content.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 #include "tool/result.h"
 #include "workshop/build.h"

@@ -10,7 +10,7 @@
 #include "model/names.h"
 #include "provider/gateway.h"
 #include "provider/provider.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 
 namespace kuv::app {

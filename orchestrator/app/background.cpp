@@ -19,7 +19,7 @@
 #include "events/event.h"
 #include "queue/queue.h"
 #include "run/manager.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tool/tool.h"
 
 namespace kuv::app {

@@ -18,7 +18,7 @@
 #include "queue/inprocess.h"
 #include "queue/natsqueue.h"
 #include "run/manager.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "testing/eventually.h"
 #include "tools/delegation/delegation.h"
 #include "vendor_fixture.h"

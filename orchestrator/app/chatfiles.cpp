@@ -5,7 +5,7 @@
 #include "app/turninputs.h"
 #include "store/config.h"
 #include "store/content.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 
 namespace kuv::app {

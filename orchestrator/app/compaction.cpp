@@ -8,7 +8,7 @@
 #include "model/identity.h"
 #include "provider/budget.h"
 #include "run/manager.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 
 namespace kuv::app {

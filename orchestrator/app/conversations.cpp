@@ -10,7 +10,7 @@
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::app {
 
@@ -82,6 +82,7 @@ base::Result<TurnStart> Conversations::StartTurn(const base::Context& ctx, NewMe
   }
   const model::AgentSession& session = out.Conversation;
   preq.SessionID = session.ID;
+  preq.Conversation = &session;
   auto loadout = ResolveTools(ctx, *profile, preq);
   if (!loadout) {
     Log().Error().Int("user_id", preq.UserID).Err(loadout.error()).Msg("resolve tools");
@@ -96,6 +97,7 @@ base::Result<TurnStart> Conversations::StartTurn(const base::Context& ctx, NewMe
   turn.DeviceID = preq.DeviceID;
   turn.Zone = preq.Zone.value_or("");
   turn.SessionID = session.ID;
+  turn.Conversation = std::make_shared<const model::AgentSession>(session);
   turn.Prompt = std::move(msg.Prompt);
   turn.Attachments = std::move(msg.Files);
   base::Json names = base::Json::array();

@@ -18,7 +18,7 @@
 #include "app/app_test_util.h"
 #include "base/base64.h"
 #include "base/jsonenc.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqldb/dsn.h"
 #include "testing/mysql.h"
 #include "testing/result.h"

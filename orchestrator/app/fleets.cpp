@@ -18,7 +18,7 @@
 #include "queue/queue.h"
 #include "run/manager.h"
 #include "store/conversations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tools/machine/computer.h"
 
 namespace kuv::app {

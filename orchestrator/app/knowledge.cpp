@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tools/skills/skills.h"
 
 namespace kuv::app {
@@ -96,6 +96,10 @@ int64_t Choose(const std::vector<T>& list, int64_t asked) {
 
 Result<std::vector<model::Brain>> Knowledge::BrainList(const Context& ctx, int64_t workspace_id) {
   return brains_.Brains(ctx, workspace_id);
+}
+
+Result<std::vector<model::Skill>> Knowledge::SkillList(const Context& ctx, int64_t workspace_id) {
+  return skills_.Skills(ctx, workspace_id);
 }
 
 Result<model::Brain> Knowledge::BrainByID(const Context& ctx, int64_t workspace_id, int64_t brain_id) {

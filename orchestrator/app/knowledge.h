@@ -105,6 +105,8 @@ class Knowledge {
   std::string MemoryBrainProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> brain_id);
   // The workspace's brains.
   base::Result<std::vector<model::Brain>> BrainList(const base::Context& ctx, int64_t workspace_id);
+  // The workspace's skills, by name.
+  base::Result<std::vector<model::Skill>> SkillList(const base::Context& ctx, int64_t workspace_id);
   // The brains, their categories and notes, and the skills, read and
   // written as the console edits them (the store's rules and errors).
   base::Result<model::Brain> BrainByID(const base::Context& ctx, int64_t workspace_id, int64_t brain_id);

@@ -271,7 +271,9 @@ Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& prof
   if (!roster) return Fail(roster.error());
   for (const auto& a : *roster) turn.Agents.push_back({a.Key, a.DelegationMode});
   turn.Channel = req.Channel;
-  if (req.SessionID != 0) {
+  if (req.Conversation != nullptr && req.Conversation->ID == req.SessionID) {
+    turn.Channel = req.Conversation->Channel;
+  } else if (req.SessionID != 0) {
     auto conversation = Store.Agent().GetSession(ctx, req.WorkspaceID, req.SessionID);
     if (!conversation) return Fail(Errorf("load the conversation: {}", conversation.error()));
     turn.Channel = conversation->Channel;

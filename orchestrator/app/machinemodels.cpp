@@ -10,7 +10,7 @@
 #include "inference/node.h"
 #include "model/config_records.h"
 #include "store/config.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/identity.h"
 #include "store/machines.h"
 

@@ -16,7 +16,7 @@
 #include "crypto/keyring.h"
 #include "crypto/random.h"
 #include "nodeca/openssl.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/modellibrary/modellibrary.h"
 
 namespace kuv::app {

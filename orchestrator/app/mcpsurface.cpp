@@ -9,7 +9,7 @@
 #include "app/turninputs.h"
 #include "base/context.h"
 #include "oauth/service.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 #include "tool/tool.h"
 

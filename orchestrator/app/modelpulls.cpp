@@ -10,7 +10,7 @@
 #include "model/conversation.h"
 #include "queue/queue.h"
 #include "queue/task.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/jobs.h"
 
 namespace kuv::app {

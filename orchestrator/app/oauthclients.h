@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "auth/session.h"
@@ -13,13 +12,15 @@
 #include "oauth/service.h"
 #include "store/identity.h"
 
+namespace kuv::store {
+class Store;
+}  // namespace kuv::store
+
 namespace kuv::app {
 
 class OAuthClients {
  public:
-  OAuthClients(store::OAuthStore& clients, oauth::Service& server, const auth::SessionManager& sessions,
-               logging::Logger log)
-      : clients_(clients), server_(server), sessions_(sessions), log_(std::move(log)) {}
+  OAuthClients(store::Store& st, oauth::Service& server, const auth::SessionManager& sessions, logging::Logger log);
   OAuthClients(const OAuthClients&) = delete;
   OAuthClients& operator=(const OAuthClients&) = delete;
 
@@ -46,7 +47,6 @@ class OAuthClients {
   base::Result<> RemoveClient(const base::Context& ctx, int64_t workspace_id, int64_t id) {
     return clients_.DeleteClient(ctx, workspace_id, id);
   }
-  store::OAuthStore& Clients() { return clients_; }
   oauth::Service& Server() { return server_; }
   // Signs the browser session of a person between the sign-in page and consent.
   const auth::SessionManager& PageSessions() const { return sessions_; }

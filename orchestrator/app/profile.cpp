@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "base/text.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 #include "workflow/select.h"
 

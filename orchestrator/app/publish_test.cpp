@@ -26,7 +26,7 @@
 #include "run/manager.h"
 #include "store/config.h"
 #include "store/content.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "supervise/process.h"
 #include "testing/result.h"
 #include "workshop/history.h"

@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "base/text.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 #include "tools/source.h"
 

@@ -6,7 +6,7 @@
 
 #include "app/app_test_util.h"
 #include "app/seeding.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::app {
 namespace {

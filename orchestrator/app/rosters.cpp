@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "app/turninputs.h"
 #include "model/content.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 #include "tool/registry.h"
 

@@ -16,7 +16,7 @@
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "runbook/text.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tool/template.h"
 #include "tools/skills/skills.h"
 #include "tools/source.h"
@@ -294,14 +294,32 @@ base::Result<std::pair<int64_t, std::string>> Runbooks::Model(const base::Contex
   return std::make_pair(profile->ModelID, std::string());
 }
 
-store::RunbookStore& Runbooks::Store() { return a_.Store.Runbooks(); }
-
 base::Result<model::RunbookRun> Runbooks::WaitingRun(const base::Context& ctx, int64_t conversation_id) {
   return a_.Store.Runbooks().WaitingRun(ctx, conversation_id);
 }
 
 base::Result<> Runbooks::SaveRun(const base::Context& ctx, model::RunbookRun& run) {
   return a_.Store.Runbooks().SaveRun(ctx, run);
+}
+
+base::Result<std::vector<model::Runbook>> Runbooks::RunbookList(const base::Context& ctx, int64_t workspace_id) {
+  return a_.Store.Runbooks().List(ctx, workspace_id);
+}
+
+base::Result<model::Runbook> Runbooks::RunbookByID(const base::Context& ctx, int64_t workspace_id, int64_t runbook_id) {
+  return a_.Store.Runbooks().GetByID(ctx, workspace_id, runbook_id);
+}
+
+base::Result<> Runbooks::AddRunbook(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor) {
+  return a_.Store.Runbooks().Create(ctx, rb, actor);
+}
+
+base::Result<> Runbooks::ChangeRunbook(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor) {
+  return a_.Store.Runbooks().Update(ctx, rb, actor);
+}
+
+base::Result<> Runbooks::RemoveRunbook(const base::Context& ctx, int64_t workspace_id, int64_t runbook_id) {
+  return a_.Store.Runbooks().Delete(ctx, workspace_id, runbook_id);
 }
 
 base::Result<int64_t> Runbooks::GatewayModel(const base::Context& ctx, int64_t workspace_id, int64_t user_id) {

@@ -122,7 +122,13 @@ class Runbooks {
                                                                      agent::Resume resume, const std::string& device_id,
                                                                      std::optional<chat::Show> show);
 
-  store::RunbookStore& Store();
+  // The workspace's runbooks read, made, changed and removed as the console
+  // edits them (the store's rules and errors).
+  base::Result<std::vector<model::Runbook>> RunbookList(const base::Context& ctx, int64_t workspace_id);
+  base::Result<model::Runbook> RunbookByID(const base::Context& ctx, int64_t workspace_id, int64_t runbook_id);
+  base::Result<> AddRunbook(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor);
+  base::Result<> ChangeRunbook(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor);
+  base::Result<> RemoveRunbook(const base::Context& ctx, int64_t workspace_id, int64_t runbook_id);
 
   // The run of the conversation that waits for the person; ErrNotFound
   // when none does.

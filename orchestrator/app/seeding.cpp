@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "model/permissions.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::app {
 

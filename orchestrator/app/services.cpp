@@ -10,7 +10,7 @@
 #include "base/jsonenc.h"
 #include "base/timefmt.h"
 #include "state/state.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 
 namespace kuv::app {

@@ -1,8 +1,20 @@
 #include "app/setupstate.h"
 
+#include <utility>
+
 #include "app/app.h"
+#include "store/store.h"
 
 namespace kuv::app {
+
+SetupState::SetupState(store::Store& st, bool personal, std::string personal_owner, logging::Logger log)
+    : vendors_(st.Vendors()),
+      models_(st.AIModels()),
+      agents_(st.Agents()),
+      users_(st.Users()),
+      personal_(personal),
+      personal_owner_(std::move(personal_owner)),
+      log_(std::move(log)) {}
 
 base::Result<SetupProgress> SetupState::Progress(const base::Context& ctx, int64_t workspace_id) {
   auto vendors = vendors_.List(ctx, workspace_id);

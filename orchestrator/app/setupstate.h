@@ -5,13 +5,18 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "logging/logging.h"
-#include "store/config.h"
-#include "store/identity.h"
+
+namespace kuv::store {
+class AgentConfigStore;
+class AIModelStore;
+class Store;
+class UserStore;
+class VendorStore;
+}  // namespace kuv::store
 
 namespace kuv::app {
 
@@ -28,15 +33,7 @@ class SetupState {
  public:
   // `personal_owner` is the owner's e-mail address in the personal edition,
   // empty elsewhere.
-  SetupState(store::VendorStore& vendors, store::AIModelStore& models, store::AgentConfigStore& agents,
-             store::UserStore& users, bool personal, std::string personal_owner, logging::Logger log)
-      : vendors_(vendors),
-        models_(models),
-        agents_(agents),
-        users_(users),
-        personal_(personal),
-        personal_owner_(std::move(personal_owner)),
-        log_(std::move(log)) {}
+  SetupState(store::Store& st, bool personal, std::string personal_owner, logging::Logger log);
 
   // The store's error when a list cannot be read; an owner who cannot be
   // read counts as one not there yet.

@@ -15,7 +15,7 @@
 #include "base/timefmt.h"
 #include "crypto/bcrypt.h"
 #include "privatefile/privatefile.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::app {
 

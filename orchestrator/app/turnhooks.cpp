@@ -7,6 +7,7 @@
 #include "provider/budget.h"
 #include "run/manager.h"
 #include "run/run.h"
+#include "store/errors/errors.h"
 #include "store/store.h"
 
 namespace kuv::app {
@@ -77,6 +78,17 @@ bool App::ChatWorking(const Context& ctx, int64_t conversation_id) {
 std::pair<std::optional<model::AgentSession>, bool> App::Announce(const Context& ctx, int64_t workspace_id,
                                                                   int64_t conversation_id) {
   if (!WS) return {std::nullopt, false};
+  if (!Runs->Busy(conversation_id)) {
+    // Nothing more to run here: the row, the delegations still running and
+    // the mark of a finished chat in one statement.
+    if (auto settled = Store.Agent().SettleChat(ctx, workspace_id, conversation_id)) {
+      if (settled->Session.UserID == 0) return {std::nullopt, false};
+      NotifyActivity(settled->Session, settled->Delegating);
+      return {std::move(settled->Session), settled->Delegating};
+    } else if (base::Is(settled.error(), store::ErrNotFound)) {
+      return {std::nullopt, false};
+    }
+  }
   auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
   if (!session || session->UserID == 0) return {std::nullopt, false};
   const bool working = AnnounceActivity(ctx, *session);
@@ -91,15 +103,21 @@ bool App::AnnounceActivity(const Context& ctx, const model::AgentSession& sessio
       Log.Error().Err(r.error()).Int("session_id", session.ID).Msg("mark chat finished");
     }
   }
+  NotifyActivity(session, working);
+  return working;
+}
+
+void App::NotifyActivity(const model::AgentSession& session, bool working) {
   WS->Notify(session.WorkspaceID, session.UserID,
              Notification("activity", base::Json{{"chat_uid", session.UID}, {"working", working}}));
-  return working;
 }
 
 void App::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn) {
   if (!WS) return;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTurnHookDeadline);
-  auto session = Store.Agent().GetSession(ctx, run->WorkspaceID(), run->SessionID());
+  base::Result<model::AgentSession> session = turn.Conversation && turn.Conversation->ID == run->SessionID()
+                                                  ? base::Result<model::AgentSession>(*turn.Conversation)
+                                                  : Store.Agent().GetSession(ctx, run->WorkspaceID(), run->SessionID());
   if (session) {
     if (auto gateway = GatewayOf(ctx, run->WorkspaceID())) {
       running_.Keep(session->ID, TurnFacts{session->UID, std::move(*gateway)});
@@ -130,18 +148,14 @@ std::vector<model::Attachment> App::AnnouncedAttachments(const Context& ctx, int
 }
 
 void App::RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conversation_id, const model::AIModel& model,
-                           int64_t chars, int64_t base_chars) {
+                           int64_t chars, int64_t /*base_chars*/) {
+  // The turn records the use with its next write of the conversation; the
+  // use and its model are at hand, so the meter needs no read of either.
+  if (!WS) return;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kShortHookDeadline);
-  model::ContextUse use{.ModelID = model.ID, .Chars = chars, .BaseChars = base_chars};
-  if (auto r = Store.Agent().SetContextUse(ctx, conversation_id, use); !r) {
-    Log.Warn().Err(r.error()).Int("session_id", conversation_id).Msg("record how full the conversation is");
-  } else if (WS) {
-    // The use just written and its model are at hand: the meter needs no
-    // read of either.
-    auto [meter, read] = MeterFrame(ctx, workspace_id, conversation_id);
-    meter.Percent = provider::Fullness(&model, chars);
-    PushMeter(ctx, workspace_id, user_id, conversation_id, std::move(meter), read);
-  }
+  auto [meter, read] = MeterFrame(ctx, workspace_id, conversation_id);
+  meter.Percent = provider::Fullness(&model, chars);
+  PushMeter(ctx, workspace_id, user_id, conversation_id, std::move(meter), read);
   cancel();
 }
 
@@ -192,7 +206,10 @@ std::pair<ContextMeter, Result<>> App::MeterFrame(const Context& ctx, int64_t wo
   auto gateway = GatewayDuring(ctx, workspace_id, conversation_id);
   if (!gateway) return {ContextMeter{}, base::Fail(gateway.error())};
   meter.WarnAt = WarnAtOf(*gateway);
-  meter.Compacting = Runs->Compacting(conversation_id);
+  // A compaction another server runs shows here as well.
+  auto compacting = Runs->CompactingAnywhere(ctx, conversation_id);
+  if (!compacting) return {meter, base::Fail(compacting.error())};
+  meter.Compacting = *compacting;
   return {meter, {}};
 }
 

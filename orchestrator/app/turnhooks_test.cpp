@@ -10,7 +10,7 @@
 #include "model/conversation.h"
 #include "run/manager.h"
 #include "run/run.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "testing/eventually.h"
 #include "vendor_fixture.h"
 

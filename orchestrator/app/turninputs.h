@@ -17,6 +17,10 @@
 #include "model/identity.h"
 #include "tool/tool.h"
 
+namespace kuv::model {
+struct AgentSession;
+}  // namespace kuv::model
+
 namespace kuv::app {
 
 // The Gateway agent of every workspace, and the brain of its working memory.
@@ -68,6 +72,9 @@ struct ProfileRequest {
   // else they are read. Not owned: they outlive the resolution.
   const model::User* Person = nullptr;
   const model::Workspace* Workspace = nullptr;
+  // The conversation SessionID names, when the caller holds its row; else
+  // it is read. Not owned, as above.
+  const model::AgentSession* Conversation = nullptr;
 };
 
 // The person's computer a resolved agent works on.

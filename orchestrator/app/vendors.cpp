@@ -77,10 +77,14 @@ Result<std::string> Vendors::SealCredentials(std::string_view credentials) const
 Result<std::string> Vendors::VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
   auto vendor = vendors_.GetByID(ctx, workspace_id, vendor_id);
   if (!vendor) return Fail(vendor.error());
-  if (!vendor->HasCredentials()) return std::string();
-  auto opened = keyring_.Open(vendor->Credentials);
+  return OpenCredentials(*vendor);
+}
+
+Result<std::string> Vendors::OpenCredentials(const model::AIVendor& vendor) const {
+  if (!vendor.HasCredentials()) return std::string();
+  auto opened = keyring_.Open(vendor.Credentials);
   if (!opened) {
-    log_.Error().Int("vendor_id", vendor_id).Err(opened.error()).Msg("open vendor credentials");
+    log_.Error().Int("vendor_id", vendor.ID).Err(opened.error()).Msg("open vendor credentials");
     return Fail(ErrCredentialsUnreadable);
   }
   return opened;
@@ -127,6 +131,54 @@ ModelOffer Vendors::ModelOffered(const Context& ctx, int64_t workspace_id, int64
     offer.IDs.push_back(m.ID);
   }
   return offer;
+}
+
+Result<std::vector<model::AIVendor>> Vendors::VendorList(const Context& ctx, int64_t workspace_id) {
+  return vendors_.List(ctx, workspace_id);
+}
+
+Result<model::AIVendor> Vendors::VendorByID(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
+  return vendors_.GetByID(ctx, workspace_id, vendor_id);
+}
+
+Result<> Vendors::AddVendor(const Context& ctx, model::AIVendor& vendor, const model::Actor& actor) {
+  return vendors_.Create(ctx, vendor, actor);
+}
+
+Result<> Vendors::ChangeVendor(const Context& ctx, model::AIVendor& vendor, const model::Actor& actor,
+                               bool forget_kept_key) {
+  return vendors_.Update(
+      ctx, vendor, actor,
+      forget_kept_key ? store::VendorStore::StoredCredentials::kForget : store::VendorStore::StoredCredentials::kKeep);
+}
+
+Result<> Vendors::ForgetVendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id,
+                                          const model::Actor& actor) {
+  return vendors_.ClearCredentials(ctx, workspace_id, vendor_id, actor);
+}
+
+Result<> Vendors::RemoveVendor(const Context& ctx, int64_t workspace_id, int64_t vendor_id) {
+  return vendors_.Delete(ctx, workspace_id, vendor_id);
+}
+
+Result<std::vector<model::AIModel>> Vendors::ModelList(const Context& ctx, int64_t workspace_id) {
+  return models_.List(ctx, workspace_id);
+}
+
+Result<model::AIModel> Vendors::ModelByID(const Context& ctx, int64_t workspace_id, int64_t model_id) {
+  return models_.GetByID(ctx, workspace_id, model_id);
+}
+
+Result<> Vendors::AddModel(const Context& ctx, model::AIModel& m, const model::Actor& actor) {
+  return models_.Create(ctx, m, actor);
+}
+
+Result<> Vendors::ChangeModel(const Context& ctx, model::AIModel& m, const model::Actor& actor) {
+  return models_.Update(ctx, m, actor);
+}
+
+Result<> Vendors::RemoveModel(const Context& ctx, int64_t workspace_id, int64_t model_id) {
+  return models_.Delete(ctx, workspace_id, model_id);
 }
 
 Result<int64_t> Vendors::RewrapVendorCredentials(const Context& ctx, int64_t workspace_id) {

@@ -71,6 +71,8 @@ class Vendors {
   base::Result<std::string> SealCredentials(std::string_view credentials) const;
   // The vendor's opened credential; empty for a vendor without one.
   base::Result<std::string> VendorCredentials(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
+  // The same for a vendor row in hand.
+  base::Result<std::string> OpenCredentials(const model::AIVendor& vendor) const;
   // Never fails: a vendor that cannot list is "not listed".
   VendorCatalog VendorModels(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
   ModelOffer ModelOffered(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id,
@@ -86,6 +88,27 @@ class Vendors {
                                   const std::vector<model::FileRule>& rules);
   // Empty when acceptable or when no model is given.
   std::string AudioModelProblem(const base::Context& ctx, int64_t workspace_id, std::optional<int64_t> model_id);
+
+  // ---- The records as the console edits them ------------------------------
+  // The workspace's vendors and models read, made, changed and removed, with
+  // the store's rules and errors.
+  base::Result<std::vector<model::AIVendor>> VendorList(const base::Context& ctx, int64_t workspace_id);
+  base::Result<model::AIVendor> VendorByID(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
+  base::Result<> AddVendor(const base::Context& ctx, model::AIVendor& vendor, const model::Actor& actor);
+  // Credentials are written when the record carries some; without them,
+  // `forget_kept_key` forgets the stored ones in the same write (an
+  // endpoint that moved to another host must not be sent the old key).
+  base::Result<> ChangeVendor(const base::Context& ctx, model::AIVendor& vendor, const model::Actor& actor,
+                              bool forget_kept_key);
+  base::Result<> ForgetVendorCredentials(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id,
+                                         const model::Actor& actor);
+  // store::ErrInUse while the vendor still has models.
+  base::Result<> RemoveVendor(const base::Context& ctx, int64_t workspace_id, int64_t vendor_id);
+  base::Result<std::vector<model::AIModel>> ModelList(const base::Context& ctx, int64_t workspace_id);
+  base::Result<model::AIModel> ModelByID(const base::Context& ctx, int64_t workspace_id, int64_t model_id);
+  base::Result<> AddModel(const base::Context& ctx, model::AIModel& m, const model::Actor& actor);
+  base::Result<> ChangeModel(const base::Context& ctx, model::AIModel& m, const model::Actor& actor);
+  base::Result<> RemoveModel(const base::Context& ctx, int64_t workspace_id, int64_t model_id);
 
  private:
   store::VendorStore& vendors_;

@@ -256,7 +256,7 @@ asio::awaitable<base::Result<tools::machine::CallResult>> CallCo(std::shared_ptr
 
 // On the stream's loop: the two pumps between the stream and its end of
 // the socket pair. The stream closes once both directions have ended.
-asio::awaitable<void> Pump(std::shared_ptr<Carried> s, int fd) {
+asio::awaitable<void> Pump(std::shared_ptr<Carried> s, int fd, logging::Logger log) {
   auto local = std::make_shared<asio::local::stream_protocol::socket>(s->ex, asio::local::stream_protocol(), fd);
   s->on_shut.push_back([local] {
     error_code ec;
@@ -271,13 +271,16 @@ asio::awaitable<void> Pump(std::shared_ptr<Carried> s, int fd) {
   };
   asio::co_spawn(
       s->ex,
-      [s, local, finish]() -> asio::awaitable<void> {
+      [s, local, finish, log]() -> asio::awaitable<void> {
         std::array<char, 65536> buf{};
         for (;;) {
           error_code ec;
           size_t n = co_await local->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
           if (ec) {
-            (void)co_await s->CloseWrite();
+            // The stream broke: the other direction's read ends with it.
+            if (auto failed = co_await s->CloseWrite()) {
+              log.Debug().Str("error", *failed).Msg("the end of a carried connection could not reach the computer");
+            }
             break;
           }
           if (co_await s->Write(std::string_view(buf.data(), n))) break;
@@ -318,7 +321,7 @@ asio::awaitable<base::Result<int>> DialCo(std::shared_ptr<Registry::State> st, c
     s->Close();
     co_return base::Fail(base::Errorf("a socket pair for the connection: {}", std::strerror(err)));
   }
-  asio::awaitable<void> pump = Pump(s, fds[1]);
+  asio::awaitable<void> pump = Pump(s, fds[1], st->log);
   co_await asio::co_spawn(s->ex, std::move(pump), asio::use_awaitable);
   co_return fds[0];
 }

@@ -7,14 +7,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/base64.h"
 #include "base/executor.h"
@@ -81,51 +80,28 @@ base::Json RunsJson(const RunsMap& runs) {
   return j;
 }
 
-using Socket = websocket::stream<beast::tcp_stream&>;
-
-// Reads one text or binary message within `within`; nullopt when the read
-// failed or the time passed.
-asio::awaitable<std::optional<std::string>> ReadFirst(Socket& ws, beast::tcp_stream& stream,
-                                                      std::chrono::milliseconds within) {
-  asio::steady_timer deadline(stream.get_executor());
-  bool silent = false;
-  deadline.expires_after(within);
-  deadline.async_wait([&stream, &silent](beast::error_code e) {
-    if (e) return;
-    silent = true;
-    stream.socket().cancel(e);
-  });
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-  deadline.cancel();
-  if (ec || silent) co_return std::nullopt;
-  co_return beast::buffers_to_string(buffer.data());
+// What both sockets accept: the control socket's messages are small, a
+// stream's are whatever it carries. Each close waits a few seconds for the
+// peer's answer.
+net::WebSocketOptions SocketOptions(size_t message_limit) {
+  return net::WebSocketOptions{.MessageLimit = message_limit, .CloseWithin = kCloseWithin};
 }
 
-// Sends a close frame and waits, within a few seconds, for the peer's.
-// With `drain`, reads until the peer's answer; without it, a reader of its
-// own is under way and sees the answer (or the time running out) itself.
-asio::awaitable<void> CloseWith(Socket& ws, beast::tcp_stream& stream, websocket::close_code code,
-                                std::string_view reason, bool drain = true) {
-  if (!ws.is_open()) co_return;
-  beast::error_code ec;
-  stream.expires_after(kCloseWithin);
-  co_await ws.async_close(websocket::close_reason(code, reason), asio::redirect_error(asio::use_awaitable, ec));
-  if (!drain) co_return;
-  beast::flat_buffer rest;
-  while (!ec) co_await ws.async_read(rest, asio::redirect_error(asio::use_awaitable, ec));
-  stream.expires_never();
+// Sends a close frame and waits, within a few seconds, for the peer's, and
+// for a read under way to see it (or the time running out).
+asio::awaitable<void> CloseWith(net::WebSocket& ws, websocket::close_code code, std::string_view reason) {
+  net::CloseStatus status{static_cast<uint16_t>(code), std::string(reason)};
+  if (auto closed = co_await ws.Close(base::Context::Background(), std::move(status)); !closed) {
+    // Gone already, or no answer in time: the connection is cut either way.
+  }
 }
 
 }  // namespace
 
 // ---- Carried streams ---------------------------------------------------------
 
-Carried::Carried(beast::tcp_stream& stream) : ws(std::in_place, stream), tcp(stream), ex(stream.get_executor()) {
-  ws->read_message_max(0);
-  ws->binary(true);
-  idle.emplace(stream.get_executor(), std::chrono::steady_clock::time_point::max());
+Carried::Carried(net::WebSocket socket) : ws(std::move(socket)), ex(ws->Executor()) {
+  idle.emplace(ex, std::chrono::steady_clock::time_point::max());
 }
 
 void Carried::Leave() {
@@ -163,21 +139,19 @@ asio::awaitable<Piece> Carried::Read() {
   }
   Begin();
   while (!read_eof) {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    auto got = co_await ws->Read(base::Context::Background());
+    if (!got) {
       read_eof = true;
       // A close of any status, or our own, is the end of the data.
-      if (ec != websocket::error::closed && !shut && !closing) out.Failure = ec.message();
+      if (!base::As<net::CloseStatus>(got.error()) && !shut && !closing) out.Failure = got.error().Message();
       break;
     }
-    if (!ws->got_binary()) continue;
-    if (buffer.size() == 0) {
+    if (got->Kind != net::MessageKind::kBinary) continue;
+    if (got->Data.empty()) {
       read_eof = true;
       break;
     }
-    out.Data = beast::buffers_to_string(buffer.data());
+    out.Data = std::move(got->Data);
     break;
   }
   out.End = out.Data.empty();
@@ -189,12 +163,12 @@ asio::awaitable<std::optional<std::string>> Carried::Write(std::string_view byte
   if (write_end || closing || shut) co_return "the connection is closed";
   Begin();
   writing = true;
-  beast::error_code ec;
-  co_await ws->async_write(asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
+  net::Message m{net::MessageKind::kBinary, std::string(bytes)};
+  auto written = co_await ws->Write(base::Context::Background(), std::move(m));
   writing = false;
   Finish();
   if (closing && !shut) co_await CloseNow();
-  if (ec) co_return ec.message();
+  if (!written) co_return written.error().Message();
   co_return std::nullopt;
 }
 
@@ -218,12 +192,7 @@ asio::awaitable<void> Carried::CloseNow() {
   }
   if (released) released();
   Begin();
-  if (ws->is_open()) {
-    beast::error_code ec;
-    tcp.expires_after(kCloseWithin);
-    co_await ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) tcp.socket().close(ec);
-  }
+  co_await CloseWith(*ws, websocket::close_code::normal, "");
   for (auto& fn : on_shut) fn();
   on_shut.clear();
   Finish();
@@ -237,23 +206,20 @@ void Carried::Close() {
 
 // ---- Machines --------------------------------------------------------------
 
-Machine::Machine(Socket& socket, beast::tcp_stream& s)
-    : ws(socket), tcp(s), ex(s.get_executor()), lock(s.get_executor()) {
-  pong.emplace(ex);
+Machine::Machine(net::WebSocket& socket, asio::any_io_executor e) : ws(socket), ex(e), lock(e) {
   ping_every.emplace(ex);
   watch_every.emplace(ex);
 }
 
 void Machine::End() {
   ended = true;
-  for (auto* t : {&pong, &ping_every, &watch_every}) {
+  for (auto* t : {&ping_every, &watch_every}) {
     if (*t) (*t)->cancel();
   }
 }
 
 void Machine::Leave() {
   ended = true;
-  pong.reset();
   ping_every.reset();
   watch_every.reset();
   lock.Close();
@@ -287,13 +253,14 @@ void WriteLock::Unlock() {
 }
 
 asio::awaitable<bool> Machine::Write(std::string_view text, std::chrono::milliseconds within) {
-  if (ended || !ws.is_open()) co_return false;
-  beast::error_code ec;
-  ws.text(true);
-  tcp.expires_after(within);
-  co_await ws.async_write(asio::buffer(text.data(), text.size()), asio::redirect_error(asio::use_awaitable, ec));
-  tcp.expires_never();
-  co_return !ec;
+  if (ended) co_return false;
+  // A write that does not finish in time cuts the link: half a message
+  // cannot be taken back.
+  auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), within);
+  net::Message m{net::MessageKind::kText, std::string(text)};
+  auto written = co_await ws.Write(bounded, std::move(m));
+  cancel();
+  co_return written.has_value();
 }
 
 asio::awaitable<bool> Machine::Send(std::string text, std::chrono::milliseconds within) {
@@ -579,7 +546,8 @@ size_t Registry::Carrying(int64_t user_id, std::string_view device_id) {
 namespace {
 
 // Every PingEvery a ping, whose pong must come within PongWithin; a link
-// that does not answer is cut, which ends its reader.
+// that does not answer is cut, which ends its reader. The write lock is
+// held until the pong comes.
 asio::awaitable<void> KeepAlive(std::shared_ptr<Machine> m, Timing t) {
   for (;;) {
     m->ping_every->expires_after(t.PingEvery);
@@ -587,20 +555,19 @@ asio::awaitable<void> KeepAlive(std::shared_ptr<Machine> m, Timing t) {
     co_await m->ping_every->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (m->ended) co_return;
     co_await m->lock.Lock();
-    m->ponged = false;
-    m->tcp.expires_after(t.WriteWithin);
-    co_await m->ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-    m->tcp.expires_never();
-    if (!ec) {
-      m->pong->expires_after(t.PongWithin);
-      beast::error_code waited;
-      co_await m->pong->async_wait(asio::redirect_error(asio::use_awaitable, waited));
-      // Cancelled by the pong, or by the end of the link.
-      if (!m->ponged && waited != asio::error::operation_aborted) ec = asio::error::timed_out;
+    const base::SteadyTime since = m->ws.LastPong();
+    auto [write_ctx, cancel_write] = base::WithTimeout(base::Context::Background(), t.WriteWithin);
+    base::Result<> answered = co_await m->ws.Ping(write_ctx);
+    cancel_write();
+    if (answered) {
+      // Woken by the pong, or by the end of the link.
+      auto [pong_ctx, cancel_pong] = base::WithTimeout(base::Context::Background(), t.PongWithin);
+      answered = co_await m->ws.PongAfter(pong_ctx, since);
+      cancel_pong();
     }
     m->lock.Unlock();
-    if (ec || m->ended) {
-      m->tcp.socket().close(ec);
+    if (!answered || m->ended) {
+      m->ws.Cut();
       co_return;
     }
   }
@@ -637,7 +604,8 @@ asio::awaitable<void> WatchSession(std::shared_ptr<Machine> m, std::shared_ptr<R
           .Int("user_id", m->user)
           .Msg("a link was closed: its session is no longer valid");
       co_await m->lock.Lock();
-      if (!m->ended) co_await CloseWith(m->ws, m->tcp, websocket::close_code::policy_error, "the session ended", false);
+      // The reader sees the answer and ends the link.
+      if (!m->ended) co_await CloseWith(m->ws, websocket::close_code::policy_error, "the session ended");
       m->lock.Unlock();
       co_return;
     }
@@ -647,14 +615,12 @@ asio::awaitable<void> WatchSession(std::shared_ptr<Machine> m, std::shared_ptr<R
 // The replies of a linked chat application until its socket ends.
 asio::awaitable<void> ReadReplies(std::shared_ptr<Machine> m, std::shared_ptr<Registry::State> st) {
   for (;;) {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    co_await m->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    auto got = co_await m->ws.Read(base::Context::Background());
+    if (!got) break;
     Reply r;
-    if (ParseReply(beast::buffers_to_string(buffer.data()), r) == Unread::kNotJSON) {
+    if (ParseReply(got->Data, r) == Unread::kNotJSON) {
       co_await m->lock.Lock();
-      co_await CloseWith(m->ws, m->tcp, websocket::close_code::bad_payload, "failed to unmarshal JSON");
+      co_await CloseWith(m->ws, websocket::close_code::bad_payload, "failed to unmarshal JSON");
       m->lock.Unlock();
       break;
     }
@@ -664,86 +630,120 @@ asio::awaitable<void> ReadReplies(std::shared_ptr<Machine> m, std::shared_ptr<Re
 }
 
 // The first message of a socket as a hello, or the socket closed as the
-// failure asks; nullopt when it was refused.
-asio::awaitable<std::optional<std::pair<Hello, Access>>> Authenticated(Socket& ws, beast::tcp_stream& stream,
-                                                                       const Validator& validate, Timing t) {
-  auto first = co_await ReadFirst(ws, stream, t.Hello);
+// failure asks; nullopt when it was refused. Silence past the wait is
+// refused as a wrong first message.
+asio::awaitable<std::optional<std::pair<Hello, Access>>> Authenticated(net::WebSocket& ws, const Validator& validate,
+                                                                       Timing t) {
+  auto first = co_await ws.Read(base::Context::Background(), t.Hello);
   Hello hello;
-  Unread unread = first ? ParseHello(*first, hello) : Unread::kWrongShape;
+  Unread unread = first ? ParseHello(first->Data, hello) : Unread::kWrongShape;
   if (unread == Unread::kNotJSON) {
-    co_await CloseWith(ws, stream, websocket::close_code::bad_payload, "failed to unmarshal JSON");
+    co_await CloseWith(ws, websocket::close_code::bad_payload, "failed to unmarshal JSON");
     co_return std::nullopt;
   }
   if (unread != Unread::kNone || hello.Type != "authenticate") {
-    co_await CloseWith(ws, stream, websocket::close_code::policy_error, "authenticate first");
+    co_await CloseWith(ws, websocket::close_code::policy_error, "authenticate first");
     co_return std::nullopt;
   }
   auto check = [validate, token = hello.Token] { return validate(token); };
-  Access who = co_await net::OnPool<Access>(stream.get_executor(), std::move(check));
+  Access who = co_await net::OnPool<Access>(ws.Executor(), std::move(check));
   if (!who.Accepted) {
-    co_await CloseWith(ws, stream, websocket::close_code::policy_error, "invalid token");
+    co_await CloseWith(ws, websocket::close_code::policy_error, "invalid token");
     co_return std::nullopt;
   }
   co_return std::pair{std::move(hello), std::move(who)};
 }
 
-}  // namespace
+// Whichever way a socket's coroutine ends, also when its loop is destroyed
+// with it, nothing reaches the stream afterwards: the HTTP server's, which
+// goes when the coroutine does.
+struct LeavingStream {
+  net::WebSocket& ws;
+  ~LeavingStream() { ws.Leave(); }
+};
 
-asio::awaitable<void> Registry::ServeControl(http::request<http::string_body> upgrade, beast::tcp_stream& stream) {
+// The control socket, on its strand, until it ends.
+asio::awaitable<void> ServeLinked(net::WebSocket ws, std::shared_ptr<Registry::State> st, Validator validate) {
   using namespace asio::experimental::awaitable_operators;
-  // An open request is one small message that a call waits on: it goes out
-  // at once, not after the acknowledgement of the one before.
-  beast::error_code nodelay;
-  stream.socket().set_option(asio::ip::tcp::no_delay(true), nodelay);
-  Socket ws(stream);
-  ws.read_message_max(kControlMessageLimit);
-  beast::error_code ec;
-  co_await ws.async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  const Timing t = state_->timing;
-  auto hello = co_await Authenticated(ws, stream, validate_, t);
+  LeavingStream left{ws};
+  const Timing t = st->timing;
+  auto hello = co_await Authenticated(ws, validate, t);
   if (!hello) co_return;
   auto& [said, who] = *hello;
 
-  auto m = std::make_shared<Machine>(ws, stream);
+  auto m = std::make_shared<Machine>(ws, ws.Executor());
   m->workspace = who.WorkspaceID;
   m->user = who.UserID;
   m->device = who.DeviceID;
   m->runs = said.Announced;
-  ws.control_callback([m](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::pong) return;
-    m->ponged = true;
-    if (m->pong) m->pong->cancel();
-  });
   std::string linked = OpenRequest("linked", "", "", "", 0, "");
-  // Whichever way the coroutine ends, also when its loop is destroyed with
-  // it, the machine leaves the registry and lets go of the socket.
+  // Whichever way the coroutine ends, the machine leaves the registry and
+  // lets go of the socket.
   struct Leaving {
-    State& st;
+    Registry::State& st;
     std::shared_ptr<Machine> m;
     bool added = false;
     ~Leaving() {
       if (added) st.Remove(m);
       m->Leave();
     }
-  } leaving{*state_, m};
+  } leaving{*st, m};
   // The device is online before it hears that it is linked, since it may
   // be called on as soon as it has heard; the write lock, taken first,
   // keeps any open request made in between behind "linked".
   co_await m->lock.Lock();
-  state_->Add(m);
+  st->Add(m);
   leaving.added = true;
   const bool told = co_await m->Write(linked, t.WriteWithin);
   m->lock.Unlock();
   if (!told) co_return;
   // The reader ends the other two when the socket ends.
-  co_await (ReadReplies(m, state_) && KeepAlive(m, t) && WatchSession(m, state_, validate_, said.Token, who.ExpiresAt));
-  state_->Remove(m);
+  co_await (ReadReplies(m, st) && KeepAlive(m, t) && WatchSession(m, st, validate, said.Token, who.ExpiresAt));
+  st->Remove(m);
   leaving.added = false;
   // A writer may still hold the socket: let it finish before it goes.
   co_await m->lock.Lock();
-  stream.socket().close(ec);
+  ws.Cut();
   m->lock.Unlock();
+}
+
+// A stream socket, on its strand, until whoever took it closes it.
+asio::awaitable<void> ServeCarried(std::shared_ptr<Carried> s, std::string ticket, std::shared_ptr<Registry::State> st,
+                                   Validator validate) {
+  struct Leaving {
+    std::shared_ptr<Carried> s;
+    ~Leaving() {
+      s->Leave();
+      s->ws->Leave();
+      s->ws.reset();
+    }
+  } leaving{s};
+  auto hello = co_await Authenticated(*s->ws, validate, st->timing);
+  if (!hello) co_return;
+  const Access& who = hello->second;
+  if (!st->Deliver(ticket, s, who.UserID, who.DeviceID)) {
+    s->shut = true;
+    co_await CloseWith(*s->ws, websocket::close_code::policy_error, "unknown or spent ticket");
+    co_return;
+  }
+  co_await s->Ended();
+}
+
+}  // namespace
+
+asio::awaitable<void> Registry::ServeControl(http::request<http::string_body> upgrade, beast::tcp_stream& stream) {
+  // An open request is one small message that a call waits on: it goes out
+  // at once, not after the acknowledgement of the one before.
+  beast::error_code nodelay;
+  stream.socket().set_option(asio::ip::tcp::no_delay(true), nodelay);
+  auto accepted = co_await net::WebSocket::Accept(base::Context::Background(), stream, std::move(upgrade),
+                                                  SocketOptions(kControlMessageLimit));
+  if (!accepted) co_return;
+  const asio::any_io_executor on = accepted->Executor();
+  // Named before the co_await: g++ 12 destroys a temporary inside the
+  // awaited expression twice.
+  asio::awaitable<void> serve = ServeLinked(std::move(*accepted), state_, validate_);
+  co_await asio::co_spawn(on, std::move(serve), asio::use_awaitable);
 }
 
 asio::awaitable<void> Registry::ServeStream(std::string ticket, http::request<http::string_body> upgrade,
@@ -752,26 +752,13 @@ asio::awaitable<void> Registry::ServeStream(std::string ticket, http::request<ht
   // messages go out at once rather than wait for the peer's acknowledgement.
   beast::error_code nodelay;
   stream.socket().set_option(asio::ip::tcp::no_delay(true), nodelay);
-  auto s = std::make_shared<Carried>(stream);
-  struct Leaving {
-    std::shared_ptr<Carried> s;
-    ~Leaving() {
-      s->Leave();
-      s->ws.reset();
-    }
-  } leaving{s};
-  beast::error_code ec;
-  co_await s->ws->async_accept(upgrade, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  auto hello = co_await Authenticated(*s->ws, stream, validate_, state_->timing);
-  if (!hello) co_return;
-  const Access& who = hello->second;
-  if (!state_->Deliver(ticket, s, who.UserID, who.DeviceID)) {
-    s->shut = true;
-    co_await CloseWith(*s->ws, stream, websocket::close_code::policy_error, "unknown or spent ticket");
-    co_return;
-  }
-  co_await s->Ended();
+  auto accepted =
+      co_await net::WebSocket::Accept(base::Context::Background(), stream, std::move(upgrade), SocketOptions(0));
+  if (!accepted) co_return;
+  const asio::any_io_executor on = accepted->Executor();
+  asio::awaitable<void> serve =
+      ServeCarried(std::make_shared<Carried>(std::move(*accepted)), std::move(ticket), state_, validate_);
+  co_await asio::co_spawn(on, std::move(serve), asio::use_awaitable);
 }
 
 }  // namespace kuv::link

@@ -19,6 +19,8 @@
 #include "link/link.h"
 #include "link/state.h"
 #include "net/websocket.h"
+#include "testing/eventually.h"
+#include "testing/result.h"
 
 namespace kuv::link {
 namespace {
@@ -234,6 +236,18 @@ TEST_F(LinkTest, TheFirstMessageDecidesWhetherTheLinkIsTaken) {
     EXPECT_EQ(closed->Reason, c.reason) << c.name;
   }
   EXPECT_FALSE(registry->Online(1, "mac"));
+
+  // A socket that says nothing in time is refused as one that said the
+  // wrong thing: its close frame still goes out.
+  Make({.Hello = 200ms});
+  for (const std::string path : {"/v1/link", "/v1/link/stream?ticket=x"}) {
+    auto ws = net::BlockingWebSocket::Dial(Within(), server->URL(path));
+    ASSERT_TRUE(ws) << ws.error().Message();
+    auto closed = ClosedWith(*ws);
+    ASSERT_TRUE(closed) << path << ": cut without a close frame";
+    EXPECT_EQ(closed->Code, 1008) << path;
+    EXPECT_EQ(closed->Reason, "authenticate first") << path;
+  }
 }
 
 TEST_F(LinkTest, ALinkedDeviceAnnouncesItsToolsWhichAreKeptAfterItGoes) {
@@ -473,6 +487,26 @@ TEST_F(LinkTest, AShortLivedTokenIsAskedToRenewAndARevokedOneEndsTheLink) {
   EXPECT_EQ(app.control.PeerClose()->Reason, "the session ended");
 }
 
+// Every PingEvery the server pings; a link whose pong does not come within
+// PongWithin is cut. The application answers pings only while it reads.
+TEST_F(LinkTest, ALinkThatAnswersItsPingsStaysAndOneThatDoesNotIsCut) {
+  Make(Timing{.PingEvery = 100ms, .PongWithin = 1s});
+  for (const std::string device : {"reading", "deaf"}) {
+    ChatApp app = App(9, device);
+    ASSERT_TRUE(app.Link());
+    if (device == "deaf") {
+      EXPECT_TRUE(testing::Eventually([&] { return !registry->Online(9, device); }));
+      EXPECT_FAILS_WITH(app.control.Read(Within()), net::ErrClosed);
+      continue;
+    }
+    const base::SteadyTime linked = app.control.Async().LastHeard();
+    // Only pings come; the link lasts past a few pong waits, until the
+    // application's own deadline.
+    EXPECT_FAILS_WITH(app.control.Read(Within(2500ms)), base::ErrDeadlineExceeded);
+    EXPECT_GT(app.control.Async().LastHeard(), linked) << "no ping came";
+  }
+}
+
 // A stream that arrives as its waiter gives up belongs to nobody: it is
 // closed at once instead of staying counted against the device. The
 // registry's waits run on a loop the test steps, so the stream is
@@ -528,9 +562,8 @@ TEST_F(LinkTest, OriginsAreThoseOfTheServerItselfOrOfTheAllowedHosts) {
 
 TEST(MachineTest, WritersQueuedWhenTheLinkEndsAreToldTheirWriteFailed) {
   asio::io_context io;
-  beast::tcp_stream stream(io);
-  beast::websocket::stream<beast::tcp_stream&> ws(stream);
-  auto machine = std::make_shared<Machine>(ws, stream);
+  net::WebSocket ws;
+  auto machine = std::make_shared<Machine>(ws, io.get_executor());
   machine->lock.held = true;  // a write under way when the link ends
   std::vector<bool> answers;
   for (int i = 0; i < 3; ++i) {

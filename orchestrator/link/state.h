@@ -16,11 +16,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "base/context.h"
 #include "link/link.h"
+#include "net/websocket.h"
 
 namespace kuv::link {
 
@@ -41,15 +40,14 @@ struct Piece {
 };
 
 // One stream socket, used as a connection. Its operations run on the
-// socket's own loop (`ex`), one read and one write at a time; Close may be
-// called from anywhere.
+// connection's strand (`ex`), one read and one write at a time; Close may
+// be called from anywhere.
 struct Carried : std::enable_shared_from_this<Carried> {
-  explicit Carried(boost::beast::tcp_stream& stream);
+  explicit Carried(net::WebSocket socket);
 
-  // Let go when the socket's coroutine leaves, on its loop: a stream kept
-  // past its loop's end would reach into the freed loop when it goes.
-  std::optional<boost::beast::websocket::stream<boost::beast::tcp_stream&>> ws;
-  boost::beast::tcp_stream& tcp;
+  // Let go when the socket's coroutine leaves, on its loop: a connection
+  // kept past its loop's end would reach into the freed loop when it goes.
+  std::optional<net::WebSocket> ws;
   boost::asio::any_io_executor ex;
 
   // On ex.
@@ -102,17 +100,18 @@ struct WriteLock {
   std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters;
 };
 
-// One linked chat application.
+// One linked chat application. The control socket belongs to the socket's
+// coroutine; the machine reaches it only until Leave.
 struct Machine : std::enable_shared_from_this<Machine> {
-  Machine(boost::beast::websocket::stream<boost::beast::tcp_stream&>& socket, boost::beast::tcp_stream& s);
+  // `e`: the socket's strand.
+  Machine(net::WebSocket& socket, boost::asio::any_io_executor e);
 
   int64_t workspace = 0;
   int64_t user = 0;
   std::string device;
   RunsMap runs;
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream&>& ws;
-  boost::beast::tcp_stream& tcp;
+  net::WebSocket& ws;
   boost::asio::any_io_executor ex;
 
   // On ex, with the write lock held: one control message; false when it
@@ -133,10 +132,8 @@ struct Machine : std::enable_shared_from_this<Machine> {
   // On ex. The timers go with the socket's coroutine (Leave), since the
   // machine may be held after its loop is gone.
   WriteLock lock;
-  std::optional<boost::asio::steady_timer> pong;
   std::optional<boost::asio::steady_timer> ping_every;
   std::optional<boost::asio::steady_timer> watch_every;
-  bool ponged = false;
   std::atomic<bool> ended = false;
 
   // Ends the machine's ties to its loop.

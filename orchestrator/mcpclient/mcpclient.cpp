@@ -97,6 +97,11 @@ Result<std::string> Redirected(const std::string& from, const std::string& locat
 
 std::string Excerpt(std::string_view body) { return base::Excerpt(body, 200); }
 
+// ": " and the start of a refusal's body, when it says anything.
+std::string RefusalWords(const Result<std::string>& body) {
+  return body && !base::TrimSpace(*body).empty() ? ": " + Excerpt(*body) : "";
+}
+
 // The result of the answer with this id, or its error.
 std::optional<Result<json>> Settles(const json& message, int64_t id) {
   if (message.is_array()) {
@@ -241,8 +246,7 @@ Result<json> Session::Call(const Context& parent, const std::string& method, jso
   if (session_id_.empty()) session_id_ = res->HeaderValue("Mcp-Session-Id");
   if (res->Status < 200 || res->Status > 299) {
     auto body = provider::outbound::ReadAll(ctx, *res->Body, 64 << 10);
-    return finish(Fail(Errorf("the mcp server answered {}{}", res->Status,
-                              body && !base::TrimSpace(*body).empty() ? ": " + Excerpt(*body) : "")));
+    return finish(Fail(Errorf("the mcp server answered {}{}", res->Status, RefusalWords(body))));
   }
   Capped body_read(*res->Body);
   if (provider::sse::IsEventStream(*res)) {
@@ -271,8 +275,12 @@ Result<> Session::Notify(const Context& ctx, const std::string& method) {
   json message = {{"jsonrpc", "2.0"}, {"method", method}};
   auto res = Exchange(ctx, "POST", message.dump());
   if (!res) return Fail(res.error());
-  (void)provider::outbound::ReadAll(ctx, *res->Body, 64 << 10);
-  if (res->Status < 200 || res->Status > 299) return Fail(Errorf("the mcp server answered {}", res->Status));
+  // Read whole so the connection can carry the next request; a refusal's
+  // own words go into its error.
+  auto body = provider::outbound::ReadAll(ctx, *res->Body, 64 << 10);
+  if (res->Status < 200 || res->Status > 299) {
+    return Fail(Errorf("the mcp server answered {}{}", res->Status, RefusalWords(body)));
+  }
   return {};
 }
 
@@ -282,12 +290,17 @@ Result<> Session::Close() {
   if (session_id_.empty()) return {};
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kCloseLimit);
   auto res = Exchange(ctx, "DELETE", "");
-  if (res) (void)provider::outbound::ReadAll(ctx, *res->Body, 64 << 10);
+  if (!res) {
+    cancel();
+    return Fail(res.error());
+  }
+  // Read whole so the connection can carry the next request; a refusal's
+  // own words go into its error.
+  auto body = provider::outbound::ReadAll(ctx, *res->Body, 64 << 10);
   cancel();
-  if (!res) return Fail(res.error());
   // 405: the server keeps no sessions it lets clients end.
   if (res->Status >= 400 && res->Status != 405 && res->Status != 404) {
-    return Fail(Errorf("the mcp server answered {} to the end of the session", res->Status));
+    return Fail(Errorf("the mcp server answered {} to the end of the session{}", res->Status, RefusalWords(body)));
   }
   return {};
 }

@@ -6,8 +6,11 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -36,6 +39,7 @@ const base::Error& ErrClosed = *new base::Error(base::Error::Sentinel("websocket
 const base::Error& ErrEnded = *new base::Error(base::Error::Sentinel("websocket ended without a close frame"));
 const base::Error& ErrMessageTooBig = *new base::Error(base::Error::Sentinel("websocket message over the limit"));
 const base::Error& ErrPeerSilent = *new base::Error(base::Error::Sentinel("websocket peer silent"));
+const base::Error& ErrNoMessageYet = *new base::Error(base::Error::Sentinel("no websocket message yet"));
 
 namespace {
 
@@ -87,6 +91,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // waiting on it and the connection for the peer at once.
   void CutNow() {
     cut = true;
+    WakeAll(pong_waiters);
     if (left) return;
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -190,7 +195,52 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     co_return base::Result<>{};
   }
 
-  asio::awaitable<base::Result<Message>> DoRead(base::Context ctx) {
+  // A read of the stream that goes on after the Read that started it
+  // stopped waiting for it.
+  struct Underway {
+    explicit Underway(const Strand& s) : wake(s, asio::steady_timer::time_point::max()) {}
+    beast::flat_buffer buffer;
+    bool text = false;
+    bool done = false;
+    beast::error_code ec;
+    asio::steady_timer wake;  // cancelled once it is done
+  };
+
+  void StartUnderway() {
+    underway = std::make_shared<Underway>(strand);
+    stream_reading = true;
+    asio::co_spawn(
+        strand,
+        [self = shared_from_this(), u = underway]() -> asio::awaitable<void> {
+          u->ec = co_await self->ReadOne(u->buffer, u->text);
+          u->done = true;
+          self->ReadEnded();
+          u->wake.cancel();
+        },
+        asio::detached);
+  }
+
+  void ReadEnded() {
+    stream_reading = false;
+    WakeAll(read_waiters);
+  }
+
+  static void WakeAll(std::vector<std::shared_ptr<asio::steady_timer>>& timers) {
+    for (const auto& t : timers) t->cancel();
+    timers.clear();
+  }
+
+  // Until no read of the stream is under way: after a cut that is soon.
+  asio::awaitable<void> ReadsEnded() {
+    while (stream_reading && !left) {
+      auto me = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+      read_waiters.push_back(me);
+      beast::error_code ec;
+      co_await me->async_wait(asio::redirect_error(kUse, ec));
+    }
+  }
+
+  asio::awaitable<base::Result<Message>> DoRead(base::Context ctx, std::optional<base::Duration> patience) {
     if (cut) co_return base::Fail(base::Wrap("websocket read", ErrClosed));
     if (reading) co_return base::Fail(base::Error("websocket read: another read is under way"));
     if (auto e = ctx.Err()) co_return base::Fail(base::Wrap("websocket read", *e));
@@ -198,7 +248,31 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     auto reg = CutOnCancel(ctx);
     beast::flat_buffer buffer;
     bool text = false;
-    beast::error_code ec = co_await ReadOne(buffer, text);
+    beast::error_code ec;
+    if (!patience && !underway) {
+      stream_reading = true;
+      ec = co_await ReadOne(buffer, text);
+      ReadEnded();
+    } else {
+      if (!underway) StartUnderway();
+      auto u = underway;
+      if (!u->done) {
+        u->wake.expires_at(patience ? std::chrono::steady_clock::now() +
+                                          std::chrono::duration_cast<asio::steady_timer::duration>(*patience)
+                                    : asio::steady_timer::time_point::max());
+        beast::error_code waited;
+        co_await u->wake.async_wait(asio::redirect_error(kUse, waited));
+      }
+      if (!u->done) {
+        reg.Release();
+        reading = false;
+        co_return base::Fail(base::Wrap("websocket read", ErrNoMessageYet));
+      }
+      underway.reset();
+      buffer = std::move(u->buffer);
+      text = u->text;
+      ec = u->ec;
+    }
     reg.Release();
     reading = false;
     if (ec) {
@@ -215,13 +289,32 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     auto r = co_await InTurn(bounded, "close", [this, &status]() { return CloseOne(status); });
     cancel();
     CutNow();
+    // The read under way has the peer's answer, or ends with the cut.
+    co_await ReadsEnded();
     co_return r;
+  }
+
+  asio::awaitable<base::Result<>> DoPongAfter(base::Context ctx, base::SteadyTime since) {
+    for (;;) {
+      if (ponged.load() > since.time_since_epoch().count()) co_return base::Result<>{};
+      if (cut) co_return base::Fail(base::Wrap("websocket pong", ErrClosed));
+      if (auto e = ctx.Err()) co_return base::Fail(base::Wrap("websocket pong", *e));
+      auto me = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+      pong_waiters.push_back(me);
+      auto reg = ctx.OnCancel([me, s = strand] { asio::post(s, [me] { me->cancel(); }); });
+      beast::error_code ec;
+      co_await me->async_wait(asio::redirect_error(kUse, ec));
+      reg.Release();
+      std::erase(pong_waiters, me);
+    }
   }
 
   void Heard(bool pong = false) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     heard.store(now);
-    if (pong) ponged.store(now);
+    if (!pong) return;
+    ponged.store(now);
+    WakeAll(pong_waiters);
   }
 
   Strand strand;
@@ -231,10 +324,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   unsigned handshake_status = 0;
   // Strand state.
   bool cut = false;
-  bool reading = false;
+  bool reading = false;         // a Read is under way
+  bool stream_reading = false;  // a read of the stream is (a Read's, or one left underway)
   bool writing = false;
   bool closing = false;
   std::deque<std::shared_ptr<Waiter>> waiters;
+  std::shared_ptr<Underway> underway;
+  std::vector<std::shared_ptr<asio::steady_timer>> pong_waiters;
+  std::vector<std::shared_ptr<asio::steady_timer>> read_waiters;
   std::optional<CloseStatus> peer_close;
   mutable std::mutex peer_mu;  // peer_close is read from any thread
   std::atomic<std::chrono::steady_clock::rep> heard{0};
@@ -401,7 +498,16 @@ WebSocket::~WebSocket() { Cut(); }
 
 void WebSocket::Cut() {
   if (!impl_ || impl_->left) return;
+  if (impl_->strand.running_in_this_thread()) {
+    impl_->CutNow();
+    return;
+  }
   asio::post(impl_->strand, [impl = impl_] { impl->CutNow(); });
+}
+
+asio::any_io_executor WebSocket::Executor() const {
+  if (!impl_) return {};
+  return impl_->strand;
 }
 
 base::SteadyTime WebSocket::LastPong() const {
@@ -496,12 +602,37 @@ asio::awaitable<base::Result<Message>> WebSocket::Read(base::Context ctx) {
   // only cuts it.
   if (impl_->strand.running_in_this_thread()) {
     auto c = impl_;
-    co_return co_await c->DoRead(std::move(ctx));
+    co_return co_await c->DoRead(std::move(ctx), std::nullopt);
   }
   auto run = [](std::shared_ptr<Impl> c, base::Context rctx) -> asio::awaitable<base::Result<Message>> {
-    co_return co_await c->DoRead(std::move(rctx));
+    co_return co_await c->DoRead(std::move(rctx), std::nullopt);
   };
   co_return co_await asio::co_spawn(impl_->strand, run(impl_, std::move(ctx)), kUse);
+}
+
+asio::awaitable<base::Result<Message>> WebSocket::Read(base::Context ctx, base::Duration patience) {
+  if (!impl_) co_return base::Fail(base::Wrap("websocket read", ErrClosed));
+  if (impl_->strand.running_in_this_thread()) {
+    auto c = impl_;
+    co_return co_await c->DoRead(std::move(ctx), patience);
+  }
+  auto run = [](std::shared_ptr<Impl> c, base::Context rctx,
+                base::Duration p) -> asio::awaitable<base::Result<Message>> {
+    co_return co_await c->DoRead(std::move(rctx), p);
+  };
+  co_return co_await asio::co_spawn(impl_->strand, run(impl_, std::move(ctx), patience), kUse);
+}
+
+asio::awaitable<base::Result<>> WebSocket::PongAfter(base::Context ctx, base::SteadyTime since) {
+  if (!impl_) co_return base::Fail(base::Wrap("websocket pong", ErrClosed));
+  if (impl_->strand.running_in_this_thread()) {
+    auto c = impl_;
+    co_return co_await c->DoPongAfter(std::move(ctx), since);
+  }
+  auto run = [](std::shared_ptr<Impl> c, base::Context pctx, base::SteadyTime s) -> asio::awaitable<base::Result<>> {
+    co_return co_await c->DoPongAfter(std::move(pctx), s);
+  };
+  co_return co_await asio::co_spawn(impl_->strand, run(impl_, std::move(ctx), since), kUse);
 }
 
 asio::awaitable<base::Result<>> WebSocket::Write(base::Context ctx, Message message) {

@@ -13,7 +13,7 @@
 // One read at a time; writes (messages, pings, the close) may come from
 // any number of coroutines at once and go out one after another, in the
 // order they were asked. A read loop is one coroutine calling Read until
-// it fails, while others write.
+// it fails, while others write (and close: the read then ends).
 #pragma once
 
 #include <cstddef>
@@ -62,6 +62,8 @@ extern const base::Error& ErrEnded;
 extern const base::Error& ErrMessageTooBig;
 // Nothing came from the peer within IdleTimeout, not even a pong.
 extern const base::Error& ErrPeerSilent;
+// No message came within a read's patience; the connection is still open.
+extern const base::Error& ErrNoMessageYet;
 
 struct WebSocketOptions {
   // The largest message read; a larger one fails the connection. 0: none.
@@ -114,15 +116,28 @@ class WebSocket {
 
   // The next message. Pings are answered while it waits.
   boost::asio::awaitable<base::Result<Message>> Read(base::Context ctx);
+  // The same, but when no message has come within `patience` it answers
+  // ErrNoMessageYet and leaves the connection as it is (so that a close
+  // frame can still go out): the read goes on underneath, and the next Read
+  // takes what it brings. Until then it is under way: Close returns once it
+  // has ended. The context ending still cuts the connection.
+  boost::asio::awaitable<base::Result<Message>> Read(base::Context ctx, base::Duration patience);
   // Name the message before awaiting its write: g++ 12 destroys a braced
   // temporary argument of an awaited call twice.
   boost::asio::awaitable<base::Result<>> Write(base::Context ctx, Message message);
   boost::asio::awaitable<base::Result<>> Ping(base::Context ctx, std::string payload = {});
+  // Waits for a pong that came after `since` (a LastPong value read before
+  // the ping went out), so it wakes the moment one comes. Pongs are heard
+  // only while a read waits. The context ending fails the wait alone; the
+  // connection ending fails it with ErrClosed.
+  boost::asio::awaitable<base::Result<>> PongAfter(base::Context ctx, base::SteadyTime since);
   // Sends the close frame and waits (within the context and CloseWithin)
-  // for the peer's; a read under way ends with ErrClosed.
+  // for the peer's; a read under way ends with ErrClosed, and Close returns
+  // once it has.
   boost::asio::awaitable<base::Result<>> Close(base::Context ctx, CloseStatus status = {});
 
-  // Ends the connection at once, from any thread.
+  // Ends the connection at once, from any thread (on the connection's
+  // strand, before it returns).
   void Cut();
   // The peer's close frame, once one has arrived.
   std::optional<CloseStatus> PeerClose() const;
@@ -135,6 +150,9 @@ class WebSocket {
   // For an accepted connection: nothing touches the stream from here on
   // (Cut does nothing), wherever the handles still are.
   void Leave();
+  // The strand the connection's I/O runs on: coroutines there reach it
+  // without a hop. Empty for an empty handle.
+  boost::asio::any_io_executor Executor() const;
 
   struct Impl;
 

@@ -357,6 +357,134 @@ TEST_F(WebSocketPeer, PingsAreAnsweredAndASilentPeerIsFound) {
   }
 }
 
+TEST_F(WebSocketPeer, AReadsPatienceEndsItsWaitButNotTheConnection) {
+  Start();
+  struct Case {
+    std::string path, first;  // first: sent before the read
+    std::string heard;        // the message read, or empty when none comes in time
+    uint16_t peer_closed = 0;
+  };
+  const std::vector<Case> cases = {
+      {"/echo", "early", "early"},
+      {"/echo", "", ""},
+      {"/silent", "", ""},
+      {"/close?code=4001&reason=bye", "", "", 4001},
+  };
+  for (const auto& c : cases) {
+    auto ws = Open(c.path);
+    if (!c.first.empty()) ASSERT_OK(ws.Write(ctx_, {MessageKind::kText, c.first}));
+    const bool waits_out = c.heard.empty() && c.peer_closed == 0;
+    auto r = Await(ws.Async().Read(ctx_, waits_out ? base::Duration(200ms) : base::Duration(10s)));
+    if (c.peer_closed != 0) {
+      EXPECT_FAILS_WITH(r, ErrClosed);
+      ASSERT_FALSE(r.has_value());
+      auto status = base::As<CloseStatus>(r.error());
+      ASSERT_TRUE(status.has_value()) << c.path;
+      EXPECT_EQ(status->Code, c.peer_closed);
+      continue;
+    }
+    if (!waits_out) {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->Data, c.heard);
+    } else {
+      EXPECT_FAILS_WITH(r, ErrNoMessageYet);
+      // The connection is as it was: messages still go both ways, and what
+      // arrives is read by the read that went on underneath.
+      ASSERT_OK(ws.Write(ctx_, {MessageKind::kText, "late"}));
+      if (c.path == "/echo") {
+        auto late = ws.Read(ctx_);
+        ASSERT_OK(late);
+        EXPECT_EQ(late->Data, "late");
+        EXPECT_FAILS_WITH(Await(ws.Async().Read(ctx_, 100ms)), ErrNoMessageYet);
+      }
+    }
+    // The close frame still goes out and is answered.
+    EXPECT_OK(ws.Close(ctx_, {4000, "after the wait"}));
+    EXPECT_TRUE(peer_->WaitForErr("closed " + c.path + " 4000 after the wait", 5s)) << c.path;
+    EXPECT_FAILS_WITH(ws.Read(ctx_), ErrClosed);
+  }
+}
+
+TEST_F(WebSocketPeer, APongWaitWakesWhenThePongComesAndACloseEndsTheReadUnderWay) {
+  Start();
+  // Pongs are heard while a read waits; here the read runs until the close
+  // (or the cut) ends it.
+  enum class End { kClose, kCut };
+  struct Case {
+    std::string path;
+    bool answers;
+    End end;
+  };
+  for (const auto& c :
+       {Case{"/silent", true, End::kClose}, Case{"/deaf", false, End::kClose}, Case{"/deaf", false, End::kCut}}) {
+    auto ws = Open(c.path);
+    WebSocket& a = ws.Async();
+    struct Outcome {
+      base::Result<Message> read;
+      base::Result<> pong, close;
+      base::SteadyTime since, last;
+      bool read_over_when_closed = false;
+      bool woke_before_the_deadline = false;
+    };
+    auto [read_ctx, stop_reading] = base::WithTimeout(ctx_, 30s);
+    Outcome o = Await([&]() -> asio::awaitable<Outcome> {
+      using namespace asio::experimental::awaitable_operators;
+      Outcome out;
+      bool read_over = false;
+      auto reading = [&]() -> asio::awaitable<void> {
+        out.read = co_await a.Read(read_ctx);
+        read_over = true;
+      };
+      auto cutting = [&]() -> asio::awaitable<void> {
+        asio::steady_timer later(co_await asio::this_coro::executor, 200ms);
+        co_await later.async_wait(asio::use_awaitable);
+        a.Cut();
+      };
+      auto pinging = [&]() -> asio::awaitable<void> {
+        out.since = a.LastPong();
+        out.pong = co_await a.Ping(ctx_);
+        if (!out.pong) co_return;
+        if (c.end == End::kCut) {
+          // Nothing but the end of the connection ends this wait.
+          auto waiting = [&]() -> asio::awaitable<void> { out.pong = co_await a.PongAfter(ctx_, out.since); };
+          co_await (waiting() && cutting());
+          co_return;
+        }
+        auto [within, cancel] = base::WithTimeout(ctx_, c.answers ? 20s : 300ms);
+        out.pong = co_await a.PongAfter(within, out.since);
+        out.woke_before_the_deadline = !within.Done();
+        cancel();
+        out.last = a.LastPong();
+        CloseStatus bye{4002, "pinged"};
+        out.close = co_await a.Close(ctx_, std::move(bye));
+        out.read_over_when_closed = read_over;
+      };
+      co_await (reading() && pinging());
+      co_return out;
+    }());
+    stop_reading();
+    if (c.end == End::kCut) {
+      EXPECT_FAILS_WITH(o.pong, ErrClosed);
+      EXPECT_FAILS_WITH(o.read, ErrClosed);
+      EXPECT_TRUE(peer_->WaitForErr("closed /deaf 1006", 5s));
+      continue;
+    }
+    if (c.answers) {
+      EXPECT_OK(o.pong);
+      EXPECT_TRUE(o.woke_before_the_deadline);
+      EXPECT_GT(o.last, o.since);
+    } else {
+      EXPECT_FAILS_WITH(o.pong, base::ErrDeadlineExceeded);
+    }
+    // Either way the connection stayed: the close goes out and is answered,
+    // and the read under way has ended with it by the time Close returns.
+    EXPECT_OK(o.close);
+    EXPECT_FAILS_WITH(o.read, ErrClosed);
+    EXPECT_TRUE(o.read_over_when_closed);
+    EXPECT_TRUE(peer_->WaitForErr("closed " + c.path + " 4002 pinged", 5s)) << c.path;
+  }
+}
+
 TEST_F(WebSocketPeer, SecureConnectionsCheckTheCertificate) {
   Start(/*tls=*/true);
   {

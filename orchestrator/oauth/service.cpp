@@ -10,7 +10,7 @@
 #include "crypto/bcrypt.h"
 #include "crypto/digest.h"
 #include "crypto/random.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::oauth {
 namespace {

@@ -35,7 +35,7 @@ base::Result<Resolved> Gateway::Resolve(const base::Context& ctx, int64_t worksp
   }
   model::AIVendor& v = *found->Vendor;
   if (v.Status != "active") return Fail(ErrVendorDisabled);
-  auto key = credentials_->VendorCredentials(ctx, workspace_id, v.ID);
+  auto key = credentials_->CredentialsOf(ctx, workspace_id, v);
   if (!key) return Fail(key.error());
   auto p = Build(v, *key);
   if (!p) return Fail(p.error());

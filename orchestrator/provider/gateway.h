@@ -38,6 +38,12 @@ class CredentialOpener {
   virtual ~CredentialOpener() = default;
   virtual base::Result<std::string> VendorCredentials(const base::Context& ctx, int64_t workspace_id,
                                                       int64_t vendor_id) = 0;
+  // The same for a vendor whose row was just read, its sealed credential
+  // with it; unless an opener knows better, the row is read again.
+  virtual base::Result<std::string> CredentialsOf(const base::Context& ctx, int64_t workspace_id,
+                                                  const model::AIVendor& vendor) {
+    return VendorCredentials(ctx, workspace_id, vendor.ID);
+  }
 };
 
 // A ready client for one configured model.

@@ -7,7 +7,7 @@
 #include "base/executor.h"
 #include "chat/stream.h"
 #include "model/ids.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::run {
 
@@ -65,6 +65,10 @@ Manager::~Manager() {
 
 void Manager::Stop() {
   Quiesce();
+  {
+    std::lock_guard shut(retry_gate_->mu);
+    retry_gate_->shut = true;
+  }
   Shutdown();
   // The turns, and any task a turn started and stopped waiting for.
   tasks_->Wait();
@@ -391,7 +395,10 @@ void Manager::StartNextPending(int64_t conv) {
     std::unique_lock lock(mu_);
     if (auto it = by_chat_.find(conv); it != by_chat_.end() && !it->second->Done()) return;
     auto queued = pending_.find(conv);
-    if (queued == pending_.end() || queued->second.empty()) return;
+    if (queued == pending_.end() || queued->second.empty()) {
+      if (auto retry = retry_.find(conv); retry != retry_.end() && !retry->second.Armed) retry_.erase(retry);
+      return;
+    }
   }
   {
     auto [ctx, release] = base::WithTimeout(base::Context::Background(), timing_.StoreDeadline);
@@ -411,9 +418,52 @@ void Manager::StartNextPending(int64_t conv) {
     queued->second.pop_front();
     if (queued->second.empty()) pending_.erase(queued);
   }
-  if (StartTurn(base::Context::Background(), next, false)) return;
-  std::unique_lock lock(mu_);
-  pending_[conv].push_front(std::move(next));
+  auto started = StartTurn(base::Context::Background(), next, false);
+  if (started) {
+    std::unique_lock lock(mu_);
+    retry_.erase(conv);
+    return;
+  }
+  const bool kept = base::Is(started.error(), ErrAnswering) || base::Is(started.error(), ErrCompacting);
+  {
+    std::unique_lock lock(mu_);
+    pending_[conv].push_front(std::move(next));
+  }
+  // Refused while nothing of this process answers or holds the
+  // conversation: another process keeps it, and its turn's or hold's end
+  // would start nothing here.
+  if (kept && !Answering(conv) && !Holding(conv)) RetryPendingLater(conv);
+}
+
+void Manager::RetryPendingLater(int64_t conv) {
+  std::chrono::nanoseconds wait{0};
+  bool first = false;
+  {
+    std::unique_lock lock(mu_);
+    if (quiescing_) return;
+    Retry& retry = retry_[conv];
+    if (retry.Armed) return;
+    retry.Armed = true;
+    first = retry.Wait.count() == 0;
+    wait = first ? timing_.RetryFirst : retry.Wait;
+    retry.Wait = std::min<std::chrono::nanoseconds>(wait * 2, timing_.RetryMost);
+  }
+  if (first)
+    log_.Info().Int("session_id", conv).Msg("a queued turn waits while another process keeps its conversation");
+  base::After(base::Context::Background(), wait, [this, conv, gate = retry_gate_, tasks = tasks_] {
+    std::lock_guard shut(gate->mu);
+    if (gate->shut) return;
+    // Counted before the gate lets go, so that Stop waits for it.
+    tasks->Add();
+    base::Executor::Process().Post([this, conv, tasks] {
+      {
+        std::unique_lock lock(mu_);
+        if (auto it = retry_.find(conv); it != retry_.end()) it->second.Armed = false;
+      }
+      StartNextPending(conv);
+      tasks->Done();
+    });
+  });
 }
 
 base::Result<Release> Manager::Hold(const base::Context& ctx, int64_t conv) {
@@ -459,9 +509,30 @@ bool Manager::Holding(int64_t conv) const {
 }
 
 Release Manager::CompactingInTurn(int64_t conv) {
-  std::unique_lock lock(mu_);
-  compacting_[conv] = true;
-  return Once([this, conv] {
+  {
+    std::unique_lock lock(mu_);
+    compacting_[conv] = true;
+  }
+  // The other processes show the compaction from the store. The turn holds
+  // the conversation against their turns already: the hold refuses nothing
+  // more, and a failed one costs only what their pages show.
+  const std::string mine = store_.Leases().Mine();
+  bool stored = false;
+  if (!mine.empty()) {
+    auto [hold_ctx, release] = base::WithTimeout(base::Context::Background(), timing_.StoreDeadline);
+    auto held = store_.Runs().Hold(hold_ctx, conv, mine);
+    release();
+    stored = held.has_value();
+    if (!held) log_.Warn().Int("session_id", conv).Err(held.error()).Msg("show a compaction to the other processes");
+  }
+  return Once([this, conv, mine, stored] {
+    if (stored) {
+      auto [unhold_ctx, release] = base::WithTimeout(base::Context::Background(), timing_.StoreDeadline);
+      if (auto r = store_.Runs().Unhold(unhold_ctx, conv, mine); !r) {
+        log_.Warn().Int("session_id", conv).Err(r.error()).Msg("let go of a conversation in the store");
+      }
+      release();
+    }
     std::unique_lock inner(mu_);
     compacting_.erase(conv);
   });
@@ -470,6 +541,14 @@ Release Manager::CompactingInTurn(int64_t conv) {
 bool Manager::Compacting(int64_t conv) const {
   std::shared_lock lock(mu_);
   return held_.contains(conv) || compacting_.contains(conv);
+}
+
+base::Result<bool> Manager::CompactingAnywhere(const base::Context& ctx, int64_t conv) {
+  if (Compacting(conv)) return true;
+  const std::string mine = store_.Leases().Mine();
+  // Without a lease no other process holds anything.
+  if (mine.empty()) return false;
+  return store_.Runs().HeldElsewhere(ctx, conv, mine);
 }
 
 bool Manager::Answering(int64_t conv) const {
@@ -578,6 +657,7 @@ void Manager::Quiesce() {
   std::unique_lock lock(mu_);
   quiescing_ = true;
   pending_.clear();
+  retry_.clear();
 }
 
 bool Manager::DrainForShutdown(const base::Context& ctx) {
@@ -608,6 +688,10 @@ base::Result<void> RecoverOrphans(const base::Context& ctx, store::Store& store,
   auto calls = store.Agent().MarkToolCallsInterrupted(ctx, recovering);
   if (!calls) return base::Fail(base::Errorf("recover orphaned tool calls: {}", calls.error()));
   if (*calls > 0) log.Warn().Int("tool_calls", *calls).Msg("tool calls interrupted by a previous shutdown");
+  // A dead process's compaction will never let go of its conversation.
+  auto holds = store.Runs().DropHolds(ctx, recovering);
+  if (!holds) return base::Fail(base::Errorf("recover orphaned holds: {}", holds.error()));
+  if (*holds > 0) log.Warn().Int("holds", *holds).Msg("conversations held by a previous shutdown let go");
   return {};
 }
 

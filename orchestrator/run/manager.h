@@ -54,6 +54,11 @@ struct ManagerTiming {
   std::chrono::nanoseconds KeepAfterEnd = std::chrono::seconds(300);  // a settled run stays reachable
   std::chrono::nanoseconds StoreDeadline = std::chrono::seconds(5);   // store calls after a turn
   std::chrono::nanoseconds DrainPoll = std::chrono::milliseconds(100);
+  // A queued turn refused because another process answers or holds its
+  // conversation is tried again after RetryFirst, each next try waiting
+  // twice as long up to RetryMost, until it starts.
+  std::chrono::nanoseconds RetryFirst = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds RetryMost = std::chrono::seconds(2);
 };
 
 // How many turns may be live at once in one workspace and for one person in
@@ -123,9 +128,14 @@ class Manager {
   base::Result<Release> Hold(const base::Context& ctx, int64_t conversation_id);
   // Held by this process.
   bool Holding(int64_t conversation_id) const;
-  // Marks a conversation as compacting inside its own running turn.
+  // Marks a conversation as compacting inside its own running turn, here
+  // and, through the store, for the other processes' eyes.
   Release CompactingInTurn(int64_t conversation_id);
+  // Held or being compacted by this process.
   bool Compacting(int64_t conversation_id) const;
+  // Compacting, or held by another live process; "read the holds of other
+  // processes: %w".
+  base::Result<bool> CompactingAnywhere(const base::Context& ctx, int64_t conversation_id);
 
   // The latest run exists and is not done.
   bool Answering(int64_t conversation_id) const;
@@ -179,6 +189,9 @@ class Manager {
   void Evict(const std::shared_ptr<Run>& run);
   void EvictDue();
   void StartNextPending(int64_t conversation_id);
+  // Tries the conversation's queued turns again after a while: another
+  // process answers or holds it, and its end is heard nowhere here.
+  void RetryPendingLater(int64_t conversation_id);
 
   store::Store& store_;
   std::shared_ptr<Runner> runner_;
@@ -200,6 +213,13 @@ class Manager {
   std::map<int64_t, std::deque<agent::Turn>> pending_;
   std::map<int64_t, bool> held_;
   std::map<int64_t, bool> compacting_;
+  // The queued turns another process keeps waiting: the wait before their
+  // next try, and whether a try is on its way.
+  struct Retry {
+    std::chrono::nanoseconds Wait{0};
+    bool Armed = false;
+  };
+  std::map<int64_t, Retry> retry_;
   // Copies of other processes' runs by uid, with when they were first seen
   // done.
   struct Copy {
@@ -220,6 +240,13 @@ class Manager {
   // Runs' turns still going, and the tasks they started through their
   // context; the destructor waits for them.
   std::shared_ptr<base::Tracker> tasks_ = std::make_shared<base::Tracker>();
+  // Shut once the manager stops: a try of queued turns whose time comes
+  // afterwards is dropped, and one already let through is in tasks_.
+  struct RetryGate {
+    std::mutex mu;
+    bool shut = false;
+  };
+  std::shared_ptr<RetryGate> retry_gate_ = std::make_shared<RetryGate>();
 
   // Settled runs waiting to be forgotten.
   std::mutex evict_mu_;
@@ -228,10 +255,11 @@ class Manager {
 };
 
 // At start-up, before anything is served: runs a dead process left
-// "running" become "interrupted", and its running tool calls failed.
-// With the lease of the recovering process given, only what it may recover:
-// runs of no owner, of a lease it took over or of one that is gone, and tool
-// calls no live process drives.
+// "running" become "interrupted", its running tool calls failed and its
+// holds of conversations let go. With the lease of the recovering process
+// given, only what it may recover: runs and holds of no owner, of a lease
+// it took over or of one that is gone, and tool calls no live process
+// drives.
 base::Result<void> RecoverOrphans(const base::Context& ctx, store::Store& store, const logging::Logger& log,
                                   const std::string& recovering = "");
 

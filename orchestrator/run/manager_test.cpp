@@ -290,6 +290,102 @@ TEST_F(ManagerTest, ASecondTurnOfABusyConversationWaitsThenRuns) {
   EXPECT_EQ(texts, (std::vector<std::string>{"First", "First done.", "Second", "Second done."}));
 }
 
+// Two processes on one database, each with its lease: a turn queued on one
+// while the other answers or holds the conversation starts, once, soon
+// after the other's turn or hold ends, though nothing happens on the
+// process that queued it.
+TEST_F(ManagerTest, ATurnQueuedWhileAnotherProcessKeepsTheConversationStartsOnceItLetsGo) {
+  auto other_store = store::sqlstore::Open(ctx, tdb->Dsn());
+  ASSERT_TRUE(other_store.has_value()) << other_store.error().Message();
+  ASSERT_TRUE(store->Leases().Begin(ctx, "server", "here", 1).has_value());
+  ASSERT_TRUE((*other_store)->Leases().Begin(ctx, "server", "there", 2).has_value());
+  ManagerTiming timing;
+  timing.RetryFirst = 20ms;
+  timing.RetryMost = 100ms;
+  auto here = MakeManager(timing);
+  auto there = std::make_unique<Manager>(**other_store, runner, nullptr, logging::Logger(), timing);
+
+  for (const bool by_hold : {false, true}) {
+    SCOPED_TRACE(by_hold ? "the other holds it" : "the other answers it");
+    const int64_t session = MakeSession();
+    const size_t asked_before = provider->Requests().size();
+    Gate gate;
+    Release hold = [] {};
+    if (by_hold) {
+      auto held = here->Hold(ctx, session);
+      ASSERT_TRUE(held.has_value()) << held.error().Message();
+      hold = *held;
+    } else {
+      provider->Add(Calls({{"g1", "wait_here", "{}"}}));
+      provider->Add(Says({"First done."}));
+      ASSERT_TRUE(here->Start(ctx, NewTurn(session, "First", gate.Loadout())).has_value());
+      gate.WaitEntered();
+    }
+    provider->Add(Says({"Queued done."}));
+
+    there->Schedule(NewTurn(session, "Queued"));
+    EXPECT_TRUE(there->Busy(session));
+    EXPECT_EQ(there->Latest(session), nullptr);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_runs WHERE session_id = ?", session), by_hold ? 0 : 1);
+
+    if (by_hold) {
+      hold();
+    } else {
+      gate.Open();
+    }
+    ASSERT_TRUE(Eventually([&] { return there->Latest(session) && there->Latest(session)->Done(); }));
+    auto queued = there->Latest(session);
+    EXPECT_EQ(*queued->Frames().back().Message, "Queued done.");
+    EXPECT_TRUE(Eventually([&] { return RunStatus(queued->UID()) == "completed"; }));
+    EXPECT_FALSE(there->Busy(session));
+    // The queued turn asked the model once, after the other process's turn.
+    EXPECT_EQ(provider->Requests().size() - asked_before, by_hold ? 1u : 3u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_runs WHERE session_id = ? AND owner = ?", session,
+                    (*other_store)->Leases().Mine()),
+              1);
+  }
+  there.reset();
+  here.reset();
+  static_cast<void>((*other_store)->Close());
+}
+
+// A compaction one process runs, held or inside its turn, shows on another
+// process of the database as it does on its own, until it ends.
+TEST_F(ManagerTest, ACompactionShowsOnEveryProcess) {
+  auto other_store = store::sqlstore::Open(ctx, tdb->Dsn());
+  ASSERT_TRUE(other_store.has_value()) << other_store.error().Message();
+  ASSERT_TRUE(store->Leases().Begin(ctx, "server", "here", 1).has_value());
+  ASSERT_TRUE((*other_store)->Leases().Begin(ctx, "server", "there", 2).has_value());
+  auto here = MakeManager();
+  auto there = std::make_unique<Manager>(**other_store, runner, nullptr, logging::Logger());
+  const int64_t session = MakeSession();
+  const auto shown = [&](Manager& m) {
+    auto compacting = m.CompactingAnywhere(ctx, session);
+    EXPECT_TRUE(compacting.has_value()) << compacting.error().Message();
+    return compacting.value_or(false);
+  };
+  EXPECT_FALSE(shown(*here));
+  EXPECT_FALSE(shown(*there));
+
+  auto hold = here->Hold(ctx, session);
+  ASSERT_TRUE(hold.has_value()) << hold.error().Message();
+  EXPECT_TRUE(shown(*here));
+  EXPECT_TRUE(shown(*there));
+  EXPECT_FALSE(there->Compacting(session));  // this process's own word
+  (*hold)();
+  EXPECT_FALSE(shown(*there));
+
+  Release mark = here->CompactingInTurn(session);
+  EXPECT_TRUE(shown(*here));
+  EXPECT_TRUE(shown(*there));
+  mark();
+  EXPECT_FALSE(shown(*here));
+  EXPECT_FALSE(shown(*there));
+  there.reset();
+  here.reset();
+  static_cast<void>((*other_store)->Close());
+}
+
 TEST_F(ManagerTest, AParkedTurnKeepsQueuedTurnsWaiting) {
   Gate gate;
   provider->Add(Calls({{"n1", "send_note", "{}"}}));

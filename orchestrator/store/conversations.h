@@ -70,6 +70,12 @@ struct TranscriptRead {
 };
 
 // What a transcript is shaped with besides its steps.
+// A conversation whose turn has ended, as SettleChat reads it.
+struct SettledChat {
+  model::AgentSession Session;
+  bool Delegating = false;  // a delegation of it still runs
+};
+
 struct TranscriptMarks {
   std::optional<model::Compaction> Latest;  // the newest summary, when there is one
   int64_t SetAsideBefore = 0;               // the set-aside mark (0: none)
@@ -106,7 +112,10 @@ class AgentStore {
   virtual base::Result<bool> NameSession(const base::Context& ctx, int64_t session_id, const std::string& title) = 0;
   // Hands out the conversation's next step number, each number once.
   // A missing conversation fails ("next seq: ..."), not with ErrNotFound.
-  virtual base::Result<int64_t> NextSeq(const base::Context& ctx, int64_t session_id) = 0;
+  // With `use`, the same write records how full the context is, as
+  // SetContextUse would (a model no longer there is recorded as none).
+  virtual base::Result<int64_t> NextSeq(const base::Context& ctx, int64_t session_id,
+                                        const model::ContextUse* use = nullptr) = 0;
   // The number the next step will take, without taking it.
   virtual base::Result<int64_t> PendingSeq(const base::Context& ctx, int64_t session_id) = 0;
 
@@ -123,6 +132,10 @@ class AgentStore {
   virtual base::Result<> UpdateChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                     const std::string& uid, const ChatUpdate& update) = 0;
   virtual base::Result<> MarkChatFinished(const base::Context& ctx, int64_t session_id) = 0;
+  // The conversation as GetSession reads it, with whether a delegation of it
+  // still runs; when none does and the conversation has a person, it is
+  // marked finished as MarkChatFinished does, in the same statement.
+  virtual base::Result<SettledChat> SettleChat(const base::Context& ctx, int64_t workspace_id, int64_t session_id) = 0;
   virtual base::Result<> MarkChatSeen(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                       const std::string& uid) = 0;
   // The person's conversations that have a delegation still running.
@@ -131,10 +144,13 @@ class AgentStore {
   // Deletes the conversation and, by cascade, all that hangs off it.
   virtual base::Result<> DeleteChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                     const std::string& uid) = 0;
-  // last_message_at = now, message_count counted afresh.
-  virtual base::Result<> TouchChat(const base::Context& ctx, int64_t session_id) = 0;
+  // last_message_at = now, message_count counted afresh; with `use`, the
+  // context use too, as NextSeq records it.
+  virtual base::Result<> TouchChat(const base::Context& ctx, int64_t session_id,
+                                   const model::ContextUse* use = nullptr) = 0;
   // TouchChat and SetSessionStatus in one write, as a turn ends.
-  virtual base::Result<> FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status) = 0;
+  virtual base::Result<> FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status,
+                                    const model::ContextUse* use = nullptr) = 0;
 
   // ---- Transcript ------------------------------------------------------
 
@@ -177,9 +193,11 @@ class AgentStore {
   // Every step, delegated agents' included, in step order.
   virtual base::Result<std::vector<model::AgentStep>> Transcript(const base::Context& ctx, int64_t session_id) = 0;
   // The same steps, shared: for a reader that reads the transcript at
-  // every turn and works only on what changed since its last read.
+  // every turn and works only on what changed since its last read. With
+  // `marks`, also what Marks gives, read with the steps when it can be.
   virtual base::Result<std::shared_ptr<const TranscriptRead>> SharedTranscript(const base::Context& ctx,
-                                                                               int64_t session_id) = 0;
+                                                                               int64_t session_id,
+                                                                               TranscriptMarks* marks = nullptr) = 0;
   // The conversation's own steps before step number `before` (0: no bound),
   // holding at most `limit` messages and tool calls (0: 100) but always the
   // newest step.

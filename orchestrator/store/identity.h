@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "model/identity.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::store {
 

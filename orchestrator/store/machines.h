@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "model/config_records.h"
 #include "model/identity.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::store {
 

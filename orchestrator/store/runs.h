@@ -52,6 +52,12 @@ class RunStore {
   virtual base::Result<> Hold(const base::Context& ctx, int64_t session_id, const std::string& owner) = 0;
   // Lets go of the owner's hold; none is no error.
   virtual base::Result<> Unhold(const base::Context& ctx, int64_t session_id, const std::string& owner) = 0;
+  // Whether a live process other than `mine` holds the conversation.
+  virtual base::Result<bool> HeldElsewhere(const base::Context& ctx, int64_t session_id, const std::string& mine) = 0;
+  // Deletes every hold, or with the lease of the recovering process given,
+  // the holds it may recover (a lease it took over, or one that is gone);
+  // the count.
+  virtual base::Result<int64_t> DropHolds(const base::Context& ctx, const std::string& recovering = "") = 0;
   // The run with that UID in that workspace; ErrNotFound otherwise.
   virtual base::Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) = 0;
   // The person's conversations that a running run of a live process other

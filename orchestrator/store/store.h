@@ -9,7 +9,7 @@
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/identity.h"
 #include "store/jobs.h"
 #include "store/leases.h"

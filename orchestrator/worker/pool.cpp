@@ -13,7 +13,7 @@
 #include "base/executor.h"
 #include "base/text.h"
 #include "crypto/random.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::worker {
 

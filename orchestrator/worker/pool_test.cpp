@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "queue/inprocess.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "testing/peer.h"
 #include "worker/worker_test_util.h"
 

@@ -3,7 +3,7 @@
 // the same conversation on the other (KUV_OTHER_URL) as the first itself
 // would, and once the first turn is stopped the other server takes the
 // next one; a compaction running on the first holds the conversation
-// against turns on either server.
+// against turns on either server, and both show it under way.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { assertError, call } from './client.mjs';
@@ -93,8 +93,14 @@ test('a compaction on one server holds the conversation against turns on another
   const here = await stream('/v1/chat/stream', me, { prompt: 'While it compacts', chat_id: chat });
   assertError(here, 409, 'compacting',
     'This conversation is being compacted. Send that again when it is done.');
-  // A second compaction on the other server is refused as on the first.
+  // The other server's page shows the compaction under way, as the first's.
   const other = { token: me, at: process.env.KUV_OTHER_URL };
+  for (const at of [undefined, process.env.KUV_OTHER_URL]) {
+    const history = await call('POST', '/v1/chat/history', { token: me, at, body: { chat_id: chat } });
+    assert.equal(history.status, 200, history.text);
+    assert.equal(history.json.meta.context.compacting, true, history.text);
+  }
+  // A second compaction on the other server is refused as on the first.
   assertError(await call('POST', `/v1/chat/chats/compact/${chat}`, other), 409, 'chat_busy',
     'This conversation is still working. Try again when it has finished.');
 });

@@ -30,7 +30,7 @@
 #include "chat/sse.h"
 #include "run/manager.h"
 #include "store/content.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "workshop/confined.h"
 
 namespace kuv::api::apps {

@@ -13,7 +13,7 @@
 #include "apprunner/runner.h"
 #include "base/jsonenc.h"
 #include "sqlguard/policy.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::api::apps {
 namespace {

@@ -20,7 +20,7 @@
 #include "run/manager.h"
 #include "store/content.h"
 #include "store/conversations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::api::chatroutes {
 

@@ -24,7 +24,7 @@
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tool/registry.h"
 #include "tool/template.h"
 #include "tool/tool.h"

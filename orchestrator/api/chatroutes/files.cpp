@@ -20,7 +20,7 @@
 #include "model/names.h"
 #include "provider/gateway.h"
 #include "provider/provider.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::api::chatroutes {
 namespace {

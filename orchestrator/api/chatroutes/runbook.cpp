@@ -12,7 +12,7 @@
 #include "runbook/checks.h"
 #include "store/content.h"
 #include "store/conversations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::api::chatroutes {
 namespace {

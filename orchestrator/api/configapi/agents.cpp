@@ -8,9 +8,6 @@
 #include "base/json.h"
 #include "model/config_records.h"
 #include "provider/dialect.h"
-#include "store/config.h"
-#include "store/content.h"
-#include "store/store.h"
 #include "tool/registry.h"
 
 namespace kuv::api::configapi {
@@ -45,9 +42,9 @@ std::string Spoken(base::Duration d) {
 
 base::Result<base::Json> ConfigHandlers::ModelChoices(const Request& req, const std::vector<std::string>& types) {
   const int64_t ws = guard::WorkspaceOf(req);
-  auto models = d.AIModels.List(req.Ctx, ws);
+  auto models = d.AI.ModelList(req.Ctx, ws);
   if (!models) return base::Fail(base::Errorf("list models: {}", models.error()));
-  auto vendors = d.Vendors.List(req.Ctx, ws);
+  auto vendors = d.AI.VendorList(req.Ctx, ws);
   if (!vendors) return base::Fail(base::Errorf("list vendors: {}", vendors.error()));
   std::map<int64_t, std::string> vendor_names;
   for (const auto& v : *vendors) vendor_names[v.ID] = v.Name;
@@ -63,7 +60,7 @@ base::Result<base::Json> ConfigHandlers::ModelChoices(const Request& req, const 
 
 std::map<int64_t, std::string> ConfigHandlers::ModelNames(const Request& req) {
   std::map<int64_t, std::string> names;
-  auto models = d.AIModels.List(req.Ctx, guard::WorkspaceOf(req));
+  auto models = d.AI.ModelList(req.Ctx, guard::WorkspaceOf(req));
   if (!models) {
     d.Log.Warn().Err(models.error()).Msg("load model names for agent response");
     return names;
@@ -72,8 +69,8 @@ std::map<int64_t, std::string> ConfigHandlers::ModelNames(const Request& req) {
   return names;
 }
 
-base::Result<base::Json> SkillChoiceList(store::SkillStore& skills, const base::Context& ctx, int64_t workspace_id) {
-  auto all = skills.Skills(ctx, workspace_id);
+base::Result<base::Json> SkillChoiceList(app::Knowledge& library, const base::Context& ctx, int64_t workspace_id) {
+  auto all = library.SkillList(ctx, workspace_id);
   if (!all) return base::Fail(all.error());
   base::Json out = base::Json::array();
   for (const auto& s : *all) {
@@ -92,10 +89,6 @@ MCPSources AgentsSourcesOf(const base::Result<std::vector<model::MCPServer>>& al
 }
 
 }  // namespace
-
-MCPSources SourcesOf(store::MCPServerStore& servers, const base::Context& ctx, int64_t workspace_id) {
-  return AgentsSourcesOf(servers.List(ctx, workspace_id));
-}
 
 MCPSources SourcesOf(app::MCPConnections& mcp, const base::Context& ctx, int64_t workspace_id) {
   return AgentsSourcesOf(mcp.ServerList(ctx, workspace_id));
@@ -117,11 +110,11 @@ bool HiddenIn(const tool::Registry& registry, std::string_view name) {
 }
 
 base::Result<base::Json> ConfigHandlers::SkillChoices(const base::Context& ctx, int64_t workspace_id) {
-  return SkillChoiceList(d.Skills, ctx, workspace_id);
+  return SkillChoiceList(d.Library, ctx, workspace_id);
 }
 
 MCPSources ConfigHandlers::ToolSources(const Request& req) {
-  return SourcesOf(d.MCPServers, req.Ctx, guard::WorkspaceOf(req));
+  return SourcesOf(d.MCP, req.Ctx, guard::WorkspaceOf(req));
 }
 
 std::pair<std::string, std::string> ConfigHandlers::SourceOf(const model::Tool& t, const MCPSources& sources) const {
@@ -140,13 +133,6 @@ FieldErrors ConfigHandlers::CheckAudioModel(const Request& req, std::optional<in
     out["audio_model_id"] = problem;
   }
   return out;
-}
-
-void ConfigHandlers::ForgetWorkspaceNotes(const Request& req) {
-  const int64_t ws = guard::WorkspaceOf(req);
-  if (auto r = d.Memory.SetWorkspaceMemory(req.Ctx, ws, ""); !r) {
-    d.Log.Error().Err(r.error()).Int("workspace_id", ws).Msg("clear workspace memory after agent change");
-  }
 }
 
 bool ReadFileRules(const base::Json& v, std::optional<std::vector<model::FileRule>>& into) {
@@ -335,7 +321,7 @@ base::Json SettingsList() { return base::Json::array({model::ToJson(provider::Re
 }  // namespace
 
 void ConfigHandlers::ListAgents(Request& req, Response& res) {
-  auto agents = d.Agents.List(req.Ctx, guard::WorkspaceOf(req));
+  auto agents = d.Agents.AgentList(req.Ctx, guard::WorkspaceOf(req));
   if (!agents) return WriteStoreError(res, d.Log, agents.error());
   base::Json list = base::Json::array();
   for (const auto& a : *agents) list.push_back(AgentToBody(a));
@@ -345,7 +331,7 @@ void ConfigHandlers::ListAgents(Request& req, Response& res) {
 void ConfigHandlers::GetAgent(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  auto agent = d.Agents.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+  auto agent = d.Agents.AgentByID(req.Ctx, guard::WorkspaceOf(req), *id);
   if (!agent) return WriteStoreError(res, d.Log, agent.error());
   WriteJSON(res, http::status::ok, AgentToBody(*agent));
 }
@@ -357,7 +343,7 @@ void ConfigHandlers::AgentForm(Request& req, Response& res) {
   if (req.Params.contains("id")) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto agent = d.Agents.GetByID(req.Ctx, ws, *id);
+    auto agent = d.Agents.AgentByID(req.Ctx, ws, *id);
     if (!agent) return WriteStoreError(res, d.Log, agent.error());
     body["agent"] = AgentToBody(*agent);
   }
@@ -374,7 +360,7 @@ void ConfigHandlers::AgentForm(Request& req, Response& res) {
 base::Result<base::Json> ConfigHandlers::ToolChoices(
     const Request& req, int64_t ws,
     const std::function<void(const model::Tool&, const std::optional<tool::Schema>&, base::Json&)>& more) {
-  auto tools = d.Tools.List(req.Ctx, ws);
+  auto tools = d.Tools.ToolList(req.Ctx, ws);
   if (!tools) return base::Fail(tools.error());
   const MCPSources sources = ToolSources(req);
   base::Json tool_list = base::Json::array();
@@ -395,7 +381,7 @@ base::Result<base::Json> ConfigHandlers::ToolChoices(
 }
 
 base::Result<void> ConfigHandlers::KnowledgeChoices(const Request& req, int64_t ws, base::Json& body) {
-  auto brains = d.Brains.Brains(req.Ctx, ws);
+  auto brains = d.Library.BrainList(req.Ctx, ws);
   if (!brains) return base::Fail(brains.error());
   base::Json brain_list = base::Json::array();
   for (const auto& b : *brains) brain_list.push_back(base::Json{{"id", b.ID}, {"name", b.Name}, {"locked", b.Locked}});
@@ -428,11 +414,10 @@ void ConfigHandlers::CreateAgent(Request& req, Response& res) {
   agent.AudioModelID = body.AudioModelID;
   auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
-  if (auto r = d.Agents.Create(req.Ctx, agent, *actor); !r) {
+  if (auto r = d.Agents.AddAgent(req.Ctx, agent, *actor); !r) {
     return WriteSaveError(res, d.Log, r.error(), "key", "another agent already uses this key");
   }
-  ForgetWorkspaceNotes(req);
-  auto stored = d.Agents.GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
+  auto stored = d.Agents.AgentByID(req.Ctx, agent.WorkspaceID, agent.ID);
   if (!stored) return WriteStoreError(res, d.Log, stored.error());
   WriteJSON(res, http::status::created, AgentToBody(*stored));
 }
@@ -448,7 +433,7 @@ void ConfigHandlers::UpdateAgent(Request& req, Response& res) {
     problems["memory_brain_id"] = p;
   }
   if (!problems.empty()) return WriteFieldErrors(res, problems);
-  auto stored = d.Agents.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+  auto stored = d.Agents.AgentByID(req.Ctx, guard::WorkspaceOf(req), *id);
   if (!stored) return WriteStoreError(res, d.Log, stored.error());
   model::Agent agent = body.Record(guard::WorkspaceOf(req), limits);
   agent.ID = *id;
@@ -458,11 +443,10 @@ void ConfigHandlers::UpdateAgent(Request& req, Response& res) {
   agent.Compacting = stored->Compacting;
   auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
-  if (auto r = d.Agents.Update(req.Ctx, agent, *actor); !r) {
+  if (auto r = d.Agents.ChangeAgent(req.Ctx, agent, *actor); !r) {
     return WriteSaveError(res, d.Log, r.error(), "key", "another agent already uses this key");
   }
-  ForgetWorkspaceNotes(req);
-  auto saved = d.Agents.GetByID(req.Ctx, agent.WorkspaceID, agent.ID);
+  auto saved = d.Agents.AgentByID(req.Ctx, agent.WorkspaceID, agent.ID);
   if (!saved) return WriteStoreError(res, d.Log, saved.error());
   WriteJSON(res, http::status::ok, AgentToBody(*saved));
 }
@@ -470,10 +454,9 @@ void ConfigHandlers::UpdateAgent(Request& req, Response& res) {
 void ConfigHandlers::DeleteAgent(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  if (auto r = d.Agents.Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+  if (auto r = d.Agents.RemoveAgent(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
     return WriteStoreError(res, d.Log, r.error());
   }
-  ForgetWorkspaceNotes(req);
   res.Write(http::status::no_content, "");
 }
 

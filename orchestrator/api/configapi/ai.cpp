@@ -13,8 +13,7 @@
 #include "base/text.h"
 #include "provider/anthropic.h"
 #include "provider/dialect.h"
-#include "store/config.h"
-#include "store/store.h"
+#include "store/errors/errors.h"
 
 namespace kuv::api::configapi {
 
@@ -145,7 +144,7 @@ struct AIHandlers {
   std::optional<model::AIVendor> LoadVendor(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return std::nullopt;
-    auto v = d.Vendors.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+    auto v = d.AI.VendorByID(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!v) {
       WriteStoreError(res, d.Log, v.error());
       return std::nullopt;
@@ -158,7 +157,7 @@ struct AIHandlers {
   }
 
   void ListVendors(Request& req, Response& res) {
-    auto vendors = d.Vendors.List(req.Ctx, guard::WorkspaceOf(req));
+    auto vendors = d.AI.VendorList(req.Ctx, guard::WorkspaceOf(req));
     if (!vendors) return WriteStoreError(res, d.Log, vendors.error());
     base::Json list = base::Json::array();
     for (const auto& v : *vendors) {
@@ -190,7 +189,7 @@ struct AIHandlers {
     }
     auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = d.Vendors.Create(req.Ctx, v, *actor); !r) return WriteStoreError(res, d.Log, r.error());
+    if (auto r = d.AI.AddVendor(req.Ctx, v, *actor); !r) return WriteStoreError(res, d.Log, r.error());
     WriteJSON(res, http::status::created, VendorBody(v));
   }
 
@@ -213,9 +212,7 @@ struct AIHandlers {
     // The store writes credentials only when the record carries new ones;
     // without new ones, an endpoint on another host forgets the old.
     v->Credentials.clear();
-    const auto old_key = EndpointOrigin(v->VendorKey, v->BaseURL) == origin
-                             ? store::VendorStore::StoredCredentials::kKeep
-                             : store::VendorStore::StoredCredentials::kForget;
+    const bool forget_kept_key = EndpointOrigin(v->VendorKey, v->BaseURL) != origin;
     if (!body.Credentials.empty()) {
       auto sealed = d.AI.SealCredentials(body.Credentials);
       if (!sealed) return WriteStoreError(res, d.Log, sealed.error());
@@ -223,10 +220,10 @@ struct AIHandlers {
     }
     auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = d.Vendors.Update(req.Ctx, *v, *actor, old_key); !r) {
+    if (auto r = d.AI.ChangeVendor(req.Ctx, *v, *actor, forget_kept_key); !r) {
       return WriteStoreError(res, d.Log, r.error());
     }
-    auto stored = d.Vendors.GetByID(req.Ctx, v->WorkspaceID, v->ID);
+    auto stored = d.AI.VendorByID(req.Ctx, v->WorkspaceID, v->ID);
     if (!stored) return WriteStoreError(res, d.Log, stored.error());
     WriteJSON(res, http::status::ok, VendorBody(*stored));
   }
@@ -236,7 +233,7 @@ struct AIHandlers {
     if (!v) return;
     auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = d.Vendors.ClearCredentials(req.Ctx, v->WorkspaceID, v->ID, *actor); !r) {
+    if (auto r = d.AI.ForgetVendorCredentials(req.Ctx, v->WorkspaceID, v->ID, *actor); !r) {
       return WriteStoreError(res, d.Log, r.error());
     }
     res.Write(http::status::no_content, "");
@@ -245,7 +242,7 @@ struct AIHandlers {
   void DeleteVendor(Request& req, Response& res) {
     auto v = LoadVendor(req, res);
     if (!v) return;
-    if (auto r = d.Vendors.Delete(req.Ctx, v->WorkspaceID, v->ID); !r) {
+    if (auto r = d.AI.RemoveVendor(req.Ctx, v->WorkspaceID, v->ID); !r) {
       if (base::Is(r.error(), store::ErrInUse)) {
         return WriteError(res, http::status::conflict, "conflict", "the vendor still has models; delete them first");
       }
@@ -268,7 +265,7 @@ struct AIHandlers {
     v.BaseURL = std::string(base::TrimSpace(body.BaseURL));
     std::string key = body.Credentials;
     if (vendor_id != 0) {
-      auto stored = d.Vendors.GetByID(req.Ctx, v.WorkspaceID, vendor_id);
+      auto stored = d.AI.VendorByID(req.Ctx, v.WorkspaceID, vendor_id);
       if (!stored || stored->NodeID != 0)
         return WriteError(res, http::status::not_found, "not_found", "no such vendor");
       v.VendorKey = stored->VendorKey;
@@ -293,9 +290,9 @@ struct AIHandlers {
 
   void ListModels(Request& req, Response& res) {
     const int64_t ws = guard::WorkspaceOf(req);
-    auto models = d.AIModels.List(req.Ctx, ws);
+    auto models = d.AI.ModelList(req.Ctx, ws);
     if (!models) return WriteStoreError(res, d.Log, models.error());
-    auto vendors = d.Vendors.List(req.Ctx, ws);
+    auto vendors = d.AI.VendorList(req.Ctx, ws);
     if (!vendors) return WriteStoreError(res, d.Log, vendors.error());
     std::map<int64_t, std::string> machine_of;
     base::Json vendor_list = base::Json::array();
@@ -318,7 +315,7 @@ struct AIHandlers {
   void GetModel(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto m = d.AIModels.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+    auto m = d.AI.ModelByID(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!m) return WriteStoreError(res, d.Log, m.error());
     WriteJSON(res, http::status::ok, ModelBody(*m));
   }
@@ -326,7 +323,7 @@ struct AIHandlers {
   // The checks shared by create and change; false when it has answered.
   bool ValidateModel(Request& req, Response& res, model::AIModel& m, FieldErrors problems) {
     AddProblems(problems, app::ModelProblems(m));
-    auto vendor = d.Vendors.GetByID(req.Ctx, m.WorkspaceID, m.VendorID);
+    auto vendor = d.AI.VendorByID(req.Ctx, m.WorkspaceID, m.VendorID);
     if (!vendor) {
       if (!base::Is(vendor.error(), store::ErrNotFound)) {
         WriteStoreError(res, d.Log, vendor.error());
@@ -377,7 +374,7 @@ struct AIHandlers {
     if (!ValidateModel(req, res, m, {})) return;
     auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = d.AIModels.Create(req.Ctx, m, *actor); !r) {
+    if (auto r = d.AI.AddModel(req.Ctx, m, *actor); !r) {
       return WriteSaveError(res, d.Log, r.error(), "model_key", "this vendor already has this model");
     }
     WriteJSON(res, http::status::created, ModelBody(m));
@@ -396,10 +393,10 @@ struct AIHandlers {
     if (!ValidateModel(req, res, m, std::move(problems))) return;
     auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = d.AIModels.Update(req.Ctx, m, *actor); !r) {
+    if (auto r = d.AI.ChangeModel(req.Ctx, m, *actor); !r) {
       return WriteSaveError(res, d.Log, r.error(), "model_key", "this vendor already has this model");
     }
-    auto stored = d.AIModels.GetByID(req.Ctx, m.WorkspaceID, m.ID);
+    auto stored = d.AI.ModelByID(req.Ctx, m.WorkspaceID, m.ID);
     if (!stored) return WriteStoreError(res, d.Log, stored.error());
     WriteJSON(res, http::status::ok, ModelBody(*stored));
   }
@@ -407,7 +404,7 @@ struct AIHandlers {
   void DeleteModel(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    if (auto r = d.AIModels.Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+    if (auto r = d.AI.RemoveModel(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
       return WriteStoreError(res, d.Log, r.error());
     }
     res.Write(http::status::no_content, "");

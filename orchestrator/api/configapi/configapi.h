@@ -2,7 +2,7 @@
 // sets up a workspace (vendors and models, agents and the Gateway, tools,
 // workflows). Each group is mounted by one function into
 // the signed-in part of /v1; every route sits behind exactly one permission,
-// every store call is scoped to the caller's workspace, and a record of
+// every read and change is scoped to the caller's workspace, and a record of
 // another workspace answers like a missing one.
 #pragma once
 
@@ -22,7 +22,6 @@
 #include "app/vendors.h"
 #include "logging/logging.h"
 #include "model/config_records.h"
-#include "store/config.h"
 
 namespace kuv::app {
 class AppToolbox;
@@ -40,8 +39,6 @@ base::Json ModelBody(const model::AIModel& m, std::string_view machine = {});
 // What the vendors and models group works with; everything outlives its
 // routes.
 struct AIDeps {
-  store::VendorStore& Vendors;
-  store::AIModelStore& AIModels;
   app::Permissions& Rights;
   app::Vendors& AI;
   logging::Logger Log;

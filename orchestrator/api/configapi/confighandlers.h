@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "api/configapi/configapi.h"
+#include "app/agents.h"
 #include "app/customtools.h"
 #include "app/knowledge.h"
 #include "app/mcpservers.h"
 #include "app/runbooks.h"
-#include "store/config.h"
-#include "store/content.h"
-#include "store/identity.h"
-#include "store/memory.h"
+#include "app/workflows.h"
+#include "app/workspacetools.h"
 #include "tool/registry.h"
 #include "tool/template.h"
 
@@ -49,9 +48,8 @@ base::Json ArgumentsOf(std::string_view input_schema);
 
 // The skills of the workspace as choices of a form: id, title (else
 // name) and status.
-base::Result<base::Json> SkillChoiceList(store::SkillStore& skills, const base::Context& ctx, int64_t workspace_id);
+base::Result<base::Json> SkillChoiceList(app::Knowledge& library, const base::Context& ctx, int64_t workspace_id);
 // The workspace's MCP servers; empty when they cannot be read.
-MCPSources SourcesOf(store::MCPServerStore& servers, const base::Context& ctx, int64_t workspace_id);
 MCPSources SourcesOf(app::MCPConnections& mcp, const base::Context& ctx, int64_t workspace_id);
 // "Built-in", "Custom", or the MCP server's name; and the short name.
 std::pair<std::string, std::string> ToolSourceOf(const model::Tool& t, const MCPSources& sources);
@@ -60,10 +58,9 @@ bool HiddenIn(const tool::Registry& registry, std::string_view name);
 
 // What the /v1/tools group works with; everything outlives its routes.
 struct ToolDeps {
-  store::ToolStore& Tools;
-  store::GroupStore& Groups;
-  store::SkillStore& Skills;
-  store::MCPServerStore& MCPServers;
+  app::WorkspaceTools& Tools;
+  app::Knowledge& Library;
+  app::MCPConnections& MCP;
   const tool::Registry& Registry;
   const tool::TemplateRegistry& Templates;
   app::CustomTools& Custom;
@@ -77,15 +74,10 @@ void MountTools(const Router& guarded, const ToolDeps& deps);
 // What the agents, Gateway and workflows groups work with; everything
 // outlives its routes.
 struct ConfigDeps {
-  store::AgentConfigStore& Agents;
-  store::WorkflowStore& Workflows;
-  store::AIModelStore& AIModels;
-  store::VendorStore& Vendors;
-  store::ToolStore& Tools;
-  store::SkillStore& Skills;
-  store::MCPServerStore& MCPServers;
-  store::MemoryStore& Memory;
-  store::BrainStore& Brains;
+  app::Agents& Agents;
+  app::Workflows& Workflows;
+  app::WorkspaceTools& Tools;
+  app::MCPConnections& MCP;
   const tool::Registry& Registry;
   app::Permissions& Rights;
   app::Vendors& AI;
@@ -130,9 +122,6 @@ struct ConfigHandlers {
   bool Hidden(std::string_view name) const;
   FieldErrors CheckFileRules(const Request& req, const std::vector<model::FileRule>& rules);
   FieldErrors CheckAudioModel(const Request& req, std::optional<int64_t> model_id);
-  // Logs a failure; the workspace's shared notes are emptied after an
-  // agent changes.
-  void ForgetWorkspaceNotes(const Request& req);
 
   // ---- /v1/runbooks ----
   void ListRunbooks(Request& req, Response& res);

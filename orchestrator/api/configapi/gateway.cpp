@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "api/configapi/confighandlers.h"
+#include "app/turninputs.h"
 #include "base/json.h"
 #include "model/config_records.h"
-#include "store/store.h"
 
 namespace kuv::api::configapi {
 namespace {
@@ -39,7 +39,7 @@ base::Json RulesOf(const model::Agent& a) {
 }  // namespace
 
 std::optional<model::Agent> ConfigHandlers::Gateway(Request& req, Response& res) {
-  auto gw = d.Agents.GetByKey(req.Ctx, guard::WorkspaceOf(req), app::kGatewayKey);
+  auto gw = d.Agents.GatewayAgent(req.Ctx, guard::WorkspaceOf(req));
   if (!gw) {
     WriteStoreError(res, d.Log, gw.error());
     return std::nullopt;
@@ -50,12 +50,12 @@ std::optional<model::Agent> ConfigHandlers::Gateway(Request& req, Response& res)
 void ConfigHandlers::SaveGateway(Request& req, Response& res, model::Agent& gw) {
   auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
-  if (auto r = d.Agents.Update(req.Ctx, gw, *actor); !r) return WriteStoreError(res, d.Log, r.error());
+  if (auto r = d.Agents.ChangeGateway(req.Ctx, gw, *actor); !r) return WriteStoreError(res, d.Log, r.error());
   res.Write(http::status::no_content, "");
 }
 
 void ConfigHandlers::GatewayScreen(Request& req, Response& res) {
-  auto agents = d.Agents.List(req.Ctx, guard::WorkspaceOf(req));
+  auto agents = d.Agents.AgentList(req.Ctx, guard::WorkspaceOf(req));
   if (!agents) return WriteStoreError(res, d.Log, agents.error());
   const auto names = ModelNames(req);
   base::Json files = {{"rules", base::Json::array()}};
@@ -135,7 +135,7 @@ void ConfigHandlers::PutGatewayCompacting(Request& req, Response& res) {
     if (value && (*value < 1 || *value > 100)) problems[key] = "must be a whole number from 1 to 100";
   }
   if (c.ModelID) {
-    auto m = d.AIModels.GetByID(req.Ctx, guard::WorkspaceOf(req), *c.ModelID);
+    auto m = d.AI.ModelByID(req.Ctx, guard::WorkspaceOf(req), *c.ModelID);
     if (!m) {
       problems["model_id"] = "no such model";
     } else if (m->Type != "chat") {

@@ -11,7 +11,6 @@
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "model/content.h"
-#include "store/content.h"
 
 namespace kuv::api::configapi {
 namespace {
@@ -106,7 +105,7 @@ base::Json ArgumentsOf(std::string_view input_schema) {
 }
 
 void ConfigHandlers::ListRunbooks(Request& req, Response& res) {
-  auto all = d.Runbooks->Store().List(req.Ctx, guard::WorkspaceOf(req));
+  auto all = d.Runbooks->RunbookList(req.Ctx, guard::WorkspaceOf(req));
   if (!all) return WriteStoreError(res, d.Log, all.error());
   const std::map<int64_t, std::string> names = ModelNames(req);
   base::Json rows = base::Json::array();
@@ -133,7 +132,7 @@ void ConfigHandlers::RunbookForm(Request& req, Response& res) {
   if (req.Params.contains("id")) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto rb = d.Runbooks->Store().GetByID(req.Ctx, ws, *id);
+    auto rb = d.Runbooks->RunbookByID(req.Ctx, ws, *id);
     if (!rb) return WriteStoreError(res, d.Log, rb.error());
     body["runbook"] = model::ToJson(*rb);
   }
@@ -224,10 +223,10 @@ void ConfigHandlers::SaveRunbook(Request& req, Response& res, int64_t id, bool c
   if (!problems->empty()) return WriteFieldErrors(res, *problems);
   auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
-  store::RunbookStore& st = d.Runbooks->Store();
-  auto saved = id != 0 ? st.Update(req.Ctx, rb, *actor) : st.Create(req.Ctx, rb, *actor);
+  app::Runbooks& runbooks = *d.Runbooks;
+  auto saved = id != 0 ? runbooks.ChangeRunbook(req.Ctx, rb, *actor) : runbooks.AddRunbook(req.Ctx, rb, *actor);
   if (!saved) return WriteSaveError(res, d.Log, saved.error(), "name", "another runbook already has this name");
-  auto stored = st.GetByID(req.Ctx, rb.WorkspaceID, rb.ID);
+  auto stored = runbooks.RunbookByID(req.Ctx, rb.WorkspaceID, rb.ID);
   if (!stored) return WriteStoreError(res, d.Log, stored.error());
   WriteJSON(res, id != 0 ? http::status::ok : http::status::created, model::ToJson(*stored));
 }
@@ -247,7 +246,7 @@ void ConfigHandlers::UpdateRunbook(Request& req, Response& res) {
 void ConfigHandlers::DeleteRunbook(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  if (auto r = d.Runbooks->Store().Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+  if (auto r = d.Runbooks->RemoveRunbook(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
     return WriteStoreError(res, d.Log, r.error());
   }
   res.Write(http::status::no_content, "");

@@ -20,7 +20,7 @@
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/uniquefd.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tool/forms.h"
 #include "tool/template.h"
 
@@ -152,7 +152,7 @@ struct ToolHandlers {
                       ToolConnectCookie(d.Custom.SignIns().ToolRedirectURI(), nonce, kConnectCookieSeconds));
   }
 
-  MCPSources Sources(const Request& req) const { return SourcesOf(d.MCPServers, req.Ctx, guard::WorkspaceOf(req)); }
+  MCPSources Sources(const Request& req) const { return SourcesOf(d.MCP, req.Ctx, guard::WorkspaceOf(req)); }
 
   base::Json ToolToBody(const model::Tool& t, const MCPSources& sources) const {
     auto [source, short_name] = ToolSourceOf(t, sources);
@@ -184,7 +184,7 @@ struct ToolHandlers {
   }
 
   void ListTools(Request& req, Response& res) {
-    auto tools = d.Tools.List(req.Ctx, guard::WorkspaceOf(req));
+    auto tools = d.Tools.ToolList(req.Ctx, guard::WorkspaceOf(req));
     if (!tools) return WriteStoreError(res, d.Log, tools.error());
     const MCPSources sources = Sources(req);
     base::Json list = base::Json::array();
@@ -217,7 +217,7 @@ struct ToolHandlers {
     base::PutOmitEmpty(body, "guide", view->Guide);
     if (!view->Settings.empty()) body["settings"] = std::move(view->Settings);
     if (!view->ParamDescriptions.empty()) body["param_descriptions"] = view->ParamDescriptions;
-    auto skills = SkillChoiceList(d.Skills, req.Ctx, guard::WorkspaceOf(req));
+    auto skills = SkillChoiceList(d.Library, req.Ctx, guard::WorkspaceOf(req));
     if (!skills) {
       WriteStoreError(res, d.Log, skills.error());
       return false;
@@ -230,9 +230,9 @@ struct ToolHandlers {
     auto id = PathID(req, res, "id");
     if (!id) return;
     const int64_t ws = guard::WorkspaceOf(req);
-    auto t = d.Tools.GetByID(req.Ctx, ws, *id);
+    auto t = d.Tools.ToolByID(req.Ctx, ws, *id);
     if (!t) return WriteStoreError(res, d.Log, t.error());
-    auto groups = d.Groups.List(req.Ctx, ws);
+    auto groups = d.Tools.GroupList(req.Ctx, ws);
     if (!groups) return WriteStoreError(res, d.Log, groups.error());
     base::Json body = ToolToBody(*t, Sources(req));
     body.erase("about");
@@ -276,7 +276,7 @@ struct ToolHandlers {
     for (const auto& [key, value] : body.items()) grants_sent = grants_sent || base::EqualFoldAscii(key, "grants");
     if (status != "active" && status != "disabled")
       return WriteFieldErrors(res, {{"status", "must be active or disabled"}});
-    auto t = d.Tools.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+    auto t = d.Tools.ToolByID(req.Ctx, guard::WorkspaceOf(req), *id);
     if (!t) return WriteStoreError(res, d.Log, t.error());
     t->Status = status;
     if (grants_sent) t->Grants = grants.value_or(std::vector<int64_t>{});
@@ -294,7 +294,7 @@ struct ToolHandlers {
     }
     auto actor = guard::ActingOr(d.Rights, req, res);
     if (!actor) return;
-    if (auto r = d.Tools.Update(req.Ctx, *t, *actor); !r) return WriteStoreError(res, d.Log, r.error());
+    if (auto r = d.Tools.ChangeTool(req.Ctx, *t, *actor); !r) return WriteStoreError(res, d.Log, r.error());
     WriteJSON(res, http::status::ok, ToolToBody(*t, Sources(req)));
   }
 
@@ -325,7 +325,7 @@ struct ToolHandlers {
     }
     auto form = d.Custom.NewForm(req.Param("name"), req.QueryValue("variant"));
     if (!form) return WriteError(res, http::status::bad_request, "invalid_request", form.error().Message());
-    auto skills = SkillChoiceList(d.Skills, req.Ctx, guard::WorkspaceOf(req));
+    auto skills = SkillChoiceList(d.Library, req.Ctx, guard::WorkspaceOf(req));
     if (!skills) return WriteStoreError(res, d.Log, skills.error());
     WriteJSON(res, http::status::ok,
               base::Json{{"sections", SectionsWithCallback(form->Sections, CallbackAddress(d.BaseURL))},

@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/jsonenc.h"
 #include "model/config_records.h"
-#include "store/store.h"
 
 namespace kuv::api::configapi {
 namespace {
@@ -70,7 +69,7 @@ base::Json WorkflowsListOf(const std::vector<T>& items, F body) {
 }  // namespace
 
 void WorkflowHandlers::ListWorkflows(Request& req, Response& res) {
-  auto list = d.Workflows.List(req.Ctx, guard::WorkspaceOf(req));
+  auto list = d.Workflows.WorkflowList(req.Ctx, guard::WorkspaceOf(req));
   if (!list) return WriteStoreError(res, d.Log, list.error());
   WriteJSON(res, http::status::ok, WorkflowsListOf(*list, WorkflowBody));
 }
@@ -78,7 +77,7 @@ void WorkflowHandlers::ListWorkflows(Request& req, Response& res) {
 void WorkflowHandlers::GetWorkflow(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  auto w = d.Workflows.GetByID(req.Ctx, guard::WorkspaceOf(req), *id);
+  auto w = d.Workflows.WorkflowByID(req.Ctx, guard::WorkspaceOf(req), *id);
   if (!w) return WriteStoreError(res, d.Log, w.error());
   WriteJSON(res, http::status::ok, WorkflowBody(*w));
 }
@@ -93,7 +92,7 @@ void WorkflowHandlers::CreateWorkflow(Request& req, Response& res) {
   w.WorkspaceID = guard::WorkspaceOf(req);
   w.Name = body.Name;
   w.Status = "draft";
-  if (auto r = d.Workflows.Create(req.Ctx, w, *actor); !r) return WriteStoreError(res, d.Log, r.error());
+  if (auto r = d.Workflows.AddWorkflow(req.Ctx, w, *actor); !r) return WriteStoreError(res, d.Log, r.error());
   WriteJSON(res, http::status::created, WorkflowBody(w));
 }
 
@@ -117,8 +116,8 @@ void WorkflowHandlers::UpdateWorkflow(Request& req, Response& res) {
   w.WorkspaceID = guard::WorkspaceOf(req);
   w.Name = body.Name;
   w.Status = body.Status;
-  if (auto r = d.Workflows.Update(req.Ctx, w, *actor); !r) return WriteStoreError(res, d.Log, r.error());
-  auto saved = d.Workflows.GetByID(req.Ctx, w.WorkspaceID, w.ID);
+  if (auto r = d.Workflows.ChangeWorkflow(req.Ctx, w, *actor); !r) return WriteStoreError(res, d.Log, r.error());
+  auto saved = d.Workflows.WorkflowByID(req.Ctx, w.WorkspaceID, w.ID);
   if (!saved) return WriteStoreError(res, d.Log, saved.error());
   WriteJSON(res, http::status::ok, WorkflowBody(*saved));
 }
@@ -126,7 +125,7 @@ void WorkflowHandlers::UpdateWorkflow(Request& req, Response& res) {
 void WorkflowHandlers::DeleteWorkflow(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  if (auto r = d.Workflows.Delete(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
+  if (auto r = d.Workflows.RemoveWorkflow(req.Ctx, guard::WorkspaceOf(req), *id); !r) {
     return WriteStoreError(res, d.Log, r.error());
   }
   res.Write(http::status::no_content, "");
@@ -135,7 +134,7 @@ void WorkflowHandlers::DeleteWorkflow(Request& req, Response& res) {
 void WorkflowHandlers::ListVersions(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  auto list = d.Workflows.ListVersions(req.Ctx, guard::WorkspaceOf(req), *id);
+  auto list = d.Workflows.VersionList(req.Ctx, guard::WorkspaceOf(req), *id);
   if (!list) return WriteStoreError(res, d.Log, list.error());
   WriteJSON(res, http::status::ok, WorkflowsListOf(*list, VersionBody));
 }
@@ -163,7 +162,7 @@ void WorkflowHandlers::CreateVersion(Request& req, Response& res) {
   model::WorkflowVersion v;
   v.WorkflowID = *id;
   v.Definition = text;
-  if (auto r = d.Workflows.CreateVersion(req.Ctx, guard::WorkspaceOf(req), v, *actor); !r) {
+  if (auto r = d.Workflows.AddVersion(req.Ctx, guard::WorkspaceOf(req), v, *actor); !r) {
     return WriteStoreError(res, d.Log, r.error());
   }
   WriteJSON(res, http::status::created, VersionBody(v));
@@ -177,7 +176,7 @@ void WorkflowHandlers::PublishVersion(Request& req, Response& res) {
   if (version_id == 0) return WriteFieldErrors(res, {{"version_id", "a version to publish is required"}});
   auto actor = guard::ActingOr(d.Rights, req, res);
   if (!actor) return;
-  if (auto r = d.Workflows.Publish(req.Ctx, guard::WorkspaceOf(req), *id, version_id, *actor); !r) {
+  if (auto r = d.Workflows.PublishVersion(req.Ctx, guard::WorkspaceOf(req), *id, version_id, *actor); !r) {
     return WriteStoreError(res, d.Log, r.error());
   }
   res.Write(http::status::no_content, "");
@@ -186,7 +185,7 @@ void WorkflowHandlers::PublishVersion(Request& req, Response& res) {
 void WorkflowHandlers::ListAssignments(Request& req, Response& res) {
   auto id = PathID(req, res, "id");
   if (!id) return;
-  auto list = d.Workflows.ListAssignments(req.Ctx, guard::WorkspaceOf(req), *id);
+  auto list = d.Workflows.AssignmentList(req.Ctx, guard::WorkspaceOf(req), *id);
   if (!list) return WriteStoreError(res, d.Log, list.error());
   WriteJSON(res, http::status::ok, WorkflowsListOf(*list, AssignmentBody));
 }

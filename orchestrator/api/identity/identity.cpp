@@ -21,7 +21,6 @@
 #include "crypto/bcrypt.h"
 #include "model/names.h"
 #include "model/permissions.h"
-#include "store/errors.h"
 
 namespace kuv::api::identity {
 namespace {
@@ -57,12 +56,13 @@ void PasswordProblems(std::string_view password, FieldErrors& problems) {
 
 class IdentityHandlers {
  public:
-  IdentityHandlers(app::People& people, app::Permissions& rights) : people_(people), rights_(rights) {}
+  IdentityHandlers(app::People& people, app::GroupsAndRoles& groups, app::Permissions& rights)
+      : people_(people), groups_(groups), rights_(rights) {}
 
   void ListUsers(Request& req, Response& res) {
-    auto users = people_.Users().List(req.Ctx);
+    auto users = people_.Everyone(req.Ctx);
     if (!users) return WriteStoreError(res, people_.Log(), users.error());
-    auto memberships = people_.Workspaces().AllMemberships(req.Ctx);
+    auto memberships = people_.AllMemberships(req.Ctx);
     if (!memberships) return WriteStoreError(res, people_.Log(), memberships.error());
     const int64_t here = guard::ClaimsFrom(req)->WorkspaceID;
     std::erase_if(*users, [&](const model::User& u) {
@@ -74,13 +74,13 @@ class IdentityHandlers {
 
   void UserForm(Request& req, Response& res) {
     const int64_t ws = guard::ClaimsFrom(req)->WorkspaceID;
-    auto groups = people_.Groups().List(req.Ctx, ws);
+    auto groups = groups_.GroupList(req.Ctx, ws);
     if (!groups) return WriteStoreError(res, people_.Log(), groups.error());
     std::set<int64_t> member_of;
     if (req.Params.contains("id")) {
       auto user = LoadMember(req, res);
       if (!user) return;
-      auto mine = people_.Groups().ListForUser(req.Ctx, user->ID);
+      auto mine = groups_.GroupsOf(req.Ctx, user->ID);
       if (!mine) return WriteStoreError(res, people_.Log(), mine.error());
       for (const auto& g : *mine) member_of.insert(g.ID);
     }
@@ -126,10 +126,10 @@ class IdentityHandlers {
     user.PasswordHash = std::move(*hash);
     auto actor = guard::ActingOr(rights_, req, res);
     if (!actor) return;
-    if (auto r = people_.Users().Create(req.Ctx, user, *actor); !r) {
+    if (auto r = people_.AddPerson(req.Ctx, user, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "email", "another account already uses this email");
     }
-    if (auto r = people_.Workspaces().SetMembers(req.Ctx, user.ID, *workspaces); !r) {
+    if (auto r = people_.SetMemberships(req.Ctx, user.ID, *workspaces); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
     WriteUser(req, res, http::status::created, user);
@@ -159,14 +159,14 @@ class IdentityHandlers {
       problems["workspaces"] = "a person has to belong to at least one workspace, or they cannot sign in";
     }
     if (!problems.empty()) return WriteFieldErrors(res, problems);
-    auto belongs = people_.Workspaces().Memberships(req.Ctx, user->ID);
+    auto belongs = people_.MembershipsOf(req.Ctx, user->ID);
     if (!belongs) return WriteStoreError(res, people_.Log(), belongs.error());
     if (replace_workspaces && !MayChangeMemberships(req, res, *belongs, *workspaces)) return;
     if (NormalEmail(email) != NormalEmail(user->Email) || status != user->Status) {
       if (!MayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
     }
     if (replace_workspaces) {
-      if (auto r = people_.Workspaces().SetMembers(req.Ctx, user->ID, *workspaces); !r) {
+      if (auto r = people_.SetMemberships(req.Ctx, user->ID, *workspaces); !r) {
         return WriteStoreError(res, people_.Log(), r.error());
       }
     }
@@ -175,11 +175,11 @@ class IdentityHandlers {
     user->Status = status;
     auto actor = guard::ActingOr(rights_, req, res);
     if (!actor) return;
-    if (auto r = people_.Users().Update(req.Ctx, *user, *actor); !r) {
+    if (auto r = people_.ChangePerson(req.Ctx, *user, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "email", "another account already uses this email");
     }
     if (status == "disabled") {
-      if (auto r = people_.Sessions().RevokeAllForUser(req.Ctx, user->ID); !r) {
+      if (auto r = people_.EndSessions(req.Ctx, user->ID); !r) {
         return WriteStoreError(res, people_.Log(), r.error());
       }
     }
@@ -195,20 +195,16 @@ class IdentityHandlers {
     FieldErrors problems;
     PasswordProblems(password, problems);
     if (!problems.empty()) return WriteFieldErrors(res, problems);
-    auto belongs = people_.Workspaces().Memberships(req.Ctx, user->ID);
+    auto belongs = people_.MembershipsOf(req.Ctx, user->ID);
     if (!belongs) return WriteStoreError(res, people_.Log(), belongs.error());
     if (!MayActEverywhere(req, res, user->ID, *belongs, "users:edit")) return;
     auto hash = crypto::HashPassword(password);
     if (!hash) return WriteStoreError(res, people_.Log(), hash.error());
     auto actor = guard::ActingOr(rights_, req, res);
     if (!actor) return;
-    if (auto r = people_.Users().UpdatePassword(req.Ctx, user->ID, *hash, *actor); !r) {
+    if (auto r = people_.ChangePassword(req.Ctx, user->ID, *hash, *actor); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
-    if (auto r = people_.Sessions().RevokeAllForUser(req.Ctx, user->ID); !r) {
-      return WriteStoreError(res, people_.Log(), r.error());
-    }
-    people_.SessionsMayHaveEnded(req.Ctx, user->ID);
     res.Write(http::status::no_content, "");
   }
 
@@ -220,21 +216,17 @@ class IdentityHandlers {
     }
     auto user = LoadMember(req, res);
     if (!user) return;
-    auto belongs = people_.Workspaces().Memberships(req.Ctx, user->ID);
+    auto belongs = people_.MembershipsOf(req.Ctx, user->ID);
     if (!belongs) return WriteStoreError(res, people_.Log(), belongs.error());
     if (!MayActEverywhere(req, res, user->ID, *belongs, "users:delete")) return;
-    if (auto r = people_.Users().Delete(req.Ctx, *id); !r) return WriteStoreError(res, people_.Log(), r.error());
-    if (auto r = people_.Sessions().RevokeAllForUser(req.Ctx, *id); !r) {
-      return WriteStoreError(res, people_.Log(), r.error());
-    }
-    people_.SessionsMayHaveEnded(req.Ctx, *id);
+    if (auto r = people_.RemovePerson(req.Ctx, *id); !r) return WriteStoreError(res, people_.Log(), r.error());
     res.Write(http::status::no_content, "");
   }
 
   void ListUserGroups(Request& req, Response& res) {
     auto user = LoadMember(req, res);
     if (!user) return;
-    auto groups = people_.Groups().ListForUser(req.Ctx, user->ID);
+    auto groups = groups_.GroupsOf(req.Ctx, user->ID);
     if (!groups) return WriteStoreError(res, people_.Log(), groups.error());
     WriteGroups(res, *groups);
   }
@@ -246,14 +238,14 @@ class IdentityHandlers {
     if (!DecodeJSON(req, res, JsonFields().Value("groups", groups_json))) return;
     auto groups = IDList(groups_json);
     if (!groups) return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
-    if (auto r = people_.Groups().SetForUser(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, user->ID, *groups); !r) {
+    if (auto r = groups_.SetGroupsOf(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, user->ID, *groups); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
   void ListGroups(Request& req, Response& res) {
-    auto groups = people_.Groups().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+    auto groups = groups_.GroupList(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
     if (!groups) return WriteStoreError(res, people_.Log(), groups.error());
     WriteGroups(res, *groups);
   }
@@ -272,7 +264,7 @@ class IdentityHandlers {
     group.Name = name;
     auto actor = guard::ActingOr(rights_, req, res);
     if (!actor) return;
-    if (auto r = people_.Groups().Create(req.Ctx, group, *actor); !r) {
+    if (auto r = groups_.AddGroup(req.Ctx, group, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "name", "another group already has this name");
     }
     WriteJSON(res, http::status::created, GroupJSON(group));
@@ -287,7 +279,7 @@ class IdentityHandlers {
     group->Name = name;
     auto actor = guard::ActingOr(rights_, req, res);
     if (!actor) return;
-    if (auto r = people_.Groups().Update(req.Ctx, *group, *actor); !r) {
+    if (auto r = groups_.ChangeGroup(req.Ctx, *group, *actor); !r) {
       return WriteSaveError(res, people_.Log(), r.error(), "name", "another group already has this name");
     }
     WriteJSON(res, http::status::ok, GroupJSON(*group));
@@ -296,7 +288,7 @@ class IdentityHandlers {
   void DeleteGroup(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    if (auto r = people_.Groups().Delete(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
+    if (auto r = groups_.RemoveGroup(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -305,9 +297,9 @@ class IdentityHandlers {
   void ListGroupMembers(Request& req, Response& res) {
     auto group = LoadScopedGroup(req, res);
     if (!group) return;
-    auto members = people_.Groups().ListMembers(req.Ctx, group->WorkspaceID, group->ID);
+    auto members = groups_.GroupMembers(req.Ctx, group->WorkspaceID, group->ID);
     if (!members) return WriteStoreError(res, people_.Log(), members.error());
-    auto memberships = people_.Workspaces().AllMemberships(req.Ctx);
+    auto memberships = people_.AllMemberships(req.Ctx);
     if (!memberships) return WriteStoreError(res, people_.Log(), memberships.error());
     WriteUsers(res, *members, *memberships);
   }
@@ -316,7 +308,7 @@ class IdentityHandlers {
     auto pair = LoadScopedGroupAndUser(req, res);
     if (!pair) return;
     auto& [group, user] = *pair;
-    if (auto r = people_.Groups().AddMember(req.Ctx, group.WorkspaceID, group.ID, user.ID); !r) {
+    if (auto r = groups_.AddToGroup(req.Ctx, group.WorkspaceID, group.ID, user.ID); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -326,7 +318,7 @@ class IdentityHandlers {
     auto pair = LoadScopedGroupAndUser(req, res);
     if (!pair) return;
     auto& [group, user] = *pair;
-    if (auto r = people_.Groups().RemoveMember(req.Ctx, group.WorkspaceID, group.ID, user.ID); !r) {
+    if (auto r = groups_.RemoveFromGroup(req.Ctx, group.WorkspaceID, group.ID, user.ID); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -335,7 +327,7 @@ class IdentityHandlers {
   void ListGroupRoles(Request& req, Response& res) {
     auto group = LoadScopedGroup(req, res);
     if (!group) return;
-    auto roles = people_.Groups().ListRoles(req.Ctx, group->WorkspaceID, group->ID);
+    auto roles = groups_.GroupRoles(req.Ctx, group->WorkspaceID, group->ID);
     if (!roles) return WriteStoreError(res, people_.Log(), roles.error());
     WriteJSON(res, http::status::ok, RolesJSON(*roles));
   }
@@ -344,7 +336,7 @@ class IdentityHandlers {
     auto pair = LoadScopedGroupAndRole(req, res);
     if (!pair) return;
     auto& [group, role] = *pair;
-    if (auto r = people_.Groups().AssignRole(req.Ctx, group.WorkspaceID, group.ID, role.ID); !r) {
+    if (auto r = groups_.GiveRole(req.Ctx, group.WorkspaceID, group.ID, role.ID); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -354,14 +346,14 @@ class IdentityHandlers {
     auto pair = LoadScopedGroupAndRole(req, res);
     if (!pair) return;
     auto& [group, role] = *pair;
-    if (auto r = people_.Groups().UnassignRole(req.Ctx, group.WorkspaceID, group.ID, role.ID); !r) {
+    if (auto r = groups_.TakeRole(req.Ctx, group.WorkspaceID, group.ID, role.ID); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
   }
 
   void ListRoles(Request& req, Response& res) {
-    auto roles = people_.Roles().List(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
+    auto roles = groups_.RoleList(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID);
     if (!roles) return WriteStoreError(res, people_.Log(), roles.error());
     WriteJSON(res, http::status::ok, base::Json{{"roles", RolesJSON(*roles)}, {"permissions", Catalogue()}});
   }
@@ -369,7 +361,7 @@ class IdentityHandlers {
   void GetRole(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto role = people_.Roles().GetByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
+    auto role = groups_.RoleByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
     if (!role) return WriteStoreError(res, people_.Log(), role.error());
     WriteJSON(res, http::status::ok, RoleJSON(*role));
   }
@@ -384,7 +376,7 @@ class IdentityHandlers {
   void DeleteRole(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    if (auto r = people_.Roles().Delete(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
+    if (auto r = groups_.RemoveRole(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id); !r) {
       return WriteStoreError(res, people_.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -469,7 +461,7 @@ class IdentityHandlers {
 
   // The person with their active workspaces only.
   void WriteUser(Request& req, Response& res, http::status status, const model::User& user) {
-    auto workspaces = people_.Workspaces().ListForUser(req.Ctx, user.ID);
+    auto workspaces = people_.WorkspacesOf(req.Ctx, user.ID);
     if (!workspaces) return WriteStoreError(res, people_.Log(), workspaces.error());
     std::vector<int64_t> ids;
     for (const auto& ws : *workspaces) ids.push_back(ws.ID);
@@ -479,7 +471,7 @@ class IdentityHandlers {
   std::optional<model::User> LoadUser(Request& req, Response& res, std::string_view param = "id") {
     auto id = PathID(req, res, param);
     if (!id) return std::nullopt;
-    auto user = people_.Users().GetByID(req.Ctx, *id);
+    auto user = people_.Person(req.Ctx, *id);
     if (!user) {
       WriteStoreError(res, people_.Log(), user.error());
       return std::nullopt;
@@ -490,24 +482,20 @@ class IdentityHandlers {
   // The person of the path when they are a member of the token's workspace;
   // anyone else answers as missing.
   std::optional<model::User> LoadMember(Request& req, Response& res) {
-    auto user = LoadUser(req, res);
-    if (!user) return std::nullopt;
-    auto member = people_.Workspaces().IsMember(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, user->ID);
-    if (!member) {
-      WriteStoreError(res, people_.Log(), member.error());
+    auto id = PathID(req, res, "id");
+    if (!id) return std::nullopt;
+    auto user = people_.Member(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
+    if (!user) {
+      WriteStoreError(res, people_.Log(), user.error());
       return std::nullopt;
     }
-    if (!*member) {
-      WriteStoreError(res, people_.Log(), store::ErrNotFound);
-      return std::nullopt;
-    }
-    return user;
+    return std::move(*user);
   }
 
   std::optional<model::Group> LoadScopedGroup(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return std::nullopt;
-    auto group = people_.Groups().GetByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
+    auto group = groups_.GroupByID(req.Ctx, guard::ClaimsFrom(req)->WorkspaceID, *id);
     if (!group) {
       WriteStoreError(res, people_.Log(), group.error());
       return std::nullopt;
@@ -528,7 +516,7 @@ class IdentityHandlers {
     if (!group) return std::nullopt;
     auto id = PathID(req, res, "roleID");
     if (!id) return std::nullopt;
-    auto role = people_.Roles().GetByID(req.Ctx, group->WorkspaceID, *id);
+    auto role = groups_.RoleByID(req.Ctx, group->WorkspaceID, *id);
     if (!role) {
       WriteStoreError(res, people_.Log(), role.error());
       return std::nullopt;
@@ -574,13 +562,14 @@ class IdentityHandlers {
     role.Permissions = keys;
     auto actor = guard::ActingOr(rights_, req, res);
     if (!actor) return;
-    auto saved = id ? people_.Roles().Update(req.Ctx, role, *actor) : people_.Roles().Create(req.Ctx, role, *actor);
+    auto saved = id ? groups_.ChangeRole(req.Ctx, role, *actor) : groups_.AddRole(req.Ctx, role, *actor);
     if (!saved) return WriteSaveError(res, people_.Log(), saved.error(), "name", "another role already has this name");
     role.Permissions = std::move(keys);
     WriteJSON(res, id ? http::status::ok : http::status::created, RoleJSON(role));
   }
 
   app::People& people_;
+  app::GroupsAndRoles& groups_;
   app::Permissions& rights_;
 };
 
@@ -596,8 +585,8 @@ base::Json UserBody(const model::User& u, const std::vector<int64_t>& workspaces
                     {"updated_at", base::TimeJson(u.UpdatedAt)}};
 }
 
-void MountIdentity(const Router& guarded, app::People& people, app::Permissions& rights) {
-  auto h = std::make_shared<IdentityHandlers>(people, rights);
+void MountIdentity(const Router& guarded, app::People& people, app::GroupsAndRoles& groups, app::Permissions& rights) {
+  auto h = std::make_shared<IdentityHandlers>(people, groups, rights);
   auto route = [&](std::string_view method, std::string_view pattern, std::string key,
                    void (IdentityHandlers::*fn)(Request&, Response&)) {
     guard::Permitted(guarded, rights, h, method, pattern, std::move(key), fn);

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "api/router.h"
+#include "app/groups.h"
 #include "app/people.h"
 #include "app/permissions.h"
 #include "app/setupstate.h"
 #include "app/signin.h"
+#include "app/workspaces.h"
 #include "auth/tokens.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -32,8 +34,8 @@ void MountAuth(Router& v1, const Router& guarded, const SignInServices& services
 void MountSetup(const Router& guarded, app::SetupState& setup, const auth::TokenService* link_tokens);
 // People, groups, roles and permissions: each route behind its own
 // permission key.
-void MountIdentity(const Router& guarded, app::People& people, app::Permissions& rights);
-void MountWorkspaces(const Router& guarded, app::People& people, app::Permissions& rights);
+void MountIdentity(const Router& guarded, app::People& people, app::GroupsAndRoles& groups, app::Permissions& rights);
+void MountWorkspaces(const Router& guarded, app::Workspaces& workspaces, app::Permissions& rights);
 
 // A person as the API answers them, with the given workspace ids.
 base::Json UserBody(const model::User& u, const std::vector<int64_t>& workspaces);

@@ -262,7 +262,7 @@ void MountAuth(Router& v1, const Router& guarded, const SignInServices& services
     const auth::Claims& c = *guard::ClaimsFrom(req);
     const app::Admitted& caller = *guard::CallerOf(req);
     const auto& perms = caller.Keys;
-    auto workspaces = a->People.Workspaces().ListForUser(req.Ctx, c.UserID);
+    auto workspaces = a->People.WorkspacesOf(req.Ctx, c.UserID);
     if (!workspaces) return WriteStoreError(res, a->People.Log(), workspaces.error());
     base::Json body = base::Json::object();
     body["user"] = SignedInUserBody(caller.Person, *workspaces);
@@ -296,13 +296,13 @@ void MountAuth(Router& v1, const Router& guarded, const SignInServices& services
   });
 
   g.Get("/auth/workspaces", [a](Request& req, Response& res) {
-    auto list = a->People.Workspaces().ListForUser(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    auto list = a->People.WorkspacesOf(req.Ctx, guard::ClaimsFrom(req)->UserID);
     if (!list) return WriteStoreError(res, a->People.Log(), list.error());
     WriteJSON(res, http::status::ok, WorkspaceList(*list));
   });
 
   g.Get("/me/settings", [a](Request& req, Response& res) {
-    auto all = a->People.Settings().All(req.Ctx, guard::ClaimsFrom(req)->UserID);
+    auto all = a->People.SettingsOf(req.Ctx, guard::ClaimsFrom(req)->UserID);
     if (!all) return WriteStoreError(res, a->People.Log(), all.error());
     std::map<std::string, std::string> sorted;
     for (const auto& s : *all) sorted[s.Key] = s.Value;
@@ -316,7 +316,7 @@ void MountAuth(Router& v1, const Router& guarded, const SignInServices& services
     if (!DecodeJSON(req, res, JsonFields().Text("value", value))) return;
     std::string key = req.Param("key");
     if (!UsableSettingKey(res, key)) return;
-    if (auto r = a->People.Settings().Set(req.Ctx, guard::ClaimsFrom(req)->UserID, key, value); !r) {
+    if (auto r = a->People.SetSetting(req.Ctx, guard::ClaimsFrom(req)->UserID, key, value); !r) {
       return WriteStoreError(res, a->People.Log(), r.error());
     }
     res.Write(http::status::no_content, "");
@@ -326,7 +326,7 @@ void MountAuth(Router& v1, const Router& guarded, const SignInServices& services
     const std::string key = req.Param("key");
     // A key that is not UTF-8 cannot have been set: nothing to remove.
     if (!base::ValidUTF8(key)) return res.Write(http::status::no_content, "");
-    if (auto r = a->People.Settings().Delete(req.Ctx, guard::ClaimsFrom(req)->UserID, key); !r) {
+    if (auto r = a->People.RemoveSetting(req.Ctx, guard::ClaimsFrom(req)->UserID, key); !r) {
       return WriteStoreError(res, a->People.Log(), r.error());
     }
     res.Write(http::status::no_content, "");

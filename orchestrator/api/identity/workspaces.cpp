@@ -64,11 +64,11 @@ struct WorkspaceRequest {
 
 class WorkspaceHandlers {
  public:
-  WorkspaceHandlers(app::People& people, app::Permissions& rights) : people_(people), rights_(rights) {}
+  WorkspaceHandlers(app::Workspaces& workspaces, app::Permissions& rights) : workspaces_(workspaces), rights_(rights) {}
 
   void List(Request& req, Response& res) {
-    auto all = people_.Workspaces().List(req.Ctx);
-    if (!all) return WriteStoreError(res, people_.Log(), all.error());
+    auto all = workspaces_.WorkspaceList(req.Ctx);
+    if (!all) return WriteStoreError(res, workspaces_.Log(), all.error());
     base::Json out = base::Json::array();
     for (const auto& ws : *all) out.push_back(WorkspaceAdminJSON(ws));
     WriteJSON(res, http::status::ok, out);
@@ -88,19 +88,19 @@ class WorkspaceHandlers {
     const int64_t caller = guard::ClaimsFrom(req)->UserID;
     auto actor = guard::ActingOr(rights_, req, res);
     if (!actor) return;
-    if (auto r = people_.Workspaces().Create(req.Ctx, ws, *actor); !r) {
-      return WriteSaveError(res, people_.Log(), r.error(), "slug", "another workspace already uses this slug");
+    if (auto r = workspaces_.AddWorkspace(req.Ctx, ws, *actor); !r) {
+      return WriteSaveError(res, workspaces_.Log(), r.error(), "slug", "another workspace already uses this slug");
     }
-    if (auto r = people_.Furnish(req.Ctx, ws.ID, caller, *actor); !r)
-      return WriteStoreError(res, people_.Log(), r.error());
+    if (auto r = workspaces_.Furnish(req.Ctx, ws.ID, caller, *actor); !r)
+      return WriteStoreError(res, workspaces_.Log(), r.error());
     WriteJSON(res, http::status::created, WorkspaceAdminJSON(ws));
   }
 
   void Update(Request& req, Response& res) {
     auto id = PathID(req, res, "id");
     if (!id) return;
-    auto ws = people_.Workspaces().GetByID(req.Ctx, *id);
-    if (!ws) return WriteStoreError(res, people_.Log(), ws.error());
+    auto ws = workspaces_.WorkspaceByID(req.Ctx, *id);
+    if (!ws) return WriteStoreError(res, workspaces_.Log(), ws.error());
     if (!HoldsThere(req, res, ws->ID, "workspaces:edit")) return;
     WorkspaceRequest body;
     if (!DecodeJSON(req, res, body.Fields())) return;
@@ -114,10 +114,9 @@ class WorkspaceHandlers {
     if (!problems.empty()) return WriteFieldErrors(res, problems);
     auto actor = guard::ActingOr(rights_, req, res);
     if (!actor) return;
-    if (auto r = people_.Workspaces().Update(req.Ctx, *ws, *actor); !r) {
-      return WriteSaveError(res, people_.Log(), r.error(), "slug", "another workspace already uses this slug");
+    if (auto r = workspaces_.ChangeWorkspace(req.Ctx, *ws, *actor); !r) {
+      return WriteSaveError(res, workspaces_.Log(), r.error(), "slug", "another workspace already uses this slug");
     }
-    if (ws->Status != "active") people_.SessionsMayHaveEnded(req.Ctx, 0);
     WriteJSON(res, http::status::ok, WorkspaceAdminJSON(*ws));
   }
 
@@ -127,11 +126,11 @@ class WorkspaceHandlers {
     if (*id == guard::ClaimsFrom(req)->WorkspaceID) {
       return WriteError(res, http::status::conflict, "conflict", "you cannot delete the workspace you are working in");
     }
-    auto ws = people_.Workspaces().GetByID(req.Ctx, *id);
-    if (!ws) return WriteStoreError(res, people_.Log(), ws.error());
+    auto ws = workspaces_.WorkspaceByID(req.Ctx, *id);
+    if (!ws) return WriteStoreError(res, workspaces_.Log(), ws.error());
     if (!HoldsThere(req, res, ws->ID, "workspaces:delete")) return;
-    if (auto r = people_.Workspaces().Delete(req.Ctx, *id); !r) return WriteStoreError(res, people_.Log(), r.error());
-    people_.SessionsMayHaveEnded(req.Ctx, 0);
+    if (auto r = workspaces_.RemoveWorkspace(req.Ctx, *id); !r)
+      return WriteStoreError(res, workspaces_.Log(), r.error());
     res.Write(http::status::no_content, "");
   }
 
@@ -140,7 +139,7 @@ class WorkspaceHandlers {
   bool HoldsThere(Request& req, Response& res, int64_t workspace_id, std::string_view key) {
     auto held = guard::HoldsEverywhere(rights_, req, {workspace_id}, key);
     if (!held) {
-      WriteStoreError(res, people_.Log(), held.error());
+      WriteStoreError(res, workspaces_.Log(), held.error());
       return false;
     }
     if (!*held) {
@@ -150,14 +149,14 @@ class WorkspaceHandlers {
     return true;
   }
 
-  app::People& people_;
+  app::Workspaces& workspaces_;
   app::Permissions& rights_;
 };
 
 }  // namespace
 
-void MountWorkspaces(const Router& guarded, app::People& people, app::Permissions& rights) {
-  auto h = std::make_shared<WorkspaceHandlers>(people, rights);
+void MountWorkspaces(const Router& guarded, app::Workspaces& workspaces, app::Permissions& rights) {
+  auto h = std::make_shared<WorkspaceHandlers>(workspaces, rights);
   auto route = [&](std::string_view method, std::string_view pattern, std::string key,
                    void (WorkspaceHandlers::*fn)(Request&, Response&)) {
     guard::Permitted(guarded, rights, h, method, pattern, std::move(key), fn);

@@ -10,7 +10,7 @@
 #include "api/guard/guard.h"
 #include "api/mcpserver/mcpserver.h"
 #include "base/jsonenc.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::api::mcpserver {
 namespace {

@@ -10,7 +10,7 @@
 #include "api/nodes/nodes.h"
 #include "api/configapi/configapi.h"
 #include "inference/node.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::api::nodes {
 

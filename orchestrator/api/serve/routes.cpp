@@ -24,10 +24,13 @@
 #include "api/pages/pages.h"
 #include "api/serve/serve.h"
 #include "api/transfer/transfer.h"
+#include "app/agents.h"
 #include "app/chatfiles.h"
 #include "app/chathistory.h"
 #include "app/chatlist.h"
 #include "app/conversations.h"
+#include "app/groups.h"
+#include "app/health.h"
 #include "app/mcpsurface.h"
 #include "app/oauthclients.h"
 #include "app/people.h"
@@ -35,6 +38,9 @@
 #include "app/setupstate.h"
 #include "app/transfer/transfer.h"
 #include "app/transfer/transferapps.h"
+#include "app/workflows.h"
+#include "app/workspaces.h"
+#include "app/workspacetools.h"
 #include "base/context.h"
 #include "link/link.h"
 #include "store/store.h"
@@ -47,9 +53,9 @@ namespace kuv::api::serve {
 constexpr auto kHealthPingLimit = std::chrono::seconds(3);
 
 Handler HandleHealth(app::App& a) {
-  return [&a](Request& req, Response& res) {
+  return [health = app::Health(a.Store)](Request& req, Response& res) {
     auto [ping_ctx, cancel] = base::WithTimeout(req.Ctx, kHealthPingLimit);
-    bool up = a.Store.Ping(ping_ctx).has_value();
+    bool up = health.DatabaseUp(ping_ctx);
     cancel();
     res.Header.set(http::field::content_type, "application/json");
     res.Write(up ? http::status::ok : http::status::service_unavailable,
@@ -111,17 +117,20 @@ enum class Prefix { kRoot, kV1 };
 struct Wiring {
   explicit Wiring(app::App& app)
       : a(app),
-        people(app.Store.Users(), app.Store.Workspaces(), app.Store.Groups(), app.Store.Roles(), app.Store.Sessions(),
-               app.Store.Settings(), *app.Seeds, app.Config.Personal, app.Log),
-        setup(app.Store.Vendors(), app.Store.AIModels(), app.Store.Agents(), app.Store.Users(), app.Config.Personal,
-              app.Config.PersonalOwnerEmail, app.Log),
-        clients(app.Store.OAuth(), *app.OAuth, app.Sessions, app.Log),
+        people(app.Store, app.Sockets, app.Log),
+        groups(app.Store),
+        workspaces(app.Store, *app.Seeds, app.Config.Personal, app.Sockets, app.Log),
+        setup(app.Store, app.Config.Personal, app.Config.PersonalOwnerEmail, app.Log),
+        clients(app.Store, *app.OAuth, app.Sessions, app.Log),
         conversations(app),
         chat_list(app::ChatListOf(app)),
         chat_history(app::ChatHistoryOf(app)),
         chat_files(app::ChatFilesOf(app)),
         runbooks(app),
         surface(app::MCPSurfaceDeps(app)),
+        agents(app.Store, app.Log),
+        workflows(app.Store),
+        tools(app.Store),
         apps(app.Apps ? app::transfer::RuntimeApps(*app.Apps, app.Store, app.Log) : app::transfer::NoApps()),
         transfers({.Store = app.Store,
                    .AI = *app.AI,
@@ -131,12 +140,12 @@ struct Wiring {
                    .Templates = *app.Templates,
                    .Keyring = app.Keyring,
                    .Apps = *apps,
-                   .Log = app.Log}) {
-    people.UseSockets(app.Sockets);
-  }
+                   .Log = app.Log}) {}
 
   app::App& a;
   app::People people;
+  app::GroupsAndRoles groups;
+  app::Workspaces workspaces;
   app::SetupState setup;
   app::OAuthClients clients;
   app::Conversations conversations;
@@ -145,6 +154,9 @@ struct Wiring {
   app::ChatFiles chat_files;
   app::Runbooks runbooks;
   app::MCPSurface surface;
+  app::Agents agents;
+  app::Workflows workflows;
+  app::WorkspaceTools tools;
   std::unique_ptr<app::transfer::AppSeam> apps;
   app::transfer::Transfers transfers;
 };
@@ -178,12 +190,13 @@ const std::vector<RouteGroup>& Groups() {
        }},
       {"hub", P::kV1, G::kNone, [](Router& r, W& w) { hub::MountHub(r, w.a.WS, w.a.Sockets); }},
       {"desktop link", P::kV1, G::kNone, [](Router& r, W& w) { MountLink(r, w.a.Links); }},
-      {"identity", P::kV1, G::kSignedIn, [](Router& r, W& w) { identity::MountIdentity(r, w.people, *w.a.Rights); }},
+      {"identity", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { identity::MountIdentity(r, w.people, w.groups, *w.a.Rights); }},
       {"workspaces", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) { identity::MountWorkspaces(r, w.people, *w.a.Rights); }},
+       [](Router& r, W& w) { identity::MountWorkspaces(r, w.workspaces, *w.a.Rights); }},
       {"vendors and models", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
-         configapi::MountAI(r, {w.a.Store.Vendors(), w.a.Store.AIModels(), *w.a.Rights, *w.a.AI, w.a.Log});
+         configapi::MountAI(r, {*w.a.Rights, *w.a.AI, w.a.Log});
        }},
       {"machines", P::kV1, G::kSignedIn, [](Router& r, W& w) { nodes::MountNodes(r, *w.a.Fleet, *w.a.Rights); }},
       {"chat", P::kV1, G::kSignedIn,
@@ -198,15 +211,10 @@ const std::vector<RouteGroup>& Groups() {
        [](Router& r, W& w) {
          app::App& a = w.a;
          configapi::MountConfig(r,
-                                {.Agents = a.Store.Agents(),
-                                 .Workflows = a.Store.Workflows(),
-                                 .AIModels = a.Store.AIModels(),
-                                 .Vendors = a.Store.Vendors(),
-                                 .Tools = a.Store.Tools(),
-                                 .Skills = a.Store.Skills(),
-                                 .MCPServers = a.Store.MCPServers(),
-                                 .Memory = a.Store.Memory(),
-                                 .Brains = a.Store.Brains(),
+                                {.Agents = w.agents,
+                                 .Workflows = w.workflows,
+                                 .Tools = w.tools,
+                                 .MCP = *a.MCP,
                                  .Registry = *a.Tools,
                                  .Rights = *a.Rights,
                                  .AI = *a.AI,
@@ -214,10 +222,9 @@ const std::vector<RouteGroup>& Groups() {
                                  .CompactOfferDefault = a.CompactOfferDefault(),
                                  .Log = a.Log,
                                  .Runbooks = &w.runbooks},
-                                {.Tools = a.Store.Tools(),
-                                 .Groups = a.Store.Groups(),
-                                 .Skills = a.Store.Skills(),
-                                 .MCPServers = a.Store.MCPServers(),
+                                {.Tools = w.tools,
+                                 .Library = *a.Library,
+                                 .MCP = *a.MCP,
                                  .Registry = *a.Tools,
                                  .Templates = *a.Templates,
                                  .Custom = *a.Custom,

@@ -24,6 +24,15 @@
 #include "run/manager.h"
 
 namespace kuv::api::serve {
+namespace {
+
+// The background loops end by being cancelled and report nothing then; one
+// that failed on its own is told here, as nothing else waits for it.
+void StopLoops(base::TaskGroup& loops, const logging::Logger& log) {
+  if (auto ended = loops.Wait(); !ended) log.Warn().Err(ended.error()).Msg("a background loop of the server failed");
+}
+
+}  // namespace
 
 bool PreviousServerHere(const std::optional<PortHolder>& holder) {
   if (!holder) return false;
@@ -145,8 +154,7 @@ base::Result<> Serve(const base::Context& root, app::App& a, std::optional<Liste
   }
   if (!listener) {
     loops.Cancel();
-    // The loops end by being cancelled; what they report changes nothing here.
-    static_cast<void>(loops.Wait());
+    StopLoops(loops, a.Log);
     return base::Fail(listener.error());
   }
 
@@ -202,7 +210,7 @@ base::Result<> Serve(const base::Context& root, app::App& a, std::optional<Liste
     calls_serving->Wait();
   }
   loops.Cancel();
-  static_cast<void>(loops.Wait());
+  StopLoops(loops, a.Log);
   return result;
 }
 

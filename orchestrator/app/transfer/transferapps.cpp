@@ -419,13 +419,14 @@ class RuntimeAppSeam final : public AppSeam {
   std::string TryRecordsOnce(const Context& ctx, const CarriedApp& app) {
     std::unique_lock one(*trials_, std::try_to_lock);
     if (!one.owns_lock()) return "";
-    auto tried = TryRecords(ctx, *apps_.ServerFor(app.Record.Database), app.Records);
+    auto tried = TryRecords(ctx, *apps_.ServerFor(app.Record.Database), app.Records, app.Record.Title);
     if (tried) return "";
     log_.Warn().Err(tried.error()).Str("app", app.Record.Title).Msg("an app's records in a file could not be restored");
     return "Its records could not be restored here.";
   }
 
-  static Result<> TryRecords(const Context& ctx, dbserver::Server& server, const std::string& records) {
+  Result<> TryRecords(const Context& ctx, dbserver::Server& server, const std::string& records,
+                      const std::string& title) {
     if (auto up = server.Ensure(ctx); !up) return up;
     auto trying = SpareName("trying");
     if (!trying) return Fail(trying.error());
@@ -438,8 +439,10 @@ class RuntimeAppSeam final : public AppSeam {
       dbserver::Server& server;
       const Context& ctx;
       const std::string& name;
-      ~Drop() { (void)server.Drop(ctx, name); }
-    } drop{server, undo_ctx, name};
+      logging::Logger& log;
+      const std::string& title;
+      ~Drop() { Undone(log, server.Drop(ctx, name), "its records on trial", title); }
+    } drop{server, undo_ctx, name, log_, title};
     if (auto emptied = server.DropDatabase(ctx, name); !emptied) return emptied;
     return server.Restore(ctx, name, name, *password, records);
   }

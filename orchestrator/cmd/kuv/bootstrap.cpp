@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "cmd/kuv/flags.h"
 #include "crypto/bcrypt.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::cmd::kuv {
 

@@ -8,7 +8,7 @@
 #include "cmd/kuv/personal.h"
 #include "crypto/bcrypt.h"
 #include "migrations/migrations.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::cmd::kuv {
 

@@ -33,7 +33,8 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> SetSessionStatus(const base::Context& ctx, int64_t session_id, const std::string& status) override;
   base::Result<> SetSessionApprovalMode(const base::Context& ctx, int64_t session_id, const std::string& mode) override;
   base::Result<bool> NameSession(const base::Context& ctx, int64_t session_id, const std::string& title) override;
-  base::Result<int64_t> NextSeq(const base::Context& ctx, int64_t session_id) override;
+  base::Result<int64_t> NextSeq(const base::Context& ctx, int64_t session_id,
+                                const model::ContextUse* use = nullptr) override;
   base::Result<int64_t> PendingSeq(const base::Context& ctx, int64_t session_id) override;
 
   // Chat list.
@@ -44,14 +45,18 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> UpdateChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const std::string& uid,
                             const store::ChatUpdate& update) override;
   base::Result<> MarkChatFinished(const base::Context& ctx, int64_t session_id) override;
+  base::Result<store::SettledChat> SettleChat(const base::Context& ctx, int64_t workspace_id,
+                                              int64_t session_id) override;
   base::Result<> MarkChatSeen(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                               const std::string& uid) override;
   base::Result<std::set<int64_t>> ChatsWithRunningAgents(const base::Context& ctx, int64_t workspace_id,
                                                          int64_t user_id) override;
   base::Result<> DeleteChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                             const std::string& uid) override;
-  base::Result<> TouchChat(const base::Context& ctx, int64_t session_id) override;
-  base::Result<> FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status) override;
+  base::Result<> TouchChat(const base::Context& ctx, int64_t session_id,
+                           const model::ContextUse* use = nullptr) override;
+  base::Result<> FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status,
+                            const model::ContextUse* use = nullptr) override;
 
   // Transcript.
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) override;
@@ -66,8 +71,8 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<model::ToolCall> ToolCall(const base::Context& ctx, int64_t workspace_id,
                                          int64_t tool_call_row_id) override;
   base::Result<std::vector<model::AgentStep>> Transcript(const base::Context& ctx, int64_t session_id) override;
-  base::Result<std::shared_ptr<const store::TranscriptRead>> SharedTranscript(const base::Context& ctx,
-                                                                              int64_t session_id) override;
+  base::Result<std::shared_ptr<const store::TranscriptRead>> SharedTranscript(
+      const base::Context& ctx, int64_t session_id, store::TranscriptMarks* marks = nullptr) override;
   base::Result<store::TranscriptPageResult> TranscriptPage(const base::Context& ctx, int64_t session_id, int64_t before,
                                                            int64_t limit) override;
   base::Result<model::AgentStep> Step(const base::Context& ctx, int64_t session_id, int64_t step_id) override;
@@ -93,11 +98,19 @@ class AgentSQLStore final : public store::AgentStore {
   // their text and reasoning, then their tool calls; `newest`, when given,
   // is raised to the latest version that wrote a step read. With
   // `with_last_call`, each row ends in the id of the conversation's last
-  // step that made a call, and the calls are read only up to it.
+  // step that made a call, and the calls are read only up to it. With
+  // `marks`, the rows end in two columns more, the conversation's set-aside
+  // mark and the id of its newest summary (NULL for none), read into it
+  // from the first row.
+  struct MarkColumns {
+    bool Read = false;  // false when no row came
+    int64_t SetAsideBefore = 0;
+    std::optional<int64_t> Latest;
+  };
   base::Result<std::vector<model::AgentStep>> ReadSteps(const base::Context& ctx, int64_t session_id,
                                                         const store::sqldb::Statement& step_sql,
                                                         const store::sqldb::Args& step_args, int64_t* newest = nullptr,
-                                                        bool with_last_call = false);
+                                                        bool with_last_call = false, MarkColumns* marks = nullptr);
   base::Result<std::vector<model::AgentStep>> StepRange(const base::Context& ctx, int64_t session_id, int64_t from,
                                                         int64_t to, bool own_timeline_only);
   // The id of the person's conversation with that uid; ErrNotFound itself.

@@ -246,29 +246,6 @@ std::string OneAgentQuery(std::string_view where) {
       AgentListsQuery(" JOIN agents a ON a.id = x.agent_id", agent), AGENT_COLUMNS, agent);
 }
 
-// Fills the five lists of the agents, each present even when empty, with
-// one query: for one agent by its id, for a listing by workspace. Tools are
-// in name order, skills and brains in id order, rules in their own order.
-Result<> AttachAgentLists(const Context& ctx, store::sqldb::Querier& q, std::vector<Agent>& agents,
-                          bool whole_workspace) {
-  if (agents.empty()) return {};
-  std::unordered_map<int64_t, Agent*> by_id;
-  for (Agent& a : agents) {
-    EmptyLists(a);
-    by_id[a.ID] = &a;
-  }
-  static const store::sqldb::Statement kOfAgent = AgentListsQuery("", "x.agent_id = ?");
-  static const store::sqldb::Statement kOfWorkspace =
-      AgentListsQuery(" JOIN agents a ON a.id = x.agent_id", "a.workspace_id = ?");
-  const int64_t key = whole_workspace ? agents.front().WorkspaceID : agents.front().ID;
-  auto rows = q.Query(ctx, whole_workspace ? kOfWorkspace : kOfAgent, key, key, key, key, key);
-  if (!rows) return Fail(Labeled("list agent lists", rows.error()));
-  for (const store::sqldb::Row& row : *rows) {
-    if (auto r = AddListEntry(row, by_id); !r) return r;
-  }
-  return {};
-}
-
 class AgentConfigSQLStore final : public store::AgentConfigStore {
  public:
   AgentConfigSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
@@ -324,12 +301,36 @@ class AgentConfigSQLStore final : public store::AgentConfigStore {
                         ScanAgentRow, workspace_id, key);
   }
 
+  // The agents with their lists in one statement, as GetOne reads one:
+  // each agent's rows together, in the order of its key.
   Result<std::vector<Agent>> List(const Context& ctx, int64_t workspace_id) override {
-    auto agents = ListOf<Agent>(ctx, db_, "list agents", "scan agent",
-                                "SELECT " AGENT_COLUMNS " FROM agents a WHERE a.workspace_id = ? ORDER BY a.agent_key",
-                                ScanAgentRow, workspace_id);
-    if (!agents) return agents;
-    if (auto r = AttachAgentLists(ctx, db_, *agents, true); !r) return Fail(r.error());
+    static const store::sqldb::Statement kOfWorkspace(
+        fmt::format("WITH l (list_no, list_agent, list_text, list_number, list_place) AS ({}) "
+                    "SELECT {}, l.list_no, l.list_agent, l.list_text, l.list_number, l.list_place FROM agents a "
+                    "LEFT JOIN l ON l.list_agent = a.id WHERE a.workspace_id = ? "
+                    "ORDER BY a.agent_key, a.id, l.list_no, l.list_place, l.list_text, l.list_number",
+                    AgentListsQuery(" JOIN agents a ON a.id = x.agent_id", "a.workspace_id = ?"), AGENT_COLUMNS));
+    auto rows = db_.Query(ctx, kOfWorkspace, workspace_id, workspace_id, workspace_id, workspace_id, workspace_id,
+                          workspace_id);
+    if (!rows) return Fail(Labeled("list agents", rows.error()));
+    std::vector<Agent> agents;
+    if (rows->Empty()) return agents;
+    const size_t agent_columns = (*rows)[0].Size() - 5;
+    for (const store::sqldb::Row& row : *rows) {
+      auto id = row.Get<int64_t>(0);
+      if (!id) return Fail(Labeled("scan agent", id.error()));
+      if (!agents.empty() && agents.back().ID == *id) continue;
+      auto agent = ScanAgentRow(row.Part(0, agent_columns));
+      if (!agent) return Fail(Labeled("scan agent", agent.error()));
+      EmptyLists(*agent);
+      agents.push_back(std::move(*agent));
+    }
+    std::unordered_map<int64_t, Agent*> by_id;
+    for (Agent& a : agents) by_id[a.ID] = &a;
+    for (const store::sqldb::Row& row : *rows) {
+      if (row.IsNull(agent_columns)) continue;
+      if (auto r = AddListEntry(row.Part(agent_columns, 5), by_id); !r) return Fail(r.error());
+    }
     return agents;
   }
 

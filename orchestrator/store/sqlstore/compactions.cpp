@@ -1,4 +1,4 @@
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/agent.h"
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"

@@ -1,5 +1,6 @@
 // Tools, agents, workflows, vendors and models, MCP connections and the
 // inference machine stores.
+#include <algorithm>
 #include <atomic>
 
 #include "store/sqlstore/identity_test_util.h"
@@ -213,6 +214,17 @@ TEST_F(ToolStoreTest, CustomToolsKeepSkillsOfTheirWorkspace) {
   EXPECT_EQ(read->Kind, "custom");
   ASSERT_TRUE(read->Skills.has_value());
   EXPECT_THAT(*read->Skills, ElementsAre(s1, s2));
+  // The list a person's turn reads carries the same skills, in order.
+  auto listed_skills = [&]() -> std::optional<std::vector<int64_t>> {
+    auto usable = tools->ListForUser(ctx, ws, 0);
+    EXPECT_TRUE(usable.has_value());
+    if (!usable) return std::nullopt;
+    for (const model::Tool& u : *usable) {
+      if (u.ID == t.ID) return u.Skills;
+    }
+    return std::nullopt;
+  };
+  EXPECT_THAT(listed_skills().value_or(std::vector<int64_t>{0}), ElementsAre(s1, s2));
 
   // Absent keeps, present replaces.
   read->Description = "changed";
@@ -227,6 +239,7 @@ TEST_F(ToolStoreTest, CustomToolsKeepSkillsOfTheirWorkspace) {
   read = tools->GetByID(ctx, ws, t.ID);
   ASSERT_OK(read);
   EXPECT_THAT(*read->Skills, IsEmpty());
+  EXPECT_THAT(listed_skills().value_or(std::vector<int64_t>{0}), IsEmpty());
 
   // The same configuration written twice is still found.
   ASSERT_OK(tools->SetConfig(ctx, ws, t.ID, R"({"a": 1})"));
@@ -521,6 +534,35 @@ TEST_F(AgentStoreTest, AnAgentIsReadWithItsOwnListsOnly) {
   EXPECT_EQ(own->Compacting.OfferPercent, 70);
   EXPECT_FALSE(own->Tools.has_value() || own->FileRules.has_value());
   EXPECT_FAILS_WITH(agents->SettingsByKey(ctx, other_ws, full.Key), store::ErrNotFound);
+
+  // The workspace's list reads every agent in key order with the lists a
+  // read of that agent alone gives.
+  auto listed = agents->List(ctx, ws);
+  ASSERT_OK(listed);
+  std::vector<std::string> keys;
+  for (const model::Agent& l : *listed) {
+    SCOPED_TRACE(l.Key);
+    keys.push_back(l.Key);
+    auto alone = agents->GetByID(ctx, ws, l.ID);
+    ASSERT_OK(alone);
+    EXPECT_EQ(l.Name, alone->Name);
+    EXPECT_EQ(*l.Tools, *alone->Tools);
+    EXPECT_EQ(*l.ConfirmTools, *alone->ConfirmTools);
+    EXPECT_EQ(*l.Brains, *alone->Brains);
+    EXPECT_EQ(*l.Skills, *alone->Skills);
+    ASSERT_EQ(l.FileRules->size(), alone->FileRules->size());
+    for (size_t i = 0; i < l.FileRules->size(); ++i) {
+      EXPECT_EQ((*l.FileRules)[i].ModelID, (*alone->FileRules)[i].ModelID);
+      EXPECT_EQ((*l.FileRules)[i].Types, (*alone->FileRules)[i].Types);
+    }
+  }
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(keys, sorted);
+  EXPECT_EQ(keys.size(), 3u);
+  auto none = agents->List(ctx, other_ws);
+  ASSERT_OK(none);
+  EXPECT_THAT(*none, IsEmpty());
 }
 
 using WorkflowStoreTest = ConfigStoreTest;

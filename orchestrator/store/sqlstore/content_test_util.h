@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "store/content.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/store_test_util.h"
 

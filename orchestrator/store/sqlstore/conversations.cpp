@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "model/ids.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/agent.h"
 #include "store/sqlstore/conversation_stores.h"
 #include "store/sqlstore/errors.h"
@@ -54,6 +54,16 @@ bool FinalStatus(std::string_view status) {
 constexpr char kTouched[] =
     "last_message_at = ?, message_count = (SELECT COUNT(*) FROM agent_messages WHERE session_id = ?)";
 
+// How full the context is, carried by a write the turn makes anyway. A
+// model removed meanwhile is recorded as none rather than failing the
+// write it rides on. Binds those of AppendContextUse.
+constexpr char kContextUsed[] =
+    "context_model_id = (SELECT u.id FROM ai_models u WHERE u.id = ?), context_chars = ?, context_base_chars = ?";
+
+void AppendContextUse(store::sqldb::Args& args, const model::ContextUse& use) {
+  store::sqldb::AppendArgs(args, IDOrNull(use.ModelID), use.Chars, use.BaseChars);
+}
+
 }  // namespace
 
 Result<> AgentSQLStore::CreateSession(const base::Context& ctx, model::AgentSession& s) {
@@ -90,6 +100,34 @@ Result<model::AgentSession> AgentSQLStore::GetSessionByUID(const base::Context& 
   return OneOf<model::AgentSession>(ctx, db_, "get session by uid", sql, ScanSession, workspace_id, uid);
 }
 
+// The row, whether a delegation runs, and the mark, in one block: the
+// block reads the delegations first and marks only without one, as a
+// caller reading them and then marking would.
+Result<store::SettledChat> AgentSQLStore::SettleChat(const base::Context& ctx, int64_t workspace_id,
+                                                     int64_t session_id) {
+  static const store::sqldb::Statement sql(
+      std::string("BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE workspace BIGINT DEFAULT ?;\n"
+                  "DECLARE finished DATETIME(3) DEFAULT ?;\n"
+                  "DECLARE delegating BOOL DEFAULT EXISTS (SELECT 1 FROM agent_delegations WHERE session_id = "
+                  "conversation AND status = 'running');\n"
+                  "IF NOT delegating THEN\nUPDATE agent_sessions SET finished_at = finished WHERE id = conversation "
+                  "AND workspace_id = workspace AND user_id IS NOT NULL AND user_id <> 0;\nEND IF;\n"
+                  "SELECT ") +
+      kSessionColumns + ", delegating FROM agent_sessions WHERE workspace_id = workspace AND id = conversation;\nEND");
+  auto rows = db_.Query(ctx, sql, session_id, workspace_id, StoredNow(clock_));
+  if (!rows) return Fail(Labeled("settle chat", rows.error()));
+  if (rows->Empty()) return Fail(Labeled("settle chat", store::ErrNotFound));
+  const store::sqldb::Row& row = (*rows)[0];
+  store::SettledChat out;
+  auto session = ScanSession(row.Part(0, row.Size() - 1));
+  if (!session) return Fail(Labeled("settle chat", session.error()));
+  out.Session = std::move(*session);
+  auto delegating = row.Get<bool>(row.Size() - 1);
+  if (!delegating) return Fail(Labeled("settle chat", delegating.error()));
+  out.Delegating = *delegating;
+  return out;
+}
+
 Result<> AgentSQLStore::SetSessionStatus(const base::Context& ctx, int64_t session_id, const std::string& status) {
   std::optional<base::Time> completed;
   if (FinalStatus(status)) completed = StoredNow(clock_);
@@ -99,20 +137,30 @@ Result<> AgentSQLStore::SetSessionStatus(const base::Context& ctx, int64_t sessi
   return {};
 }
 
-Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id) {
+Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id, const model::ContextUse* use) {
   static const store::sqldb::Statement sql(std::string("UPDATE agent_sessions SET ") + kTouched + " WHERE id = ?");
-  auto r = db_.Exec(ctx, sql, StoredNow(clock_), session_id, session_id);
+  static const store::sqldb::Statement with_use(std::string("UPDATE agent_sessions SET ") + kTouched + ", " +
+                                                kContextUsed + " WHERE id = ?");
+  store::sqldb::Args args = store::sqldb::MakeArgs(StoredNow(clock_), session_id);
+  if (use != nullptr) AppendContextUse(args, *use);
+  store::sqldb::AppendArgs(args, session_id);
+  auto r = db_.ExecArgs(ctx, use != nullptr ? with_use : sql, args);
   if (!r) return Fail(Labeled("touch chat", r.error()));
   return {};
 }
 
-Result<> AgentSQLStore::FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status) {
-  static const store::sqldb::Statement sql(std::string("UPDATE agent_sessions SET status = ?, completed_at = ?, ") +
-                                           kTouched + " WHERE id = ?");
+Result<> AgentSQLStore::FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status,
+                                   const model::ContextUse* use) {
+  static const std::string set = std::string("UPDATE agent_sessions SET status = ?, completed_at = ?, ") + kTouched;
+  static const store::sqldb::Statement sql(set + " WHERE id = ?");
+  static const store::sqldb::Statement with_use(set + ", " + kContextUsed + " WHERE id = ?");
   const base::Time now = StoredNow(clock_);
   std::optional<base::Time> completed;
   if (FinalStatus(status)) completed = now;
-  auto r = db_.Exec(ctx, sql, status, completed, now, session_id, session_id);
+  store::sqldb::Args args = store::sqldb::MakeArgs(status, completed, now, session_id);
+  if (use != nullptr) AppendContextUse(args, *use);
+  store::sqldb::AppendArgs(args, session_id);
+  auto r = db_.ExecArgs(ctx, use != nullptr ? with_use : sql, args);
   if (!r) return Fail(Labeled("finish turn", r.error()));
   return {};
 }
@@ -133,9 +181,16 @@ Result<bool> AgentSQLStore::NameSession(const base::Context& ctx, int64_t sessio
 // One autocommit statement: LAST_INSERT_ID(expr) hands the new counter
 // back with the write, and the row lock serves concurrent callers one
 // after another. The counter is at least 1 once taken, so 0 means no row.
-Result<int64_t> AgentSQLStore::NextSeq(const base::Context& ctx, int64_t session_id) {
-  auto res =
-      db_.Exec(ctx, "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1) WHERE id = ?", session_id);
+Result<int64_t> AgentSQLStore::NextSeq(const base::Context& ctx, int64_t session_id, const model::ContextUse* use) {
+  static const store::sqldb::Statement sql(
+      "UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1) WHERE id = ?");
+  static const store::sqldb::Statement with_use(
+      std::string("UPDATE agent_sessions SET next_seq = LAST_INSERT_ID(next_seq + 1), ") + kContextUsed +
+      " WHERE id = ?");
+  store::sqldb::Args args;
+  if (use != nullptr) AppendContextUse(args, *use);
+  store::sqldb::AppendArgs(args, session_id);
+  auto res = db_.ExecArgs(ctx, use != nullptr ? with_use : sql, args);
   if (!res) return Fail(Labeled("next seq", res.error()));
   if (res->last_insert_id == 0) return Fail(Labeled("next seq", store::sqldb::ErrNoRows));
   return static_cast<int64_t>(res->last_insert_id) - 1;

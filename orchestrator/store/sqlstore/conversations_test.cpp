@@ -1,6 +1,7 @@
 // Conversations, the step counter, summaries, context use, set-aside, model
 // calls, runs and memory notes.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -9,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/conversation_store_test_util.h"
 #include "store/sqlstore/conversation_stores.h"
 #include "testing/result.h"
@@ -230,6 +231,128 @@ TEST_F(ConversationStoreTest, SummariesContextUseSetAsideAndModelCalls) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM model_calls"), 1);
 }
 
+// The turn's own writes of the conversation's row carry how full its
+// context is: taking a step number, touching the chat list and finishing
+// the turn. A model removed meanwhile is recorded as none, and the write
+// it rides on still takes place; a write without a use leaves it alone.
+TEST_F(ConversationStoreTest, TheTurnsOwnWritesRecordItsContextUse) {
+  const int64_t ws = MakeWorkspace(), user = MakeUser();
+  auto vendor = db->Exec(ctx,
+                         "INSERT INTO ai_vendors (workspace_id, vendor_key, name, created_at, updated_at) "
+                         "VALUES (?, 'openai', 'v', UTC_TIMESTAMP(), UTC_TIMESTAMP())",
+                         ws);
+  ASSERT_TRUE(vendor.has_value()) << vendor.error().Message();
+  auto made = db->Exec(ctx,
+                       "INSERT INTO ai_models (workspace_id, vendor_id, model_key, created_at, updated_at) "
+                       "VALUES (?, ?, 'm', UTC_TIMESTAMP(), UTC_TIMESTAMP())",
+                       ws, static_cast<int64_t>(vendor->last_insert_id));
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const auto model_id = static_cast<int64_t>(made->last_insert_id);
+  const model::ContextUse known{.ModelID = model_id, .Chars = 5000, .BaseChars = 700};
+  const model::ContextUse gone{.ModelID = model_id + 1000, .Chars = 6000, .BaseChars = 800};
+
+  struct Case {
+    std::string name;
+    std::function<base::Result<>(int64_t, const model::ContextUse*)> write;
+    std::string status;  // what the write leaves as the conversation's status
+  };
+  const Case cases[] = {
+      {"the next step number",
+       [&](int64_t id, const model::ContextUse* use) -> base::Result<> {
+         auto seq = agent->NextSeq(ctx, id, use);
+         if (!seq) return base::Fail(seq.error());
+         return {};
+       },
+       "running"},
+      {"the chat list", [&](int64_t id, const model::ContextUse* use) { return agent->TouchChat(ctx, id, use); },
+       "running"},
+      {"the turn's end",
+       [&](int64_t id, const model::ContextUse* use) { return agent->FinishTurn(ctx, id, "completed", use); },
+       "completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::AgentSession s = MakeSession(ws, user);
+    const int64_t seq_before = *agent->PendingSeq(ctx, s.ID);
+    ASSERT_TRUE(c.write(s.ID, &known).has_value());
+    auto use = agent->ContextUse(ctx, s.ID);
+    ASSERT_TRUE(use.has_value());
+    EXPECT_EQ(use->ModelID, model_id);
+    EXPECT_EQ(use->Chars, 5000);
+    EXPECT_EQ(use->BaseChars, 700);
+
+    ASSERT_TRUE(c.write(s.ID, nullptr).has_value());
+    use = agent->ContextUse(ctx, s.ID);
+    EXPECT_EQ(use->Chars, 5000) << "a write without a use leaves it";
+
+    auto written = c.write(s.ID, &gone);
+    ASSERT_TRUE(written.has_value()) << written.error().Message();
+    use = agent->ContextUse(ctx, s.ID);
+    EXPECT_EQ(use->ModelID, 0);
+    EXPECT_EQ(use->Chars, 6000);
+    EXPECT_EQ(use->BaseChars, 800);
+    auto row = agent->GetSession(ctx, ws, s.ID);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->Status, c.status);
+    if (c.name == "the next step number") {
+      EXPECT_EQ(*agent->PendingSeq(ctx, s.ID), seq_before + 3);
+    }
+  }
+  EXPECT_FALSE(agent->NextSeq(ctx, 1 << 30, &known).has_value()) << "no conversation, no number";
+}
+
+// A conversation whose turn ended is read with whether a delegation of it
+// still runs, and marked finished in the same statement only when none
+// does and it has a person; another workspace's reads as missing.
+TEST_F(ConversationStoreTest, SettlingAChatReadsItsDelegationsAndMarksItOnlyAtRest) {
+  const int64_t ws = MakeWorkspace(), user = MakeUser(), other = MakeWorkspace();
+  auto finished = [&](int64_t id) {
+    return Count("SELECT COUNT(*) FROM agent_sessions WHERE id = ? AND finished_at IS NOT NULL",
+                 {store::sqldb::ToValue(id)});
+  };
+  model::AgentSession quiet = MakeSession(ws, user, "Quiet");
+  model::AgentSession busy = MakeSession(ws, user);
+  Exec(
+      "INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, task, status, "
+      "created_at) VALUES (?, ?, 'call_1', 'helper', 'background', 'look', 'running', UTC_TIMESTAMP())",
+      {store::sqldb::ToValue(busy.ID), store::sqldb::ToValue(ws)});
+  model::AgentSession nobody = MakeSession(ws, user);
+  Exec("UPDATE agent_sessions SET user_id = NULL WHERE id = ?", {store::sqldb::ToValue(nobody.ID)});
+
+  struct Case {
+    std::string name;
+    int64_t workspace, id;
+    bool delegating;
+    int64_t marked;
+  };
+  const Case cases[] = {
+      {"at rest", ws, quiet.ID, false, 1},
+      {"a delegation runs", ws, busy.ID, true, 0},
+      {"no person", ws, nobody.ID, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto settled = agent->SettleChat(ctx, c.workspace, c.id);
+    ASSERT_TRUE(settled.has_value()) << settled.error().Message();
+    auto read = agent->GetSession(ctx, c.workspace, c.id);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(settled->Session.UID, read->UID);
+    EXPECT_EQ(settled->Session.UserID, read->UserID);
+    EXPECT_EQ(settled->Session.Title, read->Title);
+    EXPECT_EQ(settled->Session.Status, read->Status);
+    EXPECT_EQ(settled->Delegating, c.delegating);
+    EXPECT_EQ(finished(c.id), c.marked);
+  }
+  auto elsewhere = agent->SettleChat(ctx, other, busy.ID);
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_TRUE(base::Is(elsewhere.error(), store::ErrNotFound));
+  Exec("UPDATE agent_delegations SET status = 'done' WHERE session_id = ?", {store::sqldb::ToValue(busy.ID)});
+  EXPECT_TRUE(base::Is(agent->SettleChat(ctx, other, busy.ID).error(), store::ErrNotFound));
+  EXPECT_EQ(finished(busy.ID), 0) << "another workspace's call marks nothing";
+  ASSERT_TRUE(agent->SettleChat(ctx, ws, busy.ID).has_value());
+  EXPECT_EQ(finished(busy.ID), 1);
+}
+
 TEST_F(ConversationStoreTest, RunRecords) {
   int64_t ws = MakeWorkspace(), other_ws = MakeWorkspace(), user = MakeUser();
   model::AgentSession s = MakeSession(ws, user);
@@ -387,6 +510,56 @@ TEST_F(ConversationStoreTest, AHoldRefusesTheTurnsOfOtherProcessesWhileItsOwnerL
   model::Run free{
       .UID = "run_held_free00000001", .WorkspaceID = ws, .SessionID = s.ID, .UserID = user, .Owner = "pl_me"};
   EXPECT_OK(runs->Create(ctx, free));
+}
+
+// Every process reads the holds of the others, for a page that shows a
+// compaction under way; recovery lets go of the holds a dead process left,
+// as of the rest of its work, and of nobody else's.
+TEST_F(ConversationStoreTest, RecoveryLetsGoOfTheHoldsOfDeadProcessesAlone) {
+  int64_t ws = MakeWorkspace(), user = MakeUser();
+  Exec(
+      "INSERT INTO process_leases (id, kind, started_at, heartbeat_at, taken_over_by) VALUES "
+      "('pl_me', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3), NULL), "
+      "('pl_live', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3), NULL), "
+      "('pl_lapsed', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE, NULL), "
+      "('pl_taken', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE, 'pl_me'), "
+      "('pl_theirs', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE, 'pl_live')");
+  const struct {
+    const char* name;
+    std::string owner;
+    bool shown_elsewhere;  // to pl_me, before the recovery
+    bool let_go;           // by pl_me's recovery
+  } cases[] = {
+      {"another live process holds it", "pl_live", true, false},
+      {"this process holds it", "pl_me", false, false},
+      {"its process lapsed and nobody took it over yet", "pl_lapsed", false, false},
+      {"this process took its process over", "pl_taken", false, true},
+      {"its process's lease is gone", "pl_gone", false, true},
+      {"another live process took its process over", "pl_theirs", false, false},
+  };
+  std::vector<int64_t> sessions;
+  for (const auto& c : cases) {
+    sessions.push_back(MakeSession(ws, user).ID);
+    ASSERT_OK(runs->Hold(ctx, sessions.back(), c.owner));
+    auto shown = runs->HeldElsewhere(ctx, sessions.back(), "pl_me");
+    ASSERT_OK(shown);
+    EXPECT_EQ(*shown, c.shown_elsewhere) << c.name;
+  }
+  auto dropped = runs->DropHolds(ctx, "pl_me");
+  ASSERT_OK(dropped);
+  EXPECT_EQ(*dropped, 2);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM agent_session_holds WHERE session_id = ?", store::sqldb::MakeArgs(sessions[i])),
+        cases[i].let_go ? 0 : 1)
+        << cases[i].name;
+  }
+  EXPECT_EQ(*runs->DropHolds(ctx, "pl_me"), 0);
+
+  // Without leases there is one process, and every hold is its
+  // predecessor's.
+  EXPECT_EQ(*runs->DropHolds(ctx), 4);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_session_holds"), 0);
 }
 
 // The shares of live turns count the runs of every live process: those of

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/agent.h"
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"

@@ -6,7 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqldb/sqldb.h"
 
 namespace kuv::store::sqlstore {

@@ -3,7 +3,7 @@
 
 #include "base/text.h"
 #include "model/ids.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/conversation_stores.h"
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/conversation_store_test_util.h"
 
 namespace kuv::store::sqlstore {

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/conversation_stores.h"
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
@@ -15,7 +15,7 @@ using base::Result;
 namespace {
 
 // Whether a live process other than the one named holds the conversation.
-const store::sqldb::Statement& HeldElsewhere() {
+const store::sqldb::Statement& HoldOfAnotherLiveProcess() {
   static const store::sqldb::Statement held(
       "SELECT COUNT(*) FROM agent_session_holds WHERE session_id = ? AND owner <> ? AND owner IN (SELECT id FROM "
       "process_leases WHERE taken_over_by IS NULL AND heartbeat_at >= UTC_TIMESTAMP(3) - INTERVAL ? SECOND)");
@@ -82,7 +82,7 @@ class RunSQLStore final : public store::RunStore {
       }
       if (answering > 0) return Fail(Labeled("insert run", store::ErrAnswering));
       int64_t held = 0;
-      if (auto r = tx.QueryRow(ctx, HeldElsewhere(), run.SessionID, run.Owner, lapse).Scan(held); !r) {
+      if (auto r = tx.QueryRow(ctx, HoldOfAnotherLiveProcess(), run.SessionID, run.Owner, lapse).Scan(held); !r) {
         return Fail(Labeled("insert run", r.error()));
       }
       if (held > 0) return Fail(Labeled("insert run", store::ErrHeld));
@@ -118,7 +118,7 @@ class RunSQLStore final : public store::RunStore {
       }
       if (running > 0) return Fail(Labeled("hold conversation", store::ErrAnswering));
       int64_t held = 0;
-      if (auto r = tx.QueryRow(ctx, HeldElsewhere(), session_id, owner, lapse).Scan(held); !r) {
+      if (auto r = tx.QueryRow(ctx, HoldOfAnotherLiveProcess(), session_id, owner, lapse).Scan(held); !r) {
         return Fail(Labeled("hold conversation", r.error()));
       }
       if (held > 0) return Fail(Labeled("hold conversation", store::ErrHeld));
@@ -134,6 +134,26 @@ class RunSQLStore final : public store::RunStore {
     if (auto r = db_.Exec(ctx, drop, session_id, owner); !r)
       return Fail(WrapWriteErr("let go of conversation", r.error()));
     return {};
+  }
+
+  Result<bool> HeldElsewhere(const base::Context& ctx, int64_t session_id, const std::string& mine) override {
+    int64_t held = 0;
+    if (auto r = db_.QueryRow(ctx, HoldOfAnotherLiveProcess(), session_id, mine,
+                              static_cast<int64_t>(store::kLeaseLapse.count()))
+                     .Scan(held);
+        !r) {
+      return Fail(Labeled("read the holds of other processes", r.error()));
+    }
+    return held > 0;
+  }
+
+  Result<int64_t> DropHolds(const base::Context& ctx, const std::string& recovering) override {
+    static const store::sqldb::Statement lapsed(std::string("DELETE FROM agent_session_holds WHERE ") +
+                                                kRecoverableOwner);
+    auto res =
+        recovering.empty() ? db_.Exec(ctx, "DELETE FROM agent_session_holds") : db_.Exec(ctx, lapsed, recovering);
+    if (!res) return Fail(Labeled("drop the holds of lapsed processes", res.error()));
+    return static_cast<int64_t>(res->rows_affected);
   }
 
   Result<model::Run> GetByUID(const base::Context& ctx, int64_t workspace_id, const std::string& uid) override {

@@ -105,9 +105,13 @@ Result<std::unique_ptr<SQLStore>> Open(const base::Context& ctx, std::string_vie
   auto pinged = (*db)->Ping(ping_ctx);
   cancel();
   if (!pinged) {
-    // The ping's failure is the one reported; closing only lets the pool go.
-    static_cast<void>((*db)->Close());
-    return Fail(Errorf("ping database: {}", pinged.error()));
+    // The ping's failure is the one reported; a pool that would not close
+    // rides along as a second cause.
+    const base::Error failed = Errorf("ping database: {}", pinged.error());
+    if (auto closed = (*db)->Close(); !closed) {
+      return Fail(base::Error::Wrapping(failed.Message(), {failed, closed.error()}));
+    }
+    return Fail(failed);
   }
   return std::make_unique<SQLStore>(std::move(*db));
 }

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/jsonenc.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/agent.h"
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
@@ -143,6 +143,20 @@ const store::sqldb::Statement& AllStepsWithLastCall() {
   static const store::sqldb::Statement all_steps(StepQueryWithLastCall(kNumbered, kByNumber));
   return all_steps;
 }
+
+// As StepQueryWithLastCall, each row ending also in the conversation's
+// set-aside mark and the id of its newest summary. Its arguments: the
+// conversation three times, then those of `where`.
+std::string StepQueryWithMarks(std::string_view where, std::string_view index) {
+  return std::string(kStepList) +
+         ", (SELECT MAX(k.step_id) FROM agent_tool_calls k WHERE k.session_id = ?), "
+         "(SELECT a.set_aside_before_seq FROM agent_sessions a WHERE a.id = ?), "
+         "(SELECT MAX(l.id) FROM agent_compactions l WHERE l.session_id = ?)" +
+         StepTables(index) + std::string(where);
+}
+
+// The columns of a step row with the last call, before those of the marks.
+constexpr size_t kStepWithLastCallColumns = 18;
 
 constexpr char kCallColumns[] =
     "SELECT c.id, c.step_id, c.session_id, c.workspace_id, c.tool_call_id, c.tool_name, c.friendly_name, c.service, "
@@ -463,16 +477,27 @@ Result<model::ToolCall> AgentSQLStore::ToolCall(const base::Context& ctx, int64_
 Result<std::vector<model::AgentStep>> AgentSQLStore::ReadSteps(const base::Context& ctx, int64_t session_id,
                                                                const store::sqldb::Statement& step_sql,
                                                                const store::sqldb::Args& step_args, int64_t* newest,
-                                                               bool with_last_call) {
+                                                               bool with_last_call, MarkColumns* marks) {
   auto rows = db_.QueryArgs(ctx, step_sql, step_args);
   if (!rows) return Fail(Labeled("load transcript", rows.error()));
   std::vector<model::AgentStep> steps;
   steps.reserve(rows->Size());
   std::map<int64_t, size_t> index;
   std::optional<int64_t> last_call;
+  if (marks != nullptr && !rows->Empty()) {
+    const store::sqldb::Row& first = (*rows)[0];
+    std::optional<int64_t> set_aside;
+    auto r =
+        first.Part(kStepWithLastCallColumns, first.Size() - kStepWithLastCallColumns).Scan(set_aside, marks->Latest);
+    if (!r) return Fail(Labeled("transcript marks", r.error()));
+    // No row for the conversation: Marks says so as it always has.
+    marks->Read = set_aside.has_value();
+    marks->SetAsideBefore = set_aside.value_or(0);
+  }
   for (const store::sqldb::Row& row : *rows) {
     int64_t written = 0;
-    auto s = ScanStep(row, written, with_last_call ? &last_call : nullptr);
+    auto s = marks != nullptr ? ScanStep(row.Part(0, kStepWithLastCallColumns), written, &last_call)
+                              : ScanStep(row, written, with_last_call ? &last_call : nullptr);
     if (!s) return Fail(s.error());
     if (newest != nullptr) *newest = std::max(*newest, written);
     index[s->ID] = steps.size();
@@ -524,23 +549,50 @@ Result<std::vector<model::AgentStep>> AgentSQLStore::StepRange(const base::Conte
 // steps held. Steps are never removed from a conversation but with it, and
 // a conversation's step numbers are unique: a step is found by its number.
 Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTranscript(const base::Context& ctx,
-                                                                                     int64_t session_id) {
+                                                                                     int64_t session_id,
+                                                                                     store::TranscriptMarks* marks) {
   static const store::sqldb::Statement changed_sql(
       StepQueryWithLastCall("WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
+  static const store::sqldb::Statement changed_marks_sql(
+      StepQueryWithMarks("WHERE s.session_id = ? AND s.written_version > ? ORDER BY s.seq", "idx_session_written"));
+  static const store::sqldb::Statement all_marks_sql(StepQueryWithMarks(kNumbered, kByNumber));
+  // The marks come with the steps when a step is read and the conversation
+  // has no summary (whose text the rows do not carry); else Marks reads them.
+  MarkColumns columns;
+  auto with_marks = [&](Result<std::shared_ptr<const store::TranscriptRead>> read)
+      -> Result<std::shared_ptr<const store::TranscriptRead>> {
+    if (!read || marks == nullptr) return read;
+    if (columns.Read && !columns.Latest) {
+      *marks = store::TranscriptMarks{.SetAsideBefore = columns.SetAsideBefore};
+      return read;
+    }
+    auto found = Marks(ctx, session_id);
+    if (!found) return Fail(found.error());
+    *marks = std::move(*found);
+    return read;
+  };
   std::shared_ptr<const HeldTranscript> held = held_.Find(session_id);
   if (!held) {
     int64_t newest = 0;
-    auto all = ReadSteps(ctx, session_id, AllStepsWithLastCall(),
-                         store::sqldb::MakeArgs(session_id, session_id, 0, kNoBound), &newest, true);
+    auto all = marks != nullptr
+                   ? ReadSteps(ctx, session_id, all_marks_sql,
+                               store::sqldb::MakeArgs(session_id, session_id, session_id, session_id, 0, kNoBound),
+                               &newest, true, &columns)
+                   : ReadSteps(ctx, session_id, AllStepsWithLastCall(),
+                               store::sqldb::MakeArgs(session_id, session_id, 0, kNoBound), &newest, true);
     if (!all) return Fail(all.error());
     HeldSteps kept;
     kept.reserve(all->size());
     for (model::AgentStep& s : *all) kept.push_back(std::make_shared<const model::AgentStep>(std::move(s)));
-    return held_.Keep(session_id, newest, std::move(kept));
+    return with_marks(held_.Keep(session_id, newest, std::move(kept)));
   }
   int64_t newest = held->Version;
-  auto changed = ReadSteps(ctx, session_id, changed_sql, store::sqldb::MakeArgs(session_id, session_id, held->Version),
-                           &newest, true);
+  auto changed = marks != nullptr
+                     ? ReadSteps(ctx, session_id, changed_marks_sql,
+                                 store::sqldb::MakeArgs(session_id, session_id, session_id, session_id, held->Version),
+                                 &newest, true, &columns)
+                     : ReadSteps(ctx, session_id, changed_sql,
+                                 store::sqldb::MakeArgs(session_id, session_id, held->Version), &newest, true);
   if (!changed) return Fail(changed.error());
   if (changed->empty()) {
     // Nothing written since, or the conversation was deleted elsewhere.
@@ -549,9 +601,9 @@ Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTransc
     if (!exists) return Fail(Labeled("load transcript", exists.error()));
     if (found == 0) {
       held_.Forget(session_id);
-      return std::make_shared<const HeldTranscript>();
+      return with_marks(std::make_shared<const HeldTranscript>());
     }
-    return held;
+    return with_marks(held);
   }
 
   HeldSteps steps = held->Steps;
@@ -565,7 +617,7 @@ Result<std::shared_ptr<const store::TranscriptRead>> AgentSQLStore::SharedTransc
       steps.insert(at, std::move(fresh));
     }
   }
-  return held_.Keep(session_id, newest, std::move(steps), held);
+  return with_marks(held_.Keep(session_id, newest, std::move(steps), held));
 }
 
 Result<std::vector<model::AgentStep>> AgentSQLStore::Transcript(const base::Context& ctx, int64_t session_id) {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqlstore/conversation_store_test_util.h"
 #include "store/sqlstore/conversation_stores.h"
 #include "store/sqlstore/held.h"
@@ -853,6 +853,75 @@ TEST_F(StepStoreTest, ASharedReadKeepsTheStepsThatDidNotChange) {
   ASSERT_TRUE(third.has_value());
   ASSERT_EQ((*third)->Steps.size(), now.size());
   for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ((*third)->Steps[i].get(), now[i].get()) << "nothing written";
+}
+
+// A transcript read with its marks gives the steps a read without them
+// gives and the marks Marks gives, whether the read is the first or one of
+// what changed, whatever was written since, a summary or a set-aside mark.
+TEST_F(StepStoreTest, ATranscriptReadWithItsMarksAgreesWithBothReadsApart) {
+  auto reader = NewAgentStore(*db, base::SystemClock());
+  auto plain = NewAgentStore(*db, base::SystemClock());
+  auto add = [&](model::AgentStep s) {
+    s.SessionID = session.ID;
+    EXPECT_TRUE(agent->AddStep(ctx, s).has_value());
+  };
+  auto summarize = [&](int64_t through) {
+    model::Compaction c;
+    c.SessionID = session.ID;
+    c.ThroughSeq = through;
+    c.Summary = "so far";
+    c.CreatedByName = "t";
+    ASSERT_TRUE(agent->SaveCompaction(ctx, c).has_value());
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the first read", [&] { add({.Kind = "user", .Text = "hello"}); }},
+      {"nothing written since", [] {}},
+      {"a step added", [&] { add({.Kind = "assistant", .ToolCalls = {NewCall("call_1", "running")}}); }},
+      {"a call resolved", [&] { Complete(*agent, "call_1", "{}"); }},
+      {"a set-aside mark", [&] { ASSERT_TRUE(*agent->SetAsideTo(ctx, session.ID, 2)); }},
+      {"a summary",
+       [&] {
+         summarize(1);
+         add({.Kind = "user", .Text = "and now?"});
+       }},
+      {"a newer summary and nothing else", [&] { summarize(2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    store::TranscriptMarks marks;
+    auto read = reader->SharedTranscript(ctx, session.ID, &marks);
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    auto alone = plain->SharedTranscript(ctx, session.ID);
+    ASSERT_TRUE(alone.has_value());
+    ASSERT_EQ((*read)->Steps.size(), (*alone)->Steps.size());
+    for (size_t i = 0; i < (*read)->Steps.size(); ++i) {
+      const model::AgentStep &a = *(*read)->Steps[i], &b = *(*alone)->Steps[i];
+      EXPECT_EQ(a.ID, b.ID);
+      EXPECT_EQ(a.Text, b.Text);
+      ASSERT_EQ(a.ToolCalls.size(), b.ToolCalls.size());
+      for (size_t k = 0; k < a.ToolCalls.size(); ++k) EXPECT_EQ(a.ToolCalls[k].Status, b.ToolCalls[k].Status);
+    }
+    auto want = agent->Marks(ctx, session.ID);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(marks.SetAsideBefore, want->SetAsideBefore);
+    ASSERT_EQ(marks.Latest.has_value(), want->Latest.has_value());
+    if (want->Latest) {
+      EXPECT_EQ(marks.Latest->ID, want->Latest->ID);
+      EXPECT_EQ(marks.Latest->ThroughSeq, want->Latest->ThroughSeq);
+      EXPECT_EQ(marks.Latest->Summary, want->Latest->Summary);
+    }
+  }
+  // A conversation removed: the read with marks fails as Marks does.
+  Exec("DELETE FROM agent_sessions WHERE id = ?", {store::sqldb::ToValue(session.ID)});
+  store::TranscriptMarks marks;
+  auto gone = reader->SharedTranscript(ctx, session.ID, &marks);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(base::Is(gone.error(), store::ErrNotFound));
 }
 
 // Held transcripts measured as they change (only the steps written since

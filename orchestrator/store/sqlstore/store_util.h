@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "model/identity.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/errors.h"
 

@@ -2,6 +2,7 @@
 // templates, and the tools projected from MCP connections, with the
 // governance an administrator sets on each (status, approval, configuration,
 // the groups it is granted to).
+#include <charconv>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -42,6 +43,29 @@ Result<Tool> ScanToolFields(const store::sqldb::Row& row) {
   t.Guide = guide.value_or("");
   t.RemoteName = remote.value_or("");
   t.DefinitionHash = hash.value_or("");
+  return t;
+}
+
+// A tool's row followed by its skills' ids, comma-separated (NULL for none).
+Result<Tool> ScanToolWithSkills(const store::sqldb::Row& row) {
+  constexpr size_t kToolColumns = 22;
+  auto t = ScanToolFields(row.Part(0, kToolColumns));
+  if (!t) return t;
+  std::optional<std::string> listed;
+  if (auto r = row.Part(kToolColumns, 1).Scan(listed); !r) return Fail(r.error());
+  t->Skills.emplace();
+  const std::string text = listed.value_or("");
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view id = rest.substr(0, comma);
+    int64_t skill = 0;
+    if (std::from_chars(id.data(), id.data() + id.size(), skill).ec != std::errc{}) {
+      return Fail(Errorf("a skill id of tool {} reads {}", t->ID, id));
+    }
+    t->Skills->push_back(skill);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
   return t;
 }
 
@@ -141,18 +165,17 @@ class ToolSQLStore final : public store::ToolStore {
     return tools;
   }
 
+  // Each tool with its skills in the same statement: their ids in order,
+  // as one list of the row.
   Result<std::vector<Tool>> ListForUser(const Context& ctx, int64_t workspace_id, int64_t user_id) override {
-    auto tools =
-        ScanTools(ctx, db_, "list tools for user",
-                  "SELECT " TOOL_COLUMNS
-                  " FROM tools t WHERE t.workspace_id = ? AND t.status = 'active' AND t.remote_missing = 0 "
-                  "AND (NOT EXISTS (SELECT 1 FROM tool_grants g WHERE g.tool_id = t.id) "
-                  "OR EXISTS (SELECT 1 FROM tool_grants g JOIN user_group_members m ON m.group_id = g.group_id "
-                  "WHERE g.tool_id = t.id AND m.user_id = ?)) ORDER BY t.name",
-                  workspace_id, user_id);
-    if (!tools) return tools;
-    if (auto r = AttachSkills(ctx, db_, *tools); !r) return Fail(r.error());
-    return tools;
+    return ListOf<Tool>(ctx, db_, "list tools for user", "scan tool",
+                        "SELECT " TOOL_COLUMNS
+                        ", (SELECT GROUP_CONCAT(s.skill_id ORDER BY s.skill_id SEPARATOR ',') FROM tool_skills s "
+                        "WHERE s.tool_id = t.id) FROM tools t WHERE t.workspace_id = ? AND t.status = 'active' "
+                        "AND t.remote_missing = 0 AND (NOT EXISTS (SELECT 1 FROM tool_grants g WHERE g.tool_id = "
+                        "t.id) OR EXISTS (SELECT 1 FROM tool_grants g JOIN user_group_members m ON m.group_id = "
+                        "g.group_id WHERE g.tool_id = t.id AND m.user_id = ?)) ORDER BY t.name",
+                        ScanToolWithSkills, workspace_id, user_id);
   }
 
   Result<Tool> GetByID(const Context& ctx, int64_t workspace_id, int64_t id) override {

@@ -1,5 +1,5 @@
 #include "base/text.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tool/result.h"
 #include "tools/brain/args.h"
 #include "tools/brain/brain.h"

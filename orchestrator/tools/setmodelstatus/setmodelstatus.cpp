@@ -1,7 +1,7 @@
 #include "tools/setmodelstatus/setmodelstatus.h"
 
 #include "base/jsonenc.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::tools::setmodelstatus {
 namespace {

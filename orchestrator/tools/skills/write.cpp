@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "model/unicode.h"
 #include "skillpkg/skillpkg.h"
-#include "store/errors.h"
+#include "store/errors/errors.h"
 #include "tool/result.h"
 #include "tools/skills/shared.h"
 #include "tools/skills/skills.h"

@@ -1,4 +1,4 @@
-#include "store/errors.h"
+#include "store/errors/errors.h"
 
 namespace kuv::store {
 
