@@ -362,7 +362,9 @@ void Runner::Reading(const base::Context& ctx, const std::vector<std::string>& u
     return chat::ToJson(chat::FileCount{static_cast<int64_t>(images), static_cast<int64_t>(files)});
   };
   // Progress only: the reading goes on whether or not anyone saw the frame.
-  static_cast<void>(out->Write({.Type = std::string(chat::kReading), .Message = count(pictures.size(), pdfs.size())}));
+  if (auto r = out->Write({.Type = std::string(chat::kReading), .Message = count(pictures.size(), pdfs.size())}); !r) {
+    Log().Debug().Err(r.error()).Int("session_id", turn.SessionID).Msg("reading frame not sent");
+  }
   read();
   auto [still_pictures, still_pdfs] = options_.Attachments->Unread(ctx, turn.WorkspaceID, turn.UserID, uploads);
   auto contains = [](const std::vector<std::string>& list, const std::string& id) {
@@ -377,7 +379,9 @@ void Runner::Reading(const base::Context& ctx, const std::vector<std::string>& u
     if (!contains(still_pdfs, id)) read_now.push_back(id), ++read_pdfs;
   }
   if (!read_now.empty()) KeepReading(ctx, read_now, turn);
-  static_cast<void>(out->Write({.Type = std::string(chat::kRead), .Message = count(read_pictures, read_pdfs)}));
+  if (auto r = out->Write({.Type = std::string(chat::kRead), .Message = count(read_pictures, read_pdfs)}); !r) {
+    Log().Debug().Err(r.error()).Int("session_id", turn.SessionID).Msg("read frame not sent");
+  }
 }
 
 void Runner::KeepReading(const base::Context& ctx, const std::vector<std::string>& read, const Turn& turn) const {

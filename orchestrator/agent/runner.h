@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/attachmentreader.h"
 #include "agent/kept.h"
 #include "agent/transcript.h"
 #include "agent/turn.h"
@@ -74,22 +75,6 @@ ModelResolver ResolverOf(std::shared_ptr<const provider::Gateway> gateway);
 
 // The gateway's reads of models and vendors, from the store.
 std::shared_ptr<provider::ModelLookup> StoreModelLookup(store::Store& store);
-
-// Reads uploaded files for the model (the application core implements it).
-class AttachmentReader {
- public:
-  virtual ~AttachmentReader() = default;
-  // The text to append to a message for these uploads; empty when none.
-  // Only the person's own uploads count. Reading pictures and PDF files may
-  // take a model call and stores what was read.
-  virtual std::string Text(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
-                           const std::vector<std::string>& ids) = 0;
-  // The person's uploads among these that have not been read yet:
-  // (pictures, PDF files).
-  virtual std::pair<std::vector<std::string>, std::vector<std::string>> Unread(const base::Context& ctx,
-                                                                               int64_t workspace_id, int64_t user_id,
-                                                                               const std::vector<std::string>& ids) = 0;
-};
 
 // How a run of the loop ended.
 struct LoopEnd {

@@ -47,6 +47,7 @@
 #include "sqlguard/sqlite/analyzer.h"
 #include "sqlguard/sqlserver/analyzer.h"
 #include "state/memory.h"
+#include "store/modellibrary/modellibrary.h"
 #include "store/store.h"
 #include "tool/registry.h"
 #include "tools/delegation/delegation.h"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/turn.h"
 #include "app/app_test_util.h"
 #include "app/permissions.h"
 #include "app/said.h"

@@ -5,8 +5,13 @@
 #include "app/app.h"
 #include "base/text.h"
 #include "filetext/filetext.h"
+#include "model/config_records.h"
+#include "model/conversation.h"
 #include "model/names.h"
+#include "provider/gateway.h"
+#include "provider/provider.h"
 #include "store/errors/errors.h"
+#include "store/store.h"
 
 namespace kuv::app {
 

@@ -16,12 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "agent/runner.h"
+#include "agent/attachmentreader.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "model/config_records.h"
-#include "model/conversation.h"
 #include "tools/machine/machines.h"
+
+namespace kuv::model {
+struct Agent;
+struct Attachment;
+}  // namespace kuv::model
 
 namespace kuv::app {
 

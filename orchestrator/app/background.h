@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/delegation.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
@@ -31,7 +31,12 @@
 #include "chat/stream.h"
 #include "model/conversation.h"
 #include "tool/result.h"
-#include "tools/delegation/delegation.h"
+#include "tools/delegation/backgroundwork.h"
+
+namespace kuv::agent {
+struct AgentProfile;
+struct BackgroundDelegation;
+}  // namespace kuv::agent
 
 namespace kuv::app {
 

@@ -20,6 +20,7 @@
 #include "run/manager.h"
 #include "store/errors/errors.h"
 #include "testing/eventually.h"
+#include "tools/delegation/delegation.h"
 #include "vendor_fixture.h"
 
 namespace kuv::app {

@@ -1,7 +1,10 @@
 #include "app/conversations.h"
 
 #include "app/app.h"
+#include "app/background.h"
+#include "app/fleets.h"
 #include "app/livepeers.h"
+#include "app/roster.h"
 #include "app/said.h"
 #include "run/manager.h"
 #include "store/config.h"

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,22 +15,22 @@
 #include <utility>
 #include <vector>
 
-#include "agent/turn.h"
-#include "app/agentwork.h"
-#include "app/background.h"
-#include "app/fleets.h"
-#include "app/roster.h"
 #include "app/seams.h"
-#include "app/timeline.h"
-#include "app/turnhooks.h"
 #include "app/turninputs.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "logging/logging.h"
 #include "model/conversation.h"
 
+namespace kuv::agent {
+struct AgentProfile;
+struct Turn;
+}  // namespace kuv::agent
+namespace kuv::logging {
+class Logger;
+}  // namespace kuv::logging
 namespace kuv::model {
 struct Agent;
+struct Profile;
 }  // namespace kuv::model
 namespace kuv::provider {
 class Gateway;
@@ -51,7 +52,13 @@ class TemplateRegistry;
 
 namespace kuv::app {
 
+class AgentWatch;
 class App;
+class BackgroundAgents;
+struct ChatMessage;
+struct ContextMeter;
+class Fleets;
+struct Visibility;
 
 extern const base::Error ErrNoAssistant;  // "app: the workspace has no assistant"
 extern const base::Error ErrNoModel;      // "app: the turn names no model"
@@ -127,8 +134,11 @@ class Conversations {
   base::Result<model::Agent> GatewayAgent(const base::Context& ctx, int64_t workspace_id);
   // Whether the upload is one of the person's.
   bool IsOwnUpload(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const std::string& public_id);
-  // What a turn carries to resolve the agents it delegates to.
-  agent::AgentResolver AgentResolver(int64_t workspace_id, int64_t user_id, Computer computer);
+  // What a turn carries to resolve the agents it delegates to: an
+  // agent::AgentResolver, spelled out so that this header needs none of the
+  // turn.
+  std::function<base::Result<agent::AgentProfile>(const base::Context&, const std::string& key)> AgentResolver(
+      int64_t workspace_id, int64_t user_id, Computer computer);
   // The person's zone, and a zone the chat page reported kept when known.
   std::string PersonZone(const base::Context& ctx, int64_t user_id);
   std::string RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone);

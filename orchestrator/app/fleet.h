@@ -17,26 +17,45 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "inference/node.h"
+#include "inference/records.h"
 #include "logging/logging.h"
-#include "model/config_records.h"
-#include "model/identity.h"
-#include "nodeca/authority.h"
-#include "store/config.h"
-#include "store/identity.h"
-#include "store/jobs.h"
-#include "store/machines.h"
-#include "store/modellibrary/modellibrary.h"
 
 namespace kuv::crypto {
 class Keyring;
 }  // namespace kuv::crypto
+namespace kuv::inference {
+class Node;
+}  // namespace kuv::inference
+namespace kuv::model {
+struct Actor;
+struct AIModel;
+struct AIVendor;
+struct InferenceNode;
+struct Job;
+struct Workspace;
+}  // namespace kuv::model
+namespace kuv::nodeca {
+class Authority;
+}  // namespace kuv::nodeca
 namespace kuv::provider::outbound {
 class Client;
 }  // namespace kuv::provider::outbound
 namespace kuv::queue {
 class Queue;
 }  // namespace kuv::queue
+namespace kuv::store {
+class AIModelStore;
+class JobStore;
+struct NodeAuthority;
+class NodeAuthorityStore;
+class NodeJoinStore;
+class NodeStore;
+class VendorStore;
+class WorkspaceStore;
+}  // namespace kuv::store
+namespace kuv::store::modellibrary {
+class CredentialStore;
+}  // namespace kuv::store::modellibrary
 
 namespace kuv::app {
 

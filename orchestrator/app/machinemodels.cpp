@@ -7,7 +7,12 @@
 #include "app/fleet.h"
 #include "base/executor.h"
 #include "crypto/keyring.h"
+#include "inference/node.h"
+#include "model/config_records.h"
+#include "store/config.h"
 #include "store/errors/errors.h"
+#include "store/identity.h"
+#include "store/machines.h"
 
 namespace kuv::app {
 

@@ -17,6 +17,7 @@
 #include "app/vendors.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "inference/node.h"
 #include "model/conversation.h"
 #include "node_fixture.h"
 #include "queue/natsqueue.h"

@@ -9,7 +9,9 @@
 #include "app/machinetrust.h"
 #include "base/text.h"
 #include "crypto/random.h"
+#include "model/config_records.h"
 #include "nodeca/openssl.h"
+#include "store/machines.h"
 
 namespace kuv::app {
 

@@ -6,9 +6,12 @@
 #include "base/channel.h"
 #include "base/executor.h"
 #include "base/jsonenc.h"
+#include "inference/node.h"
+#include "model/conversation.h"
 #include "queue/queue.h"
 #include "queue/task.h"
 #include "store/errors/errors.h"
+#include "store/jobs.h"
 
 namespace kuv::app {
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,6 @@
 namespace kuv::app {
 
 class App;
-
-// The person's computer a resolved agent works on.
-struct Computer {
-  std::string DeviceID;  // empty when none is linked
-  std::string Folder;
-  std::optional<MachineEnv> Env;
-};
 
 // The owner of a resolved agent's tool sessions: "agent:" and the next
 // number of the process's one counter (from 1). Whatever makes a separate

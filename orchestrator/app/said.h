@@ -10,8 +10,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "run/manager.h"
-#include "state/memory.h"
+#include "run/said.h"
+
+namespace kuv::state {
+class Store;
+}
 
 namespace kuv::app {
 

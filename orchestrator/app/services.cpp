@@ -3,12 +3,15 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "agent/turn.h"
 #include "app/app.h"
 #include "app/dashboards.h"
 #include "app/said.h"
 #include "base/jsonenc.h"
 #include "base/timefmt.h"
+#include "state/state.h"
 #include "store/errors/errors.h"
+#include "store/store.h"
 
 namespace kuv::app {
 

@@ -7,9 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "tools/conversation/conversation.h"
-#include "tools/delegation/delegation.h"
-#include "tools/source.h"
+#include "base/context.h"
+#include "tools/conversation/readback.h"
 
 namespace kuv::tool {
 class Machines;
@@ -18,6 +17,15 @@ class TemplateRegistry;
 
 namespace kuv::datasource::query {
 class KeptFiles;
+}
+
+namespace kuv::tools {
+struct Deps;
+class Sources;
+}  // namespace kuv::tools
+
+namespace kuv::tools::delegation {
+class BackgroundWork;
 }
 
 namespace kuv::tools::email {

@@ -77,6 +77,13 @@ struct ProfileRequest {
   const model::AgentSession* Conversation = nullptr;
 };
 
+// The person's computer a resolved agent works on.
+struct Computer {
+  std::string DeviceID;  // empty when none is linked
+  std::string Folder;
+  std::optional<MachineEnv> Env;
+};
+
 // ---- Rosters ----------------------------------------------------------------
 
 struct SkillOnHand {

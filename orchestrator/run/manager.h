@@ -31,6 +31,7 @@
 #include "logging/logging.h"
 #include "model/config_records.h"
 #include "run/run.h"
+#include "run/said.h"
 #include "store/store.h"
 
 namespace kuv::run {
@@ -45,14 +46,6 @@ extern const base::Error ErrWorkspaceBusy;  // "run: this workspace runs as many
 
 // What executes one turn.
 using Runner = agent::TurnRunner;
-
-// Where what the person writes during a turn waits until the turn takes it.
-class Said {
- public:
-  virtual ~Said() = default;
-  // Gives the conversation's waiting messages and removes them.
-  virtual std::vector<agent::Heard> Take(const base::Context& ctx, int64_t conversation_id) = 0;
-};
 
 // Every wait of the manager, so tests can run in moments.
 struct ManagerTiming {

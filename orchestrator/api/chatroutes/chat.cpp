@@ -9,9 +9,12 @@
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "api/http.h"
+#include "app/agentwork.h"
+#include "app/background.h"
 #include "app/conversations.h"
 #include "app/fleets.h"
 #include "app/roster.h"
+#include "app/timeline.h"
 #include "base/text.h"
 #include "model/conversation.h"
 #include "run/manager.h"
@@ -235,7 +238,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
     resolved.Type = std::string(chat::kConfirmResolved);
     resolved.Final = true;
     resolved.Message = chat::ToJson(chat::ConfirmResolved{body.ResumeToken, body.ResumeAction});
-    return StreamFrames(res, req, {resolved});
+    return StreamFrames(res, req, conv.Log(), {resolved});
   }
 
   const std::string device = park.DeviceID.empty() ? body.DeviceID : park.DeviceID;
@@ -290,7 +293,7 @@ void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
     }
     return WriteStartRefusal(conv, res, started.error(), park.SessionID, true);
   }
-  Listen(res, req, *started, -1);
+  Listen(res, req, conv.Log(), *started, -1);
 }
 
 // The new message as the turn takes it: who asks from where, the prompt,
@@ -331,7 +334,7 @@ bool ReadMessage(app::Conversations& conv, const Request& req, Response& res, co
 void WriteTurnRefusal(app::Conversations& conv, const Request& req, Response& res, const base::Error& err) {
   if (base::Is(err, app::ErrTurnUnresolved)) return Unavailable(res);
   if (base::Is(err, app::ErrNoAssistant)) {
-    return StreamFrames(res, req,
+    return StreamFrames(res, req, conv.Log(),
                         {Notice(chat::kDelta, kNoAssistant, false), Notice(chat::kResult, kNoAssistant, true)});
   }
   if (base::Is(err, app::ErrNoModel)) {
@@ -351,7 +354,8 @@ void Stream(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Res
   const model::AgentSession& session = started->Conversation;
   if (!started->Run) return WriteStartRefusal(conv, res, started->Run.error(), session.ID, false);
   res.Header.set("X-KUV-Run", (*started->Run)->UID());
-  Listen(res, req, *started->Run, -1, started->Created ? std::optional(ChatCreated(session.UID)) : std::nullopt);
+  Listen(res, req, conv.Log(), *started->Run, -1,
+         started->Created ? std::optional(ChatCreated(session.UID)) : std::nullopt);
 }
 
 void Attach(app::Conversations& conv, Request& req, Response& res) {
@@ -384,7 +388,7 @@ void Attach(app::Conversations& conv, Request& req, Response& res) {
   if (!found || found->SessionID() != (*own)->ID || (found->Done() && after < 0 && !replay)) {
     return res.Write(http::status::no_content, "");
   }
-  Listen(res, req, found, after);
+  Listen(res, req, conv.Log(), found, after);
 }
 
 }  // namespace

@@ -12,13 +12,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "agent/turn.h"
 #include "api/http.h"
 #include "api/router.h"
 #include "app/conversations.h"
 #include "app/permissions.h"
 #include "app/runbooks.h"
+#include "app/timeline.h"
 #include "base/json.h"
 #include "chat/frame.h"
+#include "logging/logging.h"
 #include "run/run.h"
 
 namespace kuv::app {
@@ -82,8 +85,10 @@ void FromCaller(const Request& req, app::ProfileRequest& preq);
 // Answers with the event stream of the run from the frame after `after`,
 // the optional frame first. The stream follows the run until it ends, the
 // listener is cut off or the client leaves; the run never waits for it.
-void Listen(Response& res, const Request& req, const std::shared_ptr<run::Run>& run, int64_t after,
-            std::optional<chat::Frame> first = std::nullopt);
+// A stream that could not be ended cleanly (the client left) is logged to
+// `log` at debug level.
+void Listen(Response& res, const Request& req, const logging::Logger& log, const std::shared_ptr<run::Run>& run,
+            int64_t after, std::optional<chat::Frame> first = std::nullopt);
 // What a chat of the caller's workspace accepts: file types, audio, size.
 base::Json AcceptsFor(app::Conversations& conv, const Request& req);
 
@@ -92,6 +97,6 @@ base::Json AcceptsFor(app::Conversations& conv, const Request& req);
 boost::asio::awaitable<void> ClientGone(boost::beast::tcp_stream& stream);
 
 // Answers the frames given and nothing else, as one event stream.
-void StreamFrames(Response& res, const Request& req, std::vector<chat::Frame> frames);
+void StreamFrames(Response& res, const Request& req, const logging::Logger& log, std::vector<chat::Frame> frames);
 
 }  // namespace kuv::api::chatroutes

@@ -12,6 +12,8 @@
 #include "api/http.h"
 #include "app/chathistory.h"
 #include "app/conversations.h"
+#include "app/timeline.h"
+#include "app/turnhooks.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "filetext/filetext.h"

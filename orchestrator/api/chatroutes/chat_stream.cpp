@@ -94,12 +94,12 @@ asio::awaitable<void> ClientGone(beast::tcp_stream& stream) {
   }
 }
 
-void Listen(Response& res, const Request& req, const std::shared_ptr<run::Run>& run, int64_t after,
-            std::optional<chat::Frame> first) {
+void Listen(Response& res, const Request& req, const logging::Logger& log, const std::shared_ptr<run::Run>& run,
+            int64_t after, std::optional<chat::Frame> first) {
   auto sub = std::make_shared<run::Subscription>(run->Subscribe(after < -1 ? -1 : after));
   auto header = StreamHeader(req, res);
   res.TakeOver(TakeoverKind::kStream,
-               [sub, header = std::move(header),
+               [sub, log, header = std::move(header),
                 first = std::move(first)](beast::tcp_stream& stream) mutable -> asio::awaitable<void> {
                  auto opened = co_await chat::OpenSSE(stream, std::move(header));
                  if (!opened) co_return;
@@ -110,14 +110,16 @@ void Listen(Response& res, const Request& req, const std::shared_ptr<run::Run>& 
                  stream.expires_after(kFrameWriteLimit);
                  // The stream ends either way; a client that is gone has
                  // nothing more to be told.
-                 static_cast<void>(co_await sse.AsyncFinish());
+                 if (auto finished = co_await sse.AsyncFinish(); !finished) {
+                   log.Debug().Err(finished.error()).Msg("event stream ended without its last chunk");
+                 }
                });
 }
 
-void StreamFrames(Response& res, const Request& req, std::vector<chat::Frame> frames) {
+void StreamFrames(Response& res, const Request& req, const logging::Logger& log, std::vector<chat::Frame> frames) {
   auto header = StreamHeader(req, res);
   res.TakeOver(TakeoverKind::kStream,
-               [header = std::move(header),
+               [log, header = std::move(header),
                 frames = std::move(frames)](beast::tcp_stream& stream) mutable -> asio::awaitable<void> {
                  auto opened = co_await chat::OpenSSE(stream, std::move(header));
                  if (!opened) co_return;
@@ -126,7 +128,9 @@ void StreamFrames(Response& res, const Request& req, std::vector<chat::Frame> fr
                  }
                  stream.expires_after(kFrameWriteLimit);
                  // As in Listen: the stream ends either way.
-                 static_cast<void>(co_await (*opened)->AsyncFinish());
+                 if (auto finished = co_await (*opened)->AsyncFinish(); !finished) {
+                   log.Debug().Err(finished.error()).Msg("event stream ended without its last chunk");
+                 }
                });
 }
 

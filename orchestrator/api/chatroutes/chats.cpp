@@ -15,6 +15,7 @@
 #include "api/conventions.h"
 #include "api/guard/guard.h"
 #include "app/chatlist.h"
+#include "app/turnhooks.h"
 #include "base/jsonenc.h"
 #include "run/manager.h"
 #include "store/content.h"

@@ -7,6 +7,7 @@
 #include "api/guard/guard.h"
 #include "app/conversations.h"
 #include "app/runbooks.h"
+#include "app/timeline.h"
 #include "run/manager.h"
 #include "runbook/checks.h"
 #include "store/content.h"
@@ -73,7 +74,7 @@ struct RunbookRoutes {
       return false;
     }
     res.Header.set("X-KUV-Run", run_uid);
-    Listen(res, req, *started, -1, created ? std::optional(ChatCreated(session.UID)) : std::nullopt);
+    Listen(res, req, conv.Log(), *started, -1, created ? std::optional(ChatCreated(session.UID)) : std::nullopt);
     return true;
   }
 

@@ -9,6 +9,7 @@
 // set it, or by someone who may edit machines in every workspace.
 #include "api/nodes/nodes.h"
 #include "api/configapi/configapi.h"
+#include "inference/node.h"
 #include "store/errors/errors.h"
 
 namespace kuv::api::nodes {

@@ -43,6 +43,7 @@
 #include "app/workspacetools.h"
 #include "base/context.h"
 #include "link/link.h"
+#include "store/store.h"
 
 namespace kuv::api::serve {
 

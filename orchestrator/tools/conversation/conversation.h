@@ -9,15 +9,13 @@
 #include <utility>
 
 #include "tool/tool.h"
+#include "tools/conversation/readback.h"
 #include "tools/source.h"
 
 namespace kuv::tools::conversation {
 
 tool::Schema MemorySchema();
 tool::Schema AskPersonSchema();
-
-// The main agent's look_back over its own steps of the conversation.
-using ReadBack = std::function<std::pair<tool::Schema, tool::Handler>()>;
 
 // In kMainAgent: remember, and look_back when given, whenever the agent has
 // any tool; ask_person as well on the "chat" channel.

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "tool/tool.h"
+#include "tools/delegation/backgroundwork.h"
 #include "tools/source.h"
 
 namespace kuv::tools::delegation {
@@ -22,19 +23,6 @@ tool::Schema DelegateSchema(const std::vector<Delegate>& roster);
 // Only agents not pinned to run inline may be in a fleet; a limit below 1
 // is 20.
 tool::Schema FleetSchema(const std::vector<Delegate>& roster, int limit);
-
-// What the main agent's background tools ask of the application: each
-// answer is the tool's whole result.
-class BackgroundWork {
- public:
-  virtual ~BackgroundWork() = default;
-  // One delegation of the conversation (id), or all of them (0).
-  virtual tool::Result Status(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
-                              int64_t delegation_id) = 0;
-  virtual tool::Result CancelTask(const base::Context& ctx, int64_t conversation_id, int64_t delegation_id) = 0;
-  virtual tool::Result CancelFleetTask(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
-                                       int64_t fleet_id) = 0;
-};
 
 tool::Schema BackgroundStatusSchema();
 tool::Schema CancelBackgroundSchema();
