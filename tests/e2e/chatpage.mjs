@@ -203,6 +203,9 @@ test('a reload in the middle of a stream resumes with no frame lost or doubled',
   await agentTakes(token, { model_id: model.id });
 
   await page.getByRole('link', { name: '+ New chat' }).click();
+  // The last chat's answers leave with its view; what the watcher saw of
+  // them before they left is not this stream's.
+  await page.waitForFunction(() => !document.querySelector('[data-answer]'));
   await page.evaluate(() => {
     window.__seen = [];
   });
