@@ -7,7 +7,8 @@
 
 namespace kuv::app {
 
-Agents::Agents(store::Store& store, logging::Logger log) : Agents(store.Agents(), store.Memory(), std::move(log)) {}
+Agents::Agents(store::Store& store, logging::Logger log)
+    : agents_(store.Agents()), memory_(store.Memory()), log_(std::move(log)) {}
 
 using base::Context;
 using base::Result;

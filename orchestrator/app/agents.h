@@ -24,8 +24,6 @@ namespace kuv::app {
 class Agents {
  public:
   // Everything outlives the service.
-  Agents(store::AgentConfigStore& agents, store::MemoryStore& memory, logging::Logger log)
-      : agents_(agents), memory_(memory), log_(std::move(log)) {}
   Agents(store::Store& store, logging::Logger log);
 
   // Read with their lists (the store's errors).

@@ -5,7 +5,7 @@
 
 namespace kuv::app {
 
-Workflows::Workflows(store::Store& store) : Workflows(store.Workflows()) {}
+Workflows::Workflows(store::Store& store) : workflows_(store.Workflows()) {}
 
 using base::Context;
 using base::Result;

@@ -22,7 +22,6 @@ namespace kuv::app {
 class Workflows {
  public:
   // The store outlives the service.
-  explicit Workflows(store::WorkflowStore& workflows) : workflows_(workflows) {}
   explicit Workflows(store::Store& store);
 
   base::Result<std::vector<model::Workflow>> WorkflowList(const base::Context& ctx, int64_t workspace_id);

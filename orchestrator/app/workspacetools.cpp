@@ -6,7 +6,7 @@
 
 namespace kuv::app {
 
-WorkspaceTools::WorkspaceTools(store::Store& store) : WorkspaceTools(store.Tools(), store.Groups()) {}
+WorkspaceTools::WorkspaceTools(store::Store& store) : tools_(store.Tools()), groups_(store.Groups()) {}
 
 using base::Context;
 using base::Result;

@@ -22,8 +22,7 @@ namespace kuv::app {
 // Each with the store's rules and errors.
 class WorkspaceTools {
  public:
-  // The stores outlive the service.
-  WorkspaceTools(store::ToolStore& tools, store::GroupStore& groups) : tools_(tools), groups_(groups) {}
+  // The store outlives the service.
   explicit WorkspaceTools(store::Store& store);
 
   // By name, with grants.

@@ -545,6 +545,10 @@ bool Manager::Compacting(int64_t conv) const {
 
 base::Result<bool> Manager::CompactingAnywhere(const base::Context& ctx, int64_t conv) {
   if (Compacting(conv)) return true;
+  // No other process holds a conversation this one answers (a hold is
+  // refused while a live process answers, a turn while another holds), so
+  // the meter pushed during a turn reads nothing from the store.
+  if (Answering(conv)) return false;
   const std::string mine = store_.Leases().Mine();
   // Without a lease no other process holds anything.
   if (mine.empty()) return false;

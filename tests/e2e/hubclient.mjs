@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import WebSocket from 'ws';
+import { stream } from './chatclient.mjs';
 import { base } from './client.mjs';
 
 // A signed-in socket and every message it has received; `at` names another
@@ -44,3 +45,19 @@ export async function socket(token, at = base) {
 export const chip = (id, status) => (m) => m.type === 'delegation' && m.payload.id === String(id) &&
   (!status || m.payload.status === status);
 
+
+// A new chat in which the careful agent is asked in the background and
+// parks on its card: the chat, the agent's id, the card, and the socket
+// that saw them, left open for the caller's next waits.
+export async function parkCareful(token) {
+  const s = await socket(token);
+  const res = await stream('/v1/chat/stream', token, { prompt: 'What time is it? Ask the careful one in the background.' });
+  assert.equal(res.status, 200, res.text);
+  const chat = res.frames.find((f) => f.type === 'chat_created').chat_id;
+  const handed = res.frames.find((f) => f.type === 'tool' && f.message.done && f.message.tool_name === 'delegate');
+  const { output } = handed.message;
+  const { internal_id: id } = typeof output === 'string' ? JSON.parse(output) : output;
+  const card = await s.next((m) => m.type === 'card', 0, 'the card');
+  await s.next(chip(id, 'waiting_approval'), 0, 'the waiting chip');
+  return { s, chat, id, card: card.payload };
+}

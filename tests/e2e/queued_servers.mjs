@@ -13,29 +13,18 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { call } from './client.mjs';
-import { chip, socket } from './hubclient.mjs';
+import { chip, parkCareful, socket } from './hubclient.mjs';
 import { signIn, stream } from './chatclient.mjs';
 
 const ada = () => signIn(process.env.KUV_EMAIL, process.env.KUV_PASSWORD);
 const other = process.env.KUV_OTHER_URL;
-const output = (frame) => (typeof frame.message.output === 'string' ? JSON.parse(frame.message.output) :
-  frame.message.output);
 
 if (process.env.KUV_PHASE === 'park') {
   test('the careful agent parks on its card', async () => {
-    const me = await ada();
-    const s = await socket(me);
-    const res = await stream('/v1/chat/stream', me,
-      { prompt: 'What time is it? Ask the careful one in the background.' });
-    assert.equal(res.status, 200, res.text);
-    const chat = res.frames.find((f) => f.type === 'chat_created').chat_id;
-    const [answer] = res.frames.filter((f) => f.type === 'tool' && f.message.done && f.message.tool_name === 'delegate')
-      .map(output);
-    const card = await s.next((m) => m.type === 'card', 0, 'the card');
-    await s.next(chip(answer.internal_id, 'waiting_approval'), 0, 'the waiting chip');
+    const { s, chat, id, card } = await parkCareful(await ada());
     // The turn that handed the work over has settled.
     await s.next((m) => m.type === 'chat_notice' && m.payload.chat_uid === chat, 0, 'the chat at rest');
-    writeFileSync(process.env.KUV_STATE, JSON.stringify({ chat, id: answer.internal_id, card: card.payload }));
+    writeFileSync(process.env.KUV_STATE, JSON.stringify({ chat, id, card }));
     s.ws.close();
   });
 } else if (process.env.KUV_PHASE === 'queue') {

@@ -29,10 +29,10 @@ http::response_header<> StreamHeader(const Request& req, const Response& res) {
   return header;
 }
 
-// Writes one frame within the write limit.
-asio::awaitable<bool> Send(beast::tcp_stream& stream, SSE& sse, chat::EncodedFrame frame) {
+// Writes frames in turn in one write within the write limit.
+asio::awaitable<bool> SendAll(beast::tcp_stream& stream, SSE& sse, std::span<const chat::EncodedFrame> frames) {
   stream.expires_after(kFrameWriteLimit);
-  auto written = co_await sse.AsyncWrite(frame);
+  auto written = co_await sse.AsyncWrite(frames);
   stream.expires_never();
   co_return written.has_value();
 }
@@ -40,15 +40,8 @@ asio::awaitable<bool> Send(beast::tcp_stream& stream, SSE& sse, chat::EncodedFra
 asio::awaitable<bool> SendFrame(beast::tcp_stream& stream, SSE& sse, const chat::Frame& frame) {
   auto text = chat::EncodeFrame(frame);
   if (!text) co_return false;
-  co_return co_await Send(stream, sse, chat::EncodedFrame{*text, {}});
-}
-
-// Writes frames in turn in one write within the write limit.
-asio::awaitable<bool> SendAll(beast::tcp_stream& stream, SSE& sse, std::span<const chat::EncodedFrame> frames) {
-  stream.expires_after(kFrameWriteLimit);
-  auto written = co_await sse.AsyncWrite(frames);
-  stream.expires_never();
-  co_return written.has_value();
+  const chat::EncodedFrame encoded{*text, {}};
+  co_return co_await SendAll(stream, sse, std::span(&encoded, 1));
 }
 
 // The most frames a listener takes from its subscription before it writes
