@@ -50,7 +50,8 @@ RetiredSubscriptions::~RetiredSubscriptions() {
 
 void RetiredSubscriptions::Retire(natsSubscription* sub) {
   if (sub == nullptr) return;
-  if (natsSubscription_IsValid(sub)) static_cast<void>(natsSubscription_Unsubscribe(sub));
+  // It fails only when the connection closed, which ended every subscription.
+  if (natsSubscription_IsValid(sub)) natsSubscription_Unsubscribe(sub);
   std::vector<natsSubscription*> unsubscribed;
   {
     std::lock_guard lock(mu_);
