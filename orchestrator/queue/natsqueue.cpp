@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -66,13 +67,20 @@ struct NatsCore {
   natsConnection* conn = nullptr;
   jsCtx* js = nullptr;
   NatsOptions options;
+  // Where the connection's subscriptions end.
+  std::unique_ptr<RetiredSubscriptions> retired;
 
   std::mutex mu;
   std::vector<std::weak_ptr<NatsSub>> subs;  // live subscriptions, ended by Close
 
   ~NatsCore() {
     if (js != nullptr) jsCtx_Destroy(js);
-    if (conn != nullptr) natsConnection_Destroy(conn);
+    if (conn == nullptr) return;
+    // Closed before the retired subscriptions go, so that its reader has
+    // stopped.
+    natsConnection_Close(conn);
+    retired.reset();
+    natsConnection_Destroy(conn);
   }
 };
 
@@ -126,7 +134,8 @@ struct NatsSub {
   std::mutex unsettled_mu;
   std::deque<MsgPtr> unsettled;
 
-  // Waits only on the server and on a reader that is already running.
+  // Waits only on the server and on a reader that is already running. Set
+  // before the subscription is shared, and never again.
   base::Task pump;
   // Declared last so it is undone first: its callback touches the members above.
   base::CancelRegistration on_end;
@@ -163,9 +172,14 @@ struct NatsSub {
     for (;;) {
       if (ctx.Done()) return false;
       if (auto next = reopen(last_seq)) {
-        std::lock_guard lock(mu);
-        messages = std::move(*next);
-        if (ctx.Done()) messages->Stop();
+        std::unique_ptr<PullIterator> lost;
+        {
+          std::lock_guard lock(mu);
+          lost = std::exchange(messages, std::move(*next));
+          if (ctx.Done()) messages->Stop();
+        }
+        // Ended outside the lock: its end waits for the server.
+        lost.reset();
         return true;
       }
       std::unique_lock lock(mu);
@@ -307,16 +321,12 @@ struct NatsSub {
   }
 
   // Ends the subscription and waits for its pump. Safe from any thread and
-  // more than once; whoever calls it holds a reference, so the pump never
-  // outlives this object.
+  // more than once, at once too: each caller returns only once the pump has
+  // ended. Whoever calls it holds a reference, so the pump never outlives
+  // this object.
   void Stop() {
     cancel();
-    base::Task t;
-    {
-      std::lock_guard lock(mu);
-      t = std::move(pump);
-    }
-    t.Wait();
+    pump.Wait();
   }
 };
 
@@ -377,7 +387,7 @@ struct OutboxCore {
   }
 
   ~OutboxCore() {
-    if (sub != nullptr) natsSubscription_Destroy(sub);
+    if (sub != nullptr) core->retired->Retire(sub);
   }
 
   bool Post(std::string_view subject, const Task& task, std::string_view msg_id) {
@@ -529,7 +539,7 @@ class NatsSubscription final : public Subscription {
 base::Result<std::unique_ptr<PullIterator>> OpenMessages(const NatsCore& core, const std::string& consumer, int window,
                                                          bool listener) {
   std::string next = "$JS.API.CONSUMER.MSG.NEXT." + core.options.Stream + "." + consumer;
-  return PullIterator::Open(core.conn, std::move(next), window, listener);
+  return PullIterator::Open(core.conn, *core.retired, std::move(next), window, listener);
 }
 
 using Reopen = std::function<base::Result<std::unique_ptr<PullIterator>>(uint64_t after)>;
@@ -551,14 +561,11 @@ base::Result<std::unique_ptr<Subscription>> NewSubscription(const std::shared_pt
   s->last_seq = delivered;
   NatsSub* raw = s.get();
   s->on_end = s->ctx.OnCancel([raw] { raw->WakeOnEnd(); });
+  s->pump = base::Task([raw] { raw->Pump(); });
   {
     std::lock_guard lock(core->mu);
     std::erase_if(core->subs, [](const auto& w) { return w.expired(); });
     core->subs.push_back(s);
-  }
-  {
-    std::lock_guard lock(s->mu);
-    s->pump = base::Task([raw] { raw->Pump(); });
   }
   return std::make_unique<NatsSubscription>(std::move(s));
 }
@@ -844,6 +851,7 @@ base::Result<std::unique_ptr<NATS>> Connect(const base::Context& ctx, std::strin
   // From here the core owns the connection and closes it on every way out.
   auto core = std::make_shared<NatsCore>();
   core->conn = conn;
+  core->retired = std::make_unique<detail::RetiredSubscriptions>(conn);
   core->options = options;
   if (s = natsConnection_JetStream(&core->js, conn, nullptr); s != NATS_OK) {
     return base::Fail(base::Errorf("open the queue: {}", NatsError(s)));

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include "queue/pull.h"
 #include "testing/eventually.h"
 #include "testing/service.h"
 
@@ -587,6 +588,57 @@ TEST_F(NatsQueue, StreamAndConsumersAreDeclaredAsTheQueueNeedsThem) {
   auto bad = q->Subscribe(kNatsqueueBackground, "elsewhere.>", "strays");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with(R"(declare consumer "strays": )")) << bad.error().Message();
+}
+
+// Iterators ended after their first message, with the rest of their batch
+// still arriving, many times over one connection: the connection goes on
+// reading, and the messages are all there for the next reader.
+TEST_F(NatsQueue, IteratorsEndedWhileTheirMessagesPourInLeaveTheConnectionSound) {
+  auto q = Open();  // declares the stream
+  ASSERT_TRUE(q);
+  const std::string subject = Subject("live.batch");
+  constexpr int kKept = 1000;
+  for (int i = 0; i < kKept; ++i) {
+    ASSERT_EQ(natsConnection_PublishString(admin_, subject.c_str(), std::to_string(i).c_str()), NATS_OK);
+  }
+  ASSERT_EQ(natsConnection_Flush(admin_), NATS_OK);
+  ASSERT_TRUE(testing::Eventually([&] { return StoredMessages() == uint64_t(kKept); }));
+
+  natsConnection* reading = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&reading, url_.c_str()), NATS_OK);
+  auto retired = std::make_unique<detail::RetiredSubscriptions>(reading);
+  const auto none_held = [] { return 0; };
+  // A consumer of its own for each iterator, each reading from the start.
+  const auto iterate = [&](int n) {
+    const std::string name = fmt::format("batch_{}", n);
+    jsConsumerConfig cfg;
+    jsConsumerConfig_Init(&cfg);
+    cfg.Durable = name.c_str();
+    cfg.FilterSubject = subject.c_str();
+    cfg.AckPolicy = js_AckNone;
+    cfg.DeliverPolicy = js_DeliverAll;
+    EXPECT_EQ(js_AddConsumer(nullptr, js_, options_.Stream.c_str(), &cfg, nullptr, nullptr), NATS_OK);
+    return detail::PullIterator::Open(reading, *retired, "$JS.API.CONSUMER.MSG.NEXT." + options_.Stream + "." + name,
+                                      kKept);
+  };
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    auto it = iterate(round);
+    ASSERT_TRUE(it) << round << ": " << it.error().Message();
+    auto first = (*it)->Next(none_held);
+    ASSERT_TRUE(first) << round << ": " << first.error().Message();
+  }
+  auto last = iterate(kRounds);
+  ASSERT_TRUE(last) << last.error().Message();
+  for (int i = 0; i < kKept; ++i) {
+    auto m = (*last)->Next(none_held);
+    ASSERT_TRUE(m) << i << ": " << m.error().Message();
+    ASSERT_EQ(std::string_view(natsMsg_GetData(m->get()), size_t(natsMsg_GetDataLength(m->get()))), std::to_string(i));
+  }
+  last->reset();
+  natsConnection_Close(reading);
+  retired.reset();
+  natsConnection_Destroy(reading);
 }
 
 TEST_F(NatsQueue, ASubscriptionEndsWithItsContext) {

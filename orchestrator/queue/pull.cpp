@@ -18,6 +18,9 @@ constexpr auto kSilence = 2 * kHeartbeat;
 // After the server turned a request away (too many waiting requests, a
 // leader change), the next one waits this long so a refusal cannot spin.
 constexpr auto kHoldAfterRefusal = 1s;
+// How long a retired subscription's ping may take before the subscription
+// is left for a later one.
+constexpr auto kRetirePing = 1s;
 
 std::string_view Header(natsMsg* m, const char* key) {
   const char* v = nullptr;
@@ -41,8 +44,34 @@ base::Error NatsError(natsStatus s) {
   return base::Error(natsStatus_GetText(s));
 }
 
-base::Result<std::unique_ptr<PullIterator>> PullIterator::Open(natsConnection* conn, std::string request_subject,
-                                                               int window, bool give_up_on_silence) {
+RetiredSubscriptions::~RetiredSubscriptions() {
+  for (natsSubscription* sub : waiting_) natsSubscription_Destroy(sub);
+}
+
+void RetiredSubscriptions::Retire(natsSubscription* sub) {
+  if (sub == nullptr) return;
+  // It fails only when the connection closed, which ended every subscription.
+  if (natsSubscription_IsValid(sub)) natsSubscription_Unsubscribe(sub);
+  std::vector<natsSubscription*> unsubscribed;
+  {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(sub);
+    // A ping while the connection is down would wait for its whole time.
+    if (natsConnection_Status(conn_) != NATS_CONN_STATUS_CONNECTED) return;
+    unsubscribed.swap(waiting_);
+  }
+  // Every one of them was unsubscribed before the ping went out.
+  if (natsConnection_FlushTimeout(conn_, std::chrono::milliseconds(kRetirePing).count()) == NATS_OK) {
+    for (natsSubscription* s : unsubscribed) natsSubscription_Destroy(s);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  waiting_.insert(waiting_.end(), unsubscribed.begin(), unsubscribed.end());
+}
+
+base::Result<std::unique_ptr<PullIterator>> PullIterator::Open(natsConnection* conn, RetiredSubscriptions& retired,
+                                                               std::string request_subject, int window,
+                                                               bool give_up_on_silence) {
   natsInbox* inbox = nullptr;
   if (natsStatus s = natsInbox_Create(&inbox); s != NATS_OK) return base::Fail(NatsError(s));
   std::string name = inbox;
@@ -51,13 +80,14 @@ base::Result<std::unique_ptr<PullIterator>> PullIterator::Open(natsConnection* c
   if (natsStatus s = natsConnection_SubscribeSync(&sub, conn, name.c_str()); s != NATS_OK) {
     return base::Fail(NatsError(s));
   }
-  return std::unique_ptr<PullIterator>(new PullIterator(conn, sub, std::move(name), std::move(request_subject),
+  return std::unique_ptr<PullIterator>(new PullIterator(conn, retired, sub, std::move(name), std::move(request_subject),
                                                         std::max(window, 1), give_up_on_silence));
 }
 
-PullIterator::PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox, std::string request_subject,
-                           int window, bool give_up_on_silence)
+PullIterator::PullIterator(natsConnection* conn, RetiredSubscriptions& retired, natsSubscription* sub,
+                           std::string inbox, std::string request_subject, int window, bool give_up_on_silence)
     : conn_(conn),
+      retired_(retired),
       sub_(sub),
       inbox_(std::move(inbox)),
       request_subject_(std::move(request_subject)),
@@ -66,7 +96,7 @@ PullIterator::PullIterator(natsConnection* conn, natsSubscription* sub, std::str
 
 PullIterator::~PullIterator() {
   Stop();
-  natsSubscription_Destroy(sub_);
+  retired_.Retire(sub_);
 }
 
 void PullIterator::Stop() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nats/nats.h>
 
@@ -24,6 +25,34 @@ struct MsgDeleter {
 };
 using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 
+// Destroys the subscriptions of one connection once its reader is done with
+// them. The connection's reader (libnats 3.4) looks up the subscription of
+// an arriving message and uses it a moment later without holding it: a
+// subscription unsubscribed and destroyed in that moment is used after it
+// was freed, and the process crashes. So a subscription handed over here is
+// unsubscribed at once and destroyed only once a ping sent afterwards has
+// come back, by when the reader has handled every message that arrived
+// before. One handed over while the connection is not up waits for a later
+// ping, or for the end of the connection.
+class RetiredSubscriptions {
+ public:
+  explicit RetiredSubscriptions(natsConnection* conn) : conn_(conn) {}
+  // Destroys those still waiting: only once the connection is closed, when
+  // its reader has stopped.
+  ~RetiredSubscriptions();
+  RetiredSubscriptions(const RetiredSubscriptions&) = delete;
+  RetiredSubscriptions& operator=(const RetiredSubscriptions&) = delete;
+
+  // Takes the subscription over. No NextMsg may be waiting on it. Returns
+  // after at most one round trip to the server.
+  void Retire(natsSubscription* sub);
+
+ private:
+  natsConnection* const conn_;
+  std::mutex mu_;
+  std::vector<natsSubscription*> waiting_;
+};
+
 // Reads the messages of one pull consumer through a private inbox, keeping
 // at most `window` messages asked for, delivered and not yet taken by Next,
 // or taken and still held by the caller. Pull requests live 30 seconds with a heartbeat every 5 seconds; a
@@ -38,7 +67,10 @@ using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 class PullIterator {
  public:
   // `request_subject` is the consumer's "next message" API subject.
-  static base::Result<std::unique_ptr<PullIterator>> Open(natsConnection* conn, std::string request_subject, int window,
+  // `retired` takes the inbox's subscription at the end and outlives the
+  // iterator.
+  static base::Result<std::unique_ptr<PullIterator>> Open(natsConnection* conn, RetiredSubscriptions& retired,
+                                                          std::string request_subject, int window,
                                                           bool give_up_on_silence = false);
   ~PullIterator();
   PullIterator(const PullIterator&) = delete;
@@ -59,11 +91,12 @@ class PullIterator {
   void Stop();
 
  private:
-  PullIterator(natsConnection* conn, natsSubscription* sub, std::string inbox, std::string request_subject, int window,
-               bool give_up_on_silence);
+  PullIterator(natsConnection* conn, RetiredSubscriptions& retired, natsSubscription* sub, std::string inbox,
+               std::string request_subject, int window, bool give_up_on_silence);
   base::Result<> Request(const Held& held);
 
   natsConnection* const conn_;
+  RetiredSubscriptions& retired_;
   natsSubscription* const sub_;
   const std::string inbox_;
   const std::string request_subject_;
