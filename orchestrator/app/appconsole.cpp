@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 
-#include "app/app.h"
 #include "app/appconsole.h"
 #include "app/apprunning.h"
 #include "app/apps.h"

@@ -1,7 +1,6 @@
 // The conversations an app is built and used in, and which apps one turn
 // is about: the app a conversation builds (with its brain), develops or
 // uses.
-#include "app/app.h"
 #include "app/appchats.h"
 #include "app/apprunning.h"
 #include "app/apps.h"

@@ -9,7 +9,6 @@
 
 #include <openssl/crypto.h>
 
-#include "app/app.h"
 #include "app/appchats.h"
 #include "app/appconsole.h"
 #include "app/appcopies.h"

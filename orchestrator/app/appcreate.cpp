@@ -4,19 +4,20 @@
 
 #include <openssl/crypto.h>
 
-#include "app/app.h"
 #include "app/appchats.h"
 #include "app/appmaking.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/apptoolbox.h"
 #include "app/permissions.h"
+#include "app/turninputs.h"
 #include "apprunner/publish.h"
 #include "apprunner/runner.h"
 #include "apprunner/smoke.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "dbserver/dbserver.h"
+#include "model/config_records.h"
 #include "model/conversation.h"
 #include "store/config.h"
 #include "store/content.h"

@@ -6,7 +6,6 @@
 
 #include <charconv>
 
-#include "app/app.h"
 #include "app/appdoor.h"
 #include "app/apprunning.h"
 #include "app/apps.h"

@@ -5,11 +5,11 @@
 
 #include <openssl/crypto.h>
 
-#include "app/app.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/appstructure.h"
 #include "app/permissions.h"
+#include "app/seams.h"
 #include "apprunner/publish.h"
 #include "apprunner/runner.h"
 #include "apprunner/smoke.h"

@@ -4,17 +4,18 @@
 // the person's model.
 #include <regex>
 
-#include "app/app.h"
 #include "app/appdoor.h"
 #include "app/appmaking.h"
 #include "app/appplans.h"
 #include "app/apps.h"
 #include "app/apptoolbox.h"
+#include "app/turninputs.h"
 #include "apprunner/publish.h"
 #include "apprunner/runner.h"
 #include "apprunner/smoke.h"
 #include "base/text.h"
 #include "dbserver/dbserver.h"
+#include "model/config_records.h"
 #include "provider/gateway.h"
 #include "store/content.h"
 #include "store/store.h"

@@ -8,7 +8,6 @@
 // published once per apps folder.
 #include <filesystem>
 
-#include "app/app.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/appversions.h"

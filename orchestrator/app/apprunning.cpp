@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 
-#include "app/app.h"
 #include "app/apps.h"
 #include "app/appstructure.h"
 #include "app/hub.h"

@@ -5,7 +5,6 @@
 // working for apps at once.
 #include <set>
 
-#include "app/app.h"
 #include "app/appconsole.h"
 #include "app/appdoor.h"
 #include "app/apps.h"

@@ -3,7 +3,6 @@
 // each version is and whether development can go back to it, which it can
 // only while the app's records have the structure that version knew.
 #include "app/appversions.h"
-#include "app/app.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
 #include "apprunner/publish.h"
