@@ -266,7 +266,28 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Reading = std::make_shared<Attachments>(*a);
   // After the tool templates and the SSH pool, so that shut-down stops the
   // apps after the SSH connections are closed.
-  a->Apps = AppsRuntime::SetUp(*a);
+  a->Apps = AppsRuntime::SetUp(AppsDeps{
+      .Config = a->Config,
+      .Log = log,
+      .Keyring = a->Keyring,
+      .Artifacts = st.Artifacts(),
+      .Agent = st.Agent(),
+      .Brains = st.Brains(),
+      .Groups = st.Groups(),
+      .Tools = st.Tools(),
+      .Users = st.Users(),
+      .Workspaces = st.Workspaces(),
+      .Rights = *a->Rights,
+      .Custom = a->Custom,
+      .Gateway = a->Gateway,
+      .Templates = a->Templates,
+      .Computers = a->Computers,
+      .WS = a->WS,
+      .Runs = a->Runs,
+      .ResolveProfile = [self](const Context& ctx,
+                               const ProfileRequest& req) { return self->ResolveProfile(ctx, req); },
+      .StopAtShutdown = [self](std::shared_ptr<Stoppable> s) { self->AddStoppable(std::move(s)); },
+  });
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
                                            .Models = agent::ResolverOf(a->Gateway),
                                            .Log = log,

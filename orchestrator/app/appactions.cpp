@@ -4,7 +4,6 @@
 // assistant.
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "app/appactions.h"
 #include "app/appdoor.h"
 #include "app/apprunning.h"
@@ -12,7 +11,6 @@
 #include "app/appworkshop.h"
 #include "apprunner/runner.h"
 #include "store/identity.h"
-#include "store/store.h"
 #include "tool/result.h"
 #include "tools/apptools/apptools.h"
 #include "workshop/actions.h"
@@ -33,9 +31,8 @@ void AppActions::Know(int64_t app_id, KnownActions known) {
   known_[app_id] = std::move(known);
 }
 
-std::vector<workshop::ActionInfo> ActionsOf(App& a, const Context& ctx, const model::Artifact& app,
-                                            const model::User& person) {
-  AppsRuntime& apps = *a.Apps;
+std::vector<workshop::ActionInfo> ActionsOf(AppsRuntime& apps, const logging::Logger& log, const Context& ctx,
+                                            const model::Artifact& app, const model::User& person) {
   const apprunner::State state = apps.Running().AppState(app.ID);
   auto known = apps.Actions().Known(app.ID);
   const std::string folder = fmt::format("{}/{}", apps.Root(), app.Handle);
@@ -49,31 +46,32 @@ std::vector<workshop::ActionInfo> ActionsOf(App& a, const Context& ctx, const mo
     auto fetched = workshop::FetchActions(fetch_ctx, state.Addr(), *token);
     cancel();
     if (!fetched) {
-      a.Log.Warn().Err(fetched.error()).Str("app", app.Handle).Msg("an app did not say what it can do");
+      log.Warn().Err(fetched.error()).Str("app", app.Handle).Msg("an app did not say what it can do");
       return before();
     }
     apps.Actions().Know(app.ID, {state.Version, *fetched});
     if (auto kept = workshop::SaveActions(folder, *fetched); !kept) {
-      a.Log.Warn().Err(kept.error()).Str("app", app.Handle).Msg("what an app can do could not be kept");
+      log.Warn().Err(kept.error()).Str("app", app.Handle).Msg("what an app can do could not be kept");
     }
     return std::move(*fetched);
   }
   if (known) return std::move(known->List);
   auto saved = workshop::SavedActions(folder);
   if (!saved) {
-    a.Log.Warn().Err(saved.error()).Str("app", app.Handle).Msg("what an app can do could not be read");
+    log.Warn().Err(saved.error()).Str("app", app.Handle).Msg("what an app can do could not be read");
     return {};
   }
   return std::move(*saved);
 }
 
-tool::Handler ActionHandler(App& a, const model::Artifact& app, std::string action) {
-  return [&a, app, action = std::move(action)](const Context& ctx,
-                                               const tool::Call& call) -> base::Result<tool::Result> {
-    auto person = a.Store.Users().GetByID(ctx, call.UserID);
+tool::Handler ActionHandler(AppsRuntime& apps, store::UserStore& users, const model::Artifact& app,
+                            std::string action) {
+  return [&apps, &users, app, action = std::move(action)](const Context& ctx,
+                                                          const tool::Call& call) -> base::Result<tool::Result> {
+    auto person = users.GetByID(ctx, call.UserID);
     if (!person) return tool::Failed("the app could not be reached for this person");
-    if (a.Apps->Running().AppState(app.ID).Status != apprunner::kRunning) {
-      apprunner::UpResult up = a.Apps->Running().StartApp(ctx, app);
+    if (apps.Running().AppState(app.ID).Status != apprunner::kRunning) {
+      apprunner::UpResult up = apps.Running().StartApp(ctx, app);
       if (up.Err) {
         if (up.Err->Message() == "this app has not been published yet") {
           return tool::Failed("the app has not been published yet: it can be used once its owner publishes a version");
@@ -81,7 +79,7 @@ tool::Handler ActionHandler(App& a, const model::Artifact& app, std::string acti
         return tool::Transient("the app could not be started just now");
       }
     }
-    auto entry = a.Apps->Door().EntryFor(ctx, app, *person, false);
+    auto entry = apps.Door().EntryFor(ctx, app, *person, false);
     if (!entry && base::Is(entry.error(), ErrWrongAddress)) return tool::Denied();
     if (!entry || !entry->Server.Running()) return tool::Transient("the app is not answering just now");
     auto token = entry->Identity(true);

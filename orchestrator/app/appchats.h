@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/appsdeps.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "model/content.h"
@@ -21,7 +23,6 @@ class BrainStore;
 
 namespace kuv::app {
 
-class App;
 class AppsRuntime;
 
 // Why a person cannot switch to, or start, an app's conversation; its
@@ -43,13 +44,15 @@ struct TurnApps {
 
 class AppChats {
  public:
-  AppChats(AppsRuntime& rt, App& app);
+  AppChats(AppsRuntime& rt, const AppsDeps& deps);
 
   // The app's brain, made when it has none.
   base::Result<model::Brain> BrainOf(const base::Context& ctx, const model::Artifact& app, int64_t user_id);
   // A new develop conversation about the app, stored.
   base::Result<model::AgentSession> NewConversation(const base::Context& ctx, const model::Artifact& app);
 
+  // Whether a turn works in the conversation now.
+  bool Working(int64_t conversation_id) const;
   // An AppConversationError while the agent works in the app's current
   // conversation.
   base::Result<> NotWhileBuilding(const model::Artifact& app);
@@ -78,7 +81,10 @@ class AppChats {
 
  private:
   AppsRuntime& rt_;
-  App& app_;
+  logging::Logger log_;
+  Permissions& rights_;
+  const std::shared_ptr<run::Manager>& runs_;
+  ProfileResolver resolve_profile_;
   store::ArtifactStore& artifacts_;
   store::AgentStore& agent_;
   store::BrainStore& brains_;

@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 
-#include "app/app.h"
 #include "app/appconsole.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
@@ -85,14 +84,16 @@ std::map<std::string, std::string> PolicyProblems(const sqlguard::Policy& p) {
   return out;
 }
 
-AppConsole::AppConsole(AppsRuntime& rt, App& app)
+AppConsole::AppConsole(AppsRuntime& rt, const AppsDeps& deps)
     : rt_(rt),
-      app_(app),
-      artifacts_(app.Store.Artifacts()),
-      users_(app.Store.Users()),
-      groups_(app.Store.Groups()),
-      brains_(app.Store.Brains()),
-      workspaces_(app.Store.Workspaces()) {}
+      log_(deps.Log),
+      rights_(deps.Rights),
+      ws_(deps.WS),
+      artifacts_(deps.Artifacts),
+      users_(deps.Users),
+      groups_(deps.Groups),
+      brains_(deps.Brains),
+      workspaces_(deps.Workspaces) {}
 
 Result<std::vector<model::User>> AppConsole::WorkspacePeople(const Context& ctx, int64_t workspace_id) {
   auto users = users_.List(ctx);
@@ -167,7 +168,7 @@ Result<> AppConsole::SetAccess(const Context& ctx, int64_t workspace_id, const s
   if (auto set = artifacts_.SetGrants(ctx, app->ID, {user_ids, group_ids}); !set) {
     return Fail(set.error());
   }
-  Hub* hub = app_.WS.get();
+  Hub* hub = ws_.get();
   if (hub == nullptr) return {};
   // Everyone of the workspace: a person who lost the app must see it go.
   auto people = WorkspacePeople(ctx, workspace_id);
@@ -183,7 +184,7 @@ workshop::Icon AppConsole::IconFor(const Context& ctx, const model::Artifact& ap
   if (app.HasIconImage) {
     auto bytes = artifacts_.IconImage(ctx, app.ID);
     if (!bytes) {
-      app_.Log.Warn().Err(bytes.error()).Str("app", app.Handle).Msg("an app's icon image could not be read");
+      log_.Warn().Err(bytes.error()).Str("app", app.Handle).Msg("an app's icon image could not be read");
     } else if (*bytes) {
       image = std::move(**bytes);
     }
@@ -260,7 +261,7 @@ std::string AppConsole::OwnerName(const Context& ctx, const model::Artifact& app
 }
 
 Result<bool> AppConsole::Offers(const Context& ctx, int64_t workspace_id, int64_t user_id) {
-  auto builds = app_.Rights->Authorize(ctx, {.UserID = user_id, .WorkspaceID = workspace_id}, "apps:build");
+  auto builds = rights_.Authorize(ctx, {.UserID = user_id, .WorkspaceID = workspace_id}, "apps:build");
   if (!builds) return Fail(builds.error());
   if (*builds) return true;
   auto usable = artifacts_.Usable(ctx, workspace_id, user_id);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "logging/logging.h"
 #include "model/content.h"
 #include "model/identity.h"
 #include "sqlguard/policy.h"
@@ -28,8 +30,10 @@ class WorkspaceStore;
 
 namespace kuv::app {
 
-class App;
 class AppsRuntime;
+class Hub;
+class Permissions;
+struct AppsDeps;
 
 // A refusal field by field, answered as field errors.
 struct AppChangeProblems {
@@ -75,7 +79,7 @@ struct AppAccess {
 
 class AppConsole {
  public:
-  AppConsole(AppsRuntime& rt, App& app);
+  AppConsole(AppsRuntime& rt, const AppsDeps& deps);
 
   base::Result<std::vector<ManagedApp>> Managed(const base::Context& ctx, int64_t workspace_id);
   base::Result<AppAccess> AccessForm(const base::Context& ctx, int64_t workspace_id, const std::string& uid);
@@ -115,7 +119,9 @@ class AppConsole {
 
  private:
   AppsRuntime& rt_;
-  App& app_;
+  logging::Logger log_;
+  Permissions& rights_;
+  const std::shared_ptr<Hub>& ws_;
   store::ArtifactStore& artifacts_;
   store::UserStore& users_;
   store::GroupStore& groups_;

@@ -1,7 +1,6 @@
 // The conversations an app is built and used in, and which apps one turn
 // is about: the app a conversation builds (with its brain), develops or
 // uses.
-#include "app/app.h"
 #include "app/appchats.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
@@ -35,11 +34,20 @@ std::optional<std::string> AsAppConversationError(const base::Error& err) {
   return refusal->Reason;
 }
 
-AppChats::AppChats(AppsRuntime& rt, App& app)
-    : rt_(rt), app_(app), artifacts_(app.Store.Artifacts()), agent_(app.Store.Agent()), brains_(app.Store.Brains()) {}
+AppChats::AppChats(AppsRuntime& rt, const AppsDeps& deps)
+    : rt_(rt),
+      log_(deps.Log),
+      rights_(deps.Rights),
+      runs_(deps.Runs),
+      resolve_profile_(deps.ResolveProfile),
+      artifacts_(deps.Artifacts),
+      agent_(deps.Agent),
+      brains_(deps.Brains) {}
+
+bool AppChats::Working(int64_t conversation_id) const { return runs_ && runs_->Busy(conversation_id); }
 
 Result<> AppChats::NotWhileBuilding(const model::Artifact& app) {
-  if (app.SessionID && app_.Runs && app_.Runs->Busy(*app.SessionID)) {
+  if (app.SessionID && Working(*app.SessionID)) {
     return Fail(AppConversationError(
         "The agent is changing the app in its current conversation. Try again once it has finished."));
   }
@@ -101,7 +109,7 @@ TurnApps AppChats::ConversationAbout(const Context& ctx, const std::vector<model
   auto about = artifacts_.AppOfConversation(ctx, conversation_id);
   if (!about) {
     if (!base::Is(about.error(), store::ErrNotFound)) {
-      app_.Log.Warn().Err(about.error()).Int("session", conversation_id).Msg("read the app a conversation is about");
+      log_.Warn().Err(about.error()).Int("session", conversation_id).Msg("read the app a conversation is about");
     }
     return out;
   }
@@ -126,7 +134,7 @@ Result<TurnApps> AppChats::AppsFor(const Context& ctx, int64_t workspace_id, int
     if (auto brain = BrainOf(ctx, *out.Builds, user_id)) {
       out.Brain = std::move(*brain);
     } else {
-      app_.Log.Warn().Err(brain.error()).Str("app", out.Builds->Handle).Msg("an app's brain could not be read");
+      log_.Warn().Err(brain.error()).Str("app", out.Builds->Handle).Msg("an app's brain could not be read");
     }
   } else {
     TurnApps about = ConversationAbout(ctx, *usable, user_id, conversation_id);

@@ -4,14 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "logging/logging.h"
 #include "model/content.h"
 #include "model/identity.h"
 
+namespace kuv::run {
+class Manager;
+}  // namespace kuv::run
 namespace kuv::store {
 class ArtifactStore;
 class BrainStore;
@@ -19,8 +24,9 @@ class BrainStore;
 
 namespace kuv::app {
 
-class App;
 class AppsRuntime;
+class Permissions;
+struct AppsDeps;
 
 // A brain's notes in a form that carries them to another brain: its
 // categories with their documents, links named by the documents' keys.
@@ -54,7 +60,7 @@ base::Result<model::Brain> ImportBrain(store::BrainStore& brains, const base::Co
 
 class AppCopies {
  public:
-  AppCopies(AppsRuntime& rt, App& app);
+  AppCopies(AppsRuntime& rt, const AppsDeps& deps);
 
   // A new app of the person made from one of their own apps, with or
   // without its records. Refusals are ErrAppChange problems.
@@ -71,7 +77,9 @@ class AppCopies {
                                            int64_t user_id);
 
   AppsRuntime& rt_;
-  App& app_;
+  logging::Logger log_;
+  Permissions& rights_;
+  const std::shared_ptr<run::Manager>& runs_;
   store::ArtifactStore& artifacts_;
   store::BrainStore& brains_;
 };

@@ -9,7 +9,6 @@
 
 #include <openssl/crypto.h>
 
-#include "app/app.h"
 #include "app/appchats.h"
 #include "app/appconsole.h"
 #include "app/appcopies.h"
@@ -128,8 +127,13 @@ Result<model::Brain> ImportBrain(store::BrainStore& brains, const Context& ctx, 
 
 // ---- Copies -------------------------------------------------------------------
 
-AppCopies::AppCopies(AppsRuntime& rt, App& app)
-    : rt_(rt), app_(app), artifacts_(app.Store.Artifacts()), brains_(app.Store.Brains()) {}
+AppCopies::AppCopies(AppsRuntime& rt, const AppsDeps& deps)
+    : rt_(rt),
+      log_(deps.Log),
+      rights_(deps.Rights),
+      runs_(deps.Runs),
+      artifacts_(deps.Artifacts),
+      brains_(deps.Brains) {}
 
 std::string AppCopies::CopyRefusal(const model::Artifact& app) const {
   if (app.BuildOnly) return "came here with its build and not its source, so it cannot be copied";
@@ -183,8 +187,8 @@ Result<model::Artifact> AppCopies::CopyApp(const Context& ctx, int64_t workspace
       if (release) release();
     }
   } releasing{release};
-  if (source->SessionID && app_.Runs) {
-    auto held = app_.Runs->Hold(ctx, *source->SessionID);
+  if (source->SessionID && runs_) {
+    auto held = runs_->Hold(ctx, *source->SessionID);
     if (!held) {
       if (base::Is(held.error(), run::ErrAnswering)) {
         return AppcopyRefused("from", "is being changed by the agent right now: copy it once it has finished");
@@ -211,7 +215,7 @@ Result<model::Artifact> AppCopies::CopyApp(const Context& ctx, int64_t workspace
   const Context undo_ctx = base::WithoutCancel(ctx);
   const std::string folder = rt_.Root() + "/" + handle;
   const std::string source_folder = rt_.Root() + "/" + source->Handle;
-  auto drop = [&] { Undone(app_.Log, server->Drop(undo_ctx, database), "its database", handle); };
+  auto drop = [&] { Undone(log_, server->Drop(undo_ctx, database), "its database", handle); };
   auto remove_folder = [&] {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -263,13 +267,13 @@ Result<model::Artifact> AppCopies::CopyApp(const Context& ctx, int64_t workspace
   auto done = CopiedInto(ctx, made, *source, user_id);
   if (!done) {
     if (auto gone = rt_.Running().DeleteApp(undo_ctx, made); !gone) {
-      app_.Log.Warn().Err(gone.error()).Str("app", made.Handle).Msg("a copy that failed could not be taken away");
+      log_.Warn().Err(gone.error()).Str("app", made.Handle).Msg("a copy that failed could not be taken away");
     }
     return Fail(done.error());
   }
   rt_.InBackground([this, app = *done](const Context& work) {
     if (auto up = rt_.Running().Up(work, app, true); up.Err) {
-      app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a copied app did not start");
+      log_.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a copied app did not start");
     }
   });
   return done;
@@ -307,7 +311,7 @@ Result<model::Artifact> AppCopies::CopiedInto(const Context& ctx, model::Artifac
     if (!form) return Fail(form.error());
     form->Description = brain->Description;
     form->Locked = brain->Locked;
-    auto actor = app_.Rights->Acting(ctx, user_id);
+    auto actor = rights_.Acting(ctx, user_id);
     if (!actor) return Fail(actor.error());
     if (auto imported = ImportBrain(brains_, ctx, made.WorkspaceID, &*brain, *form, *actor); !imported) {
       return Fail(Errorf("copy the notes of {}: {}", from.Handle, imported.error()));

@@ -4,19 +4,20 @@
 
 #include <openssl/crypto.h>
 
-#include "app/app.h"
 #include "app/appchats.h"
 #include "app/appmaking.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/apptoolbox.h"
 #include "app/permissions.h"
+#include "app/turninputs.h"
 #include "apprunner/publish.h"
 #include "apprunner/runner.h"
 #include "apprunner/smoke.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "dbserver/dbserver.h"
+#include "model/config_records.h"
 #include "model/conversation.h"
 #include "store/config.h"
 #include "store/content.h"
@@ -108,8 +109,8 @@ std::map<std::string, std::string> NameProblems(std::string_view name, std::stri
   return problems;
 }
 
-AppMaking::AppMaking(AppsRuntime& rt, App& app)
-    : rt_(rt), app_(app), artifacts_(app.Store.Artifacts()), agent_(app.Store.Agent()) {}
+AppMaking::AppMaking(AppsRuntime& rt, const AppsDeps& deps)
+    : rt_(rt), log_(deps.Log), artifacts_(deps.Artifacts), agent_(deps.Agent) {}
 
 Result<std::string> AppMaking::FreeHandle(const Context& ctx, const std::string& handle) {
   for (int n = 1; n <= 99; ++n) {
@@ -152,7 +153,7 @@ AppOptions AppMaking::Options(const Context& ctx, int64_t workspace_id, int64_t 
   if (auto settings = artifacts_.Settings(ctx, workspace_id)) {
     allowed = *settings;
   } else {
-    app_.Log.Warn().Err(settings.error()).Msg("read the app settings");
+    log_.Warn().Err(settings.error()).Msg("read the app settings");
   }
   for (const workshop::Engine& engine : workshop::Engines()) {
     AppChoice choice{.Key = engine.Key, .Name = engine.Name, .Summary = engine.About, .Ready = true};
@@ -178,7 +179,7 @@ AppOptions AppMaking::Options(const Context& ctx, int64_t workspace_id, int64_t 
   if (auto tools = rt_.Toolbox().ToolChoices(ctx, workspace_id, user_id, false)) {
     out.Tools = std::move(*tools);
   } else {
-    app_.Log.Warn().Err(tools.error()).Msg("read the tools an app may be given");
+    log_.Warn().Err(tools.error()).Msg("read the tools an app may be given");
   }
   return out;
 }
@@ -219,7 +220,7 @@ Result<model::Artifact> AppMaking::Create(const Context& ctx, int64_t workspace_
   // What an undo does must finish even when the caller has gone.
   const Context undo_ctx = base::WithoutCancel(ctx);
   const std::string folder = rt_.Root() + "/" + handle;
-  auto drop = [&] { Undone(app_.Log, server->Drop(undo_ctx, database), "its database", handle); };
+  auto drop = [&] { Undone(log_, server->Drop(undo_ctx, database), "its database", handle); };
   auto remove_folder = [&] {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -250,13 +251,13 @@ Result<model::Artifact> AppMaking::Create(const Context& ctx, int64_t workspace_
     return Fail(stored.error());
   }
   if (auto kept = rt_.Toolbox().KeepNewTools(ctx, app, user_id, req.Tools); !kept) {
-    Undone(app_.Log, artifacts_.Delete(undo_ctx, app.ID), "its record", handle);
+    Undone(log_, artifacts_.Delete(undo_ctx, app.ID), "its record", handle);
     remove_folder();
     drop();
     return Fail(kept.error());
   }
   if (auto brain = rt_.Chats().BrainOf(ctx, app, user_id); !brain) {
-    app_.Log.Warn().Err(brain.error()).Str("app", app.Handle).Msg("an app's brain could not be made");
+    log_.Warn().Err(brain.error()).Str("app", app.Handle).Msg("an app's brain could not be made");
   }
   auto conversation = rt_.Chats().NewConversation(ctx, app);
   if (!conversation) return Fail(conversation.error());
@@ -267,7 +268,7 @@ Result<model::Artifact> AppMaking::Create(const Context& ctx, int64_t workspace_
 
   rt_.InBackground([this, app](const Context& work) {
     auto up = rt_.Running().Up(work, app, true);
-    if (up.Err) app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a new app did not start");
+    if (up.Err) log_.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a new app did not start");
   });
   return app;
 }
@@ -316,7 +317,7 @@ Result<model::Brain> AppChats::BrainOf(const Context& ctx, const model::Artifact
   auto found = brains_.AppBrain(ctx, app.ID);
   if (found) found->App = app.Name;
   if (found || !base::Is(found.error(), store::ErrNotFound)) return found;
-  auto author = app_.Rights->Acting(ctx, user_id);
+  auto author = rights_.Acting(ctx, user_id);
   if (!author) return Fail(author.error());
   std::string slug = "app-" + app.Handle;
   std::ranges::replace(slug, '_', '-');
@@ -345,7 +346,7 @@ Result<model::Brain> AppChats::BrainOf(const Context& ctx, const model::Artifact
 }
 
 Result<model::AgentSession> AppChats::NewConversation(const Context& ctx, const model::Artifact& app) {
-  auto profile = app_.ResolveProfile(ctx, {.WorkspaceID = app.WorkspaceID, .UserID = app.UserID, .Channel = "chat"});
+  auto profile = resolve_profile_(ctx, {.WorkspaceID = app.WorkspaceID, .UserID = app.UserID, .Channel = "chat"});
   if (!profile) return Fail(profile.error());
   model::AgentSession session;
   session.WorkspaceID = app.WorkspaceID;

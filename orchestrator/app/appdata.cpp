@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "datasource/query/template.h"
 #include "dbserver/sqlite.h"
+#include "logging/logging.h"
 #include "tool/result.h"
 #include "tool/template.h"
 
@@ -89,29 +89,31 @@ std::string AppDatabaseFile(const dbserver::Server& server, const model::Artifac
   return sqlite == nullptr ? std::string() : sqlite->File(fmt::format("app_{}", app.Handle));
 }
 
-tool::Handler AppQuery(App& a, const model::Artifact& app, bool builds) {
-  return [&a, app, builds](const base::Context& ctx, const tool::Call& call) -> base::Result<tool::Result> {
+tool::Handler AppQuery(AppsRuntime& apps, const tool::TemplateRegistry& templates, const logging::Logger& log,
+                       const model::Artifact& app, bool builds) {
+  return [&apps, &templates, log, app, builds](const base::Context& ctx,
+                                               const tool::Call& call) -> base::Result<tool::Result> {
     auto reach = AppDataReach(app, builds);
     if (!reach) return tool::Denied();
-    dbserver::Server* server = a.Apps ? a.Apps->ServerFor(app.Database) : nullptr;
+    dbserver::Server* server = apps.ServerFor(app.Database);
     if (server == nullptr) return tool::Failed("this app's database is not available on this computer");
     if (auto up = server->Ensure(ctx); !up) {
-      a.Log.Warn().Err(up.error()).Str("app", app.Handle).Msg("the apps' database server could not be started");
+      log.Warn().Err(up.error()).Str("app", app.Handle).Msg("the apps' database server could not be started");
       return tool::Transient("the app's data could not be reached just now");
     }
-    auto secrets = a.Apps->OpenSecrets(app);
+    auto secrets = apps.OpenSecrets(app);
     if (!secrets) {
-      a.Log.Error().Err(secrets.error()).Str("app", app.Handle).Msg("an app's secrets could not be opened");
+      log.Error().Err(secrets.error()).Str("app", app.Handle).Msg("an app's secrets could not be opened");
       return tool::Failed("the app's data could not be reached");
     }
     auto config = base::EncodeJson(
         AppQueryConfig(app, server->Port(), secrets->DatabasePassword, AppDatabaseFile(*server, app), *reach));
     if (!config) return tool::Failed("the app's data could not be reached");
-    auto query = std::dynamic_pointer_cast<const datasource::query::QueryTemplate>(a.Templates->Get("query"));
+    auto query = std::dynamic_pointer_cast<const datasource::query::QueryTemplate>(templates.Get("query"));
     if (!query) return tool::Failed("the app's data could not be reached");
     auto bound = query->BindAsGiven(*config);
     if (!bound) {
-      a.Log.Error().Err(bound.error()).Str("app", app.Handle).Msg("an app's database tool could not be bound");
+      log.Error().Err(bound.error()).Str("app", app.Handle).Msg("an app's database tool could not be bound");
       return tool::Failed("the app's data could not be reached");
     }
     return (*bound)(ctx, call);

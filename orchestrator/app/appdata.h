@@ -11,9 +11,16 @@
 #include "sqlguard/policy.h"
 #include "tool/tool.h"
 
+namespace kuv::logging {
+class Logger;
+}  // namespace kuv::logging
+namespace kuv::tool {
+class TemplateRegistry;
+}  // namespace kuv::tool
+
 namespace kuv::app {
 
-class App;
+class AppsRuntime;
 
 // What the agent may do with an app's records.
 struct AppReach {
@@ -35,7 +42,9 @@ base::Json AppQueryConfig(const model::Artifact& app, int port, const std::strin
 std::string AppDatabaseFile(const dbserver::Server& server, const model::Artifact& app);
 
 // Runs one app_data call against the app's database as the reach of the
-// record in hand allows, starting the engine's server when it is down.
-tool::Handler AppQuery(App& a, const model::Artifact& app, bool builds);
+// record in hand allows, starting the engine's server when it is down,
+// through the query tool of `templates`.
+tool::Handler AppQuery(AppsRuntime& apps, const tool::TemplateRegistry& templates, const logging::Logger& log,
+                       const model::Artifact& app, bool builds);
 
 }  // namespace kuv::app

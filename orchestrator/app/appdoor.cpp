@@ -6,7 +6,6 @@
 
 #include <charconv>
 
-#include "app/app.h"
 #include "app/appdoor.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
@@ -60,7 +59,7 @@ Result<std::string> AppEntry::Identity(bool assistant) const {
                                 User.Name, User.Email, Groups, assistant);
 }
 
-AppDoor::AppDoor(AppsRuntime& rt, App& app) : rt_(rt), artifacts_(app.Store.Artifacts()), users_(app.Store.Users()) {}
+AppDoor::AppDoor(AppsRuntime& rt, const AppsDeps& deps) : rt_(rt), artifacts_(deps.Artifacts), users_(deps.Users) {}
 
 AppEntry AppDoor::EntryInto(const model::Artifact& app, const model::User& person, workshop::Keys keys,
                             std::vector<std::string> groups, bool develop) const {

@@ -23,8 +23,8 @@ class UserStore;
 
 namespace kuv::app {
 
-class App;
 class AppsRuntime;
+struct AppsDeps;
 
 // Every refusal of the door.
 extern const base::Error ErrWrongAddress;  // "this address does not open the app"
@@ -50,7 +50,7 @@ struct AppEntry {
 
 class AppDoor {
  public:
-  AppDoor(AppsRuntime& rt, App& app);
+  AppDoor(AppsRuntime& rt, const AppsDeps& deps);
 
   AppEntry EntryInto(const model::Artifact& app, const model::User& person, workshop::Keys keys,
                      std::vector<std::string> groups, bool develop) const;

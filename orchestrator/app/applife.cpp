@@ -5,11 +5,11 @@
 
 #include <openssl/crypto.h>
 
-#include "app/app.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/appstructure.h"
 #include "app/permissions.h"
+#include "app/seams.h"
 #include "apprunner/publish.h"
 #include "apprunner/runner.h"
 #include "apprunner/smoke.h"
@@ -47,7 +47,7 @@ Result<bool> AppRunning::MayUseApp(const Context& ctx, const model::Artifact& ap
   if (!member) return Fail(member.error());
   if (!*member) return false;
   if (app.UserID == person.ID) {
-    auto builds = app_.Rights->Authorize(ctx, {.UserID = person.ID, .WorkspaceID = app.WorkspaceID}, kBuildPermission);
+    auto builds = rights_.Authorize(ctx, {.UserID = person.ID, .WorkspaceID = app.WorkspaceID}, kBuildPermission);
     if (!builds) return Fail(builds.error());
     if (*builds) return true;
   }
@@ -111,13 +111,10 @@ void AppRunning::RefreshApp(const model::Artifact& app) {
   workshop::Spec spec{.Name = app.Name, .Handle = app.Handle, .Look = look, .Database = app.Database};
   workshop::Refreshed done = workshop::Refresh(*rt_.Catalog(), spec, rt_.Root() + "/" + app.Handle);
   if (done.Err) {
-    app_.Log.Warn()
-        .Err(*done.Err)
-        .Str("app", app.Handle)
-        .Msg("what is KUV's in an app could not be brought up to date");
+    log_.Warn().Err(*done.Err).Str("app", app.Handle).Msg("what is KUV's in an app could not be brought up to date");
   }
   if (!done.Changed.empty()) {
-    app_.Log.Info()
+    log_.Info()
         .Str("app", app.Handle)
         .Int("files", static_cast<int64_t>(done.Changed.size()))
         .Msg("what is KUV's in an app was brought up to date");
@@ -223,14 +220,14 @@ Result<> AppRunning::DeleteApp(const Context& ctx, const model::Artifact& app) {
   if (ec) return Fail(Errorf("remove the app's folder: {}", ec.message()));
   if (auto deleted = artifacts_.Delete(ctx, app.ID); !deleted) return deleted;
 
-  Hub* hub = app_.WS.get();
+  Hub* hub = ws_.get();
   if (hub == nullptr) return {};
   const Context read = base::WithoutCancel(ctx);
   auto users = users_.List(read);
   auto memberships =
       users ? workspaces_.AllMemberships(read) : Result<std::map<int64_t, std::vector<int64_t>>>(Fail(users.error()));
   if (!memberships) {
-    app_.Log.Warn().Err(memberships.error()).Str("app", app.Handle).Msg("tell people's screens an app was deleted");
+    log_.Warn().Err(memberships.error()).Str("app", app.Handle).Msg("tell people's screens an app was deleted");
     return {};
   }
   for (const model::User& person : *users) {
@@ -243,7 +240,7 @@ Result<> AppRunning::DeleteApp(const Context& ctx, const model::Artifact& app) {
 }
 
 void AppRunning::AppListChanged(const model::Artifact& app) {
-  Hub* hub = app_.WS.get();
+  Hub* hub = ws_.get();
   if (hub == nullptr) return;
   hub->Notify(app.WorkspaceID, app.UserID,
               base::Json{{"type", "app"},

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "logging/logging.h"
 #include "model/content.h"
 
 namespace kuv::dbserver {
@@ -25,8 +26,8 @@ class ArtifactStore;
 
 namespace kuv::app {
 
-class App;
 class AppsRuntime;
+struct AppsDeps;
 
 // An engine the new-app form offers.
 struct AppChoice {
@@ -68,7 +69,7 @@ struct NewApp {
 
 class AppMaking {
  public:
-  AppMaking(AppsRuntime& rt, App& app);
+  AppMaking(AppsRuntime& rt, const AppsDeps& deps);
 
   AppOptions Options(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
   // The problems of the request by field; empty when it is sound.
@@ -97,7 +98,7 @@ class AppMaking {
 
  private:
   AppsRuntime& rt_;
-  App& app_;
+  logging::Logger log_;
   store::ArtifactStore& artifacts_;
   store::AgentStore& agent_;
 };

@@ -4,17 +4,18 @@
 // the person's model.
 #include <regex>
 
-#include "app/app.h"
 #include "app/appdoor.h"
 #include "app/appmaking.h"
 #include "app/appplans.h"
 #include "app/apps.h"
 #include "app/apptoolbox.h"
+#include "app/turninputs.h"
 #include "apprunner/publish.h"
 #include "apprunner/runner.h"
 #include "apprunner/smoke.h"
 #include "base/text.h"
 #include "dbserver/dbserver.h"
+#include "model/config_records.h"
 #include "provider/gateway.h"
 #include "store/content.h"
 #include "store/store.h"
@@ -125,14 +126,15 @@ std::string PlanSplitter::Finish() {
   return std::string(base::TrimSpace(std::regex_replace(plan_, kBlankRuns, "\n\n")));
 }
 
-AppPlans::AppPlans(AppsRuntime& rt, App& app) : rt_(rt), app_(app) {}
+AppPlans::AppPlans(AppsRuntime& rt, const AppsDeps& deps)
+    : rt_(rt), gateway_(deps.Gateway), resolve_profile_(deps.ResolveProfile) {}
 
 Result<std::string> AppPlans::DraftPlan(const Context& ctx, int64_t workspace_id, int64_t user_id,
                                         const std::function<void(std::string_view)>& status,
                                         const std::function<void()>& thinking, const NewApp& idea) {
-  auto profile = app_.ResolveProfile(ctx, {.WorkspaceID = workspace_id, .UserID = user_id, .Channel = "chat"});
+  auto profile = resolve_profile_(ctx, {.WorkspaceID = workspace_id, .UserID = user_id, .Channel = "chat"});
   if (!profile) return Fail(profile.error());
-  auto resolved = app_.Gateway->Resolve(ctx, workspace_id, profile->ModelID);
+  auto resolved = gateway_->Resolve(ctx, workspace_id, profile->ModelID);
   if (!resolved) return Fail(resolved.error());
 
   std::string text = fmt::format("App name: {}\n\nWhat the person wrote:\n{}", idea.Name, idea.Description);
@@ -176,9 +178,9 @@ Result<std::string> AppToolbox::Ask(const Context& ctx, const std::string& handl
   auto settings = artifacts_.Settings(ctx, app.WorkspaceID);
   if (!settings) return Fail(settings.error());
   if (!settings->AllowAsk) return Fail(ErrAppMayNotAct);
-  auto profile = app_.ResolveProfile(ctx, {.WorkspaceID = app.WorkspaceID, .UserID = person.ID, .Channel = "chat"});
+  auto profile = resolve_profile_(ctx, {.WorkspaceID = app.WorkspaceID, .UserID = person.ID, .Channel = "chat"});
   if (!profile) return Fail(profile.error());
-  auto resolved = app_.Gateway->Resolve(ctx, app.WorkspaceID, profile->ModelID);
+  auto resolved = gateway_->Resolve(ctx, app.WorkspaceID, profile->ModelID);
   if (!resolved) return Fail(resolved.error());
   provider::GenerateRequest req;
   req.Messages = {{.Role = std::string(provider::kRoleSystem), .Content = std::string(kAskPrompt)},

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "app/appsdeps.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -16,7 +18,6 @@ class ArtifactStore;
 
 namespace kuv::app {
 
-class App;
 class AppsRuntime;
 struct NewApp;
 
@@ -40,7 +41,7 @@ extern const std::string_view kPlannerPrompt;
 
 class AppPlans {
  public:
-  AppPlans(AppsRuntime& rt, App& app);
+  AppPlans(AppsRuntime& rt, const AppsDeps& deps);
 
   // Streams the plan from the person's chat model; `status` gets each status
   // line, `thinking` each run of reasoning, on the caller's task.
@@ -50,7 +51,8 @@ class AppPlans {
 
  private:
   AppsRuntime& rt_;
-  App& app_;
+  std::shared_ptr<provider::Gateway> gateway_;
+  ProfileResolver resolve_profile_;
 };
 
 }  // namespace kuv::app

@@ -8,7 +8,6 @@
 // published once per apps folder.
 #include <filesystem>
 
-#include "app/app.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/appversions.h"
@@ -86,7 +85,7 @@ Result<AppPublishing::Publishable> AppPublishing::PublishableNow(const Context& 
   auto versions = AppVersions(ctx, app);
   if (!versions) return Fail(versions.error());
   out.Offer.Number = versions->empty() ? 1 : versions->front().Number + 1;
-  if (app.SessionID && app_.Runs && app_.Runs->Busy(*app.SessionID)) {
+  if (app.SessionID && runs_ && runs_->Busy(*app.SessionID)) {
     out.Offer.Cannot = std::string(kAgentChanging);
     return out;
   }
@@ -183,8 +182,8 @@ Result<int64_t> AppPublishing::PublishApp(const Context& ctx, const model::Artif
       if (release) release();
     }
   } releasing{release};
-  if (app.SessionID && app_.Runs) {
-    auto held = app_.Runs->Hold(ctx, *app.SessionID);
+  if (app.SessionID && runs_) {
+    auto held = runs_->Hold(ctx, *app.SessionID);
     if (!held) {
       if (base::Is(held.error(), run::ErrAnswering)) return Fail(CannotPublishError(std::string(kAgentChanging)));
       if (base::Is(held.error(), run::ErrCompacting)) {
@@ -233,7 +232,7 @@ Result<int64_t> AppPublishing::PublishApp(const Context& ctx, const model::Artif
   if (!version) return Fail(version.error());
   const int64_t number = version->Number;
   if (number != offered) {
-    app_.Log.Warn()
+    log_.Warn()
         .Str("app", app.Handle)
         .Int("offered", offered)
         .Int("made", number)
@@ -247,21 +246,21 @@ Result<int64_t> AppPublishing::PublishApp(const Context& ctx, const model::Artif
   rt_.Published().Stop(app.ID);
   if (auto swapped = swap_(root, number); !swapped) {
     if (auto untagged = workshop::UntagPublished(root, static_cast<int>(number)); !untagged) {
-      app_.Log.Warn()
+      log_.Warn()
           .Err(untagged.error())
           .Str("app", app.Handle)
           .Msg("the tag of a publish that failed could not be taken away");
     }
     if (was_running) {
       if (auto up = rt_.Running().Up(work, app, false); up.Err) {
-        app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("an app's published build could not be started again");
+        log_.Warn().Err(*up.Err).Str("app", app.Handle).Msg("an app's published build could not be started again");
       }
     }
     return Fail(Errorf("publish version {}: {}", number, swapped.error()));
   }
   rt_.InBackground([this, app](const Context& background) {
     if (auto up = rt_.Running().Up(background, app, false); up.Err) {
-      app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a newly published app could not be started");
+      log_.Warn().Err(*up.Err).Str("app", app.Handle).Msg("a newly published app could not be started");
     }
   });
   rt_.Running().AppListChanged(app);
@@ -273,7 +272,7 @@ void AppPublishing::StartApps(const Context& server) {
   rt_.InBackground([this, server](const Context& work) {
     auto all = artifacts_.All(work);
     if (!all) {
-      app_.Log.Warn().Err(all.error()).Msg("the apps could not be read as KUV started");
+      log_.Warn().Err(all.error()).Msg("the apps could not be read as KUV started");
       return;
     }
     PublishBuildsFromBefore(*all);
@@ -282,7 +281,7 @@ void AppPublishing::StartApps(const Context& server) {
       if (server.Done() || work.Done()) return;
       auto up = rt_.Running().Up(work, app, false);
       if (up.Err && !base::Is(*up.Err, ErrNotPublished)) {
-        app_.Log.Warn().Err(*up.Err).Str("app", app.Handle).Msg("an app that starts with KUV did not start");
+        log_.Warn().Err(*up.Err).Str("app", app.Handle).Msg("an app that starts with KUV did not start");
       }
     }
   });
@@ -294,7 +293,7 @@ void AppPublishing::PublishBuildsFromBefore(const std::vector<model::Artifact>& 
   if (fs::exists(fs::symlink_status(mark, ec))) return;
   for (const model::Artifact& app : apps) {
     if (auto published = PublishBuildFromBefore(app); !published) {
-      app_.Log.Warn()
+      log_.Warn()
           .Err(published.error())
           .Str("app", app.Handle)
           .Msg("an app's build from before could not be published");
@@ -302,11 +301,11 @@ void AppPublishing::PublishBuildsFromBefore(const std::vector<model::Artifact>& 
   }
   // A new installation has no apps' folder yet: the mark starts it.
   if (auto made = privatefile::MakePrivateFolder(rt_.Root()); !made) {
-    app_.Log.Warn().Err(made.error()).Msg("that the apps' builds from before are published could not be noted");
+    log_.Warn().Err(made.error()).Msg("that the apps' builds from before are published could not be noted");
     return;
   }
   if (auto noted = privatefile::WriteReplacing(mark, "Apps here are published by their owners.\n"); !noted) {
-    app_.Log.Warn().Err(noted.error()).Msg("that the apps' builds from before are published could not be noted");
+    log_.Warn().Err(noted.error()).Msg("that the apps' builds from before are published could not be noted");
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 
-#include "app/app.h"
 #include "app/apps.h"
 #include "app/appstructure.h"
 #include "app/hub.h"
@@ -39,13 +38,15 @@ constexpr auto kScreensStillValid = std::chrono::hours(1);
 
 }  // namespace
 
-AppRunning::AppRunning(AppsRuntime& rt, App& app)
+AppRunning::AppRunning(AppsRuntime& rt, const AppsDeps& deps)
     : rt_(rt),
-      app_(app),
-      artifacts_(app.Store.Artifacts()),
-      users_(app.Store.Users()),
-      groups_(app.Store.Groups()),
-      workspaces_(app.Store.Workspaces()) {}
+      log_(deps.Log),
+      rights_(deps.Rights),
+      ws_(deps.WS),
+      artifacts_(deps.Artifacts),
+      users_(deps.Users),
+      groups_(deps.Groups),
+      workspaces_(deps.Workspaces) {}
 
 std::optional<apprunner::ScreensLaunch> AppRunning::DevScreens(int64_t app_id) const {
   auto screens = rt_.Dev().Screens(app_id);
@@ -153,14 +154,14 @@ apprunner::UpResult AppRunning::Up(const Context& ctx, const model::Artifact& ap
 }
 
 void AppRunning::PushState(int64_t app_id, const apprunner::State* published, const apprunner::State* dev) {
-  Hub* hub = app_.WS.get();
+  Hub* hub = ws_.get();
   if (hub == nullptr) return;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), std::chrono::seconds(5));
   auto app = artifacts_.ByID(ctx, app_id);
   cancel();
   if (!app) {
     if (!base::Is(app.error(), store::ErrNotFound)) {
-      app_.Log.Warn().Err(app.error()).Int("artifact_id", app_id).Msg("read an app to report its state");
+      log_.Warn().Err(app.error()).Int("artifact_id", app_id).Msg("read an app to report its state");
     }
     return;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "logging/logging.h"
 #include "model/content.h"
 #include "model/identity.h"
 
@@ -36,12 +38,14 @@ struct Recipe;
 
 namespace kuv::app {
 
-class App;
 class AppsRuntime;
+class Hub;
+class Permissions;
+struct AppsDeps;
 
 class AppRunning {
  public:
-  AppRunning(AppsRuntime& rt, App& app);
+  AppRunning(AppsRuntime& rt, const AppsDeps& deps);
 
   // Brings the app's development (or published) processes up; `approved`
   // names the change to its records its owner allowed (may be empty).
@@ -107,7 +111,9 @@ class AppRunning {
 
  private:
   AppsRuntime& rt_;
-  App& app_;
+  logging::Logger log_;
+  Permissions& rights_;
+  const std::shared_ptr<Hub>& ws_;
   store::ArtifactStore& artifacts_;
   store::UserStore& users_;
   store::GroupStore& groups_;

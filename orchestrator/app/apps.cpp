@@ -11,7 +11,6 @@
 
 #include <openssl/crypto.h>
 
-#include "app/app.h"
 #include "app/appactions.h"
 #include "app/appchats.h"
 #include "app/appconsole.h"
@@ -23,12 +22,16 @@
 #include "app/appstructure.h"
 #include "app/apptoolbox.h"
 #include "app/appversions.h"
+#include "app/appworkshop.h"
+#include "app/seams.h"
 #include "apprunner/publish.h"
 #include "apprunner/runner.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/jsonenc.h"
+#include "config/config.h"
+#include "crypto/keyring.h"
 #include "dbserver/dbserver.h"
 #include "dbserver/mariadb.h"
 #include "dbserver/postgres.h"
@@ -87,20 +90,22 @@ std::pair<int, int> ListenOnLoopback() {
 
 }  // namespace
 
-AppsRuntime::AppsRuntime(App& app)
-    : app_(app),
-      making_(std::make_unique<AppMaking>(*this, app)),
-      running_(std::make_unique<AppRunning>(*this, app)),
+AppsRuntime::AppsRuntime(const AppsDeps& deps)
+    : config_(deps.Config),
+      keyring_(deps.Keyring),
+      making_(std::make_unique<AppMaking>(*this, deps)),
+      running_(std::make_unique<AppRunning>(*this, deps)),
       structure_(std::make_unique<AppStructure>(*this)),
-      chats_(std::make_unique<AppChats>(*this, app)),
+      chats_(std::make_unique<AppChats>(*this, deps)),
       actions_(std::make_unique<AppActions>()),
-      door_(std::make_unique<AppDoor>(*this, app)),
-      toolbox_(std::make_unique<AppToolbox>(*this, app)),
-      console_(std::make_unique<AppConsole>(*this, app)),
-      plans_(std::make_unique<AppPlans>(*this, app)),
-      publishing_(std::make_unique<AppPublishing>(*this, app)),
-      copies_(std::make_unique<AppCopies>(*this, app)),
-      root_(app.Config.AppsDir) {
+      door_(std::make_unique<AppDoor>(*this, deps)),
+      toolbox_(std::make_unique<AppToolbox>(*this, deps)),
+      console_(std::make_unique<AppConsole>(*this, deps)),
+      plans_(std::make_unique<AppPlans>(*this, deps)),
+      publishing_(std::make_unique<AppPublishing>(*this, deps)),
+      copies_(std::make_unique<AppCopies>(*this, deps)),
+      turn_tools_(std::make_unique<AppTurnTools>(*this, deps)),
+      root_(deps.Config.AppsDir) {
   std::tie(ctx_, cancel_) = base::WithCancel(Context::Background());
 }
 
@@ -109,35 +114,36 @@ AppsRuntime::~AppsRuntime() {
   if (callback_fd_ >= 0) ::close(callback_fd_);
 }
 
-std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(App& app) {
-  const config::Config& cfg = app.Config;
+std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(const AppsDeps& deps) {
+  const config::Config& cfg = deps.Config;
   if (cfg.AppsDir.empty()) return nullptr;
-  std::shared_ptr<AppsRuntime> rt(new AppsRuntime(app));
+  const logging::Logger& log = deps.Log;
+  std::shared_ptr<AppsRuntime> rt(new AppsRuntime(deps));
   AppsRuntime* self = rt.get();
   rt->toolchain_ = std::make_shared<workshop::Toolchain>(workshop::CarriedDirs(cfg.GoBundleDir, cfg.NodeBundleDir));
   workshop::Builder builder(rt->toolchain_);
   rt->builder_ = std::make_unique<workshop::Builder>(builder);
   rt->dev_ = std::make_unique<apprunner::Runner>(
-      builder, rt->toolchain_, app.Log,
+      builder, rt->toolchain_, log,
       [self](int64_t id, const apprunner::State& s) { self->Running().PushState(id, nullptr, &s); });
   rt->published_ = std::make_unique<apprunner::Runner>(
-      builder, rt->toolchain_, app.Log,
+      builder, rt->toolchain_, log,
       [self](int64_t id, const apprunner::State& s) { self->Running().PushState(id, &s, nullptr); });
-  rt->checks_ = std::make_unique<apprunner::Runner>(builder, rt->toolchain_, app.Log, nullptr);
+  rt->checks_ = std::make_unique<apprunner::Runner>(builder, rt->toolchain_, log, nullptr);
 
   const std::string servers = rt->root_ + "/.servers";
   if (!cfg.PersonalBundleDir.empty()) {
-    auto maria = dbserver::MariaDBServer::New(cfg.PersonalBundleDir, servers + "/mariadb", app.Log);
+    auto maria = dbserver::MariaDBServer::New(cfg.PersonalBundleDir, servers + "/mariadb", log);
     if (maria) {
       rt->servers_.emplace("mariadb", std::move(*maria));
     } else {
-      app.Log.Error().Err(maria.error()).Msg("the database server of apps could not be prepared");
+      log.Error().Err(maria.error()).Msg("the database server of apps could not be prepared");
     }
   }
   if (!cfg.PostgresBundleDir.empty()) {
     rt->servers_.emplace(
         "postgres", std::make_unique<dbserver::PostgresServer>(dbserver::ProgramsIn(cfg.PostgresBundleDir + "/bin"),
-                                                               servers + "/postgres", app.Log));
+                                                               servers + "/postgres", log));
   }
   rt->servers_.emplace("sqlite", std::make_unique<dbserver::SQLiteServer>(servers + "/sqlite"));
 
@@ -145,7 +151,7 @@ std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(App& app) {
   // requests: the main port answers everything a signed-in person may do,
   // and on the personal edition signs in whoever asks from this computer.
   std::tie(rt->callback_fd_, rt->callback_port_) = ListenOnLoopback();
-  if (rt->callback_fd_ < 0) app.Log.Error().Msg("the port apps reach the server at could not be had");
+  if (rt->callback_fd_ < 0) log.Error().Msg("the port apps reach the server at could not be had");
 
   rt->unusable_ = workshop::CageUnavailable();
   if (rt->unusable_.empty()) {
@@ -153,11 +159,11 @@ std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(App& app) {
     if (catalog) {
       rt->catalog_ = std::move(*catalog);
     } else {
-      app.Log.Error().Err(catalog.error()).Str("dir", cfg.AppTemplatesDir).Msg("the app templates could not be read");
+      log.Error().Err(catalog.error()).Str("dir", cfg.AppTemplatesDir).Msg("the app templates could not be read");
       rt->unusable_ = std::string(kNoTemplates);
     }
   }
-  app.AddStoppable(std::make_shared<StopsApps>(rt));
+  if (deps.StopAtShutdown) deps.StopAtShutdown(std::make_shared<StopsApps>(rt));
   return rt;
 }
 
@@ -197,7 +203,7 @@ dbserver::Server* AppsRuntime::ServerFor(std::string_view engine) const {
 int AppsRuntime::TakeCallbackListener() { return std::exchange(callback_fd_, -1); }
 
 int AppsRuntime::MainPort() const {
-  const std::string& addr = app_.Config.HTTPAddr;
+  const std::string& addr = config_.HTTPAddr;
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return 0;
   std::string_view port = std::string_view(addr).substr(colon + 1);
@@ -231,13 +237,13 @@ Result<std::string> AppsRuntime::SealSecrets(const AppSecrets& secrets) const {
                {"identity_key", base::Base64Encode(secrets.IdentityKey)},
                {"pass_key", base::Base64Encode(secrets.PassKey)}};
   std::string text = j.dump();
-  auto sealed = app_.Keyring.Seal(text);
+  auto sealed = keyring_.Seal(text);
   OPENSSL_cleanse(text.data(), text.size());
   return sealed;
 }
 
 Result<AppSecrets> AppsRuntime::OpenSecrets(const model::Artifact& app) const {
-  auto opened = app_.Keyring.Open(app.SecretsEnc);
+  auto opened = keyring_.Open(app.SecretsEnc);
   if (!opened) return Fail(Errorf("open the app's secrets: {}", opened.error()));
   std::string& text = *opened;
   Result<AppSecrets> out = Fail("read the app's secrets: not an object of three texts");

@@ -15,13 +15,14 @@
 //   Plans()          the plan of a new app          app/appplans.h
 //   Publishing()     versions and publishing        app/appversions.h
 //   Copies()         copies of it                   app/appcopies.h
+//   TurnTools()      the app tools of a turn        app/appworkshop.h
 //
 // It exists only where an apps folder is configured. Nothing starts while it
 // is set up: the engines' servers start at first use, an app's processes
 // when it is developed or started. Stop ends the background app work first,
 // then every app process, then the database servers.
 //
-//   auto apps = AppsRuntime::SetUp(app);   // null without an apps folder
+//   auto apps = AppsRuntime::SetUp(deps);  // null without an apps folder
 //   auto made = apps->Making().Create(ctx, workspace_id, user_id, request);
 //   apps->Stop();
 #pragma once
@@ -38,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/appsdeps.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
@@ -47,12 +49,15 @@
 namespace kuv::apprunner {
 class Runner;
 }  // namespace kuv::apprunner
+namespace kuv::config {
+struct Config;
+}  // namespace kuv::config
+namespace kuv::crypto {
+class Keyring;
+}  // namespace kuv::crypto
 namespace kuv::dbserver {
 class Server;
 }  // namespace kuv::dbserver
-namespace kuv::logging {
-class Logger;
-}  // namespace kuv::logging
 namespace kuv::workshop {
 class Builder;
 class Toolchain;
@@ -60,7 +65,6 @@ class Toolchain;
 
 namespace kuv::app {
 
-class App;
 class AppActions;
 class AppChats;
 class AppConsole;
@@ -72,6 +76,7 @@ class AppRunning;
 class AppStructure;
 class AppToolbox;
 class AppPublishing;
+class AppTurnTools;
 
 // Every app operation where there is no usable apps runtime.
 extern const base::Error ErrAppsUnavailable;  // "apps are not available here"
@@ -131,8 +136,9 @@ class ChangingApps {
 class AppsRuntime {
  public:
   // Null when the configuration names no apps folder. The runtime is made
-  // also when apps cannot run here; Unusable then says why.
-  static std::shared_ptr<AppsRuntime> SetUp(App& app);
+  // also when apps cannot run here; Unusable then says why. It hands itself
+  // to StopAtShutdown, so that the server's shut-down stops it.
+  static std::shared_ptr<AppsRuntime> SetUp(const AppsDeps& deps);
   AppsRuntime(const AppsRuntime&) = delete;
   AppsRuntime& operator=(const AppsRuntime&) = delete;
   ~AppsRuntime();
@@ -153,6 +159,7 @@ class AppsRuntime {
   AppPlans& Plans() { return *plans_; }
   AppPublishing& Publishing() { return *publishing_; }
   AppCopies& Copies() { return *copies_; }
+  AppTurnTools& TurnTools() { return *turn_tools_; }
 
   ChangingApps& Changing() { return changing_; }
   // Held by whoever makes an app, from choosing its handle to storing it.
@@ -195,9 +202,10 @@ class AppsRuntime {
   void InBackground(std::function<void(const base::Context&)> work);
 
  private:
-  explicit AppsRuntime(App& app);
+  explicit AppsRuntime(const AppsDeps& deps);
 
-  App& app_;
+  const config::Config& config_;
+  const crypto::Keyring& keyring_;
   // Before the runners: a runner that ends its apps as it goes reports
   // their state through Running().
   std::unique_ptr<AppMaking> making_;
@@ -211,6 +219,7 @@ class AppsRuntime {
   std::unique_ptr<AppPlans> plans_;
   std::unique_ptr<AppPublishing> publishing_;
   std::unique_ptr<AppCopies> copies_;
+  std::unique_ptr<AppTurnTools> turn_tools_;
   std::string root_;
   std::optional<workshop::Catalog> catalog_;
   std::string unusable_;

@@ -4,7 +4,6 @@
 // start that applies a change once it is approved.
 #include <openssl/crypto.h>
 
-#include "app/app.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/appstructure.h"

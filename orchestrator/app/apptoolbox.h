@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/appsdeps.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "model/config_records.h"
@@ -22,7 +24,6 @@ class ToolStore;
 
 namespace kuv::app {
 
-class App;
 class AppsRuntime;
 
 // A workspace tool a person may give an app.
@@ -66,7 +67,7 @@ base::Result<tool::Result> RunAppTool(const base::Context& ctx, const tool::Tool
 
 class AppToolbox {
  public:
-  AppToolbox(AppsRuntime& rt, App& app);
+  AppToolbox(AppsRuntime& rt, const AppsDeps& deps);
 
   // The tools an app may be given: of the person, or with `all` of the
   // whole workspace, in the store's order.
@@ -97,7 +98,9 @@ class AppToolbox {
 
  private:
   AppsRuntime& rt_;
-  App& app_;
+  std::shared_ptr<CustomTools> custom_;
+  std::shared_ptr<provider::Gateway> gateway_;
+  ProfileResolver resolve_profile_;
   store::ArtifactStore& artifacts_;
   store::ToolStore& tools_;
 };

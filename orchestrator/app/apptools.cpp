@@ -5,7 +5,6 @@
 // working for apps at once.
 #include <set>
 
-#include "app/app.h"
 #include "app/appconsole.h"
 #include "app/appdoor.h"
 #include "app/apps.h"
@@ -87,8 +86,13 @@ std::string PlanToolLines(const std::vector<AppTool>& choices, const std::vector
   return out;
 }
 
-AppToolbox::AppToolbox(AppsRuntime& rt, App& app)
-    : rt_(rt), app_(app), artifacts_(app.Store.Artifacts()), tools_(app.Store.Tools()) {}
+AppToolbox::AppToolbox(AppsRuntime& rt, const AppsDeps& deps)
+    : rt_(rt),
+      custom_(deps.Custom),
+      gateway_(deps.Gateway),
+      resolve_profile_(deps.ResolveProfile),
+      artifacts_(deps.Artifacts),
+      tools_(deps.Tools) {}
 
 Result<std::vector<AppTool>> AppToolbox::ToolChoices(const Context& ctx, int64_t workspace_id, int64_t user_id,
                                                      bool all) {
@@ -182,7 +186,7 @@ Result<tool::Result> AppToolbox::UseTool(const Context& ctx, const std::string& 
 
   const tool::Owner owner = tool::OwnerOfApp(app.UID);
   std::optional<tool::Tool> bound;
-  if (app_.Custom) bound = app_.Custom->Bind(*row, owner.Text(), {});
+  if (custom_) bound = custom_->Bind(*row, owner.Text(), {});
   if (!bound || !bound->Handle) return Fail(Errorf("the tool {} could not be made ready", row->Name));
 
   auto [call_ctx, cancel] = base::WithTimeout(ctx, kToolTime);

@@ -3,7 +3,6 @@
 // each version is and whether development can go back to it, which it can
 // only while the app's records have the structure that version knew.
 #include "app/appversions.h"
-#include "app/app.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
 #include "apprunner/publish.h"
@@ -52,11 +51,12 @@ std::optional<std::string> AsCannotGoBack(const base::Error& err) {
   return refusal->Reason;
 }
 
-AppPublishing::AppPublishing(AppsRuntime& rt, App& app)
+AppPublishing::AppPublishing(AppsRuntime& rt, const AppsDeps& deps)
     : rt_(rt),
-      app_(app),
-      artifacts_(app.Store.Artifacts()),
-      users_(app.Store.Users()),
+      log_(deps.Log),
+      runs_(deps.Runs),
+      artifacts_(deps.Artifacts),
+      users_(deps.Users),
       swap_(apprunner::PublishStaged) {}
 
 AppPublishing::~AppPublishing() = default;
@@ -127,7 +127,7 @@ Result<std::vector<VersionChoice>> AppPublishing::VersionChoices(const Context& 
 Result<int64_t> AppPublishing::GoBack(const Context& ctx, const model::Artifact& app, int64_t number) {
   if (!rt_.Unusable().empty()) return Fail(ErrAppsUnavailable);
   if (app.BuildOnly) return Fail(CannotGoBackError(std::string(kGoBackBuildOnly)));
-  if (app.SessionID && app_.Runs && app_.Runs->Busy(*app.SessionID)) {
+  if (app.SessionID && runs_ && runs_->Busy(*app.SessionID)) {
     return Fail(CannotGoBackError("The agent is changing the app right now. Go back once it has finished."));
   }
   if (!rt_.Changing().Take(app.ID)) return Fail(CannotGoBackError("The app is changing version already."));
@@ -163,16 +163,13 @@ Result<int64_t> AppPublishing::GoBack(const Context& ctx, const model::Artifact&
   const Context undo_ctx = base::WithoutCancel(ctx);
   auto undo = [&] {
     if (auto back = workshop::Restore(root, *kept); !back) {
-      app_.Log.Error()
+      log_.Error()
           .Err(back.error())
           .Str("app", app.Handle)
           .Msg("an app's source could not be put back after going back failed");
     }
     if (auto up = rt_.Running().Up(undo_ctx, app, true); up.Err) {
-      app_.Log.Error()
-          .Err(*up.Err)
-          .Str("app", app.Handle)
-          .Msg("an app could not be started again after going back failed");
+      log_.Error().Err(*up.Err).Str("app", app.Handle).Msg("an app could not be started again after going back failed");
     }
   };
   if (auto restored = workshop::Restore(root, version->CommitHash); !restored) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +15,16 @@
 #include "apprunner/published.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "logging/logging.h"
 #include "model/content.h"
 #include "workshop/history.h"
 
 namespace kuv::apprunner {
 struct Failure;
 }  // namespace kuv::apprunner
+namespace kuv::run {
+class Manager;
+}  // namespace kuv::run
 namespace kuv::store {
 class ArtifactStore;
 class UserStore;
@@ -31,8 +36,8 @@ struct Target;
 
 namespace kuv::app {
 
-class App;
 class AppsRuntime;
+struct AppsDeps;
 
 // A refusal of a publication that the person can act on; its text is the
 // reason, a sentence.
@@ -72,7 +77,7 @@ class AppPublishing {
   // Puts the staged build in place as the published one.
   using Swap = std::function<base::Result<>(const std::string& app_folder, int64_t version)>;
 
-  AppPublishing(AppsRuntime& rt, App& app);
+  AppPublishing(AppsRuntime& rt, const AppsDeps& deps);
   ~AppPublishing();
 
   // Keeps the present source as a commit of the app's history and stores it
@@ -122,7 +127,8 @@ class AppPublishing {
   void PublishBuildsFromBefore(const std::vector<model::Artifact>& apps);
 
   AppsRuntime& rt_;
-  App& app_;
+  logging::Logger log_;
+  const std::shared_ptr<run::Manager>& runs_;
   store::ArtifactStore& artifacts_;
   store::UserStore& users_;
   StepHook on_step_;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "app/app.h"
 #include "app/appchats.h"
 #include "app/appconsole.h"
 #include "app/appdata.h"
@@ -16,10 +15,12 @@
 #include "app/appstructure.h"
 #include "app/apptoolbox.h"
 #include "app/customtools.h"
+#include "app/seams.h"
 #include "apprunner/runner.h"
 #include "base/jsonenc.h"
 #include "store/content.h"
-#include "store/store.h"
+#include "store/identity.h"
+#include "tool/template.h"
 #include "tools/apptools/apptools.h"
 #include "tools/machine/computer.h"
 #include "tools/machine/machines.h"
@@ -149,15 +150,24 @@ namespace {
 
 class AppWorkshop final : public apptools::Workshop {
  public:
-  AppWorkshop(App& a, model::Artifact art, workshop::Project project, bool looks)
-      : a_(a), art_(std::move(art)), project_(std::move(project)), looks_(looks) {}
+  // What a Workshop reaches besides the runtime; each outlives it.
+  struct Reach {
+    store::ArtifactStore& Artifacts;
+    store::UserStore& Users;
+    CustomTools* Custom;  // may be null
+    tools::machine::Machines* Computers;
+    const std::shared_ptr<Hub>& WS;
+  };
+
+  AppWorkshop(AppsRuntime& rt, const Reach& reach, model::Artifact art, workshop::Project project, bool looks)
+      : rt_(rt), reach_(reach), art_(std::move(art)), project_(std::move(project)), looks_(looks) {}
 
   apprunner::UpResult ApplyStructure(const Context& ctx, const std::string& change) override {
-    return a_.Apps->Structure().ApplyStructure(ctx, art_, change);
+    return rt_.Structure().ApplyStructure(ctx, art_, change);
   }
 
   bool Blank() const override {
-    const auto& catalog = a_.Apps->Catalog();
+    const auto& catalog = rt_.Catalog();
     if (!catalog) return false;
     const workshop::Look* look = catalog->FindLook(art_.Look);
     return look != nullptr && look->Layout == "blank";
@@ -167,11 +177,11 @@ class AppWorkshop final : public apptools::Workshop {
 
   Result<apptools::CallAnswer> Call(const Context& ctx, const std::string& method, const std::string& path,
                                     const std::string& body) override {
-    const apprunner::State state = a_.Apps->Running().DevState(art_.ID);
+    const apprunner::State state = rt_.Running().DevState(art_.ID);
     if (state.Status != apprunner::kRunning) return Fail(workshop::Refuse(std::string(kNotRunning)));
-    auto owner = a_.Store.Users().GetByID(ctx, art_.UserID);
+    auto owner = reach_.Users.GetByID(ctx, art_.UserID);
     if (!owner) return Fail(owner.error());
-    auto entry = a_.Apps->Door().EntryFor(ctx, art_, *owner, true);
+    auto entry = rt_.Door().EntryFor(ctx, art_, *owner, true);
     if (!entry) return Fail(entry.error());
     auto token = entry->Identity(false);
     if (!token) return Fail(token.error());
@@ -181,13 +191,13 @@ class AppWorkshop final : public apptools::Workshop {
   }
 
   Result<> DrawIcon(const Context& ctx, const std::string& glyph, const std::string& tone) override {
-    return a_.Apps->Console().DrawIcon(ctx, art_, glyph, tone);
+    return rt_.Console().DrawIcon(ctx, art_, glyph, tone);
   }
 
   Result<std::vector<workshop::Topic>> Guide() const override { return workshop::Guide(project_.Root()); }
 
   Result<std::vector<std::string>> KindGrid(const std::string& kind) override {
-    return workshop::AddKindGrid(project_, art_.Database, kind, workshop::GofmtOf(a_.Apps->BuildTools()));
+    return workshop::AddKindGrid(project_, art_.Database, kind, workshop::GofmtOf(rt_.BuildTools()));
   }
 
   std::pair<std::string, std::string> Logs(int lines) const override {
@@ -198,8 +208,8 @@ class AppWorkshop final : public apptools::Workshop {
     if (call.UserID != art_.UserID) {
       return Fail(workshop::Refuse("only the app's owner can look at it while it is developed"));
     }
-    const apprunner::State state = a_.Apps->Running().DevState(art_.ID);
-    auto screens = a_.Apps->Running().DevScreens(art_.ID);
+    const apprunner::State state = rt_.Running().DevState(art_.ID);
+    auto screens = rt_.Running().DevScreens(art_.ID);
     if (state.Status != apprunner::kRunning || !screens) return Fail(workshop::Refuse(std::string(kNotRunning)));
     std::string pass = screens->Base;
     const std::string prefix = fmt::format("/apps/{}/~", art_.Handle);
@@ -207,8 +217,8 @@ class AppWorkshop final : public apptools::Workshop {
     if (pass.ends_with('/')) pass.pop_back();
     // The person's browser opens the door on the server's own listening
     // port: the port apps call back on answers nothing else.
-    const std::string url = fmt::format("http://127.0.0.1:{}{}#{}", a_.Apps->MainPort(), screens->Base, screen);
-    auto answer = LookThrough(ctx, tools::machine::Browse(a_.Computers.get()), url, pass, screen, call);
+    const std::string url = fmt::format("http://127.0.0.1:{}{}#{}", rt_.MainPort(), screens->Base, screen);
+    auto answer = LookThrough(ctx, tools::machine::Browse(reach_.Computers), url, pass, screen, call);
     if (!answer) return Fail(answer.error());
     AppScreen(screen);
     return answer;
@@ -217,7 +227,7 @@ class AppWorkshop final : public apptools::Workshop {
   bool Looks() const override { return looks_; }
 
   Result<std::vector<std::string>> NewKind(const workshop::KindSpec& kind) override {
-    auto made = workshop::MakeKind(project_, art_.Database, kind, workshop::GofmtOf(a_.Apps->BuildTools()));
+    auto made = workshop::MakeKind(project_, art_.Database, kind, workshop::GofmtOf(rt_.BuildTools()));
     if (!made) return Fail(made.error());
     if (made->SaveError) return Fail(Errorf("note the new kind: {}", *made->SaveError));
     return std::move(made->Paths);
@@ -225,20 +235,20 @@ class AppWorkshop final : public apptools::Workshop {
 
   const workshop::Project& Project() const override { return project_; }
 
-  apprunner::UpResult Run(const Context& ctx) override { return a_.Apps->Running().RunApp(ctx, art_, ""); }
+  apprunner::UpResult Run(const Context& ctx) override { return rt_.Running().RunApp(ctx, art_, ""); }
 
   Result<std::optional<workshop::StructureChange>> Structure(const Context& ctx) override {
-    return a_.Apps->Structure().TryStructure(ctx, art_);
+    return rt_.Structure().TryStructure(ctx, art_);
   }
 
   Result<std::vector<apptools::ToolNote>> Tools(const Context& ctx) override {
-    auto rows = a_.Apps->Toolbox().ToolsOf(ctx, art_);
+    auto rows = rt_.Toolbox().ToolsOf(ctx, art_);
     if (!rows) return Fail(rows.error());
     std::vector<apptools::ToolNote> notes;
     for (const auto& row : *rows) {
       apptools::ToolNote note{.Name = row.Name, .Kind = AppToolKind(row), .Description = row.Description};
-      if (a_.Custom) {
-        if (auto bound = a_.Custom->Bind(row, tool::OwnerOfApp(art_.UID).Text(), {})) {
+      if (reach_.Custom != nullptr) {
+        if (auto bound = reach_.Custom->Bind(row, tool::OwnerOfApp(art_.UID).Text(), {})) {
           Json input = base::ParseJsonValue(bound->Schema.InputSchema);
           if (input.is_object()) note.Input = std::move(input);
         }
@@ -249,15 +259,15 @@ class AppWorkshop final : public apptools::Workshop {
   }
 
   Result<workshop::StructureChange> Tried(const Context& ctx, const std::string& change) override {
-    if (auto last = a_.Apps->Structure().TriedChange(art_.ID); last && last->Change == change) return *last;
-    auto tried = a_.Apps->Structure().TryStructure(ctx, art_);
+    if (auto last = rt_.Structure().TriedChange(art_.ID); last && last->Change == change) return *last;
+    auto tried = rt_.Structure().TryStructure(ctx, art_);
     if (!tried) return Fail(tried.error());
     if (!*tried) return Fail("nothing changes how the app keeps its records");
     return **tried;
   }
 
   Result<std::vector<apptools::VersionNote>> Versions(const Context& ctx) override {
-    auto versions = a_.Store.Artifacts().Versions(ctx, art_.ID);
+    auto versions = reach_.Artifacts.Versions(ctx, art_.ID);
     if (!versions) return Fail(versions.error());
     auto published = workshop::Publications(project_.Root());
     if (!published) return Fail(published.error());
@@ -272,12 +282,14 @@ class AppWorkshop final : public apptools::Workshop {
 
   // Tells the owner's open pages which screen of the app was opened.
   void AppScreen(const std::string& screen) {
-    if (!a_.WS) return;
-    a_.WS->Notify(art_.WorkspaceID, art_.UserID,
-                  Json{{"type", "app"}, {"payload", {{"id", art_.UID}, {"screen", screen}}}});
+    Hub* hub = reach_.WS.get();
+    if (hub == nullptr) return;
+    hub->Notify(art_.WorkspaceID, art_.UserID,
+                Json{{"type", "app"}, {"payload", {{"id", art_.UID}, {"screen", screen}}}});
   }
 
-  App& a_;
+  AppsRuntime& rt_;
+  Reach reach_;
   model::Artifact art_;
   workshop::Project project_;
   bool looks_;
@@ -292,13 +304,29 @@ void WithoutTools(tool::Loadout& loadout, const std::set<std::string, std::less<
   for (const auto& name : names) loadout.Handlers.erase(name);
 }
 
-Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loadout, const ProfileRequest& req) {
+AppTurnTools::AppTurnTools(AppsRuntime& rt, const AppsDeps& deps)
+    : rt_(rt),
+      log_(deps.Log),
+      artifacts_(deps.Artifacts),
+      users_(deps.Users),
+      custom_(deps.Custom),
+      templates_(deps.Templates),
+      computers_(deps.Computers),
+      ws_(deps.WS) {}
+
+Result<AppsView> AppendAppTools(AppsRuntime* apps, const Context& ctx, tool::Loadout& loadout,
+                                const ProfileRequest& req) {
+  if (apps == nullptr) return AppsView{};
+  return apps->TurnTools().Append(ctx, loadout, req);
+}
+
+Result<AppsView> AppTurnTools::Append(const Context& ctx, tool::Loadout& loadout, const ProfileRequest& req) {
   AppsView view;
-  if (!a.Apps || !a.Apps->Unusable().empty()) return view;
-  auto turn = a.Apps->Chats().AppsFor(ctx, req.WorkspaceID, req.UserID, req.SessionID);
+  if (!rt_.Unusable().empty()) return view;
+  auto turn = rt_.Chats().AppsFor(ctx, req.WorkspaceID, req.UserID, req.SessionID);
   if (!turn) return Fail(turn.error());
   if (turn->Usable.empty()) return view;
-  auto person = a.Store.Users().GetByID(ctx, req.UserID);
+  auto person = users_.GetByID(ctx, req.UserID);
   if (!person) return Fail(person.error());
 
   std::vector<apptools::Usable> usable;
@@ -307,10 +335,10 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
     view.Apps.push_back({.App = art, .Mine = art.UserID == person->ID});
     const bool builds = turn->Builds && turn->Builds->ID == art.ID;
     apptools::Usable entry{.Handle = art.Handle, .Name = art.Name, .About = AboutApp(art.Description), .Actions = {}};
-    entry.Actions = apptools::ActionTools(art.Handle, art.Name, ActionsOf(a, ctx, art, *person));
+    entry.Actions = apptools::ActionTools(art.Handle, art.Name, ActionsOf(rt_, log_, ctx, art, *person));
     for (const auto& action : entry.Actions) {
       loadout.Handlers[action.Schema.Name] =
-          ActionHandler(a, art, apptools::ActionName(art.Handle, action.Schema.Name));
+          ActionHandler(rt_, users_, art, apptools::ActionName(art.Handle, action.Schema.Name));
       loadout.OnDemand.push_back(action.Schema);
     }
     view.Apps.back().Actions = static_cast<int64_t>(entry.Actions.size());
@@ -323,7 +351,7 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
                            .Engine = EngineLabel(art.Database),
                            .ReadOnly = reach->Access == "read",
                            .Calls = reach->Calls,
-                           .Query = AppQuery(a, art, builds)});
+                           .Query = AppQuery(rt_, *templates_, log_, art, builds)});
     }
   }
   tool::Tool apps = apptools::Use(std::move(usable));
@@ -342,16 +370,20 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
   if (!turn->Builds) return view;
 
   const model::Artifact& art = *turn->Builds;
-  const workshop::Look* look = a.Apps->Catalog() ? a.Apps->Catalog()->FindLook(art.Look) : nullptr;
-  a.Apps->Running().RefreshApp(art);
-  const std::string folder = fmt::format("{}/{}", a.Apps->Root(), art.Handle);
-  auto project = workshop::Project::Open(folder, a.Apps->BuildTools().Go());
+  const workshop::Look* look = rt_.Catalog() ? rt_.Catalog()->FindLook(art.Look) : nullptr;
+  rt_.Running().RefreshApp(art);
+  const std::string folder = fmt::format("{}/{}", rt_.Root(), art.Handle);
+  auto project = workshop::Project::Open(folder, rt_.BuildTools().Go());
   if (!project) {
-    a.Log.Warn().Err(project.error()).Str("app", art.Handle).Msg("an app's folder could not be opened");
+    log_.Warn().Err(project.error()).Str("app", art.Handle).Msg("an app's folder could not be opened");
     return view;
   }
-  const bool looks = tools::machine::Speaks(a.Computers.get(), req.UserID, req.DeviceID, "browser");
-  auto ws = std::make_shared<AppWorkshop>(a, art, *project, looks);
+  const bool looks = tools::machine::Speaks(computers_.get(), req.UserID, req.DeviceID, "browser");
+  auto ws = std::make_shared<AppWorkshop>(
+      rt_,
+      AppWorkshop::Reach{
+          .Artifacts = artifacts_, .Users = users_, .Custom = custom_.get(), .Computers = computers_.get(), .WS = ws_},
+      art, *project, looks);
   for (auto& t : apptools::Building(ws)) {
     const std::string name = t.Schema.Name;
     loadout.Schemas.push_back(std::move(t.Schema));
@@ -365,7 +397,7 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
   b.Name = art.Name;
   b.Plan = art.Brief;
   b.Folder = project->Root();
-  if (a.Apps->Catalog()) b.Server = a.Apps->Catalog()->Server.Name;
+  if (rt_.Catalog()) b.Server = rt_.Catalog()->Server.Name;
   b.Database = EngineName(art.Database);
   for (auto reader : kReaders) {
     if (std::ranges::any_of(loadout.Schemas, [&](const tool::Schema& s) { return s.Name == reader; })) {
@@ -377,10 +409,10 @@ Result<AppsView> AppendAppTools(App& a, const Context& ctx, tool::Loadout& loado
   b.Kinds = workshop::LoadBlueprint(folder).has_value();
   b.Looks = looks;
   b.Kit = workshop::KitParts(folder);
-  if (auto tools = a.Apps->Toolbox().ToolsOf(ctx, art)) {
+  if (auto tools = rt_.Toolbox().ToolsOf(ctx, art)) {
     for (const auto& t : *tools) b.Tools.push_back(fmt::format("{} ({})", t.Name, TemplateLabel(AppToolKind(t))));
   } else {
-    a.Log.Warn().Err(tools.error()).Str("app", art.Handle).Msg("an app's tools could not be read");
+    log_.Warn().Err(tools.error()).Str("app", art.Handle).Msg("an app's tools could not be read");
   }
   if (look != nullptr) b.Look = look->Name;
   view.Building = std::move(b);

@@ -285,7 +285,7 @@ Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& prof
   }
   if (!roster->empty()) AddAgentGuide(*roster, *loadout);
   // The app tools come last, and the guide is bound again over them.
-  auto apps = AppendAppTools(*this, ctx, *loadout, req);
+  auto apps = AppendAppTools(Apps.get(), ctx, *loadout, req);
   if (!apps) return Fail(apps.error());
   if (auto r = Sources->Fit(tools::Phase::kGuide, turn); !r) return Fail(r.error());
 

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "api/http.h"
-#include "app/app.h"
 #include "app/appchats.h"
 #include "app/appconsole.h"
 #include "app/appcopies.h"
@@ -19,13 +18,14 @@
 #include "apprunner/publish.h"
 #include "apprunner/runner.h"
 #include "base/json.h"
+#include "logging/logging.h"
 #include "model/content.h"
 
 namespace kuv::api::apps {
 
 struct Area {
-  app::App& a;
   app::AppsRuntime& apps;
+  logging::Logger log;
 
   // The app the caller may use; on failure the answer is written.
   std::optional<model::Artifact> Usable(Request& req, Response& res);

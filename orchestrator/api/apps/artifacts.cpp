@@ -28,7 +28,6 @@
 #include "app/turninputs.h"
 #include "base/text.h"
 #include "chat/sse.h"
-#include "run/manager.h"
 #include "store/content.h"
 #include "store/errors/errors.h"
 #include "workshop/confined.h"
@@ -145,7 +144,7 @@ void BuildOnly(Response& res) {
 std::optional<model::Artifact> Area::Usable(Request& req, Response& res) {
   auto app = apps.Running().UsableApp(req.Ctx, guard::WorkspaceOf(req), CallerID(req), req.Param("uid"));
   if (!app) {
-    WriteStoreError(res, a.Log, app.error());
+    WriteStoreError(res, log, app.error());
     return std::nullopt;
   }
   return std::move(*app);
@@ -154,7 +153,7 @@ std::optional<model::Artifact> Area::Usable(Request& req, Response& res) {
 std::optional<model::Artifact> Area::Owned(Request& req, Response& res) {
   auto app = apps.Running().AppByUID(req.Ctx, guard::WorkspaceOf(req), CallerID(req), req.Param("uid"));
   if (!app) {
-    WriteStoreError(res, a.Log, app.error());
+    WriteStoreError(res, log, app.error());
     return std::nullopt;
   }
   return std::move(*app);
@@ -175,13 +174,13 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
     if (conv) {
       j["chat_id"] = conv->UID;
     } else if (!base::Is(conv.error(), store::ErrNotFound)) {
-      a.Log.Warn().Err(conv.error()).Str("app", app.Handle).Msg("read an app's conversation");
+      log.Warn().Err(conv.error()).Str("app", app.Handle).Msg("read an app's conversation");
     }
   }
   j["state"] = StateJson(apps.Running().AppState(app.ID));
   if (auto in_use = apps.Publishing().PublishedBuild(app); !in_use) {
     if (!workshop::IsNotExist(in_use.error())) {
-      a.Log.Warn().Err(in_use.error()).Str("app", app.Handle).Msg("read which version of an app is published");
+      log.Warn().Err(in_use.error()).Str("app", app.Handle).Msg("read which version of an app is published");
     }
   } else if (*in_use) {
     j["published"] = (*in_use)->Version;
@@ -190,13 +189,13 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
   if (mine && !app.BuildOnly) {
     j["dev"] = StateJson(apps.Running().DevState(app.ID));
     if (auto latest = apps.Publishing().LatestVersion(ctx, app); !latest) {
-      a.Log.Warn().Err(latest.error()).Str("app", app.Handle).Msg("read an app's latest version");
+      log.Warn().Err(latest.error()).Str("app", app.Handle).Msg("read an app's latest version");
     } else if (*latest > 0) {
       j["latest"] = *latest;
     }
     auto others = apps.Chats().OtherDevelopConversations(ctx, app);
     if (!others) {
-      a.Log.Warn().Err(others.error()).Str("app", app.Handle).Msg("count an app's other conversations");
+      log.Warn().Err(others.error()).Str("app", app.Handle).Msg("count an app's other conversations");
     } else if (*others > 0) {
       j["earlier_conversations"] = *others;
     }
@@ -215,7 +214,7 @@ base::Json Area::BodyFor(const base::Context& ctx, const model::Artifact& app, i
   }
   auto used = apps.Chats().AppConversations(ctx, app, caller, "use");
   if (!used) {
-    a.Log.Warn().Err(used.error()).Str("app", app.Handle).Msg("read the conversations an app is used in");
+    log.Warn().Err(used.error()).Str("app", app.Handle).Msg("read the conversations an app is used in");
   } else if (!used->empty()) {
     j["use_chat_id"] = used->front().UID;
     j["use_conversations"] = used->size();
@@ -229,7 +228,7 @@ void Area::AnswerBody(Request& req, Response& res, const model::Artifact& app, h
 
 void Area::List(Request& req, Response& res) {
   auto list = apps.Running().Apps(req.Ctx, guard::WorkspaceOf(req), CallerID(req));
-  if (!list) return WriteStoreError(res, a.Log, list.error());
+  if (!list) return WriteStoreError(res, log, list.error());
   base::Json out = base::Json::array();
   for (const auto& app : *list) out.push_back(BodyFor(req.Ctx, app, CallerID(req)));
   WriteJSON(res, http::status::ok, out);
@@ -243,7 +242,7 @@ void Area::Pin(Request& req, Response& res) {
   auto app = Usable(req, res);
   if (!app) return;
   if (auto pinned = apps.Console().Pin(req.Ctx, app->ID, CallerID(req)); !pinned) {
-    return WriteStoreError(res, a.Log, pinned.error());
+    return WriteStoreError(res, log, pinned.error());
   }
   res.Write(http::status::no_content, "");
 }
@@ -252,7 +251,7 @@ void Area::Unpin(Request& req, Response& res) {
   auto app = Usable(req, res);
   if (!app) return;
   if (auto gone = apps.Console().Unpin(req.Ctx, app->ID, CallerID(req)); !gone) {
-    return WriteStoreError(res, a.Log, gone.error());
+    return WriteStoreError(res, log, gone.error());
   }
   res.Write(http::status::no_content, "");
 }
@@ -281,7 +280,7 @@ void Area::ChangePin(Request& req, Response& res) {
   auto app = Usable(req, res);
   if (!app) return;
   if (auto changed = apps.Console().ChangePin(req.Ctx, app->ID, CallerID(req), changes); !changed) {
-    return WriteStoreError(res, a.Log, changed.error());
+    return WriteStoreError(res, log, changed.error());
   }
   res.Write(http::status::no_content, "");
 }
@@ -364,7 +363,7 @@ void Area::Plan(Request& req, Response& res) {
           if (plan && !base::TrimSpace(*plan).empty()) {
             events->Push({{"type", "done"}, {"plan", *plan}}, true);
           } else {
-            a.Log.Warn()
+            log.Warn()
                 .Err(plan ? base::Error("the model wrote no plan") : plan.error())
                 .Msg("an app's plan could not be written");
             events->Push({{"type", "error"}, {"message", kPlanFailed}}, true);
@@ -399,7 +398,7 @@ void Area::Create(Request& req, Response& res) {
   idea.Plan = std::string(base::TrimSpace(idea.Plan));
   auto made = apps.Making().Create(req.Ctx, ws, user, idea);
   if (!made) {
-    a.Log.Error().Err(made.error()).Msg("an app could not be made");
+    log.Error().Err(made.error()).Msg("an app could not be made");
     return WriteError(res, http::status::internal_server_error, "server_error",
                       "The app could not be made. Nothing was kept, so it can be tried again.");
   }
@@ -413,11 +412,11 @@ void Area::Conversations(Request& req, Response& res) {
   auto app = mode == "develop" ? Owned(req, res) : Usable(req, res);
   if (!app) return;
   auto list = apps.Chats().AppConversations(req.Ctx, *app, CallerID(req), mode);
-  if (!list) return WriteStoreError(res, a.Log, list.error());
+  if (!list) return WriteStoreError(res, log, list.error());
   base::Json entries = base::Json::array();
   for (const auto& c : *list) {
     const bool current = mode == "develop" && app->SessionID == c.SessionID;
-    const bool working = a.Runs && a.Runs->Busy(c.SessionID);
+    const bool working = apps.Chats().Working(c.SessionID);
     entries.push_back({{"chat_id", c.UID},
                        {"title", c.Title},
                        {"at", base::TimeJson(c.At)},
@@ -434,7 +433,7 @@ void AnswerConversation(Area& area, Request& req, Response& res, const base::Res
     if (auto why = app::AsAppConversationError(changed.error())) {
       return WriteError(res, http::status::conflict, "app_conversation", *why);
     }
-    area.a.Log.Error().Err(changed.error()).Msg("an app's conversation could not be changed");
+    area.log.Error().Err(changed.error()).Msg("an app's conversation could not be changed");
     return WriteError(res, http::status::internal_server_error, "server_error", "temporary failure");
   }
   area.AnswerBody(req, res, *changed);
@@ -454,16 +453,16 @@ void Area::ContinueConversation(Request& req, Response& res) {
   AnswerConversation(*this, req, res, apps.Chats().ContinueAppConversation(req.Ctx, *app, req.Param("chat")));
 }
 
-void MountApps(const Router& guarded, app::App& a) {
-  if (a.Config.AppsDir.empty() || !a.Apps) return;
-  auto area = std::shared_ptr<Area>(new Area{a, *a.Apps});
+void MountApps(const Router& guarded, app::AppsRuntime* apps, app::Permissions& rights, const logging::Logger& log) {
+  if (apps == nullptr) return;
+  auto area = std::shared_ptr<Area>(new Area{*apps, log});
   Router r = guarded.Route("/artifacts");
   r.Hold(area);
   auto on = [&](Router at, std::string_view method, std::string_view pattern, void (Area::*fn)(Request&, Response&)) {
     at.Handle(method, pattern, BindTo(area, fn));
   };
   // The fixed parts win over {uid} by the router's order of matching.
-  Router build = r.With(guard::RequirePermission(*a.Rights, "apps:build"));
+  Router build = r.With(guard::RequirePermission(rights, "apps:build"));
   on(build, "GET", "/options", &Area::Options);
   on(build, "POST", "/plan", &Area::Plan);
   on(build, "POST", "", &Area::Create);

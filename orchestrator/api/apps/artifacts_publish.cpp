@@ -16,7 +16,7 @@ void Area::PublishOffer(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
   auto offer = apps.Publishing().PublishOffer(req.Ctx, *app);
-  if (!offer) return WriteStoreError(res, a.Log, offer.error());
+  if (!offer) return WriteStoreError(res, log, offer.error());
   base::Json j{{"number", offer->Number}};
   if (offer->InUse) j["published"] = offer->InUse->Version;
   if (!offer->Cannot.empty()) j["cannot"] = offer->Cannot;
@@ -38,7 +38,7 @@ void Area::Publish(Request& req, Response& res) {
     }
     // The caller went away; the publication may still have finished.
     if (req.Ctx.Done()) return;
-    a.Log.Error().Err(published.error()).Str("app", app->Handle).Msg("an app could not be published");
+    log.Error().Err(published.error()).Str("app", app->Handle).Msg("an app could not be published");
     return WriteError(res, http::status::internal_server_error, "server_error",
                       "The app could not be published. The version its people use is as it was; try again.");
   }
@@ -49,7 +49,7 @@ void Area::Versions(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
   auto choices = apps.Publishing().VersionChoices(req.Ctx, *app);
-  if (!choices) return WriteStoreError(res, a.Log, choices.error());
+  if (!choices) return WriteStoreError(res, log, choices.error());
   base::Json versions = base::Json::array();
   for (const auto& c : *choices) {
     base::Json v{{"number", c.Version.Number},
@@ -79,7 +79,7 @@ void Area::Back(Request& req, Response& res) {
     if (auto why = app::AsCannotGoBack(back.error())) {
       return WriteError(res, http::status::conflict, "cannot_go_back", *why);
     }
-    a.Log.Error().Err(back.error()).Str("app", app->Handle).Msg("an app could not go back to an earlier version");
+    log.Error().Err(back.error()).Str("app", app->Handle).Msg("an app could not go back to an earlier version");
     return WriteError(res, http::status::internal_server_error, "server_error", "temporary failure");
   }
   AnswerBody(req, res, *app);
@@ -100,7 +100,7 @@ void Area::Copy(Request& req, Response& res) {
                                     description, records);
   if (!copy) {
     if (auto problems = app::AppChangeOf(copy.error())) return WriteFieldErrors(res, problems->Fields);
-    a.Log.Error().Err(copy.error()).Str("from", from).Msg("an app could not be copied");
+    log.Error().Err(copy.error()).Str("from", from).Msg("an app could not be copied");
     return WriteError(res, http::status::internal_server_error, "server_error",
                       "The app could not be copied. Nothing of the copy was kept, so it can be tried again.");
   }

@@ -19,7 +19,7 @@ void AnswerOpen(Area& area, Response& res, const model::Artifact& app, const bas
     if (base::Is(address.error(), app::ErrEarlierVersion)) {
       return WriteError(res, http::status::conflict, "made_earlier", app::kMadeEarlier);
     }
-    area.a.Log.Error().Err(address.error()).Str("app", app.Handle).Msg("an app could not be opened");
+    area.log.Error().Err(address.error()).Str("app", app.Handle).Msg("an app could not be opened");
     return WriteError(res, http::status::internal_server_error, "server_error", "temporary failure");
   }
   res.Header.set(http::field::cache_control, "no-store");
@@ -33,7 +33,7 @@ void Area::Start(Request& req, Response& res) {
   if (!app) return;
   auto up = apps.Running().StartApp(req.Ctx, *app);
   if (up.Err && !ShownInState(*up.Err)) {
-    a.Log.Warn().Err(*up.Err).Str("app", app->Handle).Msg("an app could not be started");
+    log.Warn().Err(*up.Err).Str("app", app->Handle).Msg("an app could not be started");
   }
   AnswerBody(req, res, *app);
 }
@@ -44,7 +44,7 @@ void Area::StartDevelop(Request& req, Response& res) {
   if (app->BuildOnly) return BuildOnly(res);
   auto up = apps.Running().DevelopApp(req.Ctx, *app);
   if (up.Err && !ShownInState(*up.Err)) {
-    a.Log.Warn().Err(*up.Err).Str("app", app->Handle).Msg("an app could not be started");
+    log.Warn().Err(*up.Err).Str("app", app->Handle).Msg("an app could not be started");
   }
   AnswerBody(req, res, *app);
 }
@@ -92,7 +92,7 @@ void Area::Remove(Request& req, Response& res) {
   auto app = Owned(req, res);
   if (!app) return;
   if (auto gone = apps.Running().DeleteApp(req.Ctx, *app); !gone) {
-    a.Log.Error().Err(gone.error()).Str("app", app->Handle).Msg("an app could not be deleted");
+    log.Error().Err(gone.error()).Str("app", app->Handle).Msg("an app could not be deleted");
     return WriteError(res, http::status::internal_server_error, "server_error",
                       "The app could not be deleted. Nothing of it was lost; try again.");
   }

@@ -5,7 +5,6 @@
 #include "api/apps/apps.h"
 #include "api/conventions.h"
 #include "api/guard/guard.h"
-#include "app/app.h"
 #include "app/appconsole.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
@@ -46,16 +45,17 @@ base::Json SettingsJson(const model::ArtifactSettings& s) {
 }
 
 struct Console {
-  app::App& a;
   app::AppsRuntime& apps;
+  app::Permissions& rights;
+  logging::Logger log;
 
   int64_t WS(const Request& req) const { return guard::WorkspaceOf(req); }
 
   void Screen(Request& req, Response& res) {
     auto managed = apps.Console().Managed(req.Ctx, WS(req));
-    if (!managed) return WriteStoreError(res, a.Log, managed.error());
+    if (!managed) return WriteStoreError(res, log, managed.error());
     auto settings = apps.Console().Settings(req.Ctx, WS(req));
-    if (!settings) return WriteStoreError(res, a.Log, settings.error());
+    if (!settings) return WriteStoreError(res, log, settings.error());
     base::Json list = base::Json::array();
     for (const auto& m : *managed) {
       const auto names = apps.Running().AppPartNames(m.Art);
@@ -93,18 +93,18 @@ struct Console {
     if (!s.AllowMariaDB && !s.AllowPostgres && !s.AllowSQLite) {
       return WriteFieldErrors(res, {{"allow_mariadb", "at least one database must be offered, or no app can be made"}});
     }
-    auto actor = guard::ActingOr(*a.Rights, req, res);
+    auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
     s.WorkspaceID = WS(req);
     if (auto saved = apps.Console().SaveSettings(req.Ctx, s, *actor); !saved) {
-      return WriteStoreError(res, a.Log, saved.error());
+      return WriteStoreError(res, log, saved.error());
     }
     WriteJSON(res, http::status::ok, SettingsJson(s));
   }
 
   void AccessForm(Request& req, Response& res) {
     auto form = apps.Console().AccessForm(req.Ctx, WS(req), req.Param("uid"));
-    if (!form) return WriteStoreError(res, a.Log, form.error());
+    if (!form) return WriteStoreError(res, log, form.error());
     const std::string owner = apps.Console().OwnerName(req.Ctx, form->Art);
     base::Json people = base::Json::array();
     for (const auto& p : form->People) people.push_back({{"id", p.ID}, {"name", p.Name}, {"email", p.Email}});
@@ -128,14 +128,14 @@ struct Console {
       if (base::Is(saved.error(), store::ErrNotFound)) {
         return WriteFieldErrors(res, {{"users", "everybody it is given to must be in this workspace"}});
       }
-      return WriteStoreError(res, a.Log, saved.error());
+      return WriteStoreError(res, log, saved.error());
     }
     res.Write(http::status::no_content, "");
   }
 
   void ToolsForm(Request& req, Response& res) {
     auto form = apps.Toolbox().ToolsFormFor(req.Ctx, WS(req), req.Param("uid"));
-    if (!form) return WriteStoreError(res, a.Log, form.error());
+    if (!form) return WriteStoreError(res, log, form.error());
     base::Json choices = base::Json::array();
     for (const auto& t : form->Choices) {
       choices.push_back(
@@ -151,7 +151,7 @@ struct Console {
     auto saved = apps.Toolbox().SetTools(req.Ctx, WS(req), req.Param("uid"), tools.value_or(std::vector<int64_t>{}));
     if (!saved) {
       if (auto problems = app::AppChangeOf(saved.error())) return WriteFieldErrors(res, problems->Fields);
-      return WriteStoreError(res, a.Log, saved.error());
+      return WriteStoreError(res, log, saved.error());
     }
     res.Write(http::status::no_content, "");
   }
@@ -177,12 +177,12 @@ struct Console {
       if (!read) return WriteError(res, http::status::bad_request, "invalid_request", "malformed JSON body");
       change.DataPolicy = *read;
     }
-    auto actor = guard::ActingOr(*a.Rights, req, res);
+    auto actor = guard::ActingOr(rights, req, res);
     if (!actor) return;
     auto changed = apps.Console().Change(req.Ctx, WS(req), req.Param("uid"), *actor, change);
     if (!changed) {
       if (auto problems = app::AppChangeOf(changed.error())) return WriteFieldErrors(res, problems->Fields);
-      return WriteStoreError(res, a.Log, changed.error());
+      return WriteStoreError(res, log, changed.error());
     }
     WriteJSON(res, http::status::ok,
               {{"name", changed->Name},
@@ -195,9 +195,9 @@ struct Console {
 
   void Remove(Request& req, Response& res) {
     auto app = apps.Console().AppOfWorkspace(req.Ctx, WS(req), req.Param("uid"));
-    if (!app) return WriteStoreError(res, a.Log, app.error());
+    if (!app) return WriteStoreError(res, log, app.error());
     if (auto gone = apps.Running().DeleteApp(req.Ctx, *app); !gone) {
-      a.Log.Error().Err(gone.error()).Str("app", app->Handle).Msg("an app could not be deleted");
+      log.Error().Err(gone.error()).Str("app", app->Handle).Msg("an app could not be deleted");
       return WriteError(res, http::status::internal_server_error, "server_error",
                         "The app could not be deleted. Nothing of it was lost; try again.");
     }
@@ -207,10 +207,11 @@ struct Console {
 
 }  // namespace
 
-void MountAppsConsole(const Router& guarded, app::App& a) {
-  if (a.Config.AppsDir.empty() || !a.Apps) return;
-  auto console = std::shared_ptr<Console>(new Console{a, *a.Apps});
-  Router r = guard::Need(guarded.Route("/apps"), *a.Rights, "apps:manage");
+void MountAppsConsole(const Router& guarded, app::AppsRuntime* apps, app::Permissions& rights,
+                      const logging::Logger& log) {
+  if (apps == nullptr) return;
+  auto console = std::shared_ptr<Console>(new Console{*apps, rights, log});
+  Router r = guard::Need(guarded.Route("/apps"), rights, "apps:manage");
   r.Hold(console);
   auto on = [&](std::string_view method, std::string_view pattern, void (Console::*fn)(Request&, Response&)) {
     r.Handle(method, pattern, BindTo(console, fn));

@@ -19,7 +19,6 @@
 #include "api/configapi/configapi.h"
 #include "api/conventions.h"
 #include "api/pages/pages.h"
-#include "app/app.h"
 #include "app/appdoor.h"
 #include "app/apprunning.h"
 #include "app/apps.h"
@@ -77,8 +76,8 @@ std::string Beyond(std::string_view target) {
 }
 
 struct Door {
-  app::App& a;
   app::AppsRuntime& apps;
+  logging::Logger log;
   AppProxy proxy;
   AppProxy screens;
 
@@ -111,7 +110,7 @@ void Door::Serve(Request& req, Response& res) {
       res.Header.set(http::field::content_type, "text/html; charset=utf-8");
       return res.Write(http::status::unauthorized, std::string(kShutOut));
     }
-    a.Log.Error().Err(entry.error()).Str("app", handle).Msg("a request to an app could not be checked");
+    log.Error().Err(entry.error()).Str("app", handle).Msg("a request to an app could not be checked");
     return WriteError(res, http::status::internal_server_error, "server_error", "temporary failure");
   }
   auto seal = [origin = Origin(req, false), sockets = Origin(req, true), base](bool develop) {
@@ -142,7 +141,7 @@ void Door::ToApp(Request& req, Response& res, const app::AppEntry& entry, const 
   }
   auto token = entry.Identity(false);
   if (!token) {
-    a.Log.Error().Err(token.error()).Str("app", entry.Art.Handle).Msg("who is asking could not be signed for an app");
+    log.Error().Err(token.error()).Str("app", entry.Art.Handle).Msg("who is asking could not be signed for an app");
     return WriteError(res, http::status::internal_server_error, "server_error", "temporary failure");
   }
   proxy.Serve(req, res,
@@ -163,7 +162,7 @@ void Door::Published(Request& req, Response& res, const app::AppEntry& entry, co
   base::UniqueFd file = name.ends_with('/') ? base::UniqueFd() : OpenBelow(root.Get(), name);
   if (!file) {
     if (errno != ENOENT && !name.ends_with('/')) {
-      a.Log.Warn()
+      log.Warn()
           .Str("error", std::strerror(errno))
           .Str("app", entry.Art.Handle)
           .Str("file", name)
@@ -226,22 +225,22 @@ void Sealed(http::fields& h, const Request& req, const std::string& base, bool d
   SealWith(h, Origin(req, false), Origin(req, true), base, develop);
 }
 
-void MountAppDoor(Router& root, app::App& a) {
-  if (a.Config.AppsDir.empty() || !a.Apps) return;
-  configapi::MountAppCalls(root, a.Apps->Toolbox(), a.Log);
-  auto door = std::shared_ptr<Door>(new Door{a, *a.Apps, {}, {}});
+void MountAppDoor(Router& root, app::AppsRuntime* apps, const logging::Logger& log) {
+  if (apps == nullptr) return;
+  configapi::MountAppCalls(root, apps->Toolbox(), log);
+  auto door = std::shared_ptr<Door>(new Door{*apps, log, {}, {}});
   root.Hold(door);
   root.Any("/apps/{handle}/{pass}", ToFolder);
   root.StreamAny("/apps/{handle}/{pass}/*", BindTo(door, &Door::Serve), kNoBodyLimit);
 }
 
-void MountAppSample(Router& root, app::App& a) {
-  if (a.Config.AppsDir.empty() || !a.Apps) return;
+void MountAppSample(Router& root, app::AppsRuntime* apps) {
+  if (apps == nullptr) return;
   root.Get("/app-sample", [](Request&, Response& res) {
     res.Header.set(http::field::location, "/app-sample/");
     res.Write(http::status::moved_permanently, "");
   });
-  root.Get("/app-sample/*", [&apps = *a.Apps](Request& req, Response& res) {
+  root.Get("/app-sample/*", [&apps = *apps](Request& req, Response& res) {
     const std::string folder = apps.SampleDir();
     if (folder.empty()) return pages::PlainNotFound(res);
     Sealed(res.Header, req, "/app-sample/", false);

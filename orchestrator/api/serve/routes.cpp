@@ -175,8 +175,8 @@ const std::vector<RouteGroup>& Groups() {
   using W = Wiring;
   static const std::vector<RouteGroup> groups = {
       {"oauth", P::kRoot, G::kNone, [](Router& r, W& w) { authserver::MountOAuth(r, w.clients, *w.a.Accounts); }},
-      {"app door", P::kRoot, G::kNone, [](Router& r, W& w) { apps::MountAppDoor(r, w.a); }},
-      {"app sample", P::kRoot, G::kNone, [](Router& r, W& w) { apps::MountAppSample(r, w.a); }},
+      {"app door", P::kRoot, G::kNone, [](Router& r, W& w) { apps::MountAppDoor(r, w.a.Apps.get(), w.a.Log); }},
+      {"app sample", P::kRoot, G::kNone, [](Router& r, W& w) { apps::MountAppSample(r, w.a.Apps.get()); }},
       {"posture", P::kV1, G::kNone, [](Router& r, W& w) { MountPosture(r, w.a); }},
       {"machine join", P::kV1, G::kNone, [](Router& r, W& w) { nodes::MountMachineJoin(r, *w.a.Fleet); }},
       {"sign-in", P::kV1, G::kNone,
@@ -232,8 +232,9 @@ const std::vector<RouteGroup>& Groups() {
                                  .BaseURL = a.Config.BaseURL,
                                  .Log = a.Log});
        }},
-      {"apps", P::kV1, G::kSignedIn, [](Router& r, W& w) { apps::MountApps(r, w.a); }},
-      {"apps console", P::kV1, G::kSignedIn, [](Router& r, W& w) { apps::MountAppsConsole(r, w.a); }},
+      {"apps", P::kV1, G::kSignedIn, [](Router& r, W& w) { apps::MountApps(r, w.a.Apps.get(), *w.a.Rights, w.a.Log); }},
+      {"apps console", P::kV1, G::kSignedIn,
+       [](Router& r, W& w) { apps::MountAppsConsole(r, w.a.Apps.get(), *w.a.Rights, w.a.Log); }},
       {"dashboard", P::kV1, G::kSignedIn, [](Router& r, W& w) { dashboard::MountDashboard(r, *w.a.Usage); }},
       {"setup", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { identity::MountSetup(r, w.setup, w.a.Link ? &w.a.Tokens : nullptr); }},
