@@ -26,6 +26,7 @@
 //   KUV_TEST_MYSQL_DSN=... taskset -c 13 ./build/release/bench/door_bench
 #include <array>
 #include <atomic>
+#include <future>
 #include <optional>
 #include <tuple>
 
@@ -317,6 +318,13 @@ int Run(const store::sqldb::Dsn& database) {
   static_cast<void>(door.Shutdown(std::chrono::seconds(1)));
   serving.join();
   apps.Published().StopAll();
+  // The bare proxy's connection goes on its own loop, before the loop does.
+  std::promise<void> closed;
+  asio::post(upstream->get_executor(), [&] {
+    upstream.reset();
+    closed.set_value();
+  });
+  closed.get_future().wait();
   return 0;
 }
 
