@@ -63,14 +63,15 @@ inline void Must(base::Result<> r, std::string_view what) {
   if (!r) Die(what, r.error().Message());
 }
 
-// A Beast server on loopback over `threads` I/O threads: `answer` writes
-// the answer to each request and says whether the connection goes on.
+// A Beast server on loopback over `threads` I/O threads, on `port` or one
+// free: `answer` writes the answer to each request and says whether the
+// connection goes on.
 class LoopbackServer {
  public:
   using Answer = std::function<asio::awaitable<bool>(tcp::socket&, const bhttp::request<bhttp::string_body>&)>;
 
-  LoopbackServer(Answer answer, int threads)
-      : answer_(std::move(answer)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  LoopbackServer(Answer answer, int threads, unsigned short port = 0)
+      : answer_(std::move(answer)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), port}) {
     asio::co_spawn(ioc_, Accept(), asio::detached);
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }

@@ -1,12 +1,15 @@
 // The app door's way to an app's server, beside its floor measured in the
-// same run:
-//   - GET /api/health sent straight to a bare Beast server on loopback
-//     (the app), over one keep-alive connection;
+// same run. The app is a real published app of the apps runtime: this
+// program itself, copied in as the app's build and started by the published
+// runner in its cage, where it answers every path on the port it is given.
+//   - GET /api/health sent straight to the app, over one keep-alive
+//     connection;
 //   - EnterApp alone: the pass of a real door address read and checked
 //     against the app, its keys and its person in the store (MariaDB, on the
 //     server KUV_TEST_MYSQL_DSN names);
-//   - the same GET through the door's way: our HTTP server, EnterApp, the
-//     person's identity signed, then a kept connection to the app;
+//   - the same GET through the door: the API's whole route tree on our HTTP
+//     server, the door's address checked, the person's identity signed, the
+//     request passed on to the running app;
 //   - the floor: the same GET through a bare proxy (Beast alone, one
 //     thread, the door's address taken off the target, a kept connection to
 //     the app, the answer read whole and written back);
@@ -15,7 +18,7 @@
 //     proxy alone, without the pass check, and the identity's signature.
 // The ratios are the door's median over the bare proxy's, and over the sum
 // of the direct one and EnterApp's. Then the memory a development page of 1 GiB takes as it
-// passes through the door that puts the app's name tag in: the bench's
+// passes through the proxy that puts the app's name tag in: the bench's
 // resident memory before and at its highest while the page goes by (the
 // app writes it from one 1 MiB buffer, the browser drops what it reads).
 //
@@ -23,6 +26,7 @@
 //   KUV_TEST_MYSQL_DSN=... taskset -c 13 ./build/release/bench/door_bench
 #include <array>
 #include <atomic>
+#include <future>
 #include <optional>
 #include <tuple>
 
@@ -32,10 +36,14 @@
 #include "api/server.h"
 #include "app/appdoor.h"
 #include "app/apps.h"
+#include "apprunner/runner.h"
 #include "benchkit.h"
 #include "dbserver/dbserver.h"
 #include "store/content.h"
+#include "workshop/cage.h"
+#include "workshop/cagestart.h"
 #include "workshop/identity.h"
+#include "workshop/recipe.h"
 
 namespace kuv::bench {
 namespace {
@@ -111,7 +119,10 @@ DoorAddress OpenedApp(API& api, const model::Workspace& ws, const model::User& p
   return {r.Handle, address.substr(at, address.size() - at - 1)};
 }
 
-int Run(const store::sqldb::Dsn& database) {
+// The bench as the app's server, started by the runner in the app's cage:
+// it answers on APP_ADDR until it is stopped.
+int ServeApp(std::string_view addr) {
+  const auto port = static_cast<unsigned short>(std::stoi(std::string(addr.substr(addr.rfind(':') + 1))));
   LoopbackServer app(
       [](tcp::socket& socket, const bhttp::request<bhttp::string_body>& req) -> asio::awaitable<bool> {
         if (req.target() == "/page") co_return co_await WriteLongPage(socket);
@@ -123,8 +134,56 @@ int Run(const store::sqldb::Dsn& database) {
         auto [ec, n] = co_await bhttp::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
         co_return !ec && res.keep_alive();
       },
-      1);
-  const int app_port = app.Port();
+      1, port);
+  for (;;) ::pause();
+}
+
+// A loopback port free at the moment.
+int FreeLoopbackPort() {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// Publishes the app as a build of this very program and starts it with the
+// published runner, as the runtime starts a published app; its port.
+int StartPublished(app::AppsRuntime& apps, const model::Artifact& app, const workshop::Recipe& server) {
+  namespace fs = std::filesystem;
+  const std::string root = apps.Root() + "/" + app.Handle;
+  const std::string from = root + "/.kuv/published";
+  fs::create_directories(from + "/server/bin");
+  fs::copy_file("/proc/self/exe", from + "/server/bin/server", fs::copy_options::overwrite_existing);
+  apprunner::Launch launch;
+  launch.App = app.ID;
+  launch.Target = {.Root = root, .Server = &server, .Database = app.Database};
+  launch.From = from;
+  launch.Port = FreeLoopbackPort();
+  auto up = apps.Published().Up(base::Context::Background(), launch);
+  if (up.Err) Die("start the published app", up.Err->Message() + "\n" + apprunner::Logs(root, 20));
+  return up.State.Port;
+}
+
+int Run(const store::sqldb::Dsn& database) {
+  model::Workspace ws;
+  model::User person;
+  API api(
+      database,
+      [&](store::sqlstore::SQLStore&, const model::Workspace& w, const model::User& u) { ws = w, person = u; },
+      [](config::Config& cfg, const std::string& dir) {
+        cfg.AppsDir = dir + "/apps";
+        cfg.AppTemplatesDir = KUV_APP_TEMPLATES;
+      });
+  if (!api.App().Apps) Die("build the apps runtime", "no apps folder");
+  if (const std::string why = workshop::CageUnavailable(); !why.empty()) Die("run an app", why);
+  const DoorAddress opened = OpenedApp(api, ws, person);
+  app::AppsRuntime& apps = *api.App().Apps;
+  const auto ctx = base::Context::Background();
+  workshop::Recipe server;
+  server.Key = "bench";
+  server.Name = "Bench";
+  server.Start = {"bin/server"};
+  const int app_port =
+      StartPublished(apps, Must(api.App().Store.Artifacts().ByHandle(ctx, opened.handle), "read the app"), server);
 
   // The bare proxy: one session at a time, so one kept connection to the
   // app serves them all.
@@ -153,41 +212,8 @@ int Run(const store::sqldb::Dsn& database) {
       },
       1);
 
-  model::Workspace ws;
-  model::User person;
-  API api(
-      database,
-      [&](store::sqlstore::SQLStore&, const model::Workspace& w, const model::User& u) { ws = w, person = u; },
-      [](config::Config& cfg, const std::string& dir) {
-        cfg.AppsDir = dir + "/apps";
-        cfg.AppTemplatesDir = KUV_APP_TEMPLATES;
-      });
-  if (!api.App().Apps) Die("build the apps runtime", "no apps folder");
-  const DoorAddress opened = OpenedApp(api, ws, person);
-  app::AppsRuntime& apps = *api.App().Apps;
-  const auto ctx = base::Context::Background();
-
   api::apps::AppProxy proxy;
   api::Router router;
-  // What the door does for a request to the app's server: the address
-  // checked, the person's identity signed, the request passed on.
-  router.StreamAny(
-      "/apps/{handle}/{pass}/api/*",
-      [&](api::Request& req, api::Response& res) {
-        auto entry = apps.Door().Enter(req.Ctx, req.Param("handle"), std::string_view(req.Param("pass")).substr(1));
-        if (!entry) return api::WriteError(res, bhttp::status::unauthorized, "unauthorized", "no entry");
-        auto token = entry->Identity(false);
-        if (!token) return api::WriteError(res, bhttp::status::internal_server_error, "server_error", "no identity");
-        proxy.Serve(req, res,
-                    {.To = {.Port = app_port},
-                     .Target = "/api/" + req.Param("*"),
-                     .Identity = *token,
-                     .Unanswered = "the app did not answer",
-                     .Seal = [](bhttp::fields& h) {
-                       api::apps::SealWith(h, "http://127.0.0.1", "ws://127.0.0.1", "/apps/bench/~pass/", false);
-                     }});
-      },
-      std::numeric_limits<size_t>::max());
   router.StreamAny(
       "/proxy/*",
       [&](api::Request& req, api::Response& res) {
@@ -226,11 +252,18 @@ int Run(const store::sqldb::Dsn& database) {
   const int door_port = listener->Port();
   std::thread serving([&door, l = std::move(*listener)]() mutable { static_cast<void>(door.Serve(std::move(l))); });
 
-  Client direct(app_port, ""), through(door_port, ""), hop(door_port, ""), edge(door_port, ""), barely(bare.Port(), "");
+  Client direct(app_port, ""), through(api.Port(), ""), hop(door_port, ""), edge(door_port, ""),
+      barely(bare.Port(), "");
   const std::string at = fmt::format("/apps/{}/~{}/api/health", opened.handle, opened.pass);
   const double straight = MedianMicros(kRuns, [&] { direct.Get("/api/health"); });
   const double enter =
       MedianMicros(kRuns, [&] { Must(apps.Door().Enter(ctx, opened.handle, opened.pass), "enter the app"); });
+  const int64_t person_id = person.ID;
+  const double entry_read = MedianMicros(kRuns, [&] {
+    Must(api.App().Store.Artifacts().EntryRead(ctx, opened.handle, person_id, "apps:build"), "read the entry");
+  });
+  const double granted =
+      MedianMicros(kRuns, [&] { Must(api.App().Store.Artifacts().Granted(ctx, 1, person_id), "read a grant"); });
   const app::AppEntry entry = Must(apps.Door().Enter(ctx, opened.handle, opened.pass), "enter the app");
   const double sign = MedianMicros(kRuns, [&] { Must(entry.Identity(false), "sign the person's identity"); });
   // The door and its floor taken in turns, so both see the same load.
@@ -253,8 +286,9 @@ int Run(const store::sqldb::Dsn& database) {
       straight, door_us, enter);
   fmt::print(
       "door_bench: where the time goes: the server's own answer {:.1f} us, the proxy without the pass {:.1f} us, "
-      "the identity signed {:.1f} us\n",
-      own, proxied, sign);
+      "the identity signed {:.1f} us, the store's one read of the entry {:.1f} us (a one-line grant check "
+      "{:.1f} us)\n",
+      own, proxied, sign, entry_read, granted);
   fmt::print(
       "door_bench: the same GET through a bare proxy {:.1f} us; through the door / bare proxy = {:.2f} "
       "(target <= 1.50)\n",
@@ -283,6 +317,14 @@ int Run(const store::sqldb::Dsn& database) {
       kLongPage >> 20, seconds, before / 1024, highest.load() / 1024);
   static_cast<void>(door.Shutdown(std::chrono::seconds(1)));
   serving.join();
+  apps.Published().StopAll();
+  // The bare proxy's connection goes on its own loop, before the loop does.
+  std::promise<void> closed;
+  asio::post(upstream->get_executor(), [&] {
+    upstream.reset();
+    closed.set_value();
+  });
+  closed.get_future().wait();
   return 0;
 }
 
@@ -290,6 +332,7 @@ int Run(const store::sqldb::Dsn& database) {
 }  // namespace kuv::bench
 
 int main() {
+  if (const char* addr = std::getenv("APP_ADDR"); addr != nullptr) return kuv::bench::ServeApp(addr);
   const char* dsn = std::getenv("KUV_TEST_MYSQL_DSN");
   if (dsn == nullptr || *dsn == '\0') {
     std::cerr << "door_bench: set KUV_TEST_MYSQL_DSN to a MariaDB server (scripts/services starts one)\n";

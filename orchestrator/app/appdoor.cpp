@@ -35,6 +35,9 @@ const base::Error ErrAppMayNotAct = base::Error::Sentinel("this app may not act 
 namespace {
 
 constexpr auto kPassLife = std::chrono::hours(12);
+// Sealed values whose keys are held at most; past that the held ones are
+// let go together.
+constexpr size_t kHeldKeys = 1024;
 
 // Keys of an app made by an earlier version lack the one or the other.
 bool CurrentKeys(const AppSecrets& s) { return s.IdentityKey.size() == 64 && !s.PassKey.empty(); }
@@ -53,6 +56,29 @@ workshop::Keys KeysOf(AppSecrets& s) {
 }
 
 }  // namespace
+
+AppDoor::HeldKeys::~HeldKeys() {
+  OPENSSL_cleanse(Keys.Identity.data(), Keys.Identity.size());
+  OPENSSL_cleanse(Keys.Pass.data(), Keys.Pass.size());
+}
+
+Result<std::optional<workshop::Keys>> AppDoor::KeysFor(const model::Artifact& app) {
+  {
+    std::lock_guard lock(keys_mu_);
+    if (auto held = keys_.find(app.SecretsEnc); held != keys_.end()) return held->second.Keys;
+  }
+  auto secrets = rt_.OpenSecrets(app);
+  if (!secrets) return Fail(secrets.error());
+  if (!CurrentKeys(*secrets)) {
+    Wipe(*secrets);
+    return std::optional<workshop::Keys>();
+  }
+  workshop::Keys keys = KeysOf(*secrets);
+  std::lock_guard lock(keys_mu_);
+  if (keys_.size() >= kHeldKeys) keys_.clear();
+  keys_.try_emplace(app.SecretsEnc, HeldKeys{keys});
+  return keys;
+}
 
 Result<std::string> AppEntry::Identity(bool assistant) const {
   return workshop::SignIdentity(Keys.Identity, Art.Handle, base::SystemClock().Now(), std::to_string(User.ID),
@@ -93,32 +119,23 @@ Result<AppEntry> AppDoor::EntryFor(const Context& ctx, const model::Artifact& ap
 
 Result<AppEntry> AppDoor::Enter(const Context& ctx, const std::string& handle, std::string_view pass) {
   if (!rt_.Unusable().empty()) return Fail(ErrWrongAddress);
-  auto app = artifacts_.ByHandle(ctx, handle);
-  if (!app) {
-    if (base::Is(app.error(), store::ErrNotFound)) return Fail(ErrWrongAddress);
-    return Fail(app.error());
+  // The app and the standing of the person the pass names, read together
+  // before the pass is checked; nothing of it counts unless the pass holds.
+  auto read = artifacts_.EntryRead(ctx, handle, workshop::PassUserID(pass), AppRunning::kMayBuild);
+  if (!read) {
+    if (base::Is(read.error(), store::ErrNotFound)) return Fail(ErrWrongAddress);
+    return Fail(read.error());
   }
-  auto secrets = rt_.OpenSecrets(*app);
-  if (!secrets) return Fail(secrets.error());
-  if (!CurrentKeys(*secrets)) {
-    Wipe(*secrets);
-    return Fail(ErrWrongAddress);
-  }
-  workshop::Keys keys = KeysOf(*secrets);
-  auto holder = workshop::ReadPass(keys.Pass, app->ID, pass, base::SystemClock().Now());
+  const model::Artifact& app = read->App;
+  auto keys = KeysFor(app);
+  if (!keys) return Fail(keys.error());
+  if (!*keys) return Fail(ErrWrongAddress);
+  auto holder = workshop::ReadPass((*keys)->Pass, app.ID, pass, base::SystemClock().Now());
   if (!holder) return Fail(ErrWrongAddress);
-  if (holder->Development && holder->UserID != app->UserID) return Fail(ErrWrongAddress);
-  auto person = users_.GetByID(ctx, holder->UserID);
-  if (!person) {
-    if (base::Is(person.error(), store::ErrNotFound)) return Fail(ErrWrongAddress);
-    return Fail(person.error());
-  }
-  auto may = rt_.Running().MayUseApp(ctx, *app, *person);
-  if (!may) return Fail(may.error());
-  if (!*may) return Fail(ErrWrongAddress);
-  auto groups = rt_.Running().GroupNames(ctx, app->WorkspaceID, person->ID);
-  if (!groups) return Fail(groups.error());
-  return EntryInto(*app, *person, std::move(keys), std::move(*groups), holder->Development);
+  if (holder->Development && holder->UserID != app.UserID) return Fail(ErrWrongAddress);
+  if (!read->Person || read->Person->ID != holder->UserID) return Fail(ErrWrongAddress);
+  if (!AppRunning::MayUse(*read)) return Fail(ErrWrongAddress);
+  return EntryInto(app, *read->Person, std::move(**keys), std::move(read->Groups), holder->Development);
 }
 
 Result<std::string> AppDoor::OpenPublished(const model::Artifact& app, int64_t user_id) {
@@ -138,14 +155,12 @@ Result<std::pair<model::Artifact, model::User>> AppDoor::Caller(const Context& c
                                                                 std::string_view token) {
   auto app = artifacts_.ByHandle(ctx, handle);
   if (!app) return Fail(ErrAppMayNotAct);
-  auto secrets = rt_.OpenSecrets(*app);
-  if (!secrets) return Fail(secrets.error());
-  if (!CurrentKeys(*secrets)) {
-    Wipe(*secrets);
-    return Fail(ErrAppMayNotAct);
-  }
-  const std::string public_key = secrets->IdentityKey.substr(32);
-  Wipe(*secrets);
+  auto keys = KeysFor(*app);
+  if (!keys) return Fail(keys.error());
+  if (!*keys) return Fail(ErrAppMayNotAct);
+  const std::string public_key = (*keys)->Identity.substr(32);
+  OPENSSL_cleanse((*keys)->Identity.data(), (*keys)->Identity.size());
+  OPENSSL_cleanse((*keys)->Pass.data(), (*keys)->Pass.size());
   auto who = workshop::ReadIdentity(public_key, handle, token, base::SystemClock().Now());
   if (!who) return Fail(ErrAppMayNotAct);
   int64_t user_id = 0;

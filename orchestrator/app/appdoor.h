@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,9 +72,23 @@ class AppDoor {
                                                                std::string_view token);
 
  private:
+  // The keys of the app's sealed secrets; nothing when an earlier version
+  // sealed them.
+  base::Result<std::optional<workshop::Keys>> KeysFor(const model::Artifact& app);
+
   AppsRuntime& rt_;
   store::ArtifactStore& artifacts_;
   store::UserStore& users_;
+  // The keys opened from each sealed value, by the sealed value itself:
+  // every request still reads the sealed value with the app, so keys
+  // changed in the store are opened anew at once; only the opening of the
+  // same value again is saved. Wiped as they go.
+  struct HeldKeys {
+    workshop::Keys Keys;
+    ~HeldKeys();
+  };
+  std::mutex keys_mu_;
+  std::unordered_map<std::string, HeldKeys> keys_;
 };
 
 }  // namespace kuv::app

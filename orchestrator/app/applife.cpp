@@ -37,8 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBuildPermission = "apps:build";
-
 }  // namespace
 
 Result<bool> AppRunning::MayUseApp(const Context& ctx, const model::Artifact& app, const model::User& person) {
@@ -47,11 +45,16 @@ Result<bool> AppRunning::MayUseApp(const Context& ctx, const model::Artifact& ap
   if (!member) return Fail(member.error());
   if (!*member) return false;
   if (app.UserID == person.ID) {
-    auto builds = rights_.Authorize(ctx, {.UserID = person.ID, .WorkspaceID = app.WorkspaceID}, kBuildPermission);
+    auto builds = rights_.Authorize(ctx, {.UserID = person.ID, .WorkspaceID = app.WorkspaceID}, kMayBuild);
     if (!builds) return Fail(builds.error());
     if (*builds) return true;
   }
   return artifacts_.Granted(ctx, app.ID, person.ID);
+}
+
+bool AppRunning::MayUse(const store::AppEntryRead& read) {
+  if (!read.Person || read.Person->Status != "active" || !read.Member) return false;
+  return (read.App.UserID == read.Person->ID && read.Holds) || read.Granted;
 }
 
 Result<std::vector<std::string>> AppRunning::GroupNames(const Context& ctx, int64_t workspace_id, int64_t user_id) {

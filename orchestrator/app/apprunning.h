@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@ namespace kuv::dbserver {
 class Server;
 }  // namespace kuv::dbserver
 namespace kuv::store {
+struct AppEntryRead;
 class ArtifactStore;
 class GroupStore;
 class UserStore;
@@ -75,6 +77,10 @@ class AppRunning {
   // The one rule of who may use an app: an active member of its workspace
   // who owns it with "apps:build", or holds a grant for it.
   base::Result<bool> MayUseApp(const base::Context& ctx, const model::Artifact& app, const model::User& person);
+  // The same rule over the app and the person as the store read them
+  // together, the permission asked being kMayBuild.
+  static bool MayUse(const store::AppEntryRead& read);
+  static constexpr std::string_view kMayBuild = "apps:build";
   // The names of the person's groups in the workspace, in list order.
   base::Result<std::vector<std::string>> GroupNames(const base::Context& ctx, int64_t workspace_id, int64_t user_id);
   // The display names of the app's engine and look.

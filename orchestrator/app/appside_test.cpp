@@ -378,6 +378,28 @@ TEST_F(AppSideTest, TheDoorOpensAnAppOnlyForWhomThePassWasMadeWhileTheyMayUseIt)
   ASSERT_OK(holder);
   EXPECT_EQ(holder->UserID, bea.ID);
   EXPECT_FALSE(holder->Development);
+
+  // Keys sealed anew in the store are what the next request is checked
+  // against: a pass of the old keys no longer opens the app, one of the
+  // new keys does, and its identity is signed with the new key.
+  const std::string old_keys = pass(app.ID, owner.ID, true, now + std::chrono::hours(1));
+  auto fresh = workshop::NewKeys();
+  ASSERT_OK(fresh);
+  auto secrets = apps->OpenSecrets(app);
+  ASSERT_OK(secrets);
+  auto sealed = apps->SealSecrets({secrets->DatabasePassword, fresh->Identity, fresh->Pass});
+  ASSERT_OK(sealed);
+  ASSERT_OK(
+      tdb->DB().Exec(ctx, "UPDATE artifacts SET secrets_enc = ? WHERE id = ?", store::sqldb::Bytes{*sealed}, app.ID));
+  auto stale = apps->Door().Enter(ctx, app.Handle, old_keys);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(base::Is(stale.error(), ErrWrongAddress));
+  auto renewed = apps->Door().Enter(
+      ctx, app.Handle, workshop::MintPass(fresh->Pass, app.ID, owner.ID, true, now + std::chrono::hours(1)));
+  ASSERT_OK(renewed);
+  auto signed_anew = renewed->Identity(false);
+  ASSERT_OK(signed_anew);
+  EXPECT_OK(workshop::ReadIdentity(fresh->Identity.substr(32), app.Handle, *signed_anew, base::SystemClock().Now()));
 }
 
 TEST_F(AppSideTest, TheConsoleChangesAnAppOnlyWhenEveryFieldIsSound) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,17 @@ struct PinUpdate {
 struct AppOfConversationResult {
   model::Artifact App;
   std::string Mode;  // "develop" or "use"
+};
+
+// What the door reads on every request to an app: the app by its handle
+// and, for one person, whether the store lets them in and their groups.
+struct AppEntryRead {
+  model::Artifact App;
+  std::optional<model::User> Person;  // absent when there is no such person
+  bool Member = false;                // of the app's workspace, which is active
+  bool Holds = false;                 // the permission asked for, or "*", through a group of that workspace
+  bool Granted = false;               // the app, by name or through a group
+  std::vector<std::string> Groups;    // the person's groups of the app's workspace, by id
 };
 
 // Apps. The handle names the app's folder and database, so it is unique in
@@ -108,6 +120,10 @@ class ArtifactStore {
   virtual base::Result<> SetGrants(const base::Context& ctx, int64_t id, const model::ArtifactGrants& grants) = 0;
   // Granted by name or through a group (ownership is the caller's to test).
   virtual base::Result<bool> Granted(const base::Context& ctx, int64_t id, int64_t user_id) = 0;
+  // The app of that handle with the person's standing toward it, read in
+  // one statement; ErrNotFound when no app has the handle.
+  virtual base::Result<AppEntryRead> EntryRead(const base::Context& ctx, const std::string& handle, int64_t user_id,
+                                               std::string_view permission) = 0;
   // The workspace tools the app may ask the server to run, ascending.
   virtual base::Result<std::vector<int64_t>> Tools(const base::Context& ctx, int64_t id) = 0;
   virtual base::Result<> SetTools(const base::Context& ctx, int64_t id, const std::vector<int64_t>& tool_ids) = 0;

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <memory>
@@ -42,19 +43,18 @@ base::Error OpenSSLError() {
 
 int64_t UnixSeconds(base::Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
+// Signs with the stored key as it is, seed then public key, which is the
+// secret key libsodium takes: nothing is derived again for each token,
+// where a key built from the seed alone costs a scalar multiplication more.
 base::Result<std::string> Sign(std::string_view identity_key, std::string_view input) {
   if (identity_key.size() != kSeedSize + kPublicSize) return base::Fail("the identity key is not 64 bytes");
-  Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(identity_key), kSeedSize));
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return base::Fail(OpenSSLError());
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) return base::Fail("the signer failed");
+  std::string sig(crypto_sign_BYTES, '\0');
+  if (crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, Bytes(input), input.size(),
+                           Bytes(identity_key)) != 0) {
+    return base::Fail("the signer failed");
   }
-  std::string sig(64, '\0');
-  size_t len = sig.size();
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, Bytes(input), input.size()) != 1) {
-    return base::Fail(OpenSSLError());
-  }
-  sig.resize(len);
   return sig;
 }
 

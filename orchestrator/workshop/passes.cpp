@@ -42,6 +42,12 @@ std::string MintPass(std::string_view pass_key, int64_t app_id, int64_t user_id,
   return base::Base64URLEncode(pass);
 }
 
+int64_t PassUserID(std::string_view text) {
+  auto bytes = base::Base64URLDecode(text);
+  if (!bytes || bytes->size() != kPassSize) return 0;
+  return GetInt(std::string_view(*bytes).substr(8, 8));
+}
+
 base::Result<PassHolder> ReadPass(std::string_view pass_key, int64_t app_id, std::string_view text, base::Time now) {
   auto bytes = base::Base64URLDecode(text);
   if (!bytes || bytes->size() != kPassSize) return base::Fail(ErrBadPass);

@@ -23,6 +23,11 @@ struct PassHolder {
   bool Development = false;  // the pass opens the app's development copy
 };
 
+// The user id the text names if it is a pass, unchecked; 0 when it is not
+// one. It lets what the check of the pass needs be read ahead of the
+// check: nothing of it is to be trusted before ReadPass.
+int64_t PassUserID(std::string_view text);
+
 // The holder of a pass for `app_id` that is still valid at `now`.
 base::Result<PassHolder> ReadPass(std::string_view pass_key, int64_t app_id, std::string_view text, base::Time now);
 

@@ -269,11 +269,21 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
     p.body_limit(boost::none);
     if (head_only) p.skip(true);
     beast::error_code ec;
+    // The wait cancels the read when it ends first. A plain handler rather
+    // than a race of two awaited operations: the loser of such a race ends
+    // in an exception on every answer. The handler may run after the read
+    // and this frame are done, so it reaches the descriptor only while the
+    // frame says it is still there.
+    auto waiting = std::make_shared<Descriptor*>(&up);
     asio::steady_timer wait(stream.get_executor());
     wait.expires_after(kAnswerWait);
-    auto got = co_await (http::async_read_header(up, ubuf, p, asio::redirect_error(asio::use_awaitable, ec)) ||
-                         wait.async_wait(asio::use_awaitable));
-    if (got.index() != 0 || ec) co_return co_await fail();
+    wait.async_wait([waiting](const beast::error_code& e) {
+      if (!e && *waiting != nullptr) (*waiting)->cancel();
+    });
+    co_await http::async_read_header(up, ubuf, p, asio::redirect_error(asio::use_awaitable, ec));
+    *waiting = nullptr;
+    wait.cancel();
+    if (ec) co_return co_await fail();
     auto& msg = p.get();
 
     http::response<http::empty_body> out{msg.result(), version};

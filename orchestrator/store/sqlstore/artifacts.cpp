@@ -1,7 +1,10 @@
 #include "store/sqlstore/artifacts.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/ids.h"
 #include "store/sqlstore/content_stores.h"
@@ -357,6 +360,74 @@ Result<bool> ArtifactSQLStore::Granted(const base::Context& ctx, int64_t id, int
                .Scan(granted);
   if (!r) return Fail(Labeled("check an app's grant", r.error()));
   return granted;
+}
+
+Result<store::AppEntryRead> ArtifactSQLStore::EntryRead(const base::Context& ctx, const std::string& handle,
+                                                        int64_t user_id, std::string_view permission) {
+  // Joins only, no subquery and no sorting, which cost the server more
+  // than the rows: the app and the person, the membership of the active
+  // workspace and a grant by name, then one row for each group of the
+  // person (of any workspace) with its grant of the app and, for a group
+  // of the app's workspace, each role of that workspace holding the
+  // permission or "*"; one row without a group when the person has none.
+  static const store::sqldb::Statement sql(
+      std::string("SELECT ") + kArtifactColumns +
+      ", u.id, u.email, u.name, u.password_hash, u.status, u.created_at, u.updated_at, IFNULL(u.created_by, 0), "
+      "u.created_by_name, IFNULL(u.updated_by, 0), u.updated_by_name, "
+      "m.user_id IS NOT NULL, ug.user_id IS NOT NULL, pg.id, pg.workspace_id, pg.name, gg.group_id IS NOT NULL, "
+      "rp.role_id IS NOT NULL "
+      "FROM artifacts a LEFT JOIN users u ON u.id = ? "
+      "LEFT JOIN workspaces w ON w.id = a.workspace_id AND w.status = 'active' "
+      "LEFT JOIN workspace_members m ON m.workspace_id = w.id AND m.user_id = u.id "
+      "LEFT JOIN artifact_user_grants ug ON ug.artifact_id = a.id AND ug.user_id = u.id "
+      "LEFT JOIN (user_group_members pm JOIN user_groups_def pg ON pg.id = pm.group_id) ON pm.user_id = u.id "
+      "LEFT JOIN artifact_group_grants gg ON gg.artifact_id = a.id AND gg.group_id = pg.id "
+      "LEFT JOIN (group_roles gr JOIN roles r ON r.id = gr.role_id "
+      "JOIN role_permissions rp ON rp.role_id = r.id AND rp.permission IN ('*', ?)) "
+      "ON gr.group_id = pg.id AND pg.workspace_id = a.workspace_id AND r.workspace_id = a.workspace_id "
+      "WHERE a.handle = ?");
+  const std::string_view label = "read an app's entry";
+  auto rows = db_.Query(ctx, sql, user_id, permission, handle);
+  if (!rows) return Fail(Labeled(label, rows.error()));
+  if (rows->Empty()) return Fail(store::ErrNotFound);
+  const store::sqldb::Row& first = (*rows)[0];
+  store::AppEntryRead out;
+  auto app = ScanArtifact(first);
+  if (!app) return Fail(Labeled(label, app.error()));
+  out.App = std::move(*app);
+  Columns cols(first, kArtifactColumnCount);
+  if (!first.IsNull(kArtifactColumnCount)) {
+    model::User u;
+    auto r = cols.Read(u.ID, u.Email, u.Name, u.PasswordHash, u.Status, u.CreatedAt, u.UpdatedAt, u.CreatedBy,
+                       u.CreatedByName, u.UpdatedBy, u.UpdatedByName);
+    if (!r) return Fail(Labeled(label, r.error()));
+    out.Person = std::move(u);
+  }
+  constexpr size_t kStanding = kArtifactColumnCount + 11;
+  bool by_name = false;
+  if (auto r = Columns(first, kStanding).Read(out.Member, by_name); !r) return Fail(Labeled(label, r.error()));
+  out.Granted = by_name;
+  // The groups of the app's workspace by id, each once though a group
+  // comes on one row per role.
+  std::vector<std::pair<int64_t, std::string>> groups;
+  for (const store::sqldb::Row& row : *rows) {
+    if (row.IsNull(kStanding + 2)) continue;
+    int64_t id = 0, workspace_id = 0;
+    std::string name;
+    bool grants = false, holds = false;
+    if (auto r = Columns(row, kStanding + 2).Read(id, workspace_id, name, grants, holds); !r) {
+      return Fail(Labeled(label, r.error()));
+    }
+    out.Granted = out.Granted || grants;
+    out.Holds = out.Holds || holds;
+    if (workspace_id == out.App.WorkspaceID) groups.emplace_back(id, std::move(name));
+  }
+  std::ranges::sort(groups);
+  groups.erase(
+      std::unique(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.first == y.first; }),
+      groups.end());
+  for (auto& g : groups) out.Groups.push_back(std::move(g.second));
+  return out;
 }
 
 Result<std::vector<int64_t>> ArtifactSQLStore::Tools(const base::Context& ctx, int64_t id) {

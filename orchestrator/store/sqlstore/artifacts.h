@@ -60,6 +60,8 @@ class ArtifactSQLStore final : public store::ArtifactStore {
   base::Result<model::ArtifactGrants> Grants(const base::Context& ctx, int64_t id) override;
   base::Result<> SetGrants(const base::Context& ctx, int64_t id, const model::ArtifactGrants& grants) override;
   base::Result<bool> Granted(const base::Context& ctx, int64_t id, int64_t user_id) override;
+  base::Result<store::AppEntryRead> EntryRead(const base::Context& ctx, const std::string& handle, int64_t user_id,
+                                              std::string_view permission) override;
   base::Result<std::vector<int64_t>> Tools(const base::Context& ctx, int64_t id) override;
   base::Result<> SetTools(const base::Context& ctx, int64_t id, const std::vector<int64_t>& tool_ids) override;
 

@@ -188,6 +188,65 @@ TEST_F(AppStoreTest, UsableAndGranted) {
   EXPECT_FALSE(*apps->Granted(ctx, own.ID, bob));  // ownership is the caller's to test
 }
 
+// The door's one read: each answer against the same person's standing read
+// the long way (membership, the role's permission, grants, groups).
+TEST_F(AppStoreTest, EntryReadAnswersWhatTheSeparateReadsWould) {
+  model::Artifact app = MakeApp(ws, ada, "door");
+  int64_t other_ws = MakeWorkspace("other");
+  int64_t builders = MakeGroup(ws, "builders");
+  int64_t readers = MakeGroup(ws, "readers");
+  int64_t theirs = MakeGroup(other_ws, "theirs");
+  int64_t outsider = MakeUser("Outsider");
+  int64_t carl = MakeUser("Carl");
+  Join(ws, carl);
+  Join(other_ws, carl);
+  int64_t role =
+      Inserted(*db, ctx, "INSERT INTO roles (workspace_id, name) VALUES (?, 'build')", store::sqldb::MakeArgs(ws));
+  Exec("INSERT INTO role_permissions (role_id, permission) VALUES (?, 'apps:build')", store::sqldb::MakeArgs(role));
+  Exec("INSERT INTO group_roles (group_id, role_id) VALUES (?, ?)", store::sqldb::MakeArgs(builders, role));
+  AddToGroup(readers, carl);
+  AddToGroup(theirs, carl);
+  AddToGroup(readers, ada);
+  AddToGroup(builders, ada);
+  AddToGroup(readers, bob);
+  ASSERT_OK(apps->SetGrants(ctx, app.ID, {{carl}, {readers}}));
+
+  const struct {
+    std::string what;
+    int64_t user;
+    bool person, member, holds, granted;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {"the owner, a builder in two groups", ada, true, true, true, true, {"builders", "readers"}},
+      {"granted through a group", bob, true, true, false, true, {"readers"}},
+      {"granted by name, groups of this workspace only", carl, true, true, false, true, {"readers"}},
+      {"not a member", outsider, true, false, false, false, {}},
+      {"no such person", 0, false, false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto read = apps->EntryRead(ctx, "door", c.user, "apps:build");
+    ASSERT_OK(read);
+    EXPECT_EQ(read->App.ID, app.ID) << c.what;
+    EXPECT_EQ(read->App.SecretsEnc, app.SecretsEnc) << c.what;
+    ASSERT_EQ(read->Person.has_value(), c.person) << c.what;
+    if (c.person) {
+      EXPECT_EQ(read->Person->ID, c.user) << c.what;
+    }
+    EXPECT_EQ(read->Member, c.member) << c.what;
+    EXPECT_EQ(read->Holds, c.holds) << c.what;
+    EXPECT_EQ(read->Granted, c.granted) << c.what;
+    EXPECT_EQ(read->Groups, c.groups) << c.what;
+  }
+
+  // "*" holds every permission; a suspended workspace has no members.
+  Exec("INSERT INTO role_permissions (role_id, permission) VALUES (?, '*')", store::sqldb::MakeArgs(role));
+  Exec("DELETE FROM role_permissions WHERE permission = 'apps:build'", {});
+  EXPECT_TRUE(apps->EntryRead(ctx, "door", ada, "apps:build")->Holds);
+  Exec("UPDATE workspaces SET status = 'suspended' WHERE id = ?", store::sqldb::MakeArgs(ws));
+  EXPECT_FALSE(apps->EntryRead(ctx, "door", ada, "apps:build")->Member);
+  EXPECT_FAILS_WITH(apps->EntryRead(ctx, "nothing", ada, "apps:build"), store::ErrNotFound);
+}
+
 TEST_F(AppStoreTest, ToolsOfTheWorkspaceOnly) {
   model::Artifact a = MakeApp(ws, ada, "crm");
   int64_t t1 = MakeTool(ws, "orders");
