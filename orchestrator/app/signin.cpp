@@ -11,11 +11,14 @@
 
 #include <charconv>
 
+#include "auth/tokens.h"
 #include "base/executor.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 #include "crypto/bcrypt.h"
 #include "privatefile/privatefile.h"
 #include "store/errors/errors.h"
+#include "store/identity.h"
 
 namespace kuv::app {
 
