@@ -1,7 +1,8 @@
 // One turn of an agent as the runtime carries it: the `Turn` record that
 // travels from the run manager through the runner, the loop and every tool
-// call, the answer that resumes a parked call, the agent profile a sub-agent
-// runs with, and the interface through which work is handed to other agents.
+// call, the answer that resumes a parked call, and the interface through
+// which work is handed to other agents (the profile a sub-agent runs with is
+// in profile.h).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/profile.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -20,9 +22,12 @@
 #include "model/config_records.h"
 #include "model/conversation.h"
 #include "model/settings.h"
-#include "provider/provider.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
+
+namespace kuv::provider {
+struct Usage;
+}  // namespace kuv::provider
 
 namespace kuv::agent {
 
@@ -49,28 +54,6 @@ struct Resume {
   bool Approved = false;
   std::string Token;  // the token the answer carried
 };
-
-// A list of transcript steps narrowed to the ones a reader may see.
-using StepFilter = std::function<std::vector<model::AgentStep>(const std::vector<model::AgentStep>&)>;
-
-// An agent as the runtime sees it: what a sub-agent runs with.
-struct AgentProfile {
-  std::string Key;
-  std::string Name;
-  std::string SystemPrompt;
-  tool::Loadout Tools;
-  int64_t ModelID = 0;  // 0: the agent names no model
-  bool Reasoning = false;
-  model::Settings Settings;
-  std::string DelegationMode;
-  int MaxIterations = 0;  // 0: the agent sets none
-  std::chrono::nanoseconds BackgroundTimeout{0};
-  // Given a step filter, the look_back tool over the steps it keeps; may be
-  // absent.
-  std::function<std::pair<tool::Schema, tool::Handler>(StepFilter)> ReadBack;
-};
-
-using AgentResolver = std::function<base::Result<AgentProfile>(const base::Context&, const std::string& key)>;
 
 // Records of the delegation and runbook code, which the runner only passes
 // on; they are defined with that code.

@@ -24,6 +24,7 @@
 #include "app/permissions.h"
 #include "app/seeding.h"
 #include "app/signin.h"
+#include "app/toolsignin.h"
 #include "app/vendors.h"
 #include "apprunner/runner.h"
 #include "base/context.h"

@@ -15,6 +15,7 @@
 #include "base/timefmt.h"
 #include "model/names.h"
 #include "skillpkg/skillpkg.h"
+#include "store/config.h"
 
 namespace kuv::app {
 

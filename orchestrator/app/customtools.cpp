@@ -15,13 +15,18 @@
 #include <fmt/format.h>
 
 #include "app/keptsecrets.h"
+#include "app/toolsignin.h"
+#include "app/turninputs.h"
 #include "base/base64.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "crypto/keyring.h"
 #include "datasource/datasource.h"
+#include "filestore/filestore.h"
 #include "model/ids.h"
 #include "model/record.h"
+#include "store/config.h"
 
 namespace kuv::app {
 

@@ -19,22 +19,30 @@
 #include <utility>
 #include <vector>
 
-#include "app/toolsignin.h"
-#include "app/turninputs.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "crypto/keyring.h"
-#include "filestore/filestore.h"
 #include "logging/logging.h"
 #include "model/config_records.h"
 #include "model/identity.h"
-#include "store/config.h"
 #include "tool/template.h"
 #include "tool/tool.h"
 
+namespace kuv::crypto {
+class Keyring;
+}  // namespace kuv::crypto
+namespace kuv::filestore {
+class Store;
+}  // namespace kuv::filestore
+namespace kuv::store {
+class ToolStore;
+}  // namespace kuv::store
+
 namespace kuv::app {
+
+struct SkillOnHand;
+class ToolSignIns;
 
 // A kept file that SQLite cannot read, compared by identity: "that is not
 // a SQLite database, so it was not kept".

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app/app_test_util.h"
+#include "app/toolsignin.h"
 #include "base/base64.h"
 #include "base/jsonenc.h"
 #include "store/errors/errors.h"

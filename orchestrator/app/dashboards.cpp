@@ -5,6 +5,9 @@
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "state/state.h"
+#include "store/content.h"
+#include "store/identity.h"
 
 namespace kuv::app {
 

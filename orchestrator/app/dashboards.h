@@ -15,9 +15,14 @@
 #include "base/error.h"
 #include "logging/logging.h"
 #include "model/stats.h"
-#include "state/state.h"
-#include "store/content.h"
-#include "store/identity.h"
+
+namespace kuv::state {
+class Store;
+}  // namespace kuv::state
+namespace kuv::store {
+class SettingStore;
+class StatsStore;
+}  // namespace kuv::store
 
 namespace kuv::app {
 

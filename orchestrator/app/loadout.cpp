@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agent/turn.h"
 #include "app/app.h"
 #include "app/appworkshop.h"
 #include "app/customtools.h"

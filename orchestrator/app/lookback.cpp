@@ -9,11 +9,14 @@
 
 #include "agent/setaside.h"
 #include "agent/transcript.h"
+#include "agent/turn.h"
 #include "app/app.h"
+#include "base/context.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "filestore/filestore.h"
+#include "logging/logging.h"
 #include "store/content.h"
 #include "store/conversations.h"
 #include "store/store.h"
@@ -148,6 +151,18 @@ size_t Match(std::string_view piece, std::string_view words, std::string_view lo
   return piece.find(words);
 }
 
+// Where look_back reads from: the conversations, the attachments and the
+// kept text of files.
+struct LookBackStore {
+  store::Store& Store;
+  const filestore::Store& Files;
+  logging::Logger Log;
+};
+
+base::Result<tool::Result> LookBackFile(const base::Context& ctx, const LookBackStore& store, int64_t workspace_id,
+                                        const std::vector<model::AgentStep>& steps, const std::string& file_id,
+                                        int64_t from);
+
 }  // namespace
 
 tool::Schema LookBackSchema() {
@@ -187,6 +202,10 @@ tool::Schema LookBackSchema() {
   return s;
 }
 
+namespace {
+
+// The handler over the steps that `filter` keeps of the call's
+// conversation.
 tool::Handler LookBackOver(LookBackStore from, agent::StepFilter filter) {
   return [from = std::move(from), filter = std::move(filter)](const base::Context& ctx,
                                                               const tool::Call& call) -> base::Result<tool::Result> {
@@ -208,6 +227,8 @@ tool::Handler LookBackOver(LookBackStore from, agent::StepFilter filter) {
     return LookBackSearch(steps, args->Search);
   };
 }
+
+}  // namespace
 
 std::vector<model::AgentStep> RunWork(const std::vector<model::AgentStep>& steps, int64_t runbook_run_id) {
   std::vector<model::AgentStep> kept;
@@ -246,6 +267,8 @@ base::Result<tool::Result> LookBackRef(const std::vector<model::AgentStep>& step
                             {"tool", call->ToolName}});
 }
 
+namespace {
+
 base::Result<tool::Result> LookBackFile(const base::Context& ctx, const LookBackStore& store, int64_t workspace_id,
                                         const std::vector<model::AgentStep>& steps, const std::string& file_id,
                                         int64_t from) {
@@ -275,6 +298,8 @@ base::Result<tool::Result> LookBackFile(const base::Context& ctx, const LookBack
                             {"name", row->FileName},
                             {"to", window->To}});
 }
+
+}  // namespace
 
 std::optional<std::pair<int64_t, int64_t>> ParseSpan(std::string_view text) {
   text = base::TrimSpace(text);

@@ -17,19 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/turn.h"
-#include "base/context.h"
 #include "base/error.h"
-#include "logging/logging.h"
 #include "model/conversation.h"
 #include "tool/tool.h"
-
-namespace kuv::filestore {
-class Store;
-}  // namespace kuv::filestore
-namespace kuv::store {
-class Store;
-}  // namespace kuv::store
 
 namespace kuv::app {
 
@@ -39,27 +29,12 @@ inline constexpr size_t kLookBackAround = 100;    // bytes of a snippet on each 
 
 tool::Schema LookBackSchema();
 
-// Where look_back reads from: the conversations, the attachments and the
-// kept text of files.
-struct LookBackStore {
-  store::Store& Store;
-  const filestore::Store& Files;
-  logging::Logger Log;
-};
-
-// The handler over the steps that `filter` keeps of the call's
-// conversation.
-tool::Handler LookBackOver(LookBackStore from, agent::StepFilter filter);
-
 // The steps of one runbook run that belong to its steps (numbered from 1).
 std::vector<model::AgentStep> RunWork(const std::vector<model::AgentStep>& steps, int64_t runbook_run_id);
 
-// The four readings over steps already filtered.
+// The readings by ref, by span and by search, over steps already filtered.
 base::Result<tool::Result> LookBackRef(const std::vector<model::AgentStep>& steps, std::string_view ref,
                                        std::string_view part, int64_t from);
-base::Result<tool::Result> LookBackFile(const base::Context& ctx, const LookBackStore& store, int64_t workspace_id,
-                                        const std::vector<model::AgentStep>& steps, const std::string& file_id,
-                                        int64_t from);
 base::Result<tool::Result> LookBackSteps(const std::vector<model::AgentStep>& steps, std::string_view span);
 base::Result<tool::Result> LookBackSearch(const std::vector<model::AgentStep>& steps, std::string_view words);
 

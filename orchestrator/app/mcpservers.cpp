@@ -8,6 +8,7 @@
 
 #include "app/fleet.h"
 #include "app/keptsecrets.h"
+#include "app/seams.h"
 #include "base/base64.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
@@ -15,6 +16,8 @@
 #include "crypto/digest.h"
 #include "crypto/random.h"
 #include "mcpclient/mcpclient.h"
+#include "oauthclient/oauthclient.h"
+#include "store/config.h"
 
 namespace kuv::app {
 

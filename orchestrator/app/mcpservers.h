@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "app/browserstate.h"
-#include "app/seams.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -27,11 +26,20 @@
 #include "logging/logging.h"
 #include "model/config_records.h"
 #include "netguard/guard.h"
-#include "oauthclient/oauthclient.h"
-#include "store/config.h"
 #include "tool/tool.h"
 
+namespace kuv::oauthclient {
+struct ClientMetadata;
+struct Tokens;
+}  // namespace kuv::oauthclient
+namespace kuv::store {
+class MCPServerStore;
+class ToolStore;
+}  // namespace kuv::store
+
 namespace kuv::app {
+
+class Hub;
 
 inline constexpr std::string_view kMCPCallbackPath = "/connect/mcp/callback";
 inline constexpr std::string_view kMCPClientMetadataPath = "/connect/mcp/client-metadata.json";

@@ -13,6 +13,7 @@
 #include "app/fleet.h"
 #include "app/vendors.h"
 #include "mcp_fixture.h"
+#include "oauthclient/oauthclient.h"
 #include "testing/httpserver.h"
 #include "testing/peer.h"
 #include "testing/result.h"

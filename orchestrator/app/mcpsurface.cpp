@@ -8,8 +8,11 @@
 #include "app/roster.h"
 #include "app/turninputs.h"
 #include "base/context.h"
+#include "base/jsonenc.h"
 #include "oauth/service.h"
+#include "store/config.h"
 #include "store/errors/errors.h"
+#include "store/identity.h"
 #include "store/store.h"
 #include "tool/tool.h"
 

@@ -18,22 +18,28 @@
 #include <string_view>
 #include <vector>
 
-#include "app/permissions.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/jsonenc.h"
 #include "logging/logging.h"
-#include "oauth/service.h"
-#include "store/config.h"
-#include "store/identity.h"
 #include "tool/registry.h"
 #include "tool/tool.h"
+
+namespace kuv::oauth {
+class Service;
+}  // namespace kuv::oauth
+namespace kuv::store {
+class AgentConfigStore;
+class MCPServerStore;
+class OAuthStore;
+class ToolStore;
+}  // namespace kuv::store
 
 namespace kuv::app {
 
 class App;
+class Permissions;
 
 // The one answer to every token that does not admit its bearer.
 inline constexpr std::string_view kMCPTokenRefused = "the token is invalid, expired, or lacks the required access";

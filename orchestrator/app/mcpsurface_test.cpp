@@ -11,6 +11,7 @@
 #include "app/app_test_util.h"
 #include "app/customtools.h"
 #include "app/seeding.h"
+#include "oauth/service.h"
 #include "testing/result.h"
 #include "tool/result.h"
 #include "tool/template.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/turn.h"
+#include "agent/profile.h"
 #include "app/turninputs.h"
 #include "base/context.h"
 #include "base/error.h"

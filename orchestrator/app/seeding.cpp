@@ -4,7 +4,11 @@
 
 #include "app/app.h"
 #include "model/permissions.h"
+#include "store/config.h"
+#include "store/content.h"
 #include "store/errors/errors.h"
+#include "store/identity.h"
+#include "tool/registry.h"
 
 namespace kuv::app {
 

@@ -14,10 +14,18 @@
 #include "base/error.h"
 #include "logging/logging.h"
 #include "model/identity.h"
-#include "store/config.h"
-#include "store/content.h"
-#include "store/identity.h"
-#include "tool/registry.h"
+
+namespace kuv::store {
+class AgentConfigStore;
+class BrainStore;
+class GroupStore;
+class RoleStore;
+class ToolStore;
+class WorkspaceStore;
+}  // namespace kuv::store
+namespace kuv::tool {
+class Registry;
+}  // namespace kuv::tool
 
 namespace kuv::app {
 

@@ -11,11 +11,14 @@
 
 #include <charconv>
 
+#include "auth/tokens.h"
 #include "base/executor.h"
 #include "base/timefmt.h"
+#include "config/config.h"
 #include "crypto/bcrypt.h"
 #include "privatefile/privatefile.h"
 #include "store/errors/errors.h"
+#include "store/identity.h"
 
 namespace kuv::app {
 
@@ -69,18 +72,13 @@ SignIn::SignIn(const config::Config& cfg, store::UserStore& users, store::Worksp
 
 Result<model::User> SignIn::Authenticate(const Context& ctx, std::string_view email, std::string_view password) {
   auto user = users_.GetByEmail(ctx, email);
-  if (!user) {
-    if (!base::Is(user.error(), store::ErrNotFound)) return Fail(Errorf("load user: {}", user.error()));
-    // Checked only so that an unknown address takes as long as a wrong password; the answer means nothing.
-    static_cast<void>(passwords_(DummyHash(), password));
-    return Fail(ErrInvalidCredentials);
-  }
-  if (!Active(*user)) {
-    // As above: a disabled account answers no faster than a wrong password.
-    static_cast<void>(passwords_(DummyHash(), password));
-    return Fail(ErrInvalidCredentials);
-  }
-  if (!passwords_(user->PasswordHash, password)) return Fail(ErrInvalidCredentials);
+  if (!user && !base::Is(user.error(), store::ErrNotFound)) return Fail(Errorf("load user: {}", user.error()));
+  // Every refusal costs one comparison: an unknown address or a disabled
+  // account is compared with the dummy hash, so that it takes as long as a
+  // wrong password, and is refused whatever that comparison says.
+  const bool usable = user && Active(*user);
+  const bool matches = passwords_(usable ? user->PasswordHash : DummyHash(), password);
+  if (!usable || !matches) return Fail(ErrInvalidCredentials);
   return user;
 }
 

@@ -12,14 +12,24 @@
 
 #include "app/seams.h"
 #include "auth/throttle.h"
-#include "auth/tokens.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "config/config.h"
 #include "logging/logging.h"
 #include "model/identity.h"
-#include "store/identity.h"
+
+namespace kuv::auth {
+class TokenService;
+}  // namespace kuv::auth
+namespace kuv::config {
+struct Config;
+}  // namespace kuv::config
+namespace kuv::store {
+class SessionStore;
+class SettingStore;
+class UserStore;
+class WorkspaceStore;
+}  // namespace kuv::store
 
 namespace kuv::app {
 

@@ -9,6 +9,9 @@
 #include "base/timefmt.h"
 #include "crypto/digest.h"
 #include "model/record.h"
+#include "oauthclient/oauthclient.h"
+#include "store/config.h"
+#include "store/identity.h"
 
 namespace kuv::app {
 

@@ -25,10 +25,15 @@
 #include "crypto/keyring.h"
 #include "logging/logging.h"
 #include "netguard/guard.h"
-#include "oauthclient/oauthclient.h"
-#include "store/config.h"
-#include "store/identity.h"
 #include "tool/template.h"
+
+namespace kuv::oauthclient {
+struct Discovery;
+}  // namespace kuv::oauthclient
+namespace kuv::store {
+class ToolStore;
+class UserStore;
+}  // namespace kuv::store
 
 namespace kuv::app {
 

@@ -12,7 +12,10 @@
 
 #include "app/fleet.h"
 #include "base/text.h"
+#include "crypto/keyring.h"
 #include "provider/explain.h"
+#include "provider/gateway.h"
+#include "store/config.h"
 
 namespace kuv::app {
 

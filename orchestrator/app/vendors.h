@@ -14,11 +14,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "crypto/keyring.h"
 #include "logging/logging.h"
 #include "model/config_records.h"
-#include "provider/gateway.h"
-#include "store/config.h"
+#include "provider/provider.h"
+
+namespace kuv::crypto {
+class Keyring;
+}  // namespace kuv::crypto
+namespace kuv::provider {
+class Gateway;
+}  // namespace kuv::provider
+namespace kuv::store {
+class AIModelStore;
+class VendorStore;
+}  // namespace kuv::store
 
 namespace kuv::app {
 

@@ -387,8 +387,8 @@ Conn::Conn(std::unique_ptr<datasource::Pool> pool, std::shared_ptr<const datasou
       database_(std::move(database)),
       cleanup_(std::move(cleanup)) {}
 
-// A caller that wants to hear of a failed close calls Close itself; here nobody is left to tell.
-Conn::~Conn() { static_cast<void>(Close()); }
+// A caller that wants to hear of a failed close calls Close itself.
+Conn::~Conn() { End(); }
 
 base::Result<Result> Conn::Query(const base::Context& ctx, const std::string& statement, const Args& args,
                                  int max_rows) const {
@@ -408,13 +408,19 @@ base::Result<void> Conn::Ping(const base::Context& ctx) const { return pool_->Pi
 
 base::Result<Schema> Conn::Schema(const base::Context& ctx) const { return driver_->Schema(ctx, *pool_, database_); }
 
-base::Result<void> Conn::Close() {
-  if (closed_) return {};
+std::optional<base::Error> Conn::End() {
+  if (closed_) return std::nullopt;
   closed_ = true;
   auto pooled = pool_->Close();
   auto cleaned = cleanup_ ? cleanup_() : base::Result<void>();
-  if (!pooled) return pooled;
-  return cleaned;
+  if (!pooled) return pooled.error();
+  if (!cleaned) return cleaned.error();
+  return std::nullopt;
+}
+
+base::Result<void> Conn::Close() {
+  if (auto failed = End()) return base::Fail(*failed);
+  return {};
 }
 
 std::string JoinHostPort(std::string_view host, int port) {

@@ -293,6 +293,10 @@ class Conn {
   std::unique_ptr<datasource::Pool> pool_;
   std::shared_ptr<const datasource::Driver> driver_;
   std::string database_;
+  // Ends the pool, then the route, once: the first failure, for Close to
+  // report, and nothing to the destructor, which has nobody to tell.
+  std::optional<base::Error> End();
+
   std::function<base::Result<void>()> cleanup_;
   bool closed_ = false;
 };

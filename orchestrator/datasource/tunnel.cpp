@@ -101,18 +101,29 @@ class LocalForwarder : public Forwarder {
     serve_ = base::Task([this] { Serve(); });
   }
   // A caller that cares about the result closed it already.
-  ~LocalForwarder() override { static_cast<void>(Close()); }
+  ~LocalForwarder() override { End(); }
 
   std::string Host() const override { return "127.0.0.1"; }
   int Port() const override { return port_; }
 
   base::Result<void> Close() override {
-    if (closed_.exchange(true)) return {};
+    if (auto failed = End()) return base::Fail(*failed);
+    return {};
+  }
+
+ private:
+  // Stops listening, ends the pipes and runs the after-operation, once:
+  // what the after-operation failed with, for Close to report, and nothing
+  // to the destructor, which has nobody to tell.
+  std::optional<base::Error> End() {
+    if (closed_.exchange(true)) return std::nullopt;
     TunnelWake(wake_[1]);
     serve_.Wait();
     ::close(listener_);
-    base::Result<void> res;
-    if (after_) res = after_();
+    std::optional<base::Error> failed;
+    if (after_) {
+      if (auto done = after_(); !done) failed = done.error();
+    }
     {
       std::lock_guard lock(mu_);
       for (const Link* l : links_) {
@@ -124,10 +135,9 @@ class LocalForwarder : public Forwarder {
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
     }
-    return res;
+    return failed;
   }
 
- private:
   // One forwarded connection, closed when both of its directions are done.
   struct Link {
     Link(LocalForwarder& f, int l, int r) : owner(f), local(l), remote(r) {}

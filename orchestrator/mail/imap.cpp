@@ -489,9 +489,10 @@ Result<std::vector<Fetched>> Client::UIDFetch(std::string_view set, std::string_
   return out;
 }
 
-void Client::Logout() {
-  (void)Run("LOGOUT", {}, nullptr);
+bool Client::Logout() {
+  const bool answered = Expect("LOGOUT", Run("LOGOUT", {}, nullptr)).has_value();
   conn_->Close();
+  return answered;
 }
 
 }  // namespace kuv::mail::imap

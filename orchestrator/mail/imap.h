@@ -96,8 +96,10 @@ class Client {
   base::Result<std::vector<uint32_t>> UIDSearch(const std::vector<Arg>& criteria);
   // UID FETCH of a set ("1,5,9") and the items written raw.
   base::Result<std::vector<Fetched>> UIDFetch(std::string_view set, std::string_view items);
-  // LOGOUT and its completion; the connection is closed afterwards.
-  void Logout();
+  // LOGOUT and its completion; the connection is closed afterwards. True
+  // when the server answered the goodbye: a caller that is done with the
+  // server may leave it unread.
+  bool Logout();
 
  private:
   struct Done {

@@ -186,9 +186,10 @@ Result<void> Client::Write(std::string_view message) {
 
 Result<void> Client::EndData() { return Expect(ReadReply(), 250); }
 
-void Client::Quit() {
-  (void)Command("QUIT");
+bool Client::Quit() {
+  const bool answered = Expect(Command("QUIT"), 221).has_value();
   conn_->Close();
+  return answered;
 }
 
 }  // namespace kuv::mail::smtp

@@ -57,7 +57,9 @@ class Client {
   base::Result<void> Write(std::string_view message);
   // Waits for the verdict on the data just written.
   base::Result<void> EndData();
-  void Quit();
+  // QUIT, then the connection is closed. True when the server answered the
+  // goodbye: a caller that is done with the server may leave it unread.
+  bool Quit();
 
   // Replaces the deadline for each command from here on.
   void CommandTimeout(base::Duration d) { command_timeout_ = d; }

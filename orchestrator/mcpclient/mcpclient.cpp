@@ -178,9 +178,7 @@ Session::Session(std::string url, std::string bearer) : url_(std::move(url)), be
   http_ = provider::outbound::NewClient(opts);
 }
 
-Session::~Session() {
-  if (!closed_) (void)Close();
-}
+Session::~Session() { End(); }
 
 Result<std::unique_ptr<Session>> Session::Dial(const Context& ctx, const std::string& url, const std::string& bearer) {
   std::unique_ptr<Session> s(new Session(url, bearer));
@@ -285,14 +283,19 @@ Result<> Session::Notify(const Context& ctx, const std::string& method) {
 }
 
 Result<> Session::Close() {
-  if (closed_) return {};
+  if (auto refused = End()) return Fail(*refused);
+  return {};
+}
+
+std::optional<base::Error> Session::End() {
+  if (closed_) return std::nullopt;
   closed_ = true;
-  if (session_id_.empty()) return {};
+  if (session_id_.empty()) return std::nullopt;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kCloseLimit);
   auto res = Exchange(ctx, "DELETE", "");
   if (!res) {
     cancel();
-    return Fail(res.error());
+    return res.error();
   }
   // Read whole so the connection can carry the next request; a refusal's
   // own words go into its error.
@@ -300,9 +303,9 @@ Result<> Session::Close() {
   cancel();
   // 405: the server keeps no sessions it lets clients end.
   if (res->Status >= 400 && res->Status != 405 && res->Status != 404) {
-    return Fail(Errorf("the mcp server answered {} to the end of the session{}", res->Status, RefusalWords(body)));
+    return Errorf("the mcp server answered {} to the end of the session{}", res->Status, RefusalWords(body));
   }
-  return {};
+  return std::nullopt;
 }
 
 Result<std::vector<RemoteTool>> Session::ListTools(const Context& parent) {

@@ -75,6 +75,10 @@ class Session {
 
  private:
   Session(std::string url, std::string bearer);
+  // Ends the session on the server, once: why the server refused, for
+  // Close to report, and nothing to the destructor, which has nobody to
+  // tell.
+  std::optional<base::Error> End();
   // One request and its answer's result; a notification (no id) has none.
   base::Result<nlohmann::json> Call(const base::Context& ctx, const std::string& method, nlohmann::json params);
   base::Result<std::vector<RemoteTool>> List(const base::Context& ctx);

@@ -127,7 +127,7 @@ using detail::InProcSub;
 
 InProcess::InProcess() : core_(std::make_shared<InProcessCore>()) {}
 
-InProcess::~InProcess() { static_cast<void>(Close()); }  // a caller that cares closed it already
+InProcess::~InProcess() { End(); }
 
 base::Result<> InProcess::Enqueue(const base::Context&, std::string_view subject, const Task& task) {
   std::lock_guard lock(core_->mu);
@@ -192,6 +192,11 @@ base::Result<std::unique_ptr<Subscription>> InProcess::Broadcast(const base::Con
 }
 
 base::Result<> InProcess::Close() {
+  End();
+  return {};
+}
+
+void InProcess::End() {
   std::vector<std::shared_ptr<InProcSub>> ending;
   {
     std::lock_guard lock(core_->mu);
@@ -204,7 +209,6 @@ base::Result<> InProcess::Close() {
     core_->casts.clear();
   }
   for (const auto& s : ending) s->tasks.Close();
-  return {};
 }
 
 }  // namespace kuv::queue

@@ -40,6 +40,9 @@ class InProcess final : public Queue {
                                                            std::string_view group) override;
 
  private:
+  // What Close does, for the destructor as well: nothing here can fail.
+  void End();
+
   // Subscriptions reach the core through weak references, so they may
   // outlive the queue object.
   std::shared_ptr<detail::InProcessCore> core_;

@@ -187,10 +187,11 @@ struct NatsSub {
     }
   }
 
-  // A failed reply leaves the message to the server, which delivers it again
-  // after the acknowledgement wait.
-  void Reply(natsMsg* msg, const char* verdict) const {
-    static_cast<void>(natsConnection_PublishString(core->conn, natsMsg_GetReply(msg), verdict));
+  // True when the verdict went out. A failed reply leaves the message to
+  // the server, which delivers it again after the acknowledgement wait, so
+  // a caller may go on without reading this.
+  bool Reply(natsMsg* msg, const char* verdict) const {
+    return natsConnection_PublishString(core->conn, natsMsg_GetReply(msg), verdict) == NATS_OK;
   }
 
   const PullIterator::Held held = [this] {
@@ -724,7 +725,7 @@ std::string ConsumerName(std::string_view group) {
 
 NATS::NATS(std::shared_ptr<NatsCore> core) : core_(std::move(core)) {}
 
-NATS::~NATS() { static_cast<void>(Close()); }  // a caller that cares closed it already
+NATS::~NATS() { End(); }  // a caller that cares closed it already
 
 base::Result<> NATS::Enqueue(const base::Context& ctx, std::string_view subject, const Task& task) {
   auto data = EncodeTask(task);
@@ -783,6 +784,11 @@ base::Result<std::unique_ptr<Subscription>> NATS::FollowInto(const base::Context
 }
 
 base::Result<> NATS::Close() {
+  if (auto failed = End()) return base::Fail(*failed);
+  return {};
+}
+
+std::optional<base::Error> NATS::End() {
   std::vector<std::shared_ptr<detail::NatsSub>> live;
   {
     std::lock_guard lock(core_->mu);
@@ -798,11 +804,11 @@ base::Result<> NATS::Close() {
   for (const auto& s : live) s->Stop();
 
   natsStatus s = natsConnection_Drain(core_->conn);
-  if (s == NATS_CONNECTION_CLOSED) return {};
+  if (s == NATS_CONNECTION_CLOSED) return std::nullopt;
   if (s != NATS_OK && s != NATS_DRAINING) {
     base::Error err = NatsError(s);
     natsConnection_Close(core_->conn);
-    return base::Fail(base::Errorf("drain the queue: {}", err));
+    return base::Errorf("drain the queue: {}", err);
   }
   auto give_up = std::chrono::steady_clock::now() + detail::kDrainWait;
   while (!natsConnection_IsClosed(core_->conn)) {
@@ -812,7 +818,7 @@ base::Result<> NATS::Close() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return {};
+  return std::nullopt;
 }
 
 base::Result<std::unique_ptr<NATS>> Connect(const base::Context& ctx, std::string_view address,

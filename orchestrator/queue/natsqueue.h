@@ -16,11 +16,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "queue/queue.h"
 
 namespace kuv::queue {
@@ -118,6 +120,10 @@ class NATS final : public Queue {
                                                            std::string_view group) override;
 
  private:
+  // What Close does: why the drain failed, for Close to report, and nothing
+  // to the destructor, which has nobody to tell.
+  std::optional<base::Error> End();
+
   std::shared_ptr<detail::NatsCore> core_;
 };
 

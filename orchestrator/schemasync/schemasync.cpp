@@ -415,19 +415,20 @@ Result<Plan> Compute(const base::Context& ctx, std::string_view dsn, const fs::p
     return Fail(Errorf("create {}: {}", live_name, r.error()));
   }
   const std::string scratch = live_name + "_declared";
-  struct DropScratch {
-    store::sqldb::Conn& conn;
-    const base::Context& ctx;
-    const std::string& name;
-    // A scratch database left behind is dropped before the next build of it.
-    ~DropScratch() { static_cast<void>(conn.ExecText(ctx, "DROP DATABASE IF EXISTS " + QuoteName(name))); }
-  } drop_scratch{conn, ctx, scratch};
-  if (auto r = BuildDeclared(ctx, conn, folder, scratch); !r) return Fail(r.error());
-  auto live = Inspect(ctx, conn, live_name);
-  if (!live) return Fail(Errorf("read the database: {}", live.error()));
-  auto declared = Inspect(ctx, conn, scratch);
-  if (!declared) return Fail(Errorf("read the declared schema: {}", declared.error()));
-  return Diff(*live, *declared);
+  auto plan = [&]() -> Result<Plan> {
+    if (auto r = BuildDeclared(ctx, conn, folder, scratch); !r) return Fail(r.error());
+    auto live = Inspect(ctx, conn, live_name);
+    if (!live) return Fail(Errorf("read the database: {}", live.error()));
+    auto declared = Inspect(ctx, conn, scratch);
+    if (!declared) return Fail(Errorf("read the declared schema: {}", declared.error()));
+    return Diff(*live, *declared);
+  }();
+  auto dropped = conn.ExecText(ctx, "DROP DATABASE IF EXISTS " + QuoteName(scratch));
+  // A scratch database left behind is dropped before the next build of it,
+  // so a plan stands without the drop, and a failed one carries a failed
+  // drop as a second cause.
+  if (!plan && !dropped) return Fail(base::Error::Wrapping(plan.error().Message(), {plan.error(), dropped.error()}));
+  return plan;
 }
 
 Result<> Apply(const base::Context& ctx, std::string_view dsn, bool allow_destructive, const Plan& plan) {

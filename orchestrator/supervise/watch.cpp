@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/executor.h"
 #include "base/syserror.h"
@@ -35,6 +36,7 @@ struct Parent {
   std::mutex mu;
   bool enabled = false;
   int fd = -1;  // our end of the watcher's standard input, or -1
+  logging::Logger log;
 };
 
 Parent& TheParent() {
@@ -73,9 +75,15 @@ Result<> StartWatcherLocked(Parent& p) {
   }
   ::shutdown(pair[0], SHUT_RD);
   std::shared_ptr<Program> watcher = std::move(*started);
-  // Reaped by a blocking call of the pool once it exits; how it ended
-  // changes nothing for a server that is still running.
-  base::Executor::Process().Post([watcher] { static_cast<void>(watcher->Wait()); });
+  // Reaped by a blocking call of the pool once it exits. How it ended
+  // changes nothing for a server that is still running (a later
+  // registration finds it gone and starts another), but it is worth a line
+  // in the log.
+  base::Executor::Process().Post([watcher, log = p.log] {
+    if (auto ended = watcher->Wait(); !ended) {
+      log.Warn().Err(ended.error()).Msg("the watcher that ends started programs on exit has ended");
+    }
+  });
   p.fd = pair[0];
   return {};
 }
@@ -154,10 +162,11 @@ int RunWatcher() {
   return Watch(STDIN_FILENO, log);
 }
 
-Result<> EndChildrenOnExit() {
+Result<> EndChildrenOnExit(logging::Logger log) {
   Parent& p = TheParent();
   std::lock_guard lock(p.mu);
   p.enabled = true;
+  p.log = std::move(log);
   // Started now rather than with the first child: a child's registration
   // then follows its start at once, leaving no time in which this program
   // could die with the child unknown to the watcher.
@@ -196,7 +205,9 @@ Registration EndOnExit(int pid, bool group, int ask, base::Duration grace) {
     Parent& parent = TheParent();
     std::lock_guard held(parent.mu);
     // A watcher that cannot be told is gone, and watches nothing to forget.
-    static_cast<void>(TellWatcherLocked(parent, ForgetLine(pid)));
+    if (auto told = TellWatcherLocked(parent, ForgetLine(pid)); !told) {
+      parent.log.Debug().Err(told.error()).Int("pid", pid).Msg("the watcher was not told to forget a process");
+    }
   };
   return reg;
 }

@@ -11,7 +11,7 @@
 //
 //   if (supervise::IsWatcherStart(argc, argv)) return supervise::RunWatcher();
 //   ...
-//   if (auto armed = supervise::EndChildrenOnExit(); !armed)
+//   if (auto armed = supervise::EndChildrenOnExit(log); !armed)
 //     log.Warn().Err(armed.error()).Msg("what this program starts may outlive it if it is killed");
 #pragma once
 
@@ -38,8 +38,9 @@ int RunWatcher();
 
 // Switches registration on and starts the watcher; until then EndOnExit
 // does nothing. Registration stays on when the watcher cannot be started,
-// and a later EndOnExit tries again.
-base::Result<> EndChildrenOnExit();
+// and a later EndOnExit tries again. `log` hears of a watcher that ends
+// while this program runs, and of one that could not be told to forget.
+base::Result<> EndChildrenOnExit(logging::Logger log);
 
 struct Registration {
   // Tells the watcher to drop the process; call it once the process has

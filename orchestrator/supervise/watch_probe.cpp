@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   if (mode == "supervise") {
     // A watch that failed to arm also shows in the test as a child that
     // outlives the probe.
-    if (auto armed = supervise::EndChildrenOnExit(); !armed)
+    if (auto armed = supervise::EndChildrenOnExit(logging::New("info", "json")); !armed)
       std::fprintf(stderr, "the watch did not arm: %s\n", armed.error().Message().c_str());
     supervise::Supervisor sup(logging::New("info", "json"), supervise::kDefaultIntensity);
     // Announced once ready, which is after the supervisor registered it.

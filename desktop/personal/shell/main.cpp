@@ -82,7 +82,10 @@ std::optional<std::string> SetUpShell() {
         shell.remote_messages = std::make_shared<RemoteChannel>(kRemoteChannelRoom);
         StartNotices(shell.remote_messages);
         shell.remote->FollowLiveChannel([channel = shell.remote_messages](std::string frame) {
-          (void)channel->Send(base::Context::Background(), LiveFrame{std::move(frame)});
+          if (auto sent = channel->Send(base::Context::Background(), LiveFrame{std::move(frame)}); !sent) {
+            std::fprintf(stderr, "remote: a live frame did not reach the notices: %s\n",
+                         sent.error().Message().c_str());
+          }
         });
       }
     }

@@ -20,6 +20,7 @@
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/uniquefd.h"
+#include "filestore/filestore.h"
 #include "store/errors/errors.h"
 #include "tool/forms.h"
 #include "tool/template.h"

@@ -8,6 +8,7 @@
 #include "app/vendors.h"
 #include "base/text.h"
 #include "mcpclient/mcpclient.h"
+#include "oauthclient/oauthclient.h"
 #include "store/errors/errors.h"
 
 namespace kuv::api::mcpservers {

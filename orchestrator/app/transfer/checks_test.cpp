@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "apitool/template.h"
+#include "app/keptsecrets.h"
 #include "app/transfer/transfer.h"
 
 namespace kuv::app::transfer {

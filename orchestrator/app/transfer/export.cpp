@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "crypto/aead.h"
+#include "crypto/keyring.h"
 #include "crypto/passphrase.h"
 #include "store/store.h"
 #include "ziparchive/ziparchive.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/customtools.h"
+#include "app/keptsecrets.h"
 #include "app/knowledge.h"
 #include "app/mcpservers.h"
 #include "app/transfer/transfer.h"

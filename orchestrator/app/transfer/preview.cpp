@@ -11,6 +11,7 @@
 #include "runbook/rules.h"
 #include "skillpkg/skillpkg.h"
 #include "store/store.h"
+#include "tool/template.h"
 
 namespace kuv::app::transfer {
 

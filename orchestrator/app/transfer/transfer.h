@@ -14,22 +14,26 @@
 #include <string_view>
 #include <vector>
 
-#include "app/keptsecrets.h"
 #include "app/transfer/bundle.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "crypto/keyring.h"
 #include "logging/logging.h"
 #include "model/config_records.h"
 #include "model/content.h"
 #include "model/identity.h"
-#include "tool/template.h"
 
+namespace kuv::crypto {
+class Keyring;
+}  // namespace kuv::crypto
 namespace kuv::store {
 class Store;
 }  // namespace kuv::store
+namespace kuv::tool {
+struct Input;
+class TemplateRegistry;
+}  // namespace kuv::tool
 
 namespace kuv::app {
 class CustomTools;

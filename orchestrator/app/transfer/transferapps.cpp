@@ -17,6 +17,7 @@
 #include "crypto/aead.h"
 #include "crypto/random.h"
 #include "dbserver/dbserver.h"
+#include "sqlguard/policy.h"
 #include "store/store.h"
 #include "workshop/history.h"
 #include "workshop/identity.h"

@@ -14,11 +14,13 @@
 #include "app/transfer/transfer.h"
 #include "base/error.h"
 #include "model/content.h"
-#include "sqlguard/policy.h"
 
 namespace kuv::app {
 class AppsRuntime;
 }  // namespace kuv::app
+namespace kuv::sqlguard {
+struct Policy;
+}  // namespace kuv::sqlguard
 
 namespace kuv::app::transfer {
 

@@ -176,7 +176,7 @@ int Run(const std::vector<std::string>& args) {
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   SignalScope signals(cancel_root);
   // After the signals are blocked: arming starts the watcher's thread.
-  if (auto armed = supervise::EndChildrenOnExit(); !armed) {
+  if (auto armed = supervise::EndChildrenOnExit(log); !armed) {
     log.Warn().Err(armed.error()).Msg("what this program starts may outlive it if it is killed");
   }
 

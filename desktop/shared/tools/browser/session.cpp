@@ -3,6 +3,7 @@
 // back before the site's first load in a browser, saved again after loads
 // of a saved site, and forgotten on request.
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -233,9 +234,9 @@ base::Result<std::string> SavePageSession(const PageHandle& page, const std::str
         "then save.");
   }
   SiteLock lock(*key);
+  // A site saved for the first time makes room among the kept ones.
   std::error_code ec;
-  (void)fs::status(*state / "browser-auth" / *key, ec);
-  if (ec) PruneSavedSessions(*state, *key);
+  if (!fs::exists(*state / "browser-auth" / *key, ec)) PruneSavedSessions(*state, *key);
   if (auto written = browser::WriteBrowserSession(*state, jar); !written) return base::Fail(written.error());
   return *key;
 }
@@ -296,8 +297,14 @@ void EndRestore(const PageHandle& page) {
     id = std::exchange(page.RestoreScriptId->Id, std::nullopt);
   }
   if (id && !id->empty()) {
-    (void)browser::CdpCallTimed(page.Connection, "Page.removeScriptToEvaluateOnNewDocument", Json{{"identifier", *id}},
-                                page.SessionId);
+    // Left in place, it puts the saved storage back at every later load of
+    // that origin.
+    auto removed = browser::CdpCallTimed(page.Connection, "Page.removeScriptToEvaluateOnNewDocument",
+                                         Json{{"identifier", *id}}, page.SessionId);
+    if (!removed) {
+      fmt::print(stderr, "browser: the script that put a sign-in back stays on the page: {}\n",
+                 removed.error().Message());
+    }
   }
 }
 
@@ -307,7 +314,9 @@ void ResaveSavedSession(const PageHandle& page, const std::string& address) {
   if (!state || !key) return;
   std::error_code ec;
   if (!fs::is_regular_file(*state / "browser-auth" / *key / "session.json", ec)) return;
-  (void)SavePageSession(page, address);
+  if (auto saved = SavePageSession(page, address); !saved) {
+    fmt::print(stderr, "browser: the kept sign-in of {} was not saved again: {}\n", *key, saved.error().Message());
+  }
 }
 
 std::string SignedInNote() { return kSignedIn; }

@@ -1,6 +1,7 @@
 // The resize action: another viewport for the page, and the size the page
 // then reports.
 #include <cmath>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -22,9 +23,11 @@ ToolResult ResizeAction(const Json& args, const PageHandle& page) {
                                    Json{{"width", w}, {"height", h}, {"deviceScaleFactor", 0}, {"mobile", false}},
                                    page.SessionId);
   if (!set) return ToolResult::Failed(set.error().Message());
-  (void)EvaluateInPage(page,
-                       "await Promise.race([new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))),"
-                       " new Promise(r => setTimeout(r, 2000))]); return true;");
+  // The size is read either way; a page that did not settle may report the old one.
+  auto settled = EvaluateInPage(page,
+                                "await Promise.race([new Promise(r => requestAnimationFrame(() => "
+                                "requestAnimationFrame(r))), new Promise(r => setTimeout(r, 2000))]); return true;");
+  if (!settled) fmt::print(stderr, "browser: the page did not settle after a resize: {}\n", settled.error().Message());
   auto size = EvaluateInPage(page, "return {width: window.innerWidth, height: window.innerHeight};");
   Json answer = size ? std::move(*size) : Json{{"width", w}, {"height", h}};
   return AnswerWithSnapshot(std::move(answer), page);
