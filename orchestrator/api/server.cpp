@@ -271,7 +271,8 @@ HTTPServer::HTTPServer(const Router& router, logging::Logger log, ServerOptions 
       log_(std::move(log)),
       opts_(opts),
       loops_(Loops(opts.IOThreads)),
-      acceptor_(*loops_.front()),
+      accept_loop_(std::make_unique<asio::io_context>(1)),
+      acceptor_(*accept_loop_),
       base_(base::Context::Background()) {
   std::tie(base_, cancel_base_) = base::WithCancel(base::Context::Background());
 }
@@ -298,11 +299,16 @@ base::Result<> HTTPServer::Serve(Listener listener) {
   acceptor_.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.Fd(), ec);
   if (ec) return base::Fail(base::Errorf("serve: {}", ec.message()));
   listener.Release();
-  asio::co_spawn(*loops_.front(), Accept(), asio::detached);
+  asio::co_spawn(*accept_loop_, Accept(), asio::detached);
   std::unique_lock lock(mu_);
   serving_ = true;
   // Started under the lock: a shutdown may come as soon as the server is
   // announced, and its Stop takes the threads under the same lock.
+  threads_.emplace_back([loop = accept_loop_.get()] {
+    base::NameThisThread("kuv-accept");
+    auto held = asio::make_work_guard(*loop);
+    loop->run();
+  });
   for (auto& loop : loops_) {
     threads_.emplace_back([loop = loop.get()] {
       base::NameThisThread("kuv-http");
@@ -330,16 +336,22 @@ asio::awaitable<void> HTTPServer::Accept() {
       done_cv_.notify_all();
       co_return;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(socket));
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) continue;
-      conns_.insert(conn);
-      peak_conns_ = std::max(peak_conns_, conns_.size());
-    }
-    asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
+    // What the connection keeps is allocated on its own loop's thread.
+    asio::post(loop, [this, socket = std::move(socket)]() mutable { Admit(std::move(socket)); });
   }
+}
+
+void HTTPServer::Admit(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Conn>(std::move(socket));
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    conns_.insert(conn);
+    peak_conns_ = std::max(peak_conns_, conns_.size());
+  }
+  asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
 }
 
 asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
@@ -604,7 +616,7 @@ bool HTTPServer::Quiesced(std::chrono::nanoseconds wait) {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  asio::post(*loops_.front(), [this] {
+  asio::post(*accept_loop_, [this] {
     beast::error_code ec;
     acceptor_.close(ec);
   });
@@ -654,6 +666,7 @@ void HTTPServer::Stop() {
     idle_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return conns_.empty(); });
     threads = std::exchange(threads_, {});
   }
+  accept_loop_->stop();
   for (auto& loop : loops_) loop->stop();
   for (auto& t : threads) {
     if (t.joinable()) t.join();

@@ -100,6 +100,8 @@ class HTTPServer {
   bool Quiesced(std::chrono::nanoseconds wait);
   struct Conn;
   boost::asio::awaitable<void> Accept();
+  // On the loop the socket belongs to: counts the connection and serves it.
+  void Admit(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> Session(std::shared_ptr<Conn> conn);
   enum class Closing { kIdle, kAllButStreams, kAll };
   void CloseConnections(Closing which);
@@ -112,9 +114,15 @@ class HTTPServer {
   const Router& router_;
   logging::Logger log_;
   ServerOptions opts_;
-  // One loop per I/O thread; the first also accepts.
+  // One loop per I/O thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   size_t next_loop_ = 0;  // the loop of the next connection, used by Accept only
+  // Accepting has a loop and thread of its own. Asio keeps the state of
+  // every socket it has registered for reuse, allocated where the socket
+  // was accepted; accepted beside the connections' buffers, those small
+  // blocks stay scattered among the freed buffers once the connections end,
+  // and the allocator can hand back none of the pages they sit on.
+  std::unique_ptr<boost::asio::io_context> accept_loop_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
   base::Context base_;

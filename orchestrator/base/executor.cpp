@@ -1,5 +1,6 @@
 #include "base/executor.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -190,7 +191,9 @@ std::shared_ptr<Executor::Idle> Executor::WakeLocked() {
     idle->woken = true;
     return idle;
   }
-  if (threads_.size() - retired_.size() >= max_threads_) return nullptr;
+  const size_t alive = threads_.size() - retired_.size();
+  if (alive >= max_threads_) return nullptr;
+  peak_threads_ = std::max(peak_threads_, alive + 1);
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
   *self = std::thread([this, self] { Worker(self); });
@@ -248,8 +251,43 @@ void Executor::Worker(std::list<std::thread>::iterator self) {
     // for its limit) is taken rather than left behind.
     if (!queue_.empty() || (!tied_calls_.empty() && CallRoomLocked())) continue;
     retired_.push_back(self);
+    // Joined at once rather than by the next task given: the stack of a
+    // thread that has ended stays mapped until then.
+    asio::post(*io_, [this] { ReapRetired(); });
     return;
   }
+}
+
+void Executor::ReapRetired() {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mu_);
+    ReapLocked(retired);
+    if (!trim_pending_ && peak_threads_ >= kTrimPeak && threads_.size() * 2 <= peak_threads_) {
+      trim_pending_ = true;
+      TrimSoon();
+    }
+  }
+  // Each has let go of the lock and is ending: the join is short.
+  for (auto& t : retired) t.join();
+}
+
+// With mu_ held. A thread that ends frees what it held, its allocator's
+// caches among it, but the free memory stays in the arenas. Once the pool
+// has shrunk to half its peak, and a moment later so that the threads
+// ending together are let go in one pass, it is handed back.
+void Executor::TrimSoon() {
+  auto timer = std::make_shared<asio::steady_timer>(*io_, std::chrono::seconds(1));
+  timer->async_wait([this, timer](const boost::system::error_code& ec) {
+    if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      trim_pending_ = false;
+      peak_threads_ = threads_.size() - retired_.size();
+      if (stopping_) return;
+    }
+    Post([] { ::malloc_trim(0); });
+  });
 }
 
 void Executor::ReapLocked(std::vector<std::thread>& out) {

@@ -113,6 +113,10 @@ class Executor {
   void AdmitLocked(Share share, std::function<void()> task);
   void LongEnded(Share share);
   void ReapLocked(std::vector<std::thread>& out);
+  void ReapRetired();
+  void TrimSoon();
+  // Trimming pays once this many threads have been alive at once.
+  static constexpr size_t kTrimPeak = 16;
 
   const size_t max_threads_;
   const size_t long_limit_;
@@ -140,6 +144,8 @@ class Executor {
   std::vector<std::shared_ptr<Idle>> idle_;
   std::list<std::thread> threads_;
   std::vector<std::list<std::thread>::iterator> retired_;
+  size_t peak_threads_ = 0;    // the most alive at once since memory was last handed back
+  bool trim_pending_ = false;  // memory is to be handed back shortly
   bool stopping_ = false;
 };
 
