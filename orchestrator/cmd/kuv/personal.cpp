@@ -15,6 +15,7 @@
 
 #include "api/serve/serve.h"
 #include "base/text.h"
+#include "crypto/random.h"
 #include "localdb/localdb.h"
 #include "privatefile/privatefile.h"
 #include "store/sqldb/sqldb.h"
@@ -345,6 +346,10 @@ Result<std::unique_ptr<LocalDatabase>> StartLocalDatabase(const Context& root, c
   auto sup = std::make_unique<supervise::Supervisor>(log, supervise::kDefaultIntensity);
   sup->Add(db->Child());
   auto running = std::make_unique<BackgroundSupervisor>(root, std::move(sup));
+  // The random source sets itself up at its first use (its configuration,
+  // providers and seeding: a few milliseconds); while the database starts
+  // that costs the start nothing.
+  static_cast<void>(crypto::RandomBytes(1));
   const localdb::DB& server = *db;
   if (auto r = AwaitDatabase(
           root, [&](const Context& ctx) { return server.Ping(ctx); }, *running);
