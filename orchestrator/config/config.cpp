@@ -108,9 +108,9 @@ std::string DeriveBaseURL(std::string_view http_addr) {
   return "http://" + std::string(http_addr);
 }
 
-base::Result<Config> Load() { return LoadFrom(".env"); }
+base::Result<Config> Load(MissingKeys missing) { return LoadFrom(".env", missing); }
 
-base::Result<Config> LoadFrom(const std::string& dotenv_path) {
+base::Result<Config> LoadFrom(const std::string& dotenv_path, MissingKeys missing) {
   auto skipped = ApplyDotenv(dotenv_path);
   if (!skipped) return Fail(skipped.error());
   Config c;
@@ -160,7 +160,7 @@ base::Result<Config> LoadFrom(const std::string& dotenv_path) {
     if (!base::HexDecode(v, bytes) || bytes.size() != 32)
       return Fail("KUV_SESSION_SECRET must be 32 bytes hex-encoded");
     c.SessionSecret = std::move(bytes);
-  } else {
+  } else if (missing == MissingKeys::kGenerate) {
     auto r = crypto::RandomBytes(32);
     if (!r) return Fail(base::Errorf("generate session secret: {}", r.error()));
     c.SessionSecret = std::move(*r);
@@ -185,7 +185,7 @@ base::Result<Config> LoadFrom(const std::string& dotenv_path) {
   EnvText("KUV_ENCRYPTION_KEYS", c.EncryptionKeys);
   EnvText("KUV_ENCRYPTION_PRIMARY_KEY_ID", c.EncryptionPrimaryKeyID);
 
-  if (c.EncryptionKeys.empty()) {
+  if (c.EncryptionKeys.empty() && missing == MissingKeys::kGenerate) {
     auto r = crypto::RandomBytes(32);
     if (!r) return Fail(base::Errorf("generate encryption key: {}", r.error()));
     c.EncryptionKeys = c.EncryptionPrimaryKeyID + ":" + base::HexEncode(*r);

@@ -62,12 +62,18 @@ struct Config {
   bool Local() const { return Dev || Personal; }
 };
 
+// What loading does about a session secret or encryption keys the
+// environment does not give: makes them up (marked generated), or leaves
+// them out for a mode that keeps its own, which spares its start the
+// setting up of the random source.
+enum class MissingKeys { kGenerate, kLeave };
+
 // Reads `.env` (never overriding the environment), then the environment.
 // The first failing check ends it with that check's error.
-base::Result<Config> Load();
+base::Result<Config> Load(MissingKeys missing = MissingKeys::kGenerate);
 
 // The same from a given `.env` path; the environment is still the process's.
-base::Result<Config> LoadFrom(const std::string& dotenv_path);
+base::Result<Config> LoadFrom(const std::string& dotenv_path, MissingKeys missing = MissingKeys::kGenerate);
 
 // Comma-separated web origins; each must begin with "http://" or "https://".
 base::Result<std::vector<std::string>> ParseOrigins(std::string_view text);

@@ -89,6 +89,26 @@ TEST_F(ConfigTest, DefaultsAndGeneratedSecrets) {
   EXPECT_TRUE(LoadNoFile()->EncryptionKeys.starts_with("7:"));
 }
 
+TEST_F(ConfigTest, KeysLeftOutAreNeitherMadeUpNorLeftUnchecked) {
+  auto c = LoadFrom("/nonexistent/.env", MissingKeys::kLeave);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(c->SessionSecret.empty());
+  EXPECT_TRUE(c->EncryptionKeys.empty());
+  EXPECT_FALSE(c->SessionSecretGenerated);
+  EXPECT_FALSE(c->EncryptionKeysGenerated);
+
+  setenv("KUV_ENCRYPTION_KEYS", "2:abcd", 1);
+  setenv("KUV_SESSION_SECRET", "not hex", 1);
+  auto refused = LoadFrom("/nonexistent/.env", MissingKeys::kLeave);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "KUV_SESSION_SECRET must be 32 bytes hex-encoded");
+  setenv("KUV_SESSION_SECRET", std::string(64, 'b').c_str(), 1);
+  auto given = LoadFrom("/nonexistent/.env", MissingKeys::kLeave);
+  ASSERT_TRUE(given) << given.error().Message();
+  EXPECT_EQ(given->SessionSecret, std::string(32, '\xbb'));
+  EXPECT_EQ(given->EncryptionKeys, "2:abcd");
+}
+
 constexpr char kHex62[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 
 TEST_F(ConfigTest, RangeChecks) {

@@ -133,7 +133,8 @@ int Run(const std::vector<std::string>& args) {
     return Delivered(0);
   }
 
-  auto loaded = config::Load();
+  // The personal edition keeps its keys in its state folder.
+  auto loaded = config::Load(sub == "personal" ? config::MissingKeys::kLeave : config::MissingKeys::kGenerate);
   if (!loaded) {
     logging::New("", "").Error().Err(loaded.error()).Msg("invalid configuration");
     return 1;

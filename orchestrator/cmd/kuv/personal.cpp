@@ -15,6 +15,7 @@
 
 #include "api/serve/serve.h"
 #include "base/text.h"
+#include "crypto/random.h"
 #include "localdb/localdb.h"
 #include "privatefile/privatefile.h"
 #include "store/sqldb/sqldb.h"
@@ -310,10 +311,11 @@ bool LocalDatabase::GaveUp() const {
 Result<> AwaitDatabase(const Context& root, const std::function<Result<>(const Context&)>& ping,
                        const BackgroundSupervisor& sup, base::Duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // A local server answers within a few hundred milliseconds of its start,
-  // and a ping it refuses costs next to nothing: short waits, so that the
-  // start is never held long after the database answers.
-  base::Duration wait = 5ms;
+  // A ping the server refuses, before its socket is there, costs next to
+  // nothing, and one made once the socket is there waits in its queue for
+  // the greeting: short waits, so that the start is never held after the
+  // database answers.
+  constexpr base::Duration kWait = 2ms;
   for (;;) {
     if (auto e = root.Err()) return Fail(*e);
     if (auto ended = sup.Ended()) {
@@ -325,8 +327,7 @@ Result<> AwaitDatabase(const Context& root, const std::function<Result<>(const C
     if (std::chrono::steady_clock::now() > deadline) {
       return Fail(Errorf("the local database never answered: {}", pinged.error()));
     }
-    if (root.WaitFor(wait)) return Fail(*root.Err());
-    wait = 20ms;
+    if (root.WaitFor(kWait)) return Fail(*root.Err());
   }
 }
 
@@ -345,6 +346,10 @@ Result<std::unique_ptr<LocalDatabase>> StartLocalDatabase(const Context& root, c
   auto sup = std::make_unique<supervise::Supervisor>(log, supervise::kDefaultIntensity);
   sup->Add(db->Child());
   auto running = std::make_unique<BackgroundSupervisor>(root, std::move(sup));
+  // The random source sets itself up at its first use (its configuration,
+  // providers and seeding: a few milliseconds); while the database starts
+  // that costs the start nothing.
+  static_cast<void>(crypto::RandomBytes(1));
   const localdb::DB& server = *db;
   if (auto r = AwaitDatabase(
           root, [&](const Context& ctx) { return server.Ping(ctx); }, *running);

@@ -30,6 +30,20 @@ const date::time_zone* LocalZone() {
 
 bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
+// "2006-01-02T15:04:05" of a count of seconds, written straight from the
+// calendar: a text stream per field costs more than the rest of the answer.
+template <typename Seconds>
+std::string DateAndTime(Seconds at) {
+  const auto day = date::floor<date::days>(at);
+  const date::year_month_day ymd(day);
+  const date::hh_mm_ss<std::chrono::seconds> time(at - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+constexpr std::string_view kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
 }  // namespace
 
 std::optional<std::string> SystemZoneName() {
@@ -56,11 +70,12 @@ nlohmann::json TimeAnswer(std::chrono::system_clock::time_point now, const std::
   auto local = date::local_seconds{seconds.time_since_epoch() + offset};
   auto minutes = std::chrono::duration_cast<std::chrono::minutes>(offset).count();
   auto abs_minutes = minutes < 0 ? -minutes : minutes;
+  const date::weekday weekday{date::floor<date::days>(local)};
   nlohmann::json out = {
-      {"local", fmt::format("{}{}{:02}:{:02}", date::format("%Y-%m-%dT%H:%M:%S", local), minutes < 0 ? '-' : '+',
-                            abs_minutes / 60, abs_minutes % 60)},
-      {"utc", date::format("%Y-%m-%dT%H:%M:%SZ", seconds)},
-      {"weekday", date::format("%A", local)},
+      {"local",
+       fmt::format("{}{}{:02}:{:02}", DateAndTime(local), minutes < 0 ? '-' : '+', abs_minutes / 60, abs_minutes % 60)},
+      {"utc", DateAndTime(seconds) + "Z"},
+      {"weekday", kWeekdays[weekday.c_encoding()]},
   };
   if (zone_name && !Blank(*zone_name)) out["zone"] = *zone_name;
   return out;
