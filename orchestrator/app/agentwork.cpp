@@ -117,13 +117,13 @@ std::optional<ChatMessage> AgentWatch::Message(const base::Context& ctx, int64_t
                                                const model::AgentStep& step, Visibility see) {
   // The task, and any other input handed to the agent.
   if (step.Kind == "user") return std::nullopt;
-  return a_.ShownStep(ctx, workspace_id, step, see);
+  return a_.Timeline->ShownStep(ctx, workspace_id, step, see);
 }
 
 base::Result<AgentWork> AgentWatch::Work(const base::Context& ctx, int64_t asker, const model::AgentDelegation& row) {
   auto steps = a_.Store.Agent().DelegationSteps(ctx, row.SessionID, row.ID);
   if (!steps) return base::Fail(steps.error());
-  const Visibility see = a_.MaySee(ctx, Access{.UserID = asker, .WorkspaceID = row.WorkspaceID});
+  const Visibility see = a_.Timeline->MaySee(ctx, Access{.UserID = asker, .WorkspaceID = row.WorkspaceID});
   const auto names = AgentNames(a_, ctx, row.WorkspaceID);
   AgentWork work{.Run = AgentRunOf(row, NameOf(names, row.AgentKey))};
   for (const auto& step : *steps) {
@@ -166,7 +166,7 @@ void AgentWatch::PushStep(const base::Context& ctx, const StepOrigin& origin, in
     cancel();
     return;
   }
-  const Visibility see = a_.MaySee(read, Access{.UserID = origin.UserID, .WorkspaceID = origin.WorkspaceID});
+  const Visibility see = a_.Timeline->MaySee(read, Access{.UserID = origin.UserID, .WorkspaceID = origin.WorkspaceID});
   auto message = Message(read, origin.WorkspaceID, *step, see);
   cancel();
   if (!message) return;

@@ -14,6 +14,7 @@
 #include "app/fleets.h"
 #include "app/roster.h"
 #include "app/turnhooks.h"
+#include "app/zones.h"
 #include "base/jsonenc.h"
 #include "events/bus.h"
 #include "events/event.h"
@@ -315,7 +316,7 @@ void BackgroundAgents::Finish(const base::Context& ctx, const base::Result<std::
   }
   cancel();
   auto [announce_ctx, announce_cancel] = Record(ctx);
-  a_.Announce(announce_ctx, d.WorkspaceID, d.SessionID);
+  a_.Activity->Announce(announce_ctx, d.WorkspaceID, d.SessionID);
   announce_cancel();
   DropProgress(d.DelegationID);
 }
@@ -355,7 +356,7 @@ void BackgroundAgents::ScheduleCompletion(const base::Context& ctx, const agent:
   turn.UserID = d.UserID;
   turn.SessionID = d.SessionID;
   turn.DeviceID = d.DeviceID;
-  turn.Zone = a_.PersonZone(ctx, d.UserID);
+  turn.Zone = a_.Zones->PersonZone(ctx, d.UserID);
   App::Apply(turn, resolved->first, std::move(resolved->second));
   turn.AutoApprove = session->ApprovalMode == "auto";
   turn.Agent = AgentResolver(a_, d.WorkspaceID, d.UserID, Computer{.DeviceID = d.DeviceID});
@@ -458,7 +459,7 @@ void BackgroundAgents::QuiesceWork() {
 bool BackgroundAgents::DrainWork(const base::Context& ctx) {
   const bool agents = Drain(ctx);
   const bool turns = a_.Runs->DrainForShutdown(ctx);
-  const bool compactions = a_.DrainCompactions(ctx);
+  const bool compactions = a_.Activity->DrainCompactions(ctx);
   return agents && turns && compactions;
 }
 

@@ -6,6 +6,8 @@
 #include "app/livepeers.h"
 #include "app/roster.h"
 #include "app/said.h"
+#include "app/turnhooks.h"
+#include "app/zones.h"
 #include "run/manager.h"
 #include "store/config.h"
 #include "store/content.h"
@@ -181,29 +183,31 @@ void Conversations::Apply(agent::Turn& turn, const model::Profile& profile, tool
   App::Apply(turn, profile, std::move(loadout));
 }
 
-std::string Conversations::PersonZone(const base::Context& ctx, int64_t user_id) { return a_.PersonZone(ctx, user_id); }
-
-std::string Conversations::RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone) {
-  return a_.RememberZone(ctx, user_id, zone);
+std::string Conversations::PersonZone(const base::Context& ctx, int64_t user_id) {
+  return a_.Zones->PersonZone(ctx, user_id);
 }
 
-Visibility Conversations::MaySee(const base::Context& ctx, const Access& who) { return a_.MaySee(ctx, who); }
+std::string Conversations::RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone) {
+  return a_.Zones->RememberZone(ctx, user_id, zone);
+}
+
+Visibility Conversations::MaySee(const base::Context& ctx, const Access& who) { return a_.Timeline->MaySee(ctx, who); }
 
 std::optional<ChatMessage> Conversations::ShownStep(const base::Context& ctx, int64_t workspace_id,
                                                     const model::AgentStep& step, Visibility see) {
-  return a_.ShownStep(ctx, workspace_id, step, see);
+  return a_.Timeline->ShownStep(ctx, workspace_id, step, see);
 }
 
-std::string Conversations::OpenableID(const model::ToolCall& call) const { return a_.OpenableID(call); }
+std::string Conversations::OpenableID(const model::ToolCall& call) const { return a_.Timeline->OpenableID(call); }
 
 std::pair<ContextMeter, base::Result<>> Conversations::ContextMeterFor(const base::Context& ctx, int64_t workspace_id,
                                                                        int64_t conversation_id) {
-  return a_.ContextMeterFor(ctx, workspace_id, conversation_id);
+  return a_.Activity->ContextMeterFor(ctx, workspace_id, conversation_id);
 }
 
 base::Result<> Conversations::StartCompaction(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                               std::string_view conversation_uid, int64_t preferred_model_id) {
-  return a_.StartCompaction(ctx, workspace_id, user_id, conversation_uid, preferred_model_id);
+  return a_.Activity->StartCompaction(ctx, workspace_id, user_id, conversation_uid, preferred_model_id);
 }
 
 base::Result<std::optional<std::string>> Conversations::Answerer(const base::Context& ctx, int64_t conversation_id) {

@@ -149,8 +149,8 @@ class Conversations {
                                        Visibility see);
   std::string OpenableID(const model::ToolCall& call) const;
 
-  // The context meter and compaction (see App::ContextMeterFor,
-  // App::StartCompaction).
+  // The context meter and compaction (see ChatActivity::ContextMeterFor,
+  // ChatActivity::StartCompaction).
   std::pair<ContextMeter, base::Result<>> ContextMeterFor(const base::Context& ctx, int64_t workspace_id,
                                                           int64_t conversation_id);
   base::Result<> StartCompaction(const base::Context& ctx, int64_t workspace_id, int64_t user_id,

@@ -11,6 +11,8 @@
 #include "app/app.h"
 #include "app/background.h"
 #include "app/roster.h"
+#include "app/turnhooks.h"
+#include "app/zones.h"
 #include "base/executor.h"
 #include "base/jsonenc.h"
 #include "events/bus.h"
@@ -662,7 +664,7 @@ void Fleets::Close(const base::Context& ctx, const model::AgentFleet& fleet, con
   Untrack(fleet.ID);
   NotifyChip(ctx, fleet);
   ScheduleCompletion(ctx, fleet);
-  a_.Announce(ctx, fleet.WorkspaceID, fleet.SessionID);
+  a_.Activity->Announce(ctx, fleet.WorkspaceID, fleet.SessionID);
 }
 
 void Fleets::NotifyChip(const base::Context& ctx, const model::AgentFleet& fleet) {
@@ -716,7 +718,7 @@ void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFlee
   turn.UserID = session->UserID;
   turn.SessionID = fleet.SessionID;
   turn.DeviceID = device;
-  turn.Zone = a_.PersonZone(ctx, session->UserID);
+  turn.Zone = a_.Zones->PersonZone(ctx, session->UserID);
   App::Apply(turn, resolved->first, std::move(resolved->second));
   turn.AutoApprove = session->ApprovalMode == "auto";
   turn.Agent = AgentResolver(a_, fleet.WorkspaceID, session->UserID, Computer{.DeviceID = device});

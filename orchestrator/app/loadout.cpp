@@ -11,6 +11,7 @@
 #include "app/loadout_text.h"
 #include "app/mcpservers.h"
 #include "app/roster.h"
+#include "app/zones.h"
 #include "base/text.h"
 #include "oauth/service.h"
 #include "store/store.h"
@@ -334,7 +335,7 @@ Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Pro
   p.WorkspaceName = ws->Name;
   p.WorkspacePurpose = ws->Description;
   p.Person = person->Name;
-  p.Zone = req.Zone ? *req.Zone : PersonZone(ctx, req.UserID);
+  p.Zone = req.Zone ? *req.Zone : Zones->PersonZone(ctx, req.UserID);
   p.Services = ConnectedIntegrations(ctx, req.WorkspaceID, loadout.OnDemand);
   p.Tools = loadout.Schemas;
   p.Brains = std::move(*brains);

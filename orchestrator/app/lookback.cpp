@@ -9,7 +9,6 @@
 
 #include "agent/setaside.h"
 #include "agent/transcript.h"
-#include "app/app.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -366,17 +365,17 @@ base::Result<tool::Result> LookBackSearch(const std::vector<model::AgentStep>& s
   return tool::Success(answer);
 }
 
-std::pair<tool::Schema, tool::Handler> App::LookBack(agent::StepFilter filter) {
-  return {LookBackSchema(), LookBackOver(LookBackStore{.Store = Store, .Files = Files, .Log = Log}, std::move(filter))};
+std::pair<tool::Schema, tool::Handler> LookBacks::LookBack(agent::StepFilter filter) const {
+  return {LookBackSchema(), LookBackOver(from_, std::move(filter))};
 }
 
-tool::Handler App::RunLookBack(int64_t runbook_run_id) {
+tool::Handler LookBacks::RunLookBack(int64_t runbook_run_id) const {
   return LookBack(
              [runbook_run_id](const std::vector<model::AgentStep>& steps) { return RunWork(steps, runbook_run_id); })
       .second;
 }
 
-std::pair<tool::Schema, tool::Handler> App::GatewayLookBack() {
+std::pair<tool::Schema, tool::Handler> LookBacks::GatewayLookBack() const {
   return LookBack([](const std::vector<model::AgentStep>& steps) { return agent::GatewaySteps(steps); });
 }
 

@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/app_test_util.h"
 #include "app/seeding.h"
+#include "app/zones.h"
 #include "run/manager.h"
 #include "tool/result.h"
 #include "tools/source.h"
@@ -319,7 +320,7 @@ class GatewayPromptTest : public AppTest {
     ASSERT_TRUE(st->Users().Update(ctx, person, {}).has_value());
     ASSERT_TRUE(a->Seeds->SyncTools(ctx, ws.ID).has_value());
     ASSERT_TRUE(a->Seeds->SeedPersonalGateway(ctx, ws.ID).has_value());
-    a->RememberZone(ctx, person.ID, "Europe/Berlin");
+    a->Zones->RememberZone(ctx, person.ID, "Europe/Berlin");
   }
 
   ProfileRequest Request() {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/lookback.h"
+#include "app/zones.h"
 #include "base/text.h"
 #include "store/errors/errors.h"
 #include "store/store.h"
@@ -97,7 +99,7 @@ Result<agent::AgentProfile> ResolveAgent(App& app, const Context& ctx, int64_t w
   if (!held) return Fail(held.error());
 
   AgentPrompt prompt{.Now = base::SystemClock().Now(),
-                     .Zone = app.PersonZone(ctx, user_id),
+                     .Zone = app.Zones->PersonZone(ctx, user_id),
                      .Role = agent->Instructions,
                      .Tools = loadout->Schemas,
                      .Brains = std::move(*brains),
@@ -115,7 +117,7 @@ Result<agent::AgentProfile> ResolveAgent(App& app, const Context& ctx, int64_t w
   profile.DelegationMode = agent->DelegationMode;
   profile.MaxIterations = static_cast<int>(agent->MaxIterations.value_or(0));
   // Each sub-agent reads back only its own delegation's steps.
-  profile.ReadBack = [&app](agent::StepFilter filter) { return app.LookBack(std::move(filter)); };
+  profile.ReadBack = [&app](agent::StepFilter filter) { return app.ReadBack->LookBack(std::move(filter)); };
   if (agent->BackgroundTimeout) {
     profile.BackgroundTimeout = std::chrono::duration_cast<std::chrono::nanoseconds>(*agent->BackgroundTimeout);
   }

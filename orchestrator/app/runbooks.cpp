@@ -507,7 +507,7 @@ agent::Turn Runbooks::TurnOf(const model::AgentSession& session, int64_t user_id
   turn.Settings = run->Plan.Settings;
   turn.AutoApprove = true;
   // Every step reads back over the work of this run only.
-  const tool::Handler look_back = a_.RunLookBack(run->ID);
+  const tool::Handler look_back = a_.ReadBack->RunLookBack(run->ID);
   const tool::Schema look_back_schema = LookBackSchema();
   for (auto& plan : plans) {
     plan.Tools.Schemas.push_back(look_back_schema);

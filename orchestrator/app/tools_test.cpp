@@ -13,6 +13,7 @@
 #include "app/mcpservers.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
+#include "app/zones.h"
 #include "mcp_fixture.h"
 #include "testing/peer.h"
 #include "tools/agentguide/agentguide.h"
@@ -203,7 +204,7 @@ TEST_F(BuiltinToolsTest, CurrentTimeInTheRememberedZoneElseUTC) {
   EXPECT_TRUE(utc["output"]["local"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(utc["output"]["local"], utc["output"]["utc"]);
 
-  a->RememberZone(ctx, user_id, "Asia/Kathmandu");
+  a->Zones->RememberZone(ctx, user_id, "Asia/Kathmandu");
   Json kathmandu = CallOnce("current_time", "{}", Registered());
   const Json& clock = kathmandu["output"];
   EXPECT_EQ(clock["zone"], "Asia/Kathmandu");

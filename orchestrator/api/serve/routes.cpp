@@ -38,6 +38,7 @@
 #include "app/setupstate.h"
 #include "app/transfer/transfer.h"
 #include "app/transfer/transferapps.h"
+#include "app/turnhooks.h"
 #include "app/workflows.h"
 #include "app/workspaces.h"
 #include "app/workspacetools.h"
@@ -123,9 +124,9 @@ struct Wiring {
         setup(app.Store, app.Config.Personal, app.Config.PersonalOwnerEmail, app.Log),
         clients(app.Store, *app.OAuth, app.Sessions, app.Log),
         conversations(app),
-        chat_list(app::ChatListOf(app)),
-        chat_history(app::ChatHistoryOf(app)),
-        chat_files(app::ChatFilesOf(app)),
+        chat_list(app.Store, *app.Runs, *app.Background),
+        chat_history(app.Store),
+        chat_files(app.Store, app.Files, *app.Reading),
         runbooks(app),
         surface(app::MCPSurfaceDeps(app)),
         agents(app.Store, app.Log),
@@ -219,7 +220,7 @@ const std::vector<RouteGroup>& Groups() {
                                  .Rights = *a.Rights,
                                  .AI = *a.AI,
                                  .Library = *a.Library,
-                                 .CompactOfferDefault = a.CompactOfferDefault(),
+                                 .CompactOfferDefault = a.Activity->CompactOfferDefault(),
                                  .Log = a.Log,
                                  .Runbooks = &w.runbooks},
                                 {.Tools = w.tools,
