@@ -287,7 +287,14 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
   a->Background = std::make_shared<BackgroundAgents>(*a);
   a->FleetRuns = std::make_shared<app::Fleets>(*a);
-  a->Watch = std::make_shared<AgentWatch>(*a);
+  a->Watch = std::make_shared<AgentWatch>(AgentWatch::Deps{
+      .Log = log,
+      .Store = st,
+      .Timeline = *a->Timeline,
+      .Sockets = a->Sockets,
+      .Bus = a->Bus,
+      .Queue = a->Queue,
+  });
 
   auto hub = std::make_shared<LiveHub>(
       log, [rights = a->Rights](std::string_view token) { return rights->CheckAccessToken(token); }, hosts);

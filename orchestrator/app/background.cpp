@@ -892,7 +892,7 @@ tool::Result BackgroundAgents::Status(const base::Context& ctx, int64_t workspac
     auto f = tool::Failed("the background agents could not be read");
     return f ? *f : tool::Result{};
   }
-  const auto names = AgentNames(a_, ctx, workspace_id);
+  const auto names = AgentNames(a_.Store.Agents(), ctx, workspace_id);
   const int64_t now = Unix(std::chrono::system_clock::now());
   auto entry = [&](const model::AgentDelegation& d) {
     Json e = Json::object();

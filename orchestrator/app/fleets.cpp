@@ -675,7 +675,7 @@ void Fleets::NotifyChip(const base::Context& ctx, const model::AgentFleet& fleet
   auto members = a_.Store.Delegations().FleetMembers(ctx, fleet.ID);
   auto fresh = a_.Store.Delegations().Fleet(ctx, fleet.ID);
   if (!session || !members || !fresh) return;
-  Chip chip = FleetChip(*fresh, *members, AgentNames(a_, ctx, fleet.WorkspaceID));
+  Chip chip = FleetChip(*fresh, *members, AgentNames(a_.Store.Agents(), ctx, fleet.WorkspaceID));
   chip.ChatUID = session->UID;
   a_.WS->Notify(fleet.WorkspaceID, session->UserID, Json{{"type", "delegation"}, {"payload", ToJson(chip)}});
   if (a_.Watch->Watching()) {

@@ -130,11 +130,12 @@ agent::AgentResolver AgentResolver(App& app, int64_t workspace_id, int64_t user_
   };
 }
 
-std::map<std::string, std::string> AgentNames(App& app, const Context& ctx, int64_t workspace_id) {
+std::map<std::string, std::string> AgentNames(store::AgentConfigStore& agents, const Context& ctx,
+                                              int64_t workspace_id) {
   std::map<std::string, std::string> names;
-  auto agents = app.Store.Agents().List(ctx, workspace_id);
-  if (!agents) return names;
-  for (const auto& a : *agents) names[a.Key] = a.Name;
+  auto listed = agents.List(ctx, workspace_id);
+  if (!listed) return names;
+  for (const auto& a : *listed) names[a.Key] = a.Name;
   return names;
 }
 

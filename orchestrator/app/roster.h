@@ -15,6 +15,10 @@
 #include "base/error.h"
 #include "tool/tool.h"
 
+namespace kuv::store {
+class AgentConfigStore;
+}  // namespace kuv::store
+
 namespace kuv::app {
 
 class App;
@@ -40,6 +44,7 @@ agent::AgentResolver AgentResolver(App& app, int64_t workspace_id, int64_t user_
 
 // Every agent of the workspace (all statuses) by key, with its name; empty
 // when the store cannot be read.
-std::map<std::string, std::string> AgentNames(App& app, const base::Context& ctx, int64_t workspace_id);
+std::map<std::string, std::string> AgentNames(store::AgentConfigStore& agents, const base::Context& ctx,
+                                              int64_t workspace_id);
 
 }  // namespace kuv::app

@@ -60,7 +60,7 @@ TEST_F(RosterTest, TheRosterIsTheOtherActiveAgentsByKey) {
   }
   EXPECT_TRUE(clock);
 
-  EXPECT_EQ(AgentNames(*a, ctx, ws.ID),
+  EXPECT_EQ(AgentNames(a->Store.Agents(), ctx, ws.ID),
             (std::map<std::string, std::string>{
                 {"default", "Gateway"}, {"researcher", "Researcher"}, {"retired", "Retired"}, {"scribe", "Scribe"}}));
 }
