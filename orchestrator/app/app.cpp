@@ -12,12 +12,14 @@
 #include "agent/runner.h"
 #include "app/agentwork.h"
 #include "app/apps.h"
+#include "app/appworkshop.h"
 #include "app/attachments.h"
 #include "app/background.h"
 #include "app/customtools.h"
 #include "app/dashboards.h"
 #include "app/fleet.h"
 #include "app/fleets.h"
+#include "app/inputs.h"
 #include "app/knowledge.h"
 #include "app/livedashboard.h"
 #include "app/lookback.h"
@@ -308,6 +310,20 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                                                 .HostedClientMetadataURL = KUV_MCP_HOSTED_CLIENT_METADATA_URL,
                                             });
   a->Bus = std::make_shared<events::Bus>(log);
+  a->Inputs = std::make_shared<TurnInputs>(TurnInputs::Deps{
+      .Config = a->Config,
+      .Log = log,
+      .Store = st,
+      .Tools = a->Tools,
+      .Sources = a->Sources,
+      .MCP = a->MCP,
+      .Custom = a->Custom,
+      .Queue = a->Queue,
+      .Zones = *a->Zones,
+      .ReadBack = *a->ReadBack,
+      .AppTools = [self](const Context& ctx, tool::Loadout& loadout,
+                         const ProfileRequest& req) { return AppendAppTools(*self, ctx, loadout, req); },
+  });
   a->Activity = std::make_shared<ChatActivity>(ChatActivity::Deps{
       .Log = log,
       .Conversations = st.Agent(),
@@ -320,7 +336,8 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
       .Agent = *a->Agent,
       .WS = a->WS,
       .Zones = *a->Zones,
-      .Profile = [self](const Context& ctx, const ProfileRequest& req) { return self->ResolveProfile(ctx, req); },
+      .Profile = [inputs = a->Inputs](const Context& ctx,
+                                      const ProfileRequest& req) { return inputs->ResolveProfile(ctx, req); },
       .OfferPercent = cfg.ContextWarnPercent,
   });
 
@@ -355,6 +372,14 @@ Result<> App::ConnectQueue(const Context& ctx) {
   Nats = connected->get();
   Queue = std::move(*connected);
   return {};
+}
+
+Result<std::pair<model::Profile, tool::Loadout>> App::Resolve(const Context& ctx, const ProfileRequest& req) {
+  return Inputs->Resolve(ctx, req);
+}
+
+Result<model::Profile> App::ResolveProfile(const Context& ctx, const ProfileRequest& req) {
+  return Inputs->ResolveProfile(ctx, req);
 }
 
 void App::RunLiveDashboard(const Context& ctx) {

@@ -122,11 +122,9 @@ class Said;
 class Seeding;
 class SignIn;
 class TimelineView;
+class TurnInputs;
 class UploadedFiles;
 class Vendors;
-
-// The tools every resolved agent profile starts from.
-const std::vector<std::string>& DefaultTools();
 
 // The host and port of each allowed origin, in order; an origin that does
 // not parse or names no host is passed over.
@@ -156,44 +154,9 @@ class App {
   // The fleet event log: writes only when verbose events are switched on.
   logging::Event FleetEvent() const { return fleet_events_.Info(); }
 
-  // ---- The turn's inputs -------------------------------------------------
-
-  // The profile of a chat turn (server defaults, the workspace's default
-  // agent, the workflow chosen for this person on this channel), then its
-  // tools and system prompt. On failure: no profile, an empty loadout.
+  // The apps runtime's way to the turn's inputs (Inputs).
   base::Result<std::pair<model::Profile, tool::Loadout>> Resolve(const base::Context& ctx, const ProfileRequest& req);
   base::Result<model::Profile> ResolveProfile(const base::Context& ctx, const ProfileRequest& req);
-  // The gateway's tools for the turn; fills the profile's Brains, Tools,
-  // Skills and SystemPrompt.
-  base::Result<tool::Loadout> ResolveTools(const base::Context& ctx, model::Profile& profile,
-                                           const ProfileRequest& req);
-
-  // What an agent asks for and in whose name its tools write.
-  struct Grants {
-    std::vector<std::string> Tools;
-    std::vector<std::string> Confirm;  // always ask the person
-    std::vector<int64_t> Brains;
-    int64_t WriterID = 0;  // 0 for an agent
-    std::string WriterName;
-  };
-  // The tools an agent really gets: those the person may use, on the
-  // computer they linked, bound to the owner.
-  base::Result<tool::Loadout> Loadout(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
-                                      const std::string& device_id, const tool::Owner& owner, const Grants& grants);
-
-  // The knowledge brains and memory brain of an agent, by name.
-  base::Result<BrainRoster> BrainRosterFor(const base::Context& ctx, int64_t workspace_id,
-                                           const std::vector<int64_t>& brain_ids, std::optional<int64_t> memory_id);
-  // The usable skills among the ids, by skill name.
-  base::Result<std::vector<SkillOnHand>> SkillRosterFor(const base::Context& ctx, int64_t workspace_id,
-                                                        const std::vector<int64_t>& skill_ids);
-  // An agent that can write skills also holds every skill an agent wrote.
-  base::Result<std::vector<int64_t>> WithWrittenSkills(const base::Context& ctx, int64_t workspace_id,
-                                                       const std::vector<int64_t>& skill_ids,
-                                                       const tool::Loadout& loadout);
-
-  // A person's turn that runs with the resolved profile and loadout.
-  static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
 
   // The live dashboard's pushes, until the context ends.
   void RunLiveDashboard(const base::Context& ctx);
@@ -278,22 +241,12 @@ class App {
   std::shared_ptr<LookBacks> ReadBack;
   // What the person's clients hear around a turn, and compaction.
   std::shared_ptr<ChatActivity> Activity;
+  // What a turn runs with: its profile, tools, prompt and delegated agents.
+  std::shared_ptr<TurnInputs> Inputs;
 
  private:
   App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
       filestore::Store databases);
-
-  base::Result<void> ApplyDefaultAgent(const base::Context& ctx, int64_t workspace_id, model::Profile& profile);
-  base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);
-  base::Result<std::string> BuildGatewayPrompt(const base::Context& ctx, const model::Profile& profile,
-                                               const ProfileRequest& req, const tool::Loadout& loadout,
-                                               std::vector<AgentInfo> agents, AppsView apps = {});
-  std::vector<ConnectedService> ConnectedIntegrations(const base::Context& ctx, int64_t workspace_id,
-                                                      const std::vector<tool::Schema>& on_demand);
-  base::Result<std::map<int64_t, std::string>> MCPServerNames(const base::Context& ctx, int64_t workspace_id);
-  // The terminal under the policy in its settings, or refused when they
-  // cannot be read.
-  base::Result<> BindTerminal(const model::Tool& row, tools::Fitting& turn);
 
   logging::Logger fleet_events_;
   // Authorize as the tools ask for it; built-in tools hold it for the

@@ -2,6 +2,7 @@
 // permissions, the start-up seeding and the small services, on the test
 // MariaDB server.
 #include "app/app.h"
+#include "app/inputs.h"
 #include "app/uploads.h"
 #include "app/zones.h"
 

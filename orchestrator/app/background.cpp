@@ -12,6 +12,7 @@
 #include "app/agentwork.h"
 #include "app/app.h"
 #include "app/fleets.h"
+#include "app/inputs.h"
 #include "app/roster.h"
 #include "app/turnhooks.h"
 #include "app/zones.h"
@@ -342,7 +343,7 @@ void BackgroundAgents::ScheduleCompletion(const base::Context& ctx, const agent:
                      .Channel = "chat",
                      .PreferredModelID = d.ModelID,
                      .SessionID = d.SessionID};
-  auto resolved = a_.Resolve(ctx, req);
+  auto resolved = a_.Inputs->Resolve(ctx, req);
   if (!resolved) {
     a_.Log.Error().Err(resolved.error()).Int("session_id", d.SessionID).Msg("resolve profile for completion turn");
     return;
@@ -357,9 +358,9 @@ void BackgroundAgents::ScheduleCompletion(const base::Context& ctx, const agent:
   turn.SessionID = d.SessionID;
   turn.DeviceID = d.DeviceID;
   turn.Zone = a_.Zones->PersonZone(ctx, d.UserID);
-  App::Apply(turn, resolved->first, std::move(resolved->second));
+  TurnInputs::Apply(turn, resolved->first, std::move(resolved->second));
   turn.AutoApprove = session->ApprovalMode == "auto";
-  turn.Agent = AgentResolver(a_, d.WorkspaceID, d.UserID, Computer{.DeviceID = d.DeviceID});
+  turn.Agent = a_.Inputs->AgentResolver(d.WorkspaceID, d.UserID, Computer{.DeviceID = d.DeviceID});
   turn.StartBackground = StartHook(*this);
   turn.StartFleet = FleetHook(*a_.FleetRuns);
   turn.CompletedDelegationID = d.DelegationID;
@@ -582,7 +583,8 @@ void BackgroundAgents::SurfaceCardFor(const base::Context& ctx, const model::Par
   }
   auto row = DelegationOfPark(ctx, park);
   const std::string device = row ? row->DeviceID : "";
-  auto sub = ResolveAgent(a_, ctx, park.WorkspaceID, session->UserID, park.AgentKey, Computer{.DeviceID = device});
+  auto sub =
+      a_.Inputs->ResolveAgent(ctx, park.WorkspaceID, session->UserID, park.AgentKey, Computer{.DeviceID = device});
   if (!sub) {
     a_.Log.Error()
         .Err(sub.error())
@@ -674,7 +676,8 @@ void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
       !adopted) {
     a_.Log.Warn().Err(adopted.error()).Int("delegation_id", row->ID).Msg("resume: take the agent over");
   }
-  auto sub = ResolveAgent(a_, ctx, park.WorkspaceID, park.UserID, park.AgentKey, Computer{.DeviceID = row->DeviceID});
+  auto sub =
+      a_.Inputs->ResolveAgent(ctx, park.WorkspaceID, park.UserID, park.AgentKey, Computer{.DeviceID = row->DeviceID});
   if (!sub) {
     a_.Log.Warn().Err(sub.error()).Str("agent", park.AgentKey).Msg("resume: agent gone");
     Settle(ctx, "failed", "", d, std::string(kAgentGone));
@@ -856,8 +859,8 @@ base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& 
                                         .DeviceID = row.DeviceID};
     // Running the task again from its start would repeat what the
     // interrupted attempt already changed.
-    auto sub =
-        ResolveAgent(a_, ctx, row.WorkspaceID, session->UserID, row.AgentKey, Computer{.DeviceID = row.DeviceID});
+    auto sub = a_.Inputs->ResolveAgent(ctx, row.WorkspaceID, session->UserID, row.AgentKey,
+                                       Computer{.DeviceID = row.DeviceID});
     if (!row.Task.empty() && row.Attempts < 2 && !(sub && ChangedSomething(ctx, row, *sub))) {
       auto restarted = dels.RestartDelegation(ctx, row.ID);
       if (!restarted) {

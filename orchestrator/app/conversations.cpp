@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/background.h"
 #include "app/fleets.h"
+#include "app/inputs.h"
 #include "app/livepeers.h"
 #include "app/roster.h"
 #include "app/said.h"
@@ -163,24 +164,24 @@ bool Conversations::IsOwnUpload(const base::Context& ctx, int64_t workspace_id, 
 
 base::Result<std::pair<model::Profile, tool::Loadout>> Conversations::Resolve(const base::Context& ctx,
                                                                               const ProfileRequest& req) {
-  return a_.Resolve(ctx, req);
+  return a_.Inputs->Resolve(ctx, req);
 }
 
 base::Result<model::Profile> Conversations::ResolveProfile(const base::Context& ctx, const ProfileRequest& req) {
-  return a_.ResolveProfile(ctx, req);
+  return a_.Inputs->ResolveProfile(ctx, req);
 }
 
 base::Result<tool::Loadout> Conversations::ResolveTools(const base::Context& ctx, model::Profile& profile,
                                                         const ProfileRequest& req) {
-  return a_.ResolveTools(ctx, profile, req);
+  return a_.Inputs->ResolveTools(ctx, profile, req);
 }
 
 agent::AgentResolver Conversations::AgentResolver(int64_t workspace_id, int64_t user_id, Computer computer) {
-  return app::AgentResolver(a_, workspace_id, user_id, std::move(computer));
+  return a_.Inputs->AgentResolver(workspace_id, user_id, std::move(computer));
 }
 
 void Conversations::Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout) {
-  App::Apply(turn, profile, std::move(loadout));
+  TurnInputs::Apply(turn, profile, std::move(loadout));
 }
 
 std::string Conversations::PersonZone(const base::Context& ctx, int64_t user_id) {

@@ -10,6 +10,7 @@
 #include "app/agentwork.h"
 #include "app/app.h"
 #include "app/background.h"
+#include "app/inputs.h"
 #include "app/roster.h"
 #include "app/turnhooks.h"
 #include "app/zones.h"
@@ -289,7 +290,7 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
   auto session = st.GetSession(ctx, row->WorkspaceID, row->SessionID);
   if (!session) return base::Fail(base::Errorf("load fleet member session: {}", session.error()));
   const Computer computer{.DeviceID = row->DeviceID};
-  auto sub = ResolveAgent(a_, ctx, row->WorkspaceID, session->UserID, row->AgentKey, computer);
+  auto sub = a_.Inputs->ResolveAgent(ctx, row->WorkspaceID, session->UserID, row->AgentKey, computer);
   if (!sub) {
     a_.Log.Warn().Err(sub.error()).Str("agent", row->AgentKey).Msg("fleet member agent unavailable");
     SettleMember(ctx, row->ID, fleet, "failed", std::string(kAgentUnavailable), "");
@@ -356,7 +357,8 @@ base::Result<> Fleets::RunResumeJob(const base::Context& ctx, const model::Job& 
     return {};
   }
   // The resumed turn keeps the member's computer.
-  auto sub = ResolveAgent(a_, ctx, row->WorkspaceID, park->UserID, row->AgentKey, Computer{.DeviceID = row->DeviceID});
+  auto sub =
+      a_.Inputs->ResolveAgent(ctx, row->WorkspaceID, park->UserID, row->AgentKey, Computer{.DeviceID = row->DeviceID});
   if (!sub) {
     a_.Log.Warn().Err(sub.error()).Str("agent", row->AgentKey).Msg("resume: agent no longer available");
     SettleMember(ctx, row->ID, fleet, "failed", std::string(kResumeAgentUnavailable), "");
@@ -491,7 +493,8 @@ void Fleets::ResumeMember(const model::ParkSnapshot& park, bool approved) {
           .dump();
   // A member that works on the person's computer goes on here, where the
   // links to the computers are.
-  auto sub = ResolveAgent(a_, ctx, row->WorkspaceID, park.UserID, row->AgentKey, Computer{.DeviceID = row->DeviceID});
+  auto sub =
+      a_.Inputs->ResolveAgent(ctx, row->WorkspaceID, park.UserID, row->AgentKey, Computer{.DeviceID = row->DeviceID});
   if (sub && ReachesTheirComputer(sub->Tools)) {
     a_.Background->Spawn(row->ID, LimitOf(*sub), [this, job](const base::Context& run) {
       if (auto r = RunResumeJob(run, job); !r) a_.Log.Error().Err(r.error()).Msg("fleet member resume here");
@@ -704,7 +707,7 @@ void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFlee
                      .Channel = "chat",
                      .PreferredModelID = fleet.ModelID,
                      .SessionID = fleet.SessionID};
-  auto resolved = a_.Resolve(ctx, req);
+  auto resolved = a_.Inputs->Resolve(ctx, req);
   if (!resolved) {
     a_.Log.Error().Err(resolved.error()).Int("session_id", fleet.SessionID).Msg("resolve profile for fleet completion");
     return;
@@ -719,9 +722,9 @@ void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFlee
   turn.SessionID = fleet.SessionID;
   turn.DeviceID = device;
   turn.Zone = a_.Zones->PersonZone(ctx, session->UserID);
-  App::Apply(turn, resolved->first, std::move(resolved->second));
+  TurnInputs::Apply(turn, resolved->first, std::move(resolved->second));
   turn.AutoApprove = session->ApprovalMode == "auto";
-  turn.Agent = AgentResolver(a_, fleet.WorkspaceID, session->UserID, Computer{.DeviceID = device});
+  turn.Agent = a_.Inputs->AgentResolver(fleet.WorkspaceID, session->UserID, Computer{.DeviceID = device});
   turn.StartBackground = StartHook(*a_.Background);
   turn.StartFleet = FleetHook(*this);
   turn.CompletedFleetID = fleet.ID;

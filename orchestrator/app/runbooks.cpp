@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/inputs.h"
 #include "app/lookback.h"
 #include "app/roster.h"
 #include "base/clock.h"
@@ -282,7 +283,7 @@ base::Result<std::pair<int64_t, std::string>> Runbooks::Model(const base::Contex
   req.UserID = user_id;
   req.Channel = "chat";
   req.PreferredModelID = preferred_model_id;
-  auto profile = a_.ResolveProfile(ctx, req);
+  auto profile = a_.Inputs->ResolveProfile(ctx, req);
   if (!profile) return base::Fail(base::Errorf("resolve the Gateway's model: {}", profile.error()));
   if (!profile->AgentID && !profile->WorkflowVersionID) {
     return std::make_pair(int64_t{0},
@@ -327,7 +328,7 @@ base::Result<int64_t> Runbooks::GatewayModel(const base::Context& ctx, int64_t w
   req.WorkspaceID = workspace_id;
   req.UserID = user_id;
   req.Channel = "chat";
-  auto profile = a_.ResolveProfile(ctx, req);
+  auto profile = a_.Inputs->ResolveProfile(ctx, req);
   if (!profile) return base::Fail(profile.error());
   return profile->ModelID;
 }
@@ -335,8 +336,8 @@ base::Result<int64_t> Runbooks::GatewayModel(const base::Context& ctx, int64_t w
 base::Result<tool::Loadout> Runbooks::StepLoadout(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                                   const std::string& device_id, const tool::Owner& owner,
                                                   const model::Runbook& rb, const std::vector<std::string>& names) {
-  App::Grants grants{.Tools = names, .Confirm = {}, .Brains = rb.Brains, .WriterID = 0, .WriterName = rb.Name};
-  return a_.Loadout(ctx, workspace_id, user_id, device_id, owner, grants);
+  TurnInputs::Grants grants{.Tools = names, .Confirm = {}, .Brains = rb.Brains, .WriterID = 0, .WriterName = rb.Name};
+  return a_.Inputs->Loadout(ctx, workspace_id, user_id, device_id, owner, grants);
 }
 
 namespace {

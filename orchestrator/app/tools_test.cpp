@@ -10,6 +10,7 @@
 #include "agent/approval.h"
 #include "agent/testkit.h"
 #include "app/app.h"
+#include "app/inputs.h"
 #include "app/mcpservers.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
@@ -404,8 +405,9 @@ TEST_F(BuiltinToolsTest, AnAgentWithABrainSearchesItAndKeepsNotesInATurn) {
   trains.Content = "Second class for trips under four hours.";
   ASSERT_TRUE(store->Brains().SaveDocument(ctx, workspace_id, trains, {}, ada).has_value());
 
-  auto loadout = a->Loadout(ctx, workspace_id, user_id, "", tool::OwnerOfSession(1),
-                            App::Grants{{"brain", "brain_write", "write_skill"}, {}, {handbook}, 0, "Scout"});
+  auto loadout =
+      a->Inputs->Loadout(ctx, workspace_id, user_id, "", tool::OwnerOfSession(1),
+                         TurnInputs::Grants{{"brain", "brain_write", "write_skill"}, {}, {handbook}, 0, "Scout"});
   ASSERT_TRUE(loadout.has_value()) << loadout.error().Message();
   tools::Fitting turn{.Ctx = ctx, .Loadout = *loadout, .WriterName = "Scout", .MemoryBrainID = memory};
   ASSERT_TRUE(a->Sources->Fit(tools::Phase::kMemory, turn).has_value());
