@@ -287,8 +287,37 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Agent = std::move(*runner);
   a->Agent->UseDelegations(agent::StandardHandoffs(*a->Agent));
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
-  a->Background = std::make_shared<BackgroundAgents>(*a);
-  a->FleetRuns = std::make_shared<app::Fleets>(*a);
+  a->Background = std::make_shared<BackgroundAgents>(BackgroundAgents::Deps{
+      .Log = log,
+      .Store = st,
+      .Queue = a->Queue,
+      .WS = a->WS,
+      .Bus = a->Bus,
+      .Runs = a->Runs,
+      .Agent = a->Agent,
+      .Watch = a->Watch,
+      .Inputs = a->Inputs,
+      .Zones = a->Zones,
+      .Activity = a->Activity,
+      .Sockets = a->Sockets,
+      .FleetRuns = a->FleetRuns,
+      .SessionSecret = a->Config.SessionSecret,
+  });
+  a->FleetRuns = std::make_shared<app::Fleets>(app::Fleets::Deps{
+      .Log = a->Log,
+      .Store = st,
+      .Queue = a->Queue,
+      .WS = a->WS,
+      .Bus = a->Bus,
+      .Runs = a->Runs,
+      .Agent = a->Agent,
+      .Watch = a->Watch,
+      .Inputs = a->Inputs,
+      .Zones = a->Zones,
+      .Activity = a->Activity,
+      .Background = a->Background,
+      .FleetEvents = a->fleet_events_,
+  });
   a->Watch = std::make_shared<AgentWatch>(AgentWatch::Deps{
       .Log = log,
       .Store = st,

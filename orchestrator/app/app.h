@@ -151,8 +151,6 @@ class App {
   // Whether this server runs apps: it holds the apps runtime.
   bool RunsApps() const { return Apps != nullptr; }
 
-  // The fleet event log: writes only when verbose events are switched on.
-  logging::Event FleetEvent() const { return fleet_events_.Info(); }
 
   // The apps runtime's way to the turn's inputs (Inputs).
   base::Result<std::pair<model::Profile, tool::Loadout>> Resolve(const base::Context& ctx, const ProfileRequest& req);
@@ -248,6 +246,7 @@ class App {
   App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
       filestore::Store databases);
 
+  // The fleet event log: writes only when verbose events are switched on.
   logging::Logger fleet_events_;
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.
