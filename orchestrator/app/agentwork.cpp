@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "agent/delegation.h"
-#include "app/app.h"
 #include "app/roster.h"
+#include "app/seams.h"
 #include "base/executor.h"
 #include "base/jsonenc.h"
 #include "events/bus.h"
@@ -117,14 +117,14 @@ std::optional<ChatMessage> AgentWatch::Message(const base::Context& ctx, int64_t
                                                const model::AgentStep& step, Visibility see) {
   // The task, and any other input handed to the agent.
   if (step.Kind == "user") return std::nullopt;
-  return a_.ShownStep(ctx, workspace_id, step, see);
+  return d_.Timeline.ShownStep(ctx, workspace_id, step, see);
 }
 
 base::Result<AgentWork> AgentWatch::Work(const base::Context& ctx, int64_t asker, const model::AgentDelegation& row) {
-  auto steps = a_.Store.Agent().DelegationSteps(ctx, row.SessionID, row.ID);
+  auto steps = d_.Store.Agent().DelegationSteps(ctx, row.SessionID, row.ID);
   if (!steps) return base::Fail(steps.error());
-  const Visibility see = a_.MaySee(ctx, Access{.UserID = asker, .WorkspaceID = row.WorkspaceID});
-  const auto names = AgentNames(a_, ctx, row.WorkspaceID);
+  const Visibility see = d_.Timeline.MaySee(ctx, Access{.UserID = asker, .WorkspaceID = row.WorkspaceID});
+  const auto names = AgentNames(d_.Store.Agents(), ctx, row.WorkspaceID);
   AgentWork work{.Run = AgentRunOf(row, NameOf(names, row.AgentKey))};
   for (const auto& step : *steps) {
     if (auto m = Message(ctx, row.WorkspaceID, step, see)) work.Messages.push_back(std::move(*m));
@@ -144,9 +144,9 @@ base::Result<AgentWork> AgentWatch::Work(const base::Context& ctx, int64_t asker
 }
 
 base::Result<std::vector<AgentRun>> AgentWatch::FleetRuns(const base::Context& ctx, const model::AgentFleet& fleet) {
-  auto members = a_.Store.Delegations().FleetMembers(ctx, fleet.ID);
+  auto members = d_.Store.Delegations().FleetMembers(ctx, fleet.ID);
   if (!members) return base::Fail(members.error());
-  const auto names = AgentNames(a_, ctx, fleet.WorkspaceID);
+  const auto names = AgentNames(d_.Store.Agents(), ctx, fleet.WorkspaceID);
   std::vector<AgentRun> runs;
   runs.reserve(members->size());
   for (const auto& m : *members) runs.push_back(AgentRunOf(m, NameOf(names, m.AgentKey)));
@@ -156,31 +156,31 @@ base::Result<std::vector<AgentRun>> AgentWatch::FleetRuns(const base::Context& c
 // ---- Pushes ----------------------------------------------------------------------
 
 void AgentWatch::PushStep(const base::Context& ctx, const StepOrigin& origin, int64_t step_id) {
-  if (!a_.Sockets) return;
+  if (!d_.Sockets) return;
   if (origin.FleetID != 0) PushFleet(ctx, origin.WorkspaceID, origin.UserID, origin.FleetID);
   const std::string topic = AgentTopic(origin.DelegationID);
-  if (!a_.Sockets->Watching(origin.WorkspaceID, origin.UserID, topic)) return;
+  if (!d_.Sockets->Watching(origin.WorkspaceID, origin.UserID, topic)) return;
   auto [read, cancel] = base::WithTimeout(ctx, kStoreRead);
-  auto step = a_.Store.Agent().Step(read, origin.SessionID, step_id);
+  auto step = d_.Store.Agent().Step(read, origin.SessionID, step_id);
   if (!step) {
     cancel();
     return;
   }
-  const Visibility see = a_.MaySee(read, Access{.UserID = origin.UserID, .WorkspaceID = origin.WorkspaceID});
+  const Visibility see = d_.Timeline.MaySee(read, Access{.UserID = origin.UserID, .WorkspaceID = origin.WorkspaceID});
   auto message = Message(read, origin.WorkspaceID, *step, see);
   cancel();
   if (!message) return;
-  a_.Sockets->BroadcastTo(
+  d_.Sockets->BroadcastTo(
       origin.WorkspaceID, origin.UserID, topic,
       Json{{"kind", "step"}, {"run", std::to_string(origin.DelegationID)}, {"message", ToJson(*message)}});
 }
 
 void AgentWatch::PushFleet(const base::Context& ctx, int64_t workspace_id, int64_t user_id, int64_t fleet_id) {
-  if (!a_.Sockets) return;
+  if (!d_.Sockets) return;
   const std::string topic = FleetTopic(fleet_id);
-  if (!a_.Sockets->Watching(workspace_id, user_id, topic)) return;
+  if (!d_.Sockets->Watching(workspace_id, user_id, topic)) return;
   auto [read, cancel] = base::WithTimeout(ctx, kStoreRead);
-  auto fleet = a_.Store.Delegations().Fleet(read, fleet_id);
+  auto fleet = d_.Store.Delegations().Fleet(read, fleet_id);
   if (!fleet) {
     cancel();
     return;
@@ -190,13 +190,13 @@ void AgentWatch::PushFleet(const base::Context& ctx, int64_t workspace_id, int64
   if (!runs) return;
   Json list = Json::array();
   for (const auto& r : *runs) list.push_back(ToJson(r));
-  a_.Sockets->BroadcastTo(workspace_id, user_id, topic,
+  d_.Sockets->BroadcastTo(workspace_id, user_id, topic,
                           Json{{"kind", "fleet"}, {"fleet", std::to_string(fleet_id)}, {"runs", std::move(list)}});
 }
 
 void AgentWatch::Run(const base::Context& ctx) {
   std::optional<base::Task> reports;
-  if (a_.Queue) reports.emplace([this, ctx] { ReadReports(ctx); }, base::Task::Kind::kLong);
+  if (d_.Queue) reports.emplace([this, ctx] { ReadReports(ctx); }, base::Task::Kind::kLong);
   auto stop = Listen(ctx);
   ctx.Wait();
   stop();
@@ -208,7 +208,7 @@ std::function<void()> AgentWatch::Listen(const base::Context& ctx) {
   // nothing, and the returned call waits for those under way.
   auto under_way = std::make_shared<base::Tracker>();
   auto steps =
-      a_.Bus->Subscribe(std::string(events::AgentStepChanged::kKind), [this, ctx, under_way](const events::Event& ev) {
+      d_.Bus->Subscribe(std::string(events::AgentStepChanged::kKind), [this, ctx, under_way](const events::Event& ev) {
         under_way->Add();
         const auto* e = ev.As<events::AgentStepChanged>();
         if (e != nullptr && !ctx.Done()) {
@@ -223,7 +223,7 @@ std::function<void()> AgentWatch::Listen(const base::Context& ctx) {
         under_way->Done();
       });
   auto fleets =
-      a_.Bus->Subscribe(std::string(events::FleetChanged::kKind), [this, ctx, under_way](const events::Event& ev) {
+      d_.Bus->Subscribe(std::string(events::FleetChanged::kKind), [this, ctx, under_way](const events::Event& ev) {
         under_way->Add();
         const auto* e = ev.As<events::FleetChanged>();
         if (e != nullptr && !ctx.Done()) PushFleet(ctx, e->WorkspaceID, e->UserID, e->FleetID);
@@ -237,16 +237,16 @@ std::function<void()> AgentWatch::Listen(const base::Context& ctx) {
 }
 
 void AgentWatch::ReadReports(const base::Context& ctx) {
-  auto sub = a_.Queue->SubscribeAll(ctx, kAgentReportSubject, kAgentReportGroup);
+  auto sub = d_.Queue->SubscribeAll(ctx, kAgentReportSubject, kAgentReportGroup);
   if (!sub) {
-    a_.Log.Error().Err(sub.error()).Msg("subscribe to agent reports");
+    d_.Log.Error().Err(sub.error()).Msg("subscribe to agent reports");
     return;
   }
   while (auto task = (*sub)->Tasks().Recv(ctx)) {
     auto report = ReadAgentReport(task->Payload);
     if (!report) continue;
     const auto& [o, step_id] = *report;
-    a_.Bus->Publish(events::AgentStepChanged{.WorkspaceID = o.WorkspaceID,
+    d_.Bus->Publish(events::AgentStepChanged{.WorkspaceID = o.WorkspaceID,
                                              .UserID = o.UserID,
                                              .SessionID = o.SessionID,
                                              .DelegationID = o.DelegationID,
@@ -254,14 +254,14 @@ void AgentWatch::ReadReports(const base::Context& ctx) {
                                              .FleetID = o.FleetID});
   }
   if (auto closed = (*sub)->Close(); !closed) {
-    a_.Log.Debug().Err(closed.error()).Msg("the subscription to agent reports did not close");
+    d_.Log.Debug().Err(closed.error()).Msg("the subscription to agent reports did not close");
   }
 }
 
 // ---- Reporters -------------------------------------------------------------------
 
 StepReporter AgentWatch::StepsHere(StepOrigin o) {
-  return [bus = a_.Bus, o](int64_t step_id) {
+  return [bus = d_.Bus, o](int64_t step_id) {
     bus->Publish(events::AgentStepChanged{.WorkspaceID = o.WorkspaceID,
                                           .UserID = o.UserID,
                                           .SessionID = o.SessionID,
@@ -273,7 +273,7 @@ StepReporter AgentWatch::StepsHere(StepOrigin o) {
 
 StepReporter AgentWatch::StepsFromWorker(StepOrigin o) {
   return [this, o](int64_t step_id) {
-    if (!a_.Queue) return;
+    if (!d_.Queue) return;
     auto payload = base::EncodeJson(AgentReportJson(o, step_id));
     if (!payload) return;
     const auto now =
@@ -283,8 +283,8 @@ StepReporter AgentWatch::StepsFromWorker(StepOrigin o) {
                      .WorkspaceID = o.WorkspaceID,
                      .Payload = std::move(*payload)};
     auto [send, cancel] = base::WithTimeout(base::Context::Background(), kReportSend);
-    if (auto sent = a_.Queue->Enqueue(send, kAgentReportSubject, task); !sent) {
-      a_.Log.Warn().Err(sent.error()).Int("delegation_id", o.DelegationID).Msg("report an agent's step");
+    if (auto sent = d_.Queue->Enqueue(send, kAgentReportSubject, task); !sent) {
+      d_.Log.Warn().Err(sent.error()).Int("delegation_id", o.DelegationID).Msg("report an agent's step");
     }
     cancel();
   };

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,22 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "logging/logging.h"
 #include "model/conversation.h"
+
+namespace kuv::events {
+class Bus;
+}  // namespace kuv::events
+namespace kuv::queue {
+class Queue;
+}  // namespace kuv::queue
+namespace kuv::store {
+class Store;
+}  // namespace kuv::store
 
 namespace kuv::app {
 
-class App;
+class HubSockets;
 
 inline constexpr std::string_view kAgentReportSubject = "reports.agent";
 inline constexpr std::string_view kAgentReportGroup = "agent-reports";
@@ -81,7 +93,17 @@ std::optional<std::pair<StepOrigin, int64_t>> ReadAgentReport(std::string_view p
 
 class AgentWatch {
  public:
-  explicit AgentWatch(App& a) : a_(a) {}
+  struct Deps {
+    logging::Logger Log;
+    store::Store& Store;
+    TimelineView& Timeline;
+    // Each read at its use: the hub, the bus and the queue are attached,
+    // or replaced, after the watch is made.
+    const std::shared_ptr<HubSockets>& Sockets;
+    const std::shared_ptr<events::Bus>& Bus;
+    const std::unique_ptr<queue::Queue>& Queue;
+  };
+  explicit AgentWatch(Deps deps) : d_(std::move(deps)) {}
   AgentWatch(const AgentWatch&) = delete;
   AgentWatch& operator=(const AgentWatch&) = delete;
 
@@ -125,7 +147,7 @@ class AgentWatch {
   void PushFleet(const base::Context& ctx, int64_t workspace_id, int64_t user_id, int64_t fleet_id);
 
  private:
-  App& a_;
+  Deps d_;
   std::atomic<bool> watching_{false};
 };
 

@@ -256,7 +256,7 @@ TEST_F(AgentWatchTest, TheWorkIsShownAsThePersonMaySeeItWithItsResult) {
   EXPECT_EQ(work->Run.Name, "Researcher");
   EXPECT_EQ(work->Run.Status, "done");
   ASSERT_EQ(work->Messages.size(), 2u) << "the task handed to the agent is not shown";
-  EXPECT_EQ(ToJson(work->Messages[0]), ToJson(*a->ShownStep(ctx, ws.ID, looked, {false, true})));
+  EXPECT_EQ(ToJson(work->Messages[0]), ToJson(*a->Timeline->ShownStep(ctx, ws.ID, looked, {false, true})));
   EXPECT_EQ(work->Messages[0].Tools.size(), 1u);
   EXPECT_EQ(work->ResultID, std::to_string(answered.ID)) << "the last step is the result";
   EXPECT_EQ(ToJson(*work)["result_id"], std::to_string(answered.ID));
@@ -321,7 +321,7 @@ TEST_F(AgentWatchTest, EachNewStepReachesThoseWhoWatchItAndUnwatchedWorkReadsNot
   const Json push = page->On(topic)[0];
   EXPECT_EQ(push.dump(), Json({{"kind", "step"},
                                {"run", std::to_string(d.ID)},
-                               {"message", ToJson(*a->ShownStep(ctx, ws.ID, step, {false, true}))}})
+                               {"message", ToJson(*a->Timeline->ShownStep(ctx, ws.ID, step, {false, true}))}})
                              .dump())
       << "the task is not pushed; the step is shaped as the timeline shows it";
   EXPECT_TRUE(elsewhere->On(topic).empty());

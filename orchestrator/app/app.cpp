@@ -12,20 +12,25 @@
 #include "agent/runner.h"
 #include "app/agentwork.h"
 #include "app/apps.h"
+#include "app/appworkshop.h"
 #include "app/attachments.h"
 #include "app/background.h"
 #include "app/customtools.h"
 #include "app/dashboards.h"
 #include "app/fleet.h"
 #include "app/fleets.h"
+#include "app/inputs.h"
 #include "app/knowledge.h"
 #include "app/livedashboard.h"
+#include "app/lookback.h"
 #include "app/mcpservers.h"
 #include "app/permissions.h"
 #include "app/seeding.h"
 #include "app/signin.h"
 #include "app/toolsignin.h"
+#include "app/uploads.h"
 #include "app/vendors.h"
+#include "app/zones.h"
 #include "apprunner/runner.h"
 #include "base/context.h"
 #include "config/config.h"
@@ -168,9 +173,10 @@ App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypt
 
 App::~App() {
   // The turns' hooks and the background agents use this App: they end
-  // before any of it goes.
+  // before any of it goes, and the background compactions after them.
   if (Background) Background->Shutdown();
   if (Runs) Runs->Stop();
+  if (Activity) Activity->StopCompactions();
 }
 
 Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& st, logging::Logger log) {
@@ -189,6 +195,10 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   if (!databases) return Fail(Errorf("database directory: {}", databases.error()));
 
   std::unique_ptr<App> a(new App(cfg, log, st, std::move(*ring), std::move(*files), std::move(*databases)));
+  a->Zones = std::make_shared<PersonZones>(st.Settings(), log);
+  a->Uploads = std::make_shared<UploadedFiles>(st.Attachments(), a->Files, log);
+  a->Timeline = std::make_shared<TimelineView>(*a->Rights, a->Tools, st.Attachments(), log);
+  a->ReadBack = std::make_shared<LookBacks>(LookBackStore{.Store = st, .Files = a->Files, .Log = log});
 
   a->Fleet = std::make_shared<InferenceMachines>(
       st.Nodes(), st.NodeAuthority(), st.NodeJoin(), store::modellibrary::Of(st), st.AIModels(), st.Vendors(),
@@ -213,9 +223,9 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->permissions_ = std::make_unique<ToolAuthorizer>(*a->Rights);
   link::Registry* computers = a->Links.get();
   a->Computers = a->Links;
-  // Made before the sources, which hand it to the computer tools; it only
-  // keeps the App.
-  a->Pictures = std::make_shared<PictureReader>(*a);
+  // Made before the sources, which hand the pictures to the computer tools.
+  a->Reading = std::make_shared<Attachments>(*a->Gateway, st.Attachments(), st.Agents(), a->Files, log);
+  a->Pictures = std::make_shared<PictureReader>(*a->Reading, st.Attachments(), st.Agents(), a->Files);
   a->Sources = std::make_shared<tools::Sources>();
   AddToolSources(
       *a->Sources,
@@ -224,10 +234,10 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
           .Authorizer = *a->permissions_,
           .Machines = a->Computers.get(),
           .Pictures = a->Pictures.get(),
-          .Zone = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
+          .Zone = [zones = a->Zones](const Context& ctx, int64_t user_id) { return zones->PersonZone(ctx, user_id); },
       },
       [self]() -> tools::delegation::BackgroundWork* { return self->Background.get(); },
-      [self] { return self->GatewayLookBack(); });
+      [read_back = a->ReadBack] { return read_back->GatewayLookBack(); });
   if (auto registered = a->Sources->Register(*a->Tools); !registered) {
     return Fail(Errorf("register tools: {}", registered.error()));
   }
@@ -241,18 +251,19 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   sqlguard::oracle::Register();
   sqlguard::sqlserver::Register();
   a->kept_databases_ = std::make_unique<KeptDatabases>(a->Databases);
-  AddToolTemplates(*a->Templates,
-                   TemplateDeps{
-                       .Machines = computers,
-                       .KeptDatabases = a->kept_databases_.get(),
-                       .Zones = [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); },
-                       .Uploads = tools::email::UploadsBy(
-                           [self](const Context& ctx, int64_t workspace_id, int64_t user_id, std::string_view id) {
-                             return self->UploadOf(ctx, workspace_id, user_id, id);
-                           },
-                           ErrNoSuchUpload, ErrUploadGone),
-                       .StopAtShutdown = [self](std::shared_ptr<Stoppable> s) { self->AddStoppable(std::move(s)); },
-                   });
+  AddToolTemplates(
+      *a->Templates,
+      TemplateDeps{
+          .Machines = computers,
+          .KeptDatabases = a->kept_databases_.get(),
+          .Zones = [zones = a->Zones](const Context& ctx, int64_t user_id) { return zones->PersonZone(ctx, user_id); },
+          .Uploads = tools::email::UploadsBy(
+              [uploads = a->Uploads](const Context& ctx, int64_t workspace_id, int64_t user_id, std::string_view id) {
+                return uploads->UploadOf(ctx, workspace_id, user_id, id);
+              },
+              ErrNoSuchUpload, ErrUploadGone),
+          .StopAtShutdown = [self](std::shared_ptr<Stoppable> s) { self->AddStoppable(std::move(s)); },
+      });
 
   a->Custom = std::make_shared<CustomTools>(
       st.Tools(), a->Templates, a->Keyring, a->Databases, cfg.DatabaseMaxMB,
@@ -260,11 +271,10 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
 
   a->Usage = std::make_shared<Dashboards>(
       st.Settings(), st.Stats(), a->State,
-      [self](const Context& ctx, int64_t user_id) { return self->PersonZone(ctx, user_id); }, log);
+      [zones = a->Zones](const Context& ctx, int64_t user_id) { return zones->PersonZone(ctx, user_id); }, log);
   a->Library = std::make_shared<Knowledge>(st.Brains(), st.Skills(), log);
   a->Seeds = std::make_shared<Seeding>(st.Tools(), st.Workspaces(), st.Brains(), st.Agents(), st.Roles(), st.Groups(),
                                        a->Tools, log);
-  a->Reading = std::make_shared<Attachments>(*a);
   // After the tool templates and the SSH pool, so that shut-down stops the
   // apps after the SSH connections are closed.
   a->Apps = AppsRuntime::SetUp(AppsDeps{
@@ -286,7 +296,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
       .WS = a->WS,
       .Runs = a->Runs,
       .ResolveProfile = [self](const Context& ctx,
-                               const ProfileRequest& req) { return self->ResolveProfile(ctx, req); },
+                               const ProfileRequest& req) { return self->Inputs->ResolveProfile(ctx, req); },
       .StopAtShutdown = [self](std::shared_ptr<Stoppable> s) { self->AddStoppable(std::move(s)); },
   });
   auto runner = agent::Runner::New(st, agent::RunnerOptions{
@@ -299,9 +309,45 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   a->Agent = std::move(*runner);
   a->Agent->UseDelegations(agent::StandardHandoffs(*a->Agent));
   a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
-  a->Background = std::make_shared<BackgroundAgents>(*a);
-  a->FleetRuns = std::make_shared<app::Fleets>(*a);
-  a->Watch = std::make_shared<AgentWatch>(*a);
+  a->Background = std::make_shared<BackgroundAgents>(BackgroundAgents::Deps{
+      .Log = log,
+      .Store = st,
+      .Queue = a->Queue,
+      .WS = a->WS,
+      .Bus = a->Bus,
+      .Runs = a->Runs,
+      .Agent = a->Agent,
+      .Watch = a->Watch,
+      .Inputs = a->Inputs,
+      .Zones = a->Zones,
+      .Activity = a->Activity,
+      .Sockets = a->Sockets,
+      .FleetRuns = a->FleetRuns,
+      .SessionSecret = a->Config.SessionSecret,
+  });
+  a->FleetRuns = std::make_shared<app::Fleets>(app::Fleets::Deps{
+      .Log = a->Log,
+      .Store = st,
+      .Queue = a->Queue,
+      .WS = a->WS,
+      .Bus = a->Bus,
+      .Runs = a->Runs,
+      .Agent = a->Agent,
+      .Watch = a->Watch,
+      .Inputs = a->Inputs,
+      .Zones = a->Zones,
+      .Activity = a->Activity,
+      .Background = a->Background,
+      .FleetEvents = a->fleet_events_,
+  });
+  a->Watch = std::make_shared<AgentWatch>(AgentWatch::Deps{
+      .Log = log,
+      .Store = st,
+      .Timeline = *a->Timeline,
+      .Sockets = a->Sockets,
+      .Bus = a->Bus,
+      .Queue = a->Queue,
+  });
 
   auto hub = std::make_shared<LiveHub>(
       log, [rights = a->Rights](std::string_view token) { return rights->CheckAccessToken(token); }, hosts);
@@ -315,6 +361,36 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                                                 .HostedClientMetadataURL = KUV_MCP_HOSTED_CLIENT_METADATA_URL,
                                             });
   a->Bus = std::make_shared<events::Bus>(log);
+  a->Inputs = std::make_shared<TurnInputs>(TurnInputs::Deps{
+      .Config = a->Config,
+      .Log = log,
+      .Store = st,
+      .Tools = a->Tools,
+      .Sources = a->Sources,
+      .MCP = a->MCP,
+      .Custom = a->Custom,
+      .Queue = a->Queue,
+      .Zones = *a->Zones,
+      .ReadBack = *a->ReadBack,
+      .AppTools = [self](const Context& ctx, tool::Loadout& loadout,
+                         const ProfileRequest& req) { return AppendAppTools(self->Apps.get(), ctx, loadout, req); },
+  });
+  a->Activity = std::make_shared<ChatActivity>(ChatActivity::Deps{
+      .Log = log,
+      .Conversations = st.Agent(),
+      .Delegations = st.Delegations(),
+      .Models = st.AIModels(),
+      .Agents = st.Agents(),
+      .Attachments = st.Attachments(),
+      .Rights = *a->Rights,
+      .Runs = *a->Runs,
+      .Agent = *a->Agent,
+      .WS = a->WS,
+      .Zones = *a->Zones,
+      .Profile = [inputs = a->Inputs](const Context& ctx,
+                                      const ProfileRequest& req) { return inputs->ResolveProfile(ctx, req); },
+      .OfferPercent = cfg.ContextWarnPercent,
+  });
 
   a->Live = std::make_shared<LiveDashboard>(
       log,
@@ -337,15 +413,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
     }
   });
   // What the person's clients hear around a turn, and compaction.
-  a->Runs->OnTurnStarted(
-      [self](const std::shared_ptr<run::Run>& r, const agent::Turn& turn) { self->NotifyTurnStarted(r, turn); });
-  a->Runs->OnContext([self](int64_t ws, int64_t user, int64_t conv, const model::AIModel& m, int64_t chars,
-                            int64_t base_chars) { self->RecordContextUse(ws, user, conv, m, chars, base_chars); });
-  a->Runs->OnNamed([self](int64_t ws, int64_t user, int64_t conv) { self->AnnounceTitle(ws, user, conv); });
-  a->Runs->OnFull([self](const Context& ctx, const agent::Turn& turn, const model::AIModel& m, int64_t chars,
-                         int64_t floor) { return self->CompactIfFull(ctx, turn, m, chars, floor); });
-  a->Runs->OnTurnEnded(
-      [self](const agent::Turn& turn, const std::string& outcome) { self->OnTurnEnded(outcome, turn); });
+  a->Activity->HookTurns();
   return a;
 }
 
@@ -364,7 +432,7 @@ void App::RunLiveDashboard(const Context& ctx) {
 }
 
 void App::Shutdown() {
-  compactions_.Stop();
+  if (Activity) Activity->StopCompactions();
   for (const auto& service : stoppable_) service->Stop();
 }
 

@@ -25,7 +25,6 @@
 
 #include "app/seams.h"
 #include "app/timeline.h"
-#include "app/turnfacts.h"
 #include "app/turnhooks.h"
 #include "app/turninputs.h"
 #include "auth/session.h"
@@ -104,10 +103,12 @@ namespace kuv::app {
 
 class AgentWatch;
 class LiveDashboard;
+class LookBacks;
 class LivePeers;
 class AppsRuntime;
 class Attachments;
 class BackgroundAgents;
+class ChatActivity;
 class Fleets;
 class CustomTools;
 class Dashboards;
@@ -115,31 +116,15 @@ class InferenceMachines;
 class Knowledge;
 class MCPConnections;
 class Permissions;
+class PersonZones;
 class PictureReader;
 class Said;
 class Seeding;
 class SignIn;
+class TimelineView;
+class TurnInputs;
+class UploadedFiles;
 class Vendors;
-
-// Misses of an uploaded file handed to a tool, compared by identity.
-extern const base::Error ErrNoSuchUpload;  // "no such file"
-extern const base::Error ErrUploadGone;    // "the file is no longer kept"
-
-// One uploaded file as a tool that sends it receives it.
-struct Upload {
-  std::string Name;
-  std::string MediaType;  // empty for a type the table does not know
-  int64_t Size = 0;
-  // Opens the stored file again at every call.
-  std::function<base::Result<filestore::File>()> Open;
-};
-
-// The media type of an attachment's file type ("pdf", "png", ...), matched
-// exactly; empty for any other.
-std::string MediaTypeOf(std::string_view file_type);
-
-// The tools every resolved agent profile starts from.
-const std::vector<std::string>& DefaultTools();
 
 // The host and port of each allowed origin, in order; an origin that does
 // not parse or names no host is passed over.
@@ -166,133 +151,9 @@ class App {
   // Whether this server runs apps: it holds the apps runtime.
   bool RunsApps() const { return Apps != nullptr; }
 
-  // ---- Small services -----------------------------------------------------
 
-  // The person's IANA zone, or empty. Never fails.
-  std::string PersonZone(const base::Context& ctx, int64_t user_id);
-  // Keeps a zone the chat page reported when this machine knows it, and
-  // gives the person's zone from then on (PersonZone's answer).
-  std::string RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone);
-  // The fleet event log: writes only when verbose events are switched on.
-  logging::Event FleetEvent() const { return fleet_events_.Info(); }
-  // A file the person uploaded in the workspace, by its public id.
-  base::Result<Upload> UploadOf(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
-                                std::string_view public_id);
-
-  // ---- The turn's inputs -------------------------------------------------
-
-  // The profile of a chat turn (server defaults, the workspace's default
-  // agent, the workflow chosen for this person on this channel), then its
-  // tools and system prompt. On failure: no profile, an empty loadout.
-  base::Result<std::pair<model::Profile, tool::Loadout>> Resolve(const base::Context& ctx, const ProfileRequest& req);
-  base::Result<model::Profile> ResolveProfile(const base::Context& ctx, const ProfileRequest& req);
-  // The gateway's tools for the turn; fills the profile's Brains, Tools,
-  // Skills and SystemPrompt.
-  base::Result<tool::Loadout> ResolveTools(const base::Context& ctx, model::Profile& profile,
-                                           const ProfileRequest& req);
-
-  // What an agent asks for and in whose name its tools write.
-  struct Grants {
-    std::vector<std::string> Tools;
-    std::vector<std::string> Confirm;  // always ask the person
-    std::vector<int64_t> Brains;
-    int64_t WriterID = 0;  // 0 for an agent
-    std::string WriterName;
-  };
-  // The tools an agent really gets: those the person may use, on the
-  // computer they linked, bound to the owner.
-  base::Result<tool::Loadout> Loadout(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
-                                      const std::string& device_id, const tool::Owner& owner, const Grants& grants);
-
-  // The knowledge brains and memory brain of an agent, by name.
-  base::Result<BrainRoster> BrainRosterFor(const base::Context& ctx, int64_t workspace_id,
-                                           const std::vector<int64_t>& brain_ids, std::optional<int64_t> memory_id);
-  // The usable skills among the ids, by skill name.
-  base::Result<std::vector<SkillOnHand>> SkillRosterFor(const base::Context& ctx, int64_t workspace_id,
-                                                        const std::vector<int64_t>& skill_ids);
-  // An agent that can write skills also holds every skill an agent wrote.
-  base::Result<std::vector<int64_t>> WithWrittenSkills(const base::Context& ctx, int64_t workspace_id,
-                                                       const std::vector<int64_t>& skill_ids,
-                                                       const tool::Loadout& loadout);
-
-  // A person's turn that runs with the resolved profile and loadout.
-  static void Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout);
-
-  // ---- Reading back a conversation ---------------------------------------
-
-  // look_back over the steps the filter keeps; for a runbook run over its
-  // steps; for the main agent over its own steps.
-  std::pair<tool::Schema, tool::Handler> LookBack(
-      std::function<std::vector<model::AgentStep>(const std::vector<model::AgentStep>&)> filter);
-  tool::Handler RunLookBack(int64_t runbook_run_id);
-  std::pair<tool::Schema, tool::Handler> GatewayLookBack();
-
-  // ---- The timeline as a person sees it ------------------------------------
-
-  // Whether the person holds "chats:see_reasoning" and "chats:see_tools"
-  // in the workspace; a permission that cannot be read is not held.
-  Visibility MaySee(const base::Context& ctx, const Access& who);
-  // The entry of a stored step; nothing when the person would see nothing.
-  std::optional<ChatMessage> ShownStep(const base::Context& ctx, int64_t workspace_id, const model::AgentStep& step,
-                                       Visibility see);
-  // The id under which the person opens the call's details; empty for an
-  // internal tool.
-  std::string OpenableID(const model::ToolCall& call) const;
-
-  // ---- Around a turn: notifications and compaction -----------------------
-
-  // The conversation has work in progress: a turn, queued turns or running
-  // delegations.
-  bool ChatWorking(const base::Context& ctx, int64_t conversation_id);
-  // Tells the conversation's person whether it is working, and stamps a
-  // conversation at rest as finished; (the conversation, working).
-  std::pair<std::optional<model::AgentSession>, bool> Announce(const base::Context& ctx, int64_t workspace_id,
-                                                               int64_t conversation_id);
-  // The same for a conversation already read; whether it is working.
-  bool AnnounceActivity(const base::Context& ctx, const model::AgentSession& session);
-  // Only the telling.
-  void NotifyActivity(const model::AgentSession& session, bool working);
-  // Pushes the conversation's context meter to the person, with the
-  // sentence of a failed compaction when there is one.
-  void AnnounceContext(const base::Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
-                       std::string_view failed);
-  // The meter, and the error of a read that left it incomplete.
-  std::pair<ContextMeter, base::Result<>> ContextMeterFor(const base::Context& ctx, int64_t workspace_id,
-                                                          int64_t conversation_id);
-  // The meter without the fullness: where compaction is offered, and
-  // whether the conversation is being compacted.
-  std::pair<ContextMeter, base::Result<>> MeterFrame(const base::Context& ctx, int64_t workspace_id,
-                                                     int64_t conversation_id);
-  // Sends the meter to the person; a meter whose reads failed is logged
-  // instead.
-  void PushMeter(const base::Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
-                 ContextMeter meter, const base::Result<>& read);
-  base::Result<int64_t> ContextWarnAt(const base::Context& ctx, int64_t workspace_id);
-  // The server-wide percentage at which compaction is offered.
-  int64_t CompactOfferDefault() const;
-  // The attachments of these public ids the person may see, in order.
-  std::vector<model::Attachment> AnnouncedAttachments(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
-                                                      const std::vector<std::string>& ids);
-
-  // A person asks to compact their conversation: nil once a summary is
-  // being written in the background, or once setting aside was enough.
-  // Errors: the store's (ErrNotFound for another person's), ErrStillWorking,
-  // ErrNoSummaryModel, agent::ErrNothingToCompact, run::ErrRestarting.
-  base::Result<> StartCompaction(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
-                                 std::string_view conversation_uid, int64_t preferred_model_id);
-  // After a turn: compacts a completed turn's conversation in the background
-  // when it reached the workspace's automatic threshold. Logs its failures.
-  void CompactWhenFull(const std::string& status, const agent::Turn& turn);
-  // Inside a turn, before a model request of `chars` whose floor is
-  // `floor`: true when the transcript changed and must be built again.
-  base::Result<bool> CompactIfFull(const base::Context& ctx, const agent::Turn& turn, const model::AIModel& model,
-                                   int64_t chars, int64_t floor);
-  // Shut-down: waits for the background compactions (false when the context
-  // ends first), or cancels them and waits.
   // The live dashboard's pushes, until the context ends.
   void RunLiveDashboard(const base::Context& ctx);
-  bool DrainCompactions(const base::Context& ctx) { return compactions_.Drain(ctx); }
-  void StopCompactions() { compactions_.Stop(); }
 
   // ---- Fields -------------------------------------------------------------
 
@@ -365,60 +226,23 @@ class App {
   // The queue when it is on a NATS server, and what it shares there.
   queue::NATS* Nats = nullptr;
   std::shared_ptr<LivePeers> Peers;
+  // The person's time zone, and the files they uploaded.
+  std::shared_ptr<PersonZones> Zones;
+  std::shared_ptr<UploadedFiles> Uploads;
+  // Stored steps as a person sees them.
+  std::shared_ptr<TimelineView> Timeline;
+  // look_back for each kind of agent.
+  std::shared_ptr<LookBacks> ReadBack;
+  // What the person's clients hear around a turn, and compaction.
+  std::shared_ptr<ChatActivity> Activity;
+  // What a turn runs with: its profile, tools, prompt and delegated agents.
+  std::shared_ptr<TurnInputs> Inputs;
 
  private:
   App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
       filestore::Store databases);
 
-  base::Result<void> ApplyDefaultAgent(const base::Context& ctx, int64_t workspace_id, model::Profile& profile);
-  base::Result<void> ApplyWorkflow(const base::Context& ctx, model::Profile& profile, const ProfileRequest& req);
-  base::Result<std::string> BuildGatewayPrompt(const base::Context& ctx, const model::Profile& profile,
-                                               const ProfileRequest& req, const tool::Loadout& loadout,
-                                               std::vector<AgentInfo> agents, AppsView apps = {});
-  std::vector<ConnectedService> ConnectedIntegrations(const base::Context& ctx, int64_t workspace_id,
-                                                      const std::vector<tool::Schema>& on_demand);
-  base::Result<std::map<int64_t, std::string>> MCPServerNames(const base::Context& ctx, int64_t workspace_id);
-  // The terminal under the policy in its settings, or refused when they
-  // cannot be read.
-  base::Result<> BindTerminal(const model::Tool& row, tools::Fitting& turn);
-
-  // The hooks of the run manager around a turn.
-  void NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn);
-  void RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conversation_id, const model::AIModel& model,
-                        int64_t chars, int64_t base_chars);
-  void AnnounceTitle(int64_t workspace_id, int64_t user_id, int64_t conversation_id);
-  void OnTurnEnded(const std::string& outcome, const agent::Turn& turn);
-
-  // Compaction's steps.
-  struct SetAsideOutcome {
-    bool Done = false;  // something was set aside
-    int64_t Chars = 0;
-    int64_t Floor = 0;
-    base::Result<> Failed;
-  };
-  // The Gateway's own settings (its lists absent); none when the workspace
-  // has no Gateway.
-  base::Result<std::optional<model::Agent>> GatewayOf(const base::Context& ctx, int64_t workspace_id);
-  // The same as the running turn of the conversation read it at its start,
-  // or read now when no turn of it runs.
-  base::Result<std::optional<model::Agent>> GatewayDuring(const base::Context& ctx, int64_t workspace_id,
-                                                          int64_t conversation_id);
-  int64_t WarnAtOf(const std::optional<model::Agent>& gateway) const;
-  base::Result<bool> CompactionDue(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
-                                   int64_t percent);
-  std::optional<model::AIModel> MeasuredModel(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id);
-  SetAsideOutcome SetAside(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
-                           const std::string& zone, const model::AIModel* model);
-  base::Result<int64_t> CompactionModel(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
-                                        int64_t preferred_model_id);
-  using Enough = std::function<bool(const model::AIModel* model, int64_t chars, int64_t floor)>;
-  base::Result<> StartCompactionOf(const base::Context& ctx, const model::AgentSession& session,
-                                   int64_t preferred_model_id, const model::Actor& author, const Enough& enough);
-  void CompactInBackground(const base::Context& ctx, int64_t workspace_id, int64_t owner,
-                           const std::function<void()>& release, int64_t conversation_id, int64_t model_id,
-                           const model::Actor& author);
-  void AnnounceAfter(int64_t workspace_id, int64_t user_id, int64_t conversation_id, std::string_view failed);
-
+  // The fleet event log: writes only when verbose events are switched on.
   logging::Logger fleet_events_;
   // Authorize as the tools ask for it; built-in tools hold it for the
   // App's life.
@@ -426,10 +250,6 @@ class App {
   // The query template's way to the kept SQLite files of Databases.
   std::unique_ptr<datasource::query::KeptFiles> kept_databases_;
   std::vector<std::shared_ptr<Stoppable>> stoppable_;
-  // What the hooks of each running turn read once.
-  RunningTurns running_;
-  // Last, so that it stops, and waits for its tasks, before anything they use goes.
-  Compactions compactions_;
 };
 
 }  // namespace kuv::app

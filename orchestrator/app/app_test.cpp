@@ -2,6 +2,9 @@
 // permissions, the start-up seeding and the small services, on the test
 // MariaDB server.
 #include "app/app.h"
+#include "app/inputs.h"
+#include "app/uploads.h"
+#include "app/zones.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -396,21 +399,21 @@ TEST_F(AppTest, TheZoneOfAPersonIsKeptWhenThisMachineKnowsIt) {
   ASSERT_NO_FATAL_FAILURE(Build());
   auto ws = MakeWorkspace("acme");
   auto u = MakeUser("ada@example.com", "pw", {ws.ID});
-  EXPECT_EQ(a->PersonZone(ctx, u.ID), "");
-  EXPECT_EQ(a->PersonZone(ctx, 0), "");
+  EXPECT_EQ(a->Zones->PersonZone(ctx, u.ID), "");
+  EXPECT_EQ(a->Zones->PersonZone(ctx, 0), "");
   EXPECT_FALSE(logs.Has("time zone"));
 
-  a->RememberZone(ctx, u.ID, "Europe/Lisbon");
-  EXPECT_EQ(a->PersonZone(ctx, u.ID), "Europe/Lisbon");
-  a->RememberZone(ctx, u.ID, "Mars/Olympus_Mons");
+  a->Zones->RememberZone(ctx, u.ID, "Europe/Lisbon");
+  EXPECT_EQ(a->Zones->PersonZone(ctx, u.ID), "Europe/Lisbon");
+  a->Zones->RememberZone(ctx, u.ID, "Mars/Olympus_Mons");
   EXPECT_TRUE(logs.Has(R"("level":"debug","zone":"Mars/Olympus_Mons")")) << logs.Text();
   EXPECT_TRUE(logs.Has("a chat said a time zone this machine does not know")) << logs.Text();
-  a->RememberZone(ctx, u.ID, std::string(65, 'A'));
-  a->RememberZone(ctx, u.ID, "");
-  a->RememberZone(ctx, 0, "Asia/Tokyo");
-  EXPECT_EQ(a->PersonZone(ctx, u.ID), "Europe/Lisbon");
-  a->RememberZone(ctx, u.ID, "Asia/Tokyo");
-  EXPECT_EQ(a->PersonZone(ctx, u.ID), "Asia/Tokyo");
+  a->Zones->RememberZone(ctx, u.ID, std::string(65, 'A'));
+  a->Zones->RememberZone(ctx, u.ID, "");
+  a->Zones->RememberZone(ctx, 0, "Asia/Tokyo");
+  EXPECT_EQ(a->Zones->PersonZone(ctx, u.ID), "Europe/Lisbon");
+  a->Zones->RememberZone(ctx, u.ID, "Asia/Tokyo");
+  EXPECT_EQ(a->Zones->PersonZone(ctx, u.ID), "Asia/Tokyo");
 
   auto acting = a->Rights->Acting(ctx, u.ID);
   ASSERT_TRUE(acting.has_value());
@@ -444,7 +447,7 @@ TEST_F(AppTest, UploadsAreHandedOnOnlyToTheirOwnerWhileKept) {
   auto loud = upload(ada, "x.PDF", "PDF");
   auto theirs = upload(bo, "b.txt", "txt");
 
-  auto got = a->UploadOf(ctx, ws.ID, ada.ID, report.PublicID);
+  auto got = a->Uploads->UploadOf(ctx, ws.ID, ada.ID, report.PublicID);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Name, "Report.PDF");
   EXPECT_EQ(got->MediaType, "application/pdf");
@@ -455,13 +458,13 @@ TEST_F(AppTest, UploadsAreHandedOnOnlyToTheirOwnerWhileKept) {
     char buf[16];
     EXPECT_EQ(f->Read(buf, sizeof buf).value(), 5u);
   }
-  EXPECT_EQ(a->UploadOf(ctx, ws.ID, ada.ID, loud.PublicID).value().MediaType, "") << "types match exactly";
+  EXPECT_EQ(a->Uploads->UploadOf(ctx, ws.ID, ada.ID, loud.PublicID).value().MediaType, "") << "types match exactly";
 
-  auto other = a->UploadOf(ctx, ws.ID, ada.ID, theirs.PublicID);
+  auto other = a->Uploads->UploadOf(ctx, ws.ID, ada.ID, theirs.PublicID);
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(base::Is(other.error(), ErrNoSuchUpload));
   ASSERT_TRUE(a->Files.Remove(ws.ID, report.PublicID).has_value());
-  auto gone = a->UploadOf(ctx, ws.ID, ada.ID, report.PublicID);
+  auto gone = a->Uploads->UploadOf(ctx, ws.ID, ada.ID, report.PublicID);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(base::Is(gone.error(), ErrUploadGone));
 }

@@ -20,6 +20,7 @@
 #include "app/appdata.h"
 #include "app/apprunning.h"
 #include "app/apps_test_fixture.h"
+#include "app/inputs.h"
 #include "app/appstructure.h"
 #include "app/conversations.h"
 #include "app/seeding.h"
@@ -149,7 +150,7 @@ TEST_F(AppWorkshopTest, OnlyTheConversationThatBuildsTheAppGetsItsToolsLast) {
   apps->Stop();
   ASSERT_TRUE(app.SessionID);
 
-  auto resolved = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .SessionID = *app.SessionID});
+  auto resolved = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .SessionID = *app.SessionID});
   ASSERT_OK(resolved);
   const auto& [profile, loadout] = *resolved;
   // The templates give a blueprint and a guide; no computer offers a browser.
@@ -192,7 +193,7 @@ TEST_F(AppWorkshopTest, OnlyTheConversationThatBuildsTheAppGetsItsToolsLast) {
   EXPECT_FALSE(guide["topics"].empty());
 
   // Another conversation of the owner has no app-building tool.
-  auto plain = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  auto plain = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
   ASSERT_OK(plain);
   for (const auto& name : building) EXPECT_FALSE(plain->second.Schema(name)) << name;
   auto listed = plain->second.Handlers.at("apps")(ctx, tool::Call{.Args = R"({"operation":"apps"})"});
@@ -204,7 +205,7 @@ TEST_F(AppWorkshopTest, OnlyTheConversationThatBuildsTheAppGetsItsToolsLast) {
   ASSERT_OK(workshop::SaveActions(apps->Root() + "/" + app.Handle,
                                   {{"add", "Add a note", "Adds a note.", "", true, "Notes"},
                                    {std::string(64, 'x'), "Long", "Too long a name.", "", false, "Notes"}}));
-  auto kept = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  auto kept = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
   ASSERT_OK(kept);
   const std::string add = "app_" + app.Handle + "__add";
   auto offered = kept->second.Schema(add);
@@ -221,7 +222,7 @@ TEST_F(AppWorkshopTest, OnlyTheConversationThatBuildsTheAppGetsItsToolsLast) {
 
   // A person without apps gets no app tool at all.
   model::User bob = MakeUser("bob@example.com", "pw", {ws.ID});
-  auto bobs = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = bob.ID});
+  auto bobs = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = bob.ID});
   ASSERT_OK(bobs);
   for (const char* tool : {"apps", "app_data"}) {
     EXPECT_FALSE(bobs->second.Schema(tool)) << tool;
@@ -325,7 +326,7 @@ TEST_F(AppWorkshopTest, AppDataReachesEachAppAsFarAsItsSettingsAllow) {
   }
   ASSERT_OK(st->Artifacts().SetDataAccess(ctx, shop.ID, "read", "", true));
 
-  auto plain = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  auto plain = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
   ASSERT_OK(plain);
   const tool::Loadout& l = plain->second;
   const auto schema = l.Schema("app_data");
@@ -362,13 +363,13 @@ TEST_F(AppWorkshopTest, AppDataReachesEachAppAsFarAsItsSettingsAllow) {
   // An app of no access is not offered; in its own building conversation
   // its records are reached whole, without naming it.
   ASSERT_OK(st->Artifacts().SetDataAccess(ctx, notes.ID, "none", "", false));
-  auto after = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  auto after = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
   ASSERT_OK(after);
   EXPECT_EQ(base::Json::parse(after->second.Schema("app_data")->InputSchema)["properties"]["app"]["enum"],
             base::Json{"shop_list"});
   EXPECT_THAT(after->first.SystemPrompt, ContainsRegex("team_notes: Team notes[^\n]* Its records: out of reach."));
   EXPECT_EQ(call(after->second, R"({"app":"team_notes","sql":"SELECT 1"})")["kind"], "bad_arguments");
-  auto building = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .SessionID = *notes.SessionID});
+  auto building = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .SessionID = *notes.SessionID});
   ASSERT_OK(building);
   EXPECT_EQ(base::Json::parse(building->second.Schema("app_data")->InputSchema)["required"], base::Json{"sql"});
   EXPECT_EQ(
@@ -376,7 +377,7 @@ TEST_F(AppWorkshopTest, AppDataReachesEachAppAsFarAsItsSettingsAllow) {
       1);
 
   ASSERT_OK(st->Artifacts().SetDataAccess(ctx, shop.ID, "none", "", false));
-  auto none = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  auto none = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
   ASSERT_OK(none);
   EXPECT_FALSE(none->second.Schema("app_data"));
   EXPECT_FALSE(none->second.Handlers.contains("app_data"));
@@ -464,7 +465,7 @@ class AppTurnTest : public AppWorkshopTest {
   // the arguments (a resumed turn goes on from the call it resumes); the
   // run once it has stopped.
   std::shared_ptr<run::Run> Turn(int64_t chat, const base::Json& called, std::optional<agent::Resume> resume = {}) {
-    auto resolved = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = device, .SessionID = chat});
+    auto resolved = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = device, .SessionID = chat});
     EXPECT_OK(resolved);
     if (!resolved) return nullptr;
     agent::Turn t;
@@ -671,7 +672,7 @@ TEST_F(AppTurnTest, LookOpensTheScreenInThePersonsBrowserAndNeverShowsThePass) {
       << read_log();
 
   auto resolved =
-      a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = "laptop", .SessionID = *app.SessionID});
+      a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = "laptop", .SessionID = *app.SessionID});
   ASSERT_OK(resolved);
   ASSERT_EQ(resolved->second.Schemas.back().Name, "app_look");
 
@@ -752,7 +753,7 @@ TEST_F(AppDataOnEveryEngine, ReadsAndChangesRecordsWithTheEnginesOwnPlaceholders
     ASSERT_NO_FATAL_FAILURE(RunPending(e.app));
     ASSERT_NO_FATAL_FAILURE(OnRecords(e.app, {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL)"}));
   }
-  auto resolved = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
+  auto resolved = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID});
   ASSERT_OK(resolved);
   const auto schema = resolved->second.Schema("app_data");
   ASSERT_TRUE(schema);

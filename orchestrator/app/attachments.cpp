@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "app/app.h"
+#include "app/uploads.h"
 #include "base/text.h"
+#include "filestore/filestore.h"
 #include "filetext/filetext.h"
 #include "model/config_records.h"
 #include "model/conversation.h"
@@ -68,7 +69,7 @@ Result<std::string> Attachments::ReadWithModel(const Context& ctx, int64_t works
                                                std::string_view file_name, std::string_view file_type,
                                                std::string bytes, std::string_view instructions) {
   if (auto refused = Unreadable(agent, file_type)) return Fail(*refused);
-  auto resolved = app_.Gateway->Resolve(ctx, workspace_id, *ReaderFor(agent, file_type));
+  auto resolved = gateway_.Resolve(ctx, workspace_id, *ReaderFor(agent, file_type));
   if (!resolved) return Fail(Errorf("resolve the model that reads a {}: {}", file_type, resolved.error()));
   provider::GenerateRequest req;
   req.MaxTokens = kModelReadTokens;
@@ -87,7 +88,7 @@ Result<std::string> Attachments::ReadWithModel(const Context& ctx, int64_t works
 }
 
 Result<std::string> Attachments::Stored(int64_t workspace_id, std::string_view public_id) {
-  auto file = app_.Files.Open(workspace_id, public_id);
+  auto file = files_.Open(workspace_id, public_id);
   if (!file) return Fail(Errorf("open attachment: {}", file.error()));
   auto bytes = Whole(*file);
   if (!bytes) return Fail(Errorf("read attachment: {}", bytes.error()));
@@ -102,7 +103,7 @@ Result<std::string> Attachments::ReadFile(int64_t workspace_id, std::string_view
   if (!text) return Fail(text.error());
   auto [first, whole] = filetext::FirstPart(*text);
   if (whole) return std::move(*text);
-  if (auto kept = app_.Files.WriteText(workspace_id, public_id, *text); !kept) {
+  if (auto kept = files_.WriteText(workspace_id, public_id, *text); !kept) {
     return Fail(Errorf("keep the text of {}: {}", public_id, kept.error()));
   }
   const size_t shown = base::RuneCount(first);
@@ -126,8 +127,8 @@ Result<std::string> Attachments::ExtractionOf(const Context& ctx, const model::A
     text = ReadWithModel(ctx, a.WorkspaceID, agent, a.FileName, a.FileType, std::move(*bytes), kDescribePrompt);
     if (!text) return Fail(text.error());
   }
-  if (auto saved = app_.Store.Attachments().SaveExtraction(ctx, a.ID, *text); !saved) {
-    app_.Log.Warn().Str("attachment", a.PublicID).Err(saved.error()).Msg("extraction not stored");
+  if (auto saved = attachments_.SaveExtraction(ctx, a.ID, *text); !saved) {
+    log_.Warn().Str("attachment", a.PublicID).Err(saved.error()).Msg("extraction not stored");
   }
   return text;
 }
@@ -136,11 +137,11 @@ std::vector<model::Attachment> Attachments::Found(const Context& ctx, int64_t wo
                                                   const std::vector<std::string>& ids, bool log_missing) {
   std::vector<model::Attachment> found;
   for (const auto& id : ids) {
-    auto a = app_.Store.Attachments().ByPublicID(ctx, workspace_id, user_id, id);
+    auto a = attachments_.ByPublicID(ctx, workspace_id, user_id, id);
     if (a) {
       found.push_back(std::move(*a));
     } else if (log_missing) {
-      app_.Log.Warn().Str("attachment", id).Err(a.error()).Msg("attachment gone");
+      log_.Warn().Str("attachment", id).Err(a.error()).Msg("attachment gone");
     }
   }
   return found;
@@ -164,7 +165,7 @@ std::string Attachments::Text(const Context& ctx, int64_t workspace_id, int64_t 
   if (found.empty()) return {};
   // Without the Gateway, stored extractions and text files still read;
   // pictures and PDF files fail as uncovered.
-  auto gateway = app_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
+  auto gateway = agents_.GetByKey(ctx, workspace_id, kGatewayKey);
   const model::Agent* agent = gateway ? &*gateway : nullptr;
   std::string out = "\n\nThe person attached ";
   out += found.size() == 1 ? std::string("a file with their message. Here is what it contains:")
@@ -179,7 +180,7 @@ std::string Attachments::Text(const Context& ctx, int64_t workspace_id, int64_t 
     if (text) {
       out += *text;
     } else {
-      app_.Log.Warn().Str("attachment", a.PublicID).Err(text.error()).Msg("attachment not read");
+      log_.Warn().Str("attachment", a.PublicID).Err(text.error()).Msg("attachment not read");
       out += kNotRead;
     }
   }
@@ -188,15 +189,15 @@ std::string Attachments::Text(const Context& ctx, int64_t workspace_id, int64_t 
 
 Result<std::string> PictureReader::Read(const Context& ctx, int64_t workspace_id, std::string_view instructions,
                                         tools::machine::Picture picture) {
-  auto gateway = app_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
+  auto gateway = agents_.GetByKey(ctx, workspace_id, kGatewayKey);
   if (!gateway) return Fail(Errorf("read the rules for reading pictures: {}", gateway.error()));
-  return app_.Reading->ReadWithModel(ctx, workspace_id, &*gateway, picture.Name, picture.Type, std::move(picture.Data),
-                                     instructions.empty() ? kDescribePrompt : instructions);
+  return reading_.ReadWithModel(ctx, workspace_id, &*gateway, picture.Name, picture.Type, std::move(picture.Data),
+                                instructions.empty() ? kDescribePrompt : instructions);
 }
 
 std::string PictureReader::Readable(const Context& ctx, int64_t workspace_id, std::string_view file_type) {
   if (!PictureOrPDF(file_type)) return fmt::format("a .{} file is not a picture or a PDF", file_type);
-  auto gateway = app_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
+  auto gateway = agents_.GetByKey(ctx, workspace_id, kGatewayKey);
   if (!gateway) return "the rules for reading pictures and PDFs could not be read";
   if (!Attachments::Unreadable(&*gateway, file_type)) return "";
   return fmt::format("no model is set up to read .{} files: the Gateway's file rules name none for them", file_type);
@@ -204,14 +205,14 @@ std::string PictureReader::Readable(const Context& ctx, int64_t workspace_id, st
 
 Result<tools::machine::Uploaded> PictureReader::Upload(const Context& ctx, int64_t workspace_id, int64_t user_id,
                                                        std::string_view public_id, bool head_only) {
-  auto found = app_.Store.Attachments().ByPublicID(ctx, workspace_id, user_id, std::string(public_id));
+  auto found = attachments_.ByPublicID(ctx, workspace_id, user_id, std::string(public_id));
   if (!found) {
     if (base::Is(found.error(), store::ErrNotFound)) {
       return tools::machine::Uploaded{.Refusal = fmt::format("no file {} was uploaded by the person", public_id)};
     }
     return Fail(Errorf("look up the file: {}", found.error()));
   }
-  auto file = app_.Files.Open(workspace_id, found->PublicID);
+  auto file = files_.Open(workspace_id, found->PublicID);
   if (!file) {
     if (base::Is(file.error(), filestore::ErrNoSuchFile)) {
       return tools::machine::Uploaded{.Refusal = fmt::format("{} is no longer kept", found->FileName)};

@@ -19,16 +19,25 @@
 #include "agent/attachmentreader.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "logging/logging.h"
 #include "tools/machine/machines.h"
 
+namespace kuv::filestore {
+class Store;
+}  // namespace kuv::filestore
 namespace kuv::model {
 struct Agent;
 struct Attachment;
 }  // namespace kuv::model
+namespace kuv::provider {
+class Gateway;
+}  // namespace kuv::provider
+namespace kuv::store {
+class AgentConfigStore;
+class AttachmentStore;
+}  // namespace kuv::store
 
 namespace kuv::app {
-
-class App;
 
 // What a model is told with a file when nothing else is asked.
 extern const std::string_view kDescribePrompt;
@@ -39,7 +48,10 @@ inline constexpr int64_t kModelReadTokens = 4000;
 
 class Attachments final : public agent::AttachmentReader {
  public:
-  explicit Attachments(App& a) : app_(a) {}
+  // Reads the files uploaded into `files` with the models of `gateway`.
+  Attachments(provider::Gateway& gateway, store::AttachmentStore& attachments, store::AgentConfigStore& agents,
+              const filestore::Store& files, logging::Logger log)
+      : gateway_(gateway), attachments_(attachments), agents_(agents), files_(files), log_(std::move(log)) {}
 
   // The text appended to a person's message for its attachments; empty
   // when none of the ids is the person's.
@@ -74,7 +86,11 @@ class Attachments final : public agent::AttachmentReader {
                                          const model::Attachment& a);
   base::Result<std::string> Stored(int64_t workspace_id, std::string_view public_id);
 
-  App& app_;
+  provider::Gateway& gateway_;
+  store::AttachmentStore& attachments_;
+  store::AgentConfigStore& agents_;
+  const filestore::Store& files_;
+  logging::Logger log_;
 };
 
 // Pictures and PDF files read for the tools on the person's computer, by
@@ -82,7 +98,9 @@ class Attachments final : public agent::AttachmentReader {
 // handed to those tools.
 class PictureReader final : public tools::machine::Reader {
  public:
-  explicit PictureReader(App& a) : app_(a) {}
+  PictureReader(Attachments& reading, store::AttachmentStore& attachments, store::AgentConfigStore& agents,
+                const filestore::Store& files)
+      : reading_(reading), attachments_(attachments), agents_(agents), files_(files) {}
 
   base::Result<std::string> Read(const base::Context& ctx, int64_t workspace_id, std::string_view instructions,
                                  tools::machine::Picture picture) override;
@@ -91,7 +109,10 @@ class PictureReader final : public tools::machine::Reader {
                                                 std::string_view public_id, bool head_only) override;
 
  private:
-  App& app_;
+  Attachments& reading_;
+  store::AttachmentStore& attachments_;
+  store::AgentConfigStore& agents_;
+  const filestore::Store& files_;
 };
 
 }  // namespace kuv::app

@@ -10,16 +10,19 @@
 #include "agent/approval.h"
 #include "agent/runner.h"
 #include "app/agentwork.h"
-#include "app/app.h"
 #include "app/fleets.h"
+#include "app/inputs.h"
 #include "app/roster.h"
+#include "app/seams.h"
 #include "app/turnhooks.h"
+#include "app/zones.h"
 #include "base/jsonenc.h"
 #include "events/bus.h"
 #include "events/event.h"
 #include "queue/queue.h"
 #include "run/manager.h"
 #include "store/errors/errors.h"
+#include "store/store.h"
 #include "tool/tool.h"
 
 namespace kuv::app {
@@ -217,7 +220,7 @@ std::function<base::Result<void>(const base::Context&, const agent::BackgroundDe
   };
 }
 
-BackgroundAgents::BackgroundAgents(App& a) : a_(a), base_(base::Context::Background()) {
+BackgroundAgents::BackgroundAgents(Deps deps) : d_(std::move(deps)), base_(base::Context::Background()) {
   auto [ctx, cancel] = base::WithCancel(base_);
   base_ = std::move(ctx);
   base_cancel_ = std::move(cancel);
@@ -227,12 +230,12 @@ BackgroundAgents::~BackgroundAgents() { Shutdown(); }
 
 void BackgroundAgents::Start(const agent::BackgroundDelegation& delegation) {
   agent::BackgroundDelegation d = delegation;
-  d.StepChanged = a_.Watch->Reporter(
+  d.StepChanged = d_.Watch->Reporter(
       {.WorkspaceID = d.WorkspaceID, .UserID = d.UserID, .SessionID = d.SessionID, .DelegationID = d.DelegationID});
   Notify(d.DelegationID, "running");
   Spawn(d.DelegationID, d.Sub.BackgroundTimeout, [this, d](const base::Context& ctx) {
     chat::Stream out = ProgressStream(d.DelegationID);
-    auto answer = a_.Agent->Delegator()->RunBackgroundAgent(ctx, out, d);
+    auto answer = d_.Agent->Delegator()->RunBackgroundAgent(ctx, out, d);
     Finish(ctx, answer, d);
   });
 }
@@ -296,12 +299,12 @@ void BackgroundAgents::Finish(const base::Context& ctx, const base::Result<std::
       ScheduleCompletion(rec, d);
     }
   } else if (ended) {
-    if (auto r = a_.Store.Delegations().CompleteDelegation(rec, d.DelegationID, "cancelled", "", ""); !r) {
-      a_.Log.Debug().Int("delegation_id", d.DelegationID).Msg("cancel already recorded");
+    if (auto r = d_.Store.Delegations().CompleteDelegation(rec, d.DelegationID, "cancelled", "", ""); !r) {
+      d_.Log.Debug().Int("delegation_id", d.DelegationID).Msg("cancel already recorded");
     }
     Notify(d.DelegationID, "cancelled");
   } else if (!answer) {
-    a_.Log.Error().Err(answer.error()).Int("delegation_id", d.DelegationID).Msg("background agent failed");
+    d_.Log.Error().Err(answer.error()).Int("delegation_id", d.DelegationID).Msg("background agent failed");
     if (Settle(rec, "failed", "", d, std::string(kNotCompleted))) {
       Notify(d.DelegationID, "failed");
       ScheduleCompletion(rec, d);
@@ -315,24 +318,24 @@ void BackgroundAgents::Finish(const base::Context& ctx, const base::Result<std::
   }
   cancel();
   auto [announce_ctx, announce_cancel] = Record(ctx);
-  a_.Announce(announce_ctx, d.WorkspaceID, d.SessionID);
+  d_.Activity->Announce(announce_ctx, d.WorkspaceID, d.SessionID);
   announce_cancel();
   DropProgress(d.DelegationID);
 }
 
 bool BackgroundAgents::Settle(const base::Context& ctx, const std::string& status, const std::string& result,
                               const agent::BackgroundDelegation& d, const std::string& error_text) {
-  if (auto r = a_.Store.Delegations().CompleteDelegation(ctx, d.DelegationID, status, result, error_text); !r) {
-    a_.Log.Debug().Int("delegation_id", d.DelegationID).Msg("delegation already resolved");
+  if (auto r = d_.Store.Delegations().CompleteDelegation(ctx, d.DelegationID, status, result, error_text); !r) {
+    d_.Log.Debug().Int("delegation_id", d.DelegationID).Msg("delegation already resolved");
     return false;
   }
   return true;
 }
 
 void BackgroundAgents::ScheduleCompletion(const base::Context& ctx, const agent::BackgroundDelegation& d) {
-  auto session = a_.Store.Agent().GetSession(ctx, d.WorkspaceID, d.SessionID);
+  auto session = d_.Store.Agent().GetSession(ctx, d.WorkspaceID, d.SessionID);
   if (!session) {
-    a_.Log.Error().Err(session.error()).Int("session_id", d.SessionID).Msg("load session for completion turn");
+    d_.Log.Error().Err(session.error()).Int("session_id", d.SessionID).Msg("load session for completion turn");
     return;
   }
   ProfileRequest req{.WorkspaceID = d.WorkspaceID,
@@ -341,13 +344,13 @@ void BackgroundAgents::ScheduleCompletion(const base::Context& ctx, const agent:
                      .Channel = "chat",
                      .PreferredModelID = d.ModelID,
                      .SessionID = d.SessionID};
-  auto resolved = a_.Resolve(ctx, req);
+  auto resolved = d_.Inputs->Resolve(ctx, req);
   if (!resolved) {
-    a_.Log.Error().Err(resolved.error()).Int("session_id", d.SessionID).Msg("resolve profile for completion turn");
+    d_.Log.Error().Err(resolved.error()).Int("session_id", d.SessionID).Msg("resolve profile for completion turn");
     return;
   }
   if (resolved->first.ModelID == 0) {
-    a_.Log.Error().Int("session_id", d.SessionID).Msg("completion turn has no model to run on");
+    d_.Log.Error().Int("session_id", d.SessionID).Msg("completion turn has no model to run on");
     return;
   }
   agent::Turn turn;
@@ -355,14 +358,14 @@ void BackgroundAgents::ScheduleCompletion(const base::Context& ctx, const agent:
   turn.UserID = d.UserID;
   turn.SessionID = d.SessionID;
   turn.DeviceID = d.DeviceID;
-  turn.Zone = a_.PersonZone(ctx, d.UserID);
-  App::Apply(turn, resolved->first, std::move(resolved->second));
+  turn.Zone = d_.Zones->PersonZone(ctx, d.UserID);
+  TurnInputs::Apply(turn, resolved->first, std::move(resolved->second));
   turn.AutoApprove = session->ApprovalMode == "auto";
-  turn.Agent = AgentResolver(a_, d.WorkspaceID, d.UserID, Computer{.DeviceID = d.DeviceID});
+  turn.Agent = d_.Inputs->AgentResolver(d.WorkspaceID, d.UserID, Computer{.DeviceID = d.DeviceID});
   turn.StartBackground = StartHook(*this);
-  turn.StartFleet = FleetHook(*a_.FleetRuns);
+  turn.StartFleet = FleetHook(*d_.FleetRuns);
   turn.CompletedDelegationID = d.DelegationID;
-  a_.Runs->Schedule(std::move(turn));
+  d_.Runs->Schedule(std::move(turn));
 }
 
 bool BackgroundAgents::CancelHere(int64_t delegation_id) {
@@ -380,21 +383,21 @@ bool BackgroundAgents::CancelHere(int64_t delegation_id) {
 bool BackgroundAgents::Cancel(int64_t delegation_id) {
   if (CancelHere(delegation_id)) return true;
   auto [ctx, cancel] = Record(base_);
-  auto row = a_.Store.Delegations().GetDelegation(ctx, delegation_id);
-  if (auto r = a_.Store.Delegations().CompleteDelegation(ctx, delegation_id, "cancelled", "", ""); !r) {
-    a_.Log.Debug().Int("delegation_id", delegation_id).Msg("cancel: nothing to stop");
+  auto row = d_.Store.Delegations().GetDelegation(ctx, delegation_id);
+  if (auto r = d_.Store.Delegations().CompleteDelegation(ctx, delegation_id, "cancelled", "", ""); !r) {
+    d_.Log.Debug().Int("delegation_id", delegation_id).Msg("cancel: nothing to stop");
     cancel();
     return false;
   }
   // The row may be running in another serving process, whose agent would
   // go on calling tools: the process that holds it stops it.
-  if (a_.Queue) {
+  if (d_.Queue) {
     queue::Task task{.ID = fmt::format("background-cancel-{}", delegation_id),
                      .Kind = "background.cancel",
                      .WorkspaceID = row ? row->WorkspaceID : 0,
                      .Payload = Json{{"delegation_id", delegation_id}}.dump()};
-    if (auto r = a_.Queue->Enqueue(ctx, kBackgroundCancelSubject, task); !r) {
-      a_.Log.Error().Err(r.error()).Int("delegation_id", delegation_id).Msg("send the cancel to other processes");
+    if (auto r = d_.Queue->Enqueue(ctx, kBackgroundCancelSubject, task); !r) {
+      d_.Log.Error().Err(r.error()).Int("delegation_id", delegation_id).Msg("send the cancel to other processes");
     }
   }
   if (row) ReleaseOrphanedParks(ctx, row->WorkspaceID, row->SessionID, row->ParentToolCallID, agent::kModeBackground);
@@ -404,10 +407,10 @@ bool BackgroundAgents::Cancel(int64_t delegation_id) {
 }
 
 void BackgroundAgents::ListenForCancels(const base::Context& ctx) {
-  if (!a_.Queue) return;
-  auto sub = a_.Queue->Broadcast(ctx, kBackgroundCancelSubject);
+  if (!d_.Queue) return;
+  auto sub = d_.Queue->Broadcast(ctx, kBackgroundCancelSubject);
   if (!sub) {
-    a_.Log.Error().Err(sub.error()).Msg("listen for background cancels");
+    d_.Log.Error().Err(sub.error()).Msg("listen for background cancels");
     return;
   }
   while (auto task = (*sub)->Tasks().Recv(ctx)) {
@@ -416,14 +419,14 @@ void BackgroundAgents::ListenForCancels(const base::Context& ctx) {
     CancelHere((*j)["delegation_id"].get<int64_t>());
   }
   if (auto closed = (*sub)->Close(); !closed) {
-    a_.Log.Debug().Err(closed.error()).Msg("the subscription to background cancels did not close");
+    d_.Log.Debug().Err(closed.error()).Msg("the subscription to background cancels did not close");
   }
 }
 
 int64_t BackgroundAgents::CancelSession(int64_t conversation_id) {
   auto [ctx, cancel] = Record(base_);
   int64_t stopped = 0;
-  auto running = a_.Store.Delegations().RunningDelegations(ctx, conversation_id);
+  auto running = d_.Store.Delegations().RunningDelegations(ctx, conversation_id);
   if (!running) {
     cancel();
     return 0;
@@ -433,7 +436,7 @@ int64_t BackgroundAgents::CancelSession(int64_t conversation_id) {
     workspace_id = d.WorkspaceID;
     if (!d.FleetID && Cancel(d.ID)) ++stopped;
   }
-  if (workspace_id != 0) a_.FleetRuns->CancelSession(ctx, workspace_id, conversation_id);
+  if (workspace_id != 0) d_.FleetRuns->CancelSession(ctx, workspace_id, conversation_id);
   cancel();
   return stopped;
 }
@@ -451,14 +454,14 @@ bool BackgroundAgents::Drain(const base::Context& ctx) {
 }
 
 void BackgroundAgents::QuiesceWork() {
-  a_.Runs->Quiesce();
+  d_.Runs->Quiesce();
   Quiesce();
 }
 
 bool BackgroundAgents::DrainWork(const base::Context& ctx) {
   const bool agents = Drain(ctx);
-  const bool turns = a_.Runs->DrainForShutdown(ctx);
-  const bool compactions = a_.DrainCompactions(ctx);
+  const bool turns = d_.Runs->DrainForShutdown(ctx);
+  const bool compactions = d_.Activity->DrainCompactions(ctx);
   return agents && turns && compactions;
 }
 
@@ -488,7 +491,7 @@ std::shared_ptr<DelegationProgress> BackgroundAgents::ProgressFor(int64_t delega
   std::string stored;
   {
     auto [ctx, cancel] = Record(base_);
-    if (auto row = a_.Store.Delegations().GetDelegation(ctx, delegation_id)) stored = row->Progress;
+    if (auto row = d_.Store.Delegations().GetDelegation(ctx, delegation_id)) stored = row->Progress;
     cancel();
   }
   auto made = DelegationProgress::From(stored);
@@ -506,8 +509,8 @@ void BackgroundAgents::SetProgress(int64_t delegation_id, const base::Json& snap
   auto text = base::EncodeJson(snapshot);
   if (!text) return;
   auto [ctx, cancel] = Record(base_);
-  if (auto r = a_.Store.Delegations().UpdateDelegationProgress(ctx, delegation_id, *text); !r) {
-    a_.Log.Debug().Err(r.error()).Int("delegation_id", delegation_id).Msg("update progress");
+  if (auto r = d_.Store.Delegations().UpdateDelegationProgress(ctx, delegation_id, *text); !r) {
+    d_.Log.Debug().Err(r.error()).Int("delegation_id", delegation_id).Msg("update progress");
   }
   cancel();
 }
@@ -519,24 +522,24 @@ void BackgroundAgents::SetState(int64_t delegation_id, std::string activity, boo
 }
 
 void BackgroundAgents::Notify(int64_t delegation_id, std::string_view status) {
-  if (!a_.WS) return;
+  if (!d_.WS) return;
   auto [ctx, cancel] = Record(base_);
-  auto row = a_.Store.Delegations().GetDelegation(ctx, delegation_id);
+  auto row = d_.Store.Delegations().GetDelegation(ctx, delegation_id);
   if (!row || row->FleetID) {
     cancel();
     return;
   }
-  auto session = a_.Store.Agent().GetSession(ctx, row->WorkspaceID, row->SessionID);
+  auto session = d_.Store.Agent().GetSession(ctx, row->WorkspaceID, row->SessionID);
   if (!session) {
     cancel();
     return;
   }
-  auto agent = a_.Store.Agents().GetByKey(ctx, row->WorkspaceID, row->AgentKey);
+  auto agent = d_.Store.Agents().GetByKey(ctx, row->WorkspaceID, row->AgentKey);
   cancel();
   Chip chip = AgentChip(*row, agent ? agent->Name : "");
   chip.Status = std::string(status);
   chip.ChatUID = session->UID;
-  a_.WS->Notify(row->WorkspaceID, session->UserID, BackgroundEnvelope("delegation", ToJson(chip)));
+  d_.WS->Notify(row->WorkspaceID, session->UserID, BackgroundEnvelope("delegation", ToJson(chip)));
 }
 
 // ---- Parks and cards -------------------------------------------------------------
@@ -544,16 +547,16 @@ void BackgroundAgents::Notify(int64_t delegation_id, std::string_view status) {
 void BackgroundAgents::MarkParked(const base::Context& ctx, const agent::BackgroundDelegation& d) {
   SetState(d.DelegationID, std::string(kWaiting), true);
   Notify(d.DelegationID, "waiting_approval");
-  if (a_.Bus) a_.Bus->Publish(events::ApprovalPending{.WorkspaceID = d.WorkspaceID});
+  if (d_.Bus) d_.Bus->Publish(events::ApprovalPending{.WorkspaceID = d.WorkspaceID});
   auto [rec, cancel] = Record(ctx);
   SurfaceIfLive(rec, d);
   cancel();
 }
 
 void BackgroundAgents::SurfaceIfLive(const base::Context& ctx, const agent::BackgroundDelegation& d) {
-  auto park = a_.Store.Parks().PendingPark(ctx, d.SessionID);
+  auto park = d_.Store.Parks().PendingPark(ctx, d.SessionID);
   if (!park) return;
-  auto row = a_.Store.Delegations().GetDelegation(ctx, d.DelegationID);
+  auto row = d_.Store.Delegations().GetDelegation(ctx, d.DelegationID);
   if (!row) return;
   const bool ours =
       park->DelegationID ? *park->DelegationID == row->ID : park->ParentToolCallID == row->ParentToolCallID;
@@ -561,29 +564,30 @@ void BackgroundAgents::SurfaceIfLive(const base::Context& ctx, const agent::Back
 }
 
 void BackgroundAgents::SurfaceCardFor(const base::Context& ctx, const model::ParkSnapshot& park) {
-  if (!a_.WS) return;
-  auto session = a_.Store.Agent().GetSession(ctx, park.WorkspaceID, park.SessionID);
+  if (!d_.WS) return;
+  auto session = d_.Store.Agent().GetSession(ctx, park.WorkspaceID, park.SessionID);
   if (session) {
     if (auto notice = ChatNoticeFor(*session, "waiting_approval")) {
-      a_.WS->NotifyPerson(session->UserID, Notification("chat_notice", ToJson(*notice)));
+      d_.WS->NotifyPerson(session->UserID, Notification("chat_notice", ToJson(*notice)));
     }
   }
-  if (!a_.Sockets || a_.Sockets->Connected(park.WorkspaceID).Connections == 0) {
-    a_.Log.Info()
+  if (!d_.Sockets || d_.Sockets->Connected(park.WorkspaceID).Connections == 0) {
+    d_.Log.Info()
         .Int("park", park.ID)
         .Int("session", park.SessionID)
         .Msg("approval waiting, nobody connected to show it to");
     return;
   }
   if (!session) {
-    a_.Log.Error().Err(session.error()).Int("park", park.ID).Msg("card not shown: cannot read the conversation");
+    d_.Log.Error().Err(session.error()).Int("park", park.ID).Msg("card not shown: cannot read the conversation");
     return;
   }
   auto row = DelegationOfPark(ctx, park);
   const std::string device = row ? row->DeviceID : "";
-  auto sub = ResolveAgent(a_, ctx, park.WorkspaceID, session->UserID, park.AgentKey, Computer{.DeviceID = device});
+  auto sub =
+      d_.Inputs->ResolveAgent(ctx, park.WorkspaceID, session->UserID, park.AgentKey, Computer{.DeviceID = device});
   if (!sub) {
-    a_.Log.Error()
+    d_.Log.Error()
         .Err(sub.error())
         .Int("park", park.ID)
         .Str("agent", park.AgentKey)
@@ -597,7 +601,7 @@ void BackgroundAgents::SurfaceCardFor(const base::Context& ctx, const model::Par
     }
   }
   if (schema == nullptr) {
-    a_.Log.Warn()
+    d_.Log.Warn()
         .Int("park", park.ID)
         .Str("tool", park.ToolName)
         .Msg("card not shown: the agent no longer has that ability");
@@ -612,16 +616,16 @@ void BackgroundAgents::SurfaceCardFor(const base::Context& ctx, const model::Par
   call.Args = park.ToolArgs;
   const tool::CardOutcome card = sub->Tools.CardFor(ctx, *schema, call);
   if (card.Error) {
-    a_.Log.Warn()
+    d_.Log.Warn()
         .Err(*card.Error)
         .Str("tool", park.ToolName)
         .Msg("the tool could not say what its card shows; the plain card is shown");
   }
   if (park.TokenSeed.empty()) {
-    a_.Log.Warn().Int("park", park.ID).Msg("card not pushed: it predates derived tokens");
+    d_.Log.Warn().Int("park", park.ID).Msg("card not pushed: it predates derived tokens");
     return;
   }
-  ChatConfirm confirm{.Token = agent::TokenFromSeed(a_.Config.SessionSecret, park.TokenSeed),
+  ChatConfirm confirm{.Token = agent::TokenFromSeed(d_.SessionSecret, park.TokenSeed),
                       .Title = card.Card.Title,
                       .Description = card.Card.Description,
                       .Severity = schema->Risk,
@@ -631,7 +635,7 @@ void BackgroundAgents::SurfaceCardFor(const base::Context& ctx, const model::Par
   Json confirmation = ToJson(confirm);
   // The card carries the approval token: it goes to the conversation's own
   // person only.
-  a_.WS->Notify(park.WorkspaceID, session->UserID,
+  d_.WS->Notify(park.WorkspaceID, session->UserID,
                 BackgroundEnvelope("card", Json{{"chat_uid", session->UID},
                                                 {"confirmation", std::move(confirmation)},
                                                 {"id", fmt::format("confirm_{}", park.ToolCallID)}}));
@@ -639,8 +643,8 @@ void BackgroundAgents::SurfaceCardFor(const base::Context& ctx, const model::Par
 
 base::Result<model::AgentDelegation> BackgroundAgents::DelegationOfPark(const base::Context& ctx,
                                                                         const model::ParkSnapshot& park) {
-  if (park.DelegationID) return a_.Store.Delegations().GetDelegation(ctx, *park.DelegationID);
-  auto running = a_.Store.Delegations().RunningDelegations(ctx, park.SessionID);
+  if (park.DelegationID) return d_.Store.Delegations().GetDelegation(ctx, *park.DelegationID);
+  auto running = d_.Store.Delegations().RunningDelegations(ctx, park.SessionID);
   if (!running) return base::Fail(running.error());
   for (const auto& d : *running) {
     if (d.ParentToolCallID == park.ParentToolCallID) return d;
@@ -650,14 +654,14 @@ base::Result<model::AgentDelegation> BackgroundAgents::DelegationOfPark(const ba
 
 void BackgroundAgents::ResumeDetached(const model::ParkSnapshot& park, bool approved) {
   if (park.HandoffMode != "fleet") return Resume(park, approved);
-  a_.FleetRuns->ResumeMember(park, approved);
+  d_.FleetRuns->ResumeMember(park, approved);
 }
 
 void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
   auto [ctx, cancel] = Record(base_);
   auto row = DelegationOfPark(ctx, park);
   if (!row) {
-    a_.Log.Error().Err(row.error()).Int("session_id", park.SessionID).Msg("resume: delegation not found");
+    d_.Log.Error().Err(row.error()).Int("session_id", park.SessionID).Msg("resume: delegation not found");
     cancel();
     return;
   }
@@ -669,25 +673,26 @@ void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
                                 .DeviceID = row->DeviceID};
   // The answer may come to another process than the one that parked it:
   // the agent goes on here, and is this process's to recover from now on.
-  if (auto adopted = a_.Store.Delegations().AdoptDelegation(ctx, row->ID, row->Owner, a_.Store.Leases().Mine());
+  if (auto adopted = d_.Store.Delegations().AdoptDelegation(ctx, row->ID, row->Owner, d_.Store.Leases().Mine());
       !adopted) {
-    a_.Log.Warn().Err(adopted.error()).Int("delegation_id", row->ID).Msg("resume: take the agent over");
+    d_.Log.Warn().Err(adopted.error()).Int("delegation_id", row->ID).Msg("resume: take the agent over");
   }
-  auto sub = ResolveAgent(a_, ctx, park.WorkspaceID, park.UserID, park.AgentKey, Computer{.DeviceID = row->DeviceID});
+  auto sub =
+      d_.Inputs->ResolveAgent(ctx, park.WorkspaceID, park.UserID, park.AgentKey, Computer{.DeviceID = row->DeviceID});
   if (!sub) {
-    a_.Log.Warn().Err(sub.error()).Str("agent", park.AgentKey).Msg("resume: agent gone");
+    d_.Log.Warn().Err(sub.error()).Str("agent", park.AgentKey).Msg("resume: agent gone");
     Settle(ctx, "failed", "", d, std::string(kAgentGone));
     ScheduleCompletion(ctx, d);
     cancel();
     return;
   }
-  if (auto r = a_.Store.Agent().SetSessionStatus(ctx, park.SessionID, "running"); !r) {
-    a_.Log.Error().Err(r.error()).Int("session_id", park.SessionID).Msg("resume: clear waiting status");
+  if (auto r = d_.Store.Agent().SetSessionStatus(ctx, park.SessionID, "running"); !r) {
+    d_.Log.Error().Err(r.error()).Int("session_id", park.SessionID).Msg("resume: clear waiting status");
   }
   cancel();
   SetState(row->ID, std::string(kWorking), false);
   Notify(row->ID, "running");
-  if (a_.Bus) a_.Bus->Publish(events::ApprovalResolved{.WorkspaceID = park.WorkspaceID});
+  if (d_.Bus) d_.Bus->Publish(events::ApprovalResolved{.WorkspaceID = park.WorkspaceID});
   agent::BackgroundResume r{.Snapshot = park,
                             .Approved = approved,
                             .Sub = *sub,
@@ -696,26 +701,26 @@ void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
                             .SessionID = park.SessionID,
                             .ModelID = park.ModelID,
                             .DeviceID = row->DeviceID,
-                            .StepChanged = a_.Watch->Reporter({.WorkspaceID = park.WorkspaceID,
+                            .StepChanged = d_.Watch->Reporter({.WorkspaceID = park.WorkspaceID,
                                                                .UserID = park.UserID,
                                                                .SessionID = park.SessionID,
                                                                .DelegationID = row->ID})};
   Spawn(row->ID, sub->BackgroundTimeout, [this, r, d](const base::Context& run_ctx) {
     chat::Stream out = ProgressStream(d.DelegationID);
-    auto answer = a_.Agent->Delegator()->ResumeBackgroundAgent(run_ctx, out, r);
+    auto answer = d_.Agent->Delegator()->ResumeBackgroundAgent(run_ctx, out, r);
     Finish(run_ctx, answer, d);
   });
 }
 
 void BackgroundAgents::ReleaseNextCard(int64_t conversation_id) {
   auto [ctx, cancel] = Record(base_);
-  auto park = a_.Store.Parks().ReleaseNextQueuedPark(ctx, conversation_id);
+  auto park = d_.Store.Parks().ReleaseNextQueuedPark(ctx, conversation_id);
   if (!park) {
     cancel();
     return;
   }
-  if (auto r = a_.Store.Agent().SetSessionStatus(ctx, conversation_id, "waiting_approval"); !r) {
-    a_.Log.Error().Err(r.error()).Int("session_id", conversation_id).Msg("release: mark session waiting");
+  if (auto r = d_.Store.Agent().SetSessionStatus(ctx, conversation_id, "waiting_approval"); !r) {
+    d_.Log.Error().Err(r.error()).Int("session_id", conversation_id).Msg("release: mark session waiting");
   }
   auto row = DelegationOfPark(ctx, *park);
   if (row) {
@@ -728,10 +733,10 @@ void BackgroundAgents::ReleaseNextCard(int64_t conversation_id) {
 
 void BackgroundAgents::DrainApprovalQueue(int64_t conversation_id) {
   auto [ctx, cancel] = Record(base_);
-  auto parks = a_.Store.Parks().ResolveQueuedParks(ctx, conversation_id, "approved");
+  auto parks = d_.Store.Parks().ResolveQueuedParks(ctx, conversation_id, "approved");
   cancel();
   if (!parks) {
-    a_.Log.Error().Err(parks.error()).Int("session_id", conversation_id).Msg("drain: resolve queued parks");
+    d_.Log.Error().Err(parks.error()).Int("session_id", conversation_id).Msg("drain: resolve queued parks");
     return;
   }
   std::vector<std::thread> resumes;
@@ -741,17 +746,17 @@ void BackgroundAgents::DrainApprovalQueue(int64_t conversation_id) {
 
 void BackgroundAgents::ReleaseOrphanedParks(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                             const std::string& parent_call_id, std::string_view mode) {
-  store::AgentStore& st = a_.Store.Agent();
-  store::ParkStore& parks = a_.Store.Parks();
+  store::AgentStore& st = d_.Store.Agent();
+  store::ParkStore& parks = d_.Store.Parks();
   auto open = parks.OpenParks(ctx, conversation_id);
   if (!open) {
-    a_.Log.Error().Err(open.error()).Int("session_id", conversation_id).Msg("recover: read open parks");
+    d_.Log.Error().Err(open.error()).Int("session_id", conversation_id).Msg("recover: read open parks");
     return;
   }
   for (const auto& p : *open) {
     if (p.HandoffMode != mode || p.ParentToolCallID != parent_call_id) continue;
     if (auto r = parks.ResolveParkByID(ctx, p.ID, "rejected"); !r) {
-      a_.Log.Error().Err(r.error()).Int("park_id", p.ID).Msg("recover: release orphaned park");
+      d_.Log.Error().Err(r.error()).Int("park_id", p.ID).Msg("recover: release orphaned park");
     }
   }
   if (parks.PendingPark(ctx, conversation_id)) return;
@@ -763,7 +768,7 @@ void BackgroundAgents::ReleaseOrphanedParks(const base::Context& ctx, int64_t wo
   auto session = st.GetSession(ctx, workspace_id, conversation_id);
   if (session && session->Status == "waiting_approval") {
     if (auto r = st.SetSessionStatus(ctx, conversation_id, "completed"); !r) {
-      a_.Log.Error().Err(r.error()).Int("session_id", conversation_id).Msg("recover: clear waiting status");
+      d_.Log.Error().Err(r.error()).Int("session_id", conversation_id).Msg("recover: clear waiting status");
     }
   }
 }
@@ -772,7 +777,7 @@ void BackgroundAgents::ReleaseOrphanedParks(const base::Context& ctx, int64_t wo
 
 bool BackgroundAgents::ChangedSomething(const base::Context& ctx, const model::AgentDelegation& row,
                                         const agent::AgentProfile& sub) {
-  auto steps = a_.Store.Agent().DelegationSteps(ctx, row.SessionID, row.ID);
+  auto steps = d_.Store.Agent().DelegationSteps(ctx, row.SessionID, row.ID);
   if (!steps) return true;  // what it did cannot be read: assume the worst
   std::map<std::string, std::string, std::less<>> risk;
   for (const auto* list : {&sub.Tools.Schemas, &sub.Tools.OnDemand}) {
@@ -792,7 +797,7 @@ bool BackgroundAgents::ChangedSomething(const base::Context& ctx, const model::A
 bool BackgroundAgents::Relaunch(const base::Context& ctx, const model::AgentDelegation& row, int64_t user_id,
                                 base::Result<agent::AgentProfile> sub) {
   if (!sub) {
-    a_.Log.Warn().Err(sub.error()).Str("agent", row.AgentKey).Msg("recover: agent no longer available");
+    d_.Log.Warn().Err(sub.error()).Str("agent", row.AgentKey).Msg("recover: agent no longer available");
     return false;
   }
   ReleaseOrphanedParks(ctx, row.WorkspaceID, row.SessionID, row.ParentToolCallID, agent::kModeBackground);
@@ -809,7 +814,7 @@ bool BackgroundAgents::Relaunch(const base::Context& ctx, const model::AgentDele
 }
 
 bool BackgroundAgents::StillWaiting(const base::Context& ctx, const model::AgentDelegation& row) {
-  auto open = a_.Store.Parks().OpenParks(ctx, row.SessionID);
+  auto open = d_.Store.Parks().OpenParks(ctx, row.SessionID);
   if (!open) return false;
   const bool waits = std::ranges::any_of(*open, [&](const model::ParkSnapshot& p) {
     if (p.HandoffMode != agent::kModeBackground) return false;
@@ -828,9 +833,9 @@ bool BackgroundAgents::StillWaiting(const base::Context& ctx, const model::Agent
 }
 
 base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& ctx) {
-  store::AgentStore& st = a_.Store.Agent();
-  store::DelegationStore& dels = a_.Store.Delegations();
-  const std::string mine = a_.Store.Leases().Mine();
+  store::AgentStore& st = d_.Store.Agent();
+  store::DelegationStore& dels = d_.Store.Delegations();
+  const std::string mine = d_.Store.Leases().Mine();
   auto rows = dels.AllRunningDelegations(ctx, mine);
   if (!rows) return base::Fail(rows.error());
   int64_t handled = 0;
@@ -839,13 +844,13 @@ base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& 
     // Another process recovering at the same moment may have it already.
     if (auto adopted = dels.AdoptDelegation(ctx, row.ID, row.Owner, mine); !adopted || !*adopted) continue;
     if (StillWaiting(ctx, row)) {
-      a_.Log.Info().Int("delegation_id", row.ID).Msg("background agent still waits for its approval card");
+      d_.Log.Info().Int("delegation_id", row.ID).Msg("background agent still waits for its approval card");
       ++handled;
       continue;
     }
     auto session = st.GetSession(ctx, row.WorkspaceID, row.SessionID);
     if (!session) {
-      a_.Log.Error().Err(session.error()).Int("delegation_id", row.ID).Msg("recover: load session");
+      d_.Log.Error().Err(session.error()).Int("delegation_id", row.ID).Msg("recover: load session");
       continue;
     }
     const agent::BackgroundDelegation d{.DelegationID = row.ID,
@@ -855,15 +860,15 @@ base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& 
                                         .DeviceID = row.DeviceID};
     // Running the task again from its start would repeat what the
     // interrupted attempt already changed.
-    auto sub =
-        ResolveAgent(a_, ctx, row.WorkspaceID, session->UserID, row.AgentKey, Computer{.DeviceID = row.DeviceID});
+    auto sub = d_.Inputs->ResolveAgent(ctx, row.WorkspaceID, session->UserID, row.AgentKey,
+                                       Computer{.DeviceID = row.DeviceID});
     if (!row.Task.empty() && row.Attempts < 2 && !(sub && ChangedSomething(ctx, row, *sub))) {
       auto restarted = dels.RestartDelegation(ctx, row.ID);
       if (!restarted) {
-        a_.Log.Error().Err(restarted.error()).Int("delegation_id", row.ID).Msg("recover: restart delegation");
+        d_.Log.Error().Err(restarted.error()).Int("delegation_id", row.ID).Msg("recover: restart delegation");
       }
       if (restarted && *restarted && Relaunch(ctx, row, session->UserID, std::move(sub))) {
-        a_.Log.Info()
+        d_.Log.Info()
             .Int("delegation_id", row.ID)
             .Int("attempt", row.Attempts + 1)
             .Msg("background agent restarted after an interrupted shutdown");
@@ -885,13 +890,13 @@ base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& 
 
 tool::Result BackgroundAgents::Status(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                       int64_t delegation_id) {
-  store::DelegationStore& dels = a_.Store.Delegations();
+  store::DelegationStore& dels = d_.Store.Delegations();
   auto all = dels.SessionDelegations(ctx, conversation_id);
   if (!all) {
     auto f = tool::Failed("the background agents could not be read");
     return f ? *f : tool::Result{};
   }
-  const auto names = AgentNames(a_, ctx, workspace_id);
+  const auto names = AgentNames(d_.Store.Agents(), ctx, workspace_id);
   const int64_t now = Unix(std::chrono::system_clock::now());
   auto entry = [&](const model::AgentDelegation& d) {
     Json e = Json::object();
@@ -947,7 +952,7 @@ tool::Result BackgroundAgents::Status(const base::Context& ctx, int64_t workspac
 }
 
 tool::Result BackgroundAgents::CancelTask(const base::Context& ctx, int64_t conversation_id, int64_t delegation_id) {
-  auto row = a_.Store.Delegations().GetDelegation(ctx, delegation_id);
+  auto row = d_.Store.Delegations().GetDelegation(ctx, delegation_id);
   if (!row || row->SessionID != conversation_id) {
     return BackgroundAnswer(
         Json{{"cancelled", false}, {"internal_id", delegation_id}, {"message", std::string(kNoSuchAgent)}});
@@ -960,12 +965,12 @@ tool::Result BackgroundAgents::CancelTask(const base::Context& ctx, int64_t conv
 
 tool::Result BackgroundAgents::CancelFleetTask(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                                int64_t fleet_id) {
-  auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
+  auto fleet = d_.Store.Delegations().Fleet(ctx, fleet_id);
   if (!fleet || fleet->SessionID != conversation_id) {
     return BackgroundAnswer(
         Json{{"cancelled", false}, {"internal_fleet_id", fleet_id}, {"message", std::string(kNoSuchBatch)}});
   }
-  if (a_.FleetRuns->Cancel(ctx, workspace_id, fleet_id)) {
+  if (d_.FleetRuns->Cancel(ctx, workspace_id, fleet_id)) {
     return BackgroundAnswer(Json{{"cancelled", true}, {"internal_fleet_id", fleet_id}});
   }
   return BackgroundAnswer(Json{{"cancelled", false},

@@ -29,6 +29,7 @@
 #include "base/executor.h"
 #include "base/json.h"
 #include "chat/stream.h"
+#include "logging/logging.h"
 #include "model/conversation.h"
 #include "tool/result.h"
 #include "tools/delegation/backgroundwork.h"
@@ -38,9 +39,31 @@ struct AgentProfile;
 struct BackgroundDelegation;
 }  // namespace kuv::agent
 
+namespace kuv::agent {
+class Runner;
+}  // namespace kuv::agent
+namespace kuv::events {
+class Bus;
+}  // namespace kuv::events
+namespace kuv::queue {
+class Queue;
+}  // namespace kuv::queue
+namespace kuv::run {
+class Manager;
+}  // namespace kuv::run
+namespace kuv::store {
+class Store;
+}  // namespace kuv::store
+
 namespace kuv::app {
 
-class App;
+class AgentWatch;
+class ChatActivity;
+class Hub;
+class HubSockets;
+class PersonZones;
+class TurnInputs;
+class Fleets;
 
 // The queue subject on which a cancel reaches every serving process.
 inline constexpr std::string_view kBackgroundCancelSubject = "ops.background.cancel";
@@ -101,7 +124,26 @@ std::function<base::Result<void>(const base::Context&, const agent::BackgroundDe
 
 class BackgroundAgents final : public tools::delegation::BackgroundWork {
  public:
-  explicit BackgroundAgents(App& a);
+  struct Deps {
+    logging::Logger Log;
+    store::Store& Store;
+    // Each read at its use: the services are made after this one, and the
+    // queue and hub are attached or replaced before serving.
+    const std::unique_ptr<queue::Queue>& Queue;
+    const std::shared_ptr<Hub>& WS;
+    const std::shared_ptr<events::Bus>& Bus;
+    const std::shared_ptr<run::Manager>& Runs;
+    const std::shared_ptr<agent::Runner>& Agent;
+    const std::shared_ptr<AgentWatch>& Watch;
+    const std::shared_ptr<TurnInputs>& Inputs;
+    const std::shared_ptr<PersonZones>& Zones;
+    const std::shared_ptr<ChatActivity>& Activity;
+    const std::shared_ptr<HubSockets>& Sockets;
+    const std::shared_ptr<Fleets>& FleetRuns;
+    // The secret the cards' one-time tokens are made from.
+    const std::string& SessionSecret;
+  };
+  explicit BackgroundAgents(Deps deps);
   BackgroundAgents(const BackgroundAgents&) = delete;
   BackgroundAgents& operator=(const BackgroundAgents&) = delete;
   // Shutdown.
@@ -204,7 +246,7 @@ class BackgroundAgents final : public tools::delegation::BackgroundWork {
   // Stops the task of that delegation if it runs here.
   bool CancelHere(int64_t delegation_id);
 
-  App& a_;
+  Deps d_;
   base::Context base_;
   base::CancelFunc base_cancel_;
   std::shared_ptr<base::Tracker> tasks_ = std::make_shared<base::Tracker>();

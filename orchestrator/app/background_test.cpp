@@ -11,6 +11,7 @@
 #include "agent/approval.h"
 #include "app/app_test_util.h"
 #include "app/fleets.h"
+#include "app/inputs.h"
 #include "app/natsstream_test_util.h"
 #include "app/roster.h"
 #include "app/seeding.h"
@@ -218,7 +219,7 @@ class BackgroundTest : public AppTest {
 
   // Starts a row's agent as the StartBackground hook does.
   agent::BackgroundDelegation Launch(const model::AgentDelegation& row, std::chrono::nanoseconds limit = {}) {
-    auto sub = app::ResolveAgent(*a, ctx, ws.ID, person.ID, row.AgentKey, {});
+    auto sub = a->Inputs->ResolveAgent(ctx, ws.ID, person.ID, row.AgentKey, {});
     EXPECT_TRUE(sub.has_value());
     if (sub) sub->BackgroundTimeout = limit;
     agent::BackgroundDelegation d{.DelegationID = row.ID,
@@ -714,7 +715,7 @@ class FleetRunTest : public BackgroundTest {
                           .ModelID = text_model,
                           .ParentCallID = f.ParentToolCallID};
     for (const auto& row : rows) {
-      auto sub = app::ResolveAgent(*a, ctx, ws.ID, person.ID, row.AgentKey, {});
+      auto sub = a->Inputs->ResolveAgent(ctx, ws.ID, person.ID, row.AgentKey, {});
       EXPECT_TRUE(sub.has_value());
       r.Members.push_back({.DelegationID = row.ID, .Sub = sub.value_or(agent::AgentProfile{}), .Task = row.Task});
     }

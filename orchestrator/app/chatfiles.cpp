@@ -1,6 +1,5 @@
 #include "app/chatfiles.h"
 
-#include "app/app.h"
 #include "app/attachments.h"
 #include "app/turninputs.h"
 #include "store/config.h"
@@ -10,9 +9,8 @@
 
 namespace kuv::app {
 
-ChatFiles ChatFilesOf(App& app) {
-  return ChatFiles(app.Store.Attachments(), app.Store.Agents(), app.Files, *app.Reading);
-}
+ChatFiles::ChatFiles(store::Store& st, const filestore::Store& files, Attachments& reading)
+    : records_(st.Attachments()), agents_(st.Agents()), files_(files), reading_(reading) {}
 
 base::Result<bool> ChatFiles::Readable(const base::Context& ctx, int64_t workspace_id, std::string_view file_type) {
   auto gateway = agents_.GetByKey(ctx, workspace_id, kGatewayKey);

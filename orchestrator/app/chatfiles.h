@@ -14,20 +14,20 @@
 #include "model/conversation.h"
 
 namespace kuv::store {
+class Store;
 class AgentConfigStore;
 class AttachmentStore;
 }  // namespace kuv::store
 
 namespace kuv::app {
 
-class App;
 class Attachments;
 
 class ChatFiles {
  public:
-  ChatFiles(store::AttachmentStore& records, store::AgentConfigStore& agents, const filestore::Store& files,
-            Attachments& reading)
-      : records_(records), agents_(agents), files_(files), reading_(reading) {}
+  // Over the store's attachments and agents, the uploaded files and their
+  // reader.
+  ChatFiles(store::Store& st, const filestore::Store& files, Attachments& reading);
   ChatFiles(const ChatFiles&) = delete;
   ChatFiles& operator=(const ChatFiles&) = delete;
 
@@ -55,8 +55,5 @@ class ChatFiles {
   const filestore::Store& files_;
   Attachments& reading_;
 };
-
-// The files over the application's records, file store and readers.
-ChatFiles ChatFilesOf(App& app);
 
 }  // namespace kuv::app

@@ -1,6 +1,5 @@
 #include "app/chathistory.h"
 
-#include "app/app.h"
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
@@ -8,10 +7,12 @@
 
 namespace kuv::app {
 
-ChatHistory ChatHistoryOf(App& app) {
-  return ChatHistory(app.Store.Agent(), app.Store.Parks(), app.Store.Runbooks(), app.Store.Artifacts(),
-                     app.Store.Tools());
-}
+ChatHistory::ChatHistory(store::Store& st)
+    : agent_(st.Agent()),
+      parks_(st.Parks()),
+      runbooks_(st.Runbooks()),
+      artifacts_(st.Artifacts()),
+      tools_(st.Tools()) {}
 
 base::Result<store::TranscriptPageResult> ChatHistory::Page(const base::Context& ctx, int64_t conversation_id,
                                                             int64_t before, int64_t limit) {

@@ -14,6 +14,7 @@
 #include "model/conversation.h"
 
 namespace kuv::store {
+class Store;
 class AgentStore;
 class ArtifactStore;
 class ParkStore;
@@ -25,13 +26,11 @@ struct TranscriptPageResult;
 
 namespace kuv::app {
 
-class App;
-
 class ChatHistory {
  public:
-  ChatHistory(store::AgentStore& agent, store::ParkStore& parks, store::RunbookStore& runbooks,
-              store::ArtifactStore& artifacts, store::ToolStore& tools)
-      : agent_(agent), parks_(parks), runbooks_(runbooks), artifacts_(artifacts), tools_(tools) {}
+  // Over the store's conversations, cards, runbook runs, artifacts and
+  // tools.
+  explicit ChatHistory(store::Store& st);
   ChatHistory(const ChatHistory&) = delete;
   ChatHistory& operator=(const ChatHistory&) = delete;
 
@@ -66,8 +65,5 @@ class ChatHistory {
   store::ArtifactStore& artifacts_;
   store::ToolStore& tools_;
 };
-
-// The history over the application's records.
-ChatHistory ChatHistoryOf(App& app);
 
 }  // namespace kuv::app

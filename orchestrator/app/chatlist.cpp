@@ -1,6 +1,5 @@
 #include "app/chatlist.h"
 
-#include "app/app.h"
 #include "app/background.h"
 #include "run/manager.h"
 #include "store/content.h"
@@ -9,7 +8,8 @@
 
 namespace kuv::app {
 
-ChatList ChatListOf(App& app) { return ChatList(app.Store.Agent(), app.Store.Artifacts(), *app.Runs, *app.Background); }
+ChatList::ChatList(store::Store& st, run::Manager& runs, BackgroundAgents& background)
+    : agent_(st.Agent()), artifacts_(st.Artifacts()), runs_(runs), background_(background) {}
 
 base::Result<std::vector<model::ChatListItem>> ChatList::List(const base::Context& ctx, const store::ChatQuery& query) {
   return agent_.ListChats(ctx, query);

@@ -18,6 +18,7 @@ namespace kuv::run {
 class Manager;
 }  // namespace kuv::run
 namespace kuv::store {
+class Store;
 class AgentStore;
 class ArtifactStore;
 struct ChatQuery;
@@ -26,13 +27,12 @@ struct ChatUpdate;
 
 namespace kuv::app {
 
-class App;
 class BackgroundAgents;
 
 class ChatList {
  public:
-  ChatList(store::AgentStore& agent, store::ArtifactStore& artifacts, run::Manager& runs, BackgroundAgents& background)
-      : agent_(agent), artifacts_(artifacts), runs_(runs), background_(background) {}
+  // Over the store's conversations and artifacts.
+  ChatList(store::Store& st, run::Manager& runs, BackgroundAgents& background);
   ChatList(const ChatList&) = delete;
   ChatList& operator=(const ChatList&) = delete;
 
@@ -72,8 +72,5 @@ class ChatList {
   run::Manager& runs_;
   BackgroundAgents& background_;
 };
-
-// The list over the application's conversations, runs and background agents.
-ChatList ChatListOf(App& app);
 
 }  // namespace kuv::app

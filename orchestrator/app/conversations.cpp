@@ -1,16 +1,22 @@
 #include "app/conversations.h"
 
-#include "app/app.h"
+#include "app/agentwork.h"
 #include "app/background.h"
 #include "app/fleets.h"
+#include "app/inputs.h"
 #include "app/livepeers.h"
 #include "app/roster.h"
 #include "app/said.h"
+#include "app/timeline.h"
+#include "app/turnhooks.h"
+#include "app/zones.h"
+#include "logging/logging.h"
 #include "run/manager.h"
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
 #include "store/errors/errors.h"
+#include "store/store.h"
 
 namespace kuv::app {
 
@@ -119,7 +125,7 @@ base::Result<> Conversations::SetApprovalMode(const base::Context& ctx, int64_t 
 }
 
 base::Result<> Conversations::ReopenCard(const base::Context& ctx, int64_t park_id) {
-  return a_.Store.Parks().ReopenPark(ctx, park_id);
+  return d_.Store.Parks().ReopenPark(ctx, park_id);
 }
 
 base::Result<model::AgentSession> Conversations::ByUID(const base::Context& ctx, int64_t workspace_id,
@@ -139,19 +145,19 @@ base::Result<> Conversations::Create(const base::Context& ctx, model::AgentSessi
 base::Result<model::ParkSnapshot> Conversations::ClaimCard(const base::Context& ctx, const std::string& token_hash,
                                                            const std::string& decision, int64_t workspace_id,
                                                            int64_t user_id) {
-  return a_.Store.Parks().ClaimPark(ctx, token_hash, decision, workspace_id, user_id);
+  return d_.Store.Parks().ClaimPark(ctx, token_hash, decision, workspace_id, user_id);
 }
 
 base::Result<model::AgentDelegation> Conversations::DelegationByID(const base::Context& ctx, int64_t delegation_id) {
-  return a_.Store.Delegations().GetDelegation(ctx, delegation_id);
+  return d_.Store.Delegations().GetDelegation(ctx, delegation_id);
 }
 
 base::Result<model::AgentFleet> Conversations::FleetByID(const base::Context& ctx, int64_t fleet_id) {
-  return a_.Store.Delegations().Fleet(ctx, fleet_id);
+  return d_.Store.Delegations().Fleet(ctx, fleet_id);
 }
 
 base::Result<model::Agent> Conversations::GatewayAgent(const base::Context& ctx, int64_t workspace_id) {
-  return a_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
+  return d_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
 }
 
 bool Conversations::IsOwnUpload(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
@@ -161,92 +167,94 @@ bool Conversations::IsOwnUpload(const base::Context& ctx, int64_t workspace_id, 
 
 base::Result<std::pair<model::Profile, tool::Loadout>> Conversations::Resolve(const base::Context& ctx,
                                                                               const ProfileRequest& req) {
-  return a_.Resolve(ctx, req);
+  return d_.Inputs.Resolve(ctx, req);
 }
 
 base::Result<model::Profile> Conversations::ResolveProfile(const base::Context& ctx, const ProfileRequest& req) {
-  return a_.ResolveProfile(ctx, req);
+  return d_.Inputs.ResolveProfile(ctx, req);
 }
 
 base::Result<tool::Loadout> Conversations::ResolveTools(const base::Context& ctx, model::Profile& profile,
                                                         const ProfileRequest& req) {
-  return a_.ResolveTools(ctx, profile, req);
+  return d_.Inputs.ResolveTools(ctx, profile, req);
 }
 
 agent::AgentResolver Conversations::AgentResolver(int64_t workspace_id, int64_t user_id, Computer computer) {
-  return app::AgentResolver(a_, workspace_id, user_id, std::move(computer));
+  return d_.Inputs.AgentResolver(workspace_id, user_id, std::move(computer));
 }
 
 void Conversations::Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout) {
-  App::Apply(turn, profile, std::move(loadout));
+  TurnInputs::Apply(turn, profile, std::move(loadout));
 }
 
-std::string Conversations::PersonZone(const base::Context& ctx, int64_t user_id) { return a_.PersonZone(ctx, user_id); }
+std::string Conversations::PersonZone(const base::Context& ctx, int64_t user_id) {
+  return d_.Zones.PersonZone(ctx, user_id);
+}
 
 std::string Conversations::RememberZone(const base::Context& ctx, int64_t user_id, std::string_view zone) {
-  return a_.RememberZone(ctx, user_id, zone);
+  return d_.Zones.RememberZone(ctx, user_id, zone);
 }
 
-Visibility Conversations::MaySee(const base::Context& ctx, const Access& who) { return a_.MaySee(ctx, who); }
+Visibility Conversations::MaySee(const base::Context& ctx, const Access& who) { return d_.Timeline.MaySee(ctx, who); }
 
 std::optional<ChatMessage> Conversations::ShownStep(const base::Context& ctx, int64_t workspace_id,
                                                     const model::AgentStep& step, Visibility see) {
-  return a_.ShownStep(ctx, workspace_id, step, see);
+  return d_.Timeline.ShownStep(ctx, workspace_id, step, see);
 }
 
-std::string Conversations::OpenableID(const model::ToolCall& call) const { return a_.OpenableID(call); }
+std::string Conversations::OpenableID(const model::ToolCall& call) const { return d_.Timeline.OpenableID(call); }
 
 std::pair<ContextMeter, base::Result<>> Conversations::ContextMeterFor(const base::Context& ctx, int64_t workspace_id,
                                                                        int64_t conversation_id) {
-  return a_.ContextMeterFor(ctx, workspace_id, conversation_id);
+  return d_.Activity.ContextMeterFor(ctx, workspace_id, conversation_id);
 }
 
 base::Result<> Conversations::StartCompaction(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                               std::string_view conversation_uid, int64_t preferred_model_id) {
-  return a_.StartCompaction(ctx, workspace_id, user_id, conversation_uid, preferred_model_id);
+  return d_.Activity.StartCompaction(ctx, workspace_id, user_id, conversation_uid, preferred_model_id);
 }
 
 base::Result<std::optional<std::string>> Conversations::Answerer(const base::Context& ctx, int64_t conversation_id) {
-  if (a_.Runs->Answering(conversation_id)) return std::optional<std::string>("");
-  if (!a_.Peers) return std::optional<std::string>();
-  auto owner = a_.Runs->AnsweringElsewhere(ctx, conversation_id);
+  if (d_.Runs->Answering(conversation_id)) return std::optional<std::string>("");
+  if (!d_.Peers) return std::optional<std::string>();
+  auto owner = d_.Runs->AnsweringElsewhere(ctx, conversation_id);
   if (!owner) return base::Fail(owner.error());
   if (owner->empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*owner));
 }
 
 void Conversations::Cancel(const base::Context& ctx, int64_t conversation_id) {
-  if (a_.Runs->Cancel(conversation_id) || !a_.Peers) return;
-  auto owner = a_.Runs->AnsweringElsewhere(ctx, conversation_id);
+  if (d_.Runs->Cancel(conversation_id) || !d_.Peers) return;
+  auto owner = d_.Runs->AnsweringElsewhere(ctx, conversation_id);
   if (!owner) {
-    a_.Log.Error().Int("session_id", conversation_id).Err(owner.error()).Msg("find the server that answers");
+    d_.Log.Error().Int("session_id", conversation_id).Err(owner.error()).Msg("find the server that answers");
     return;
   }
   if (owner->empty()) return;
-  if (auto r = a_.Peers->CancelAt(ctx, *owner, conversation_id); !r) {
-    a_.Log.Error().Int("session_id", conversation_id).Err(r.error()).Msg("stop a turn on another server");
+  if (auto r = d_.Peers->CancelAt(ctx, *owner, conversation_id); !r) {
+    d_.Log.Error().Int("session_id", conversation_id).Err(r.error()).Msg("stop a turn on another server");
   }
 }
 
 base::Result<> Conversations::Say(const base::Context& ctx, int64_t conversation_id, const std::string& answerer,
                                   std::string_view text, const std::vector<std::string>& attachments) {
-  if (answerer.empty() || !a_.Peers) return a_.Said->Add(ctx, conversation_id, text, attachments);
-  return a_.Peers->SayTo(ctx, answerer, conversation_id, text, attachments);
+  if (answerer.empty() || !d_.Peers) return d_.Said->Add(ctx, conversation_id, text, attachments);
+  return d_.Peers->SayTo(ctx, answerer, conversation_id, text, attachments);
 }
 
-bool Conversations::RunsApps() const { return a_.RunsApps(); }
+bool Conversations::RunsApps() const { return d_.Apps != nullptr; }
 
-store::AgentStore& Conversations::Agent() { return a_.Store.Agent(); }
-store::ArtifactStore& Conversations::Artifacts() { return a_.Store.Artifacts(); }
-store::AttachmentStore& Conversations::Attachments() { return a_.Store.Attachments(); }
-run::Manager& Conversations::Runs() { return *a_.Runs; }
-BackgroundAgents& Conversations::Background() { return *a_.Background; }
-Fleets& Conversations::FleetRuns() { return *a_.FleetRuns; }
-AgentWatch& Conversations::Watch() { return *a_.Watch; }
-const provider::Gateway& Conversations::Gateway() const { return *a_.Gateway; }
-const tool::Registry& Conversations::Registry() const { return *a_.Tools; }
-const tool::TemplateRegistry& Conversations::Templates() const { return *a_.Templates; }
-const std::string& Conversations::SessionSecret() const { return a_.Config.SessionSecret; }
-const logging::Logger& Conversations::Log() const { return a_.Log; }
+store::AgentStore& Conversations::Agent() { return d_.Store.Agent(); }
+store::ArtifactStore& Conversations::Artifacts() { return d_.Store.Artifacts(); }
+store::AttachmentStore& Conversations::Attachments() { return d_.Store.Attachments(); }
+run::Manager& Conversations::Runs() { return *d_.Runs; }
+BackgroundAgents& Conversations::Background() { return *d_.Background; }
+Fleets& Conversations::FleetRuns() { return *d_.FleetRuns; }
+AgentWatch& Conversations::Watch() { return *d_.Watch; }
+const provider::Gateway& Conversations::Gateway() const { return *d_.Gateway; }
+const tool::Registry& Conversations::Registry() const { return *d_.Tools; }
+const tool::TemplateRegistry& Conversations::Templates() const { return *d_.Templates; }
+const std::string& Conversations::SessionSecret() const { return d_.SessionSecret; }
+const logging::Logger& Conversations::Log() const { return d_.Log; }
 
 }  // namespace kuv::app

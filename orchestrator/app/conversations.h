@@ -43,6 +43,7 @@ namespace kuv::store {
 class AgentStore;
 class ArtifactStore;
 class AttachmentStore;
+class Store;
 }  // namespace kuv::store
 namespace kuv::tool {
 struct Loadout;
@@ -53,11 +54,17 @@ class TemplateRegistry;
 namespace kuv::app {
 
 class AgentWatch;
-class App;
+class AppsRuntime;
 class BackgroundAgents;
+class ChatActivity;
 struct ChatMessage;
 struct ContextMeter;
 class Fleets;
+class LivePeers;
+class PersonZones;
+class Said;
+class TimelineView;
+class TurnInputs;
 struct Visibility;
 
 extern const base::Error ErrNoAssistant;  // "app: the workspace has no assistant"
@@ -88,12 +95,35 @@ struct TurnStart {
 // replaced before serving are taken as they are then.
 class Conversations {
  public:
-  explicit Conversations(App& a) : a_(a) {}
+  struct Deps {
+    const logging::Logger& Log;
+    // The secret the cards' one-time tokens are made from.
+    const std::string& SessionSecret;
+    store::Store& Store;
+    TurnInputs& Inputs;
+    PersonZones& Zones;
+    TimelineView& Timeline;
+    ChatActivity& Activity;
+    const std::shared_ptr<run::Manager>& Runs;
+    const std::shared_ptr<BackgroundAgents>& Background;
+    const std::shared_ptr<Fleets>& FleetRuns;
+    const std::shared_ptr<AgentWatch>& Watch;
+    const std::shared_ptr<provider::Gateway>& Gateway;
+    const std::shared_ptr<tool::Registry>& Tools;
+    const std::shared_ptr<tool::TemplateRegistry>& Templates;
+    // The other serving processes; null where this one serves alone.
+    const std::shared_ptr<LivePeers>& Peers;
+    const std::shared_ptr<app::Said>& Said;
+    // Null where this server runs no apps.
+    const std::shared_ptr<AppsRuntime>& Apps;
+  };
+  explicit Conversations(Deps deps) : d_(std::move(deps)) {}
   Conversations(const Conversations&) = delete;
   Conversations& operator=(const Conversations&) = delete;
 
   // The turn's inputs: the profile of a chat turn, its tools and prompt
-  // (see App::Resolve, App::ResolveProfile, App::ResolveTools).
+  // (see TurnInputs::Resolve, TurnInputs::ResolveProfile,
+  // TurnInputs::ResolveTools).
   base::Result<std::pair<model::Profile, tool::Loadout>> Resolve(const base::Context& ctx, const ProfileRequest& req);
   base::Result<model::Profile> ResolveProfile(const base::Context& ctx, const ProfileRequest& req);
   base::Result<tool::Loadout> ResolveTools(const base::Context& ctx, model::Profile& profile,
@@ -149,8 +179,8 @@ class Conversations {
                                        Visibility see);
   std::string OpenableID(const model::ToolCall& call) const;
 
-  // The context meter and compaction (see App::ContextMeterFor,
-  // App::StartCompaction).
+  // The context meter and compaction (see ChatActivity::ContextMeterFor,
+  // ChatActivity::StartCompaction).
   std::pair<ContextMeter, base::Result<>> ContextMeterFor(const base::Context& ctx, int64_t workspace_id,
                                                           int64_t conversation_id);
   base::Result<> StartCompaction(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
@@ -185,7 +215,7 @@ class Conversations {
   store::ArtifactStore& Artifacts();
   store::AttachmentStore& Attachments();
 
-  App& a_;
+  Deps d_;
 };
 
 }  // namespace kuv::app

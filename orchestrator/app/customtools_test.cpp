@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app/app_test_util.h"
+#include "app/inputs.h"
 #include "app/toolsignin.h"
 #include "base/base64.h"
 #include "base/jsonenc.h"
@@ -671,8 +672,8 @@ TEST_F(KeptDatabasesTest, ASQLiteToolAnswersInATurnAndItsFileGoesWithTheLastTool
 
   // The turn's loadout binds the agent's custom tool.
   const model::User ada = MakeUser("ada@example.com", "pw", {ws.ID});
-  auto loadout = a->Loadout(ctx, ws.ID, ada.ID, "", tool::OwnerOfSession(9),
-                            App::Grants{.Tools = {first.Name}, .Confirm = {first.Name}});
+  auto loadout = a->Inputs->Loadout(ctx, ws.ID, ada.ID, "", tool::OwnerOfSession(9),
+                                    TurnInputs::Grants{.Tools = {first.Name}, .Confirm = {first.Name}});
   ASSERT_TRUE(loadout) << loadout.error().Message();
   auto schema = loadout->Schema(first.Name);
   ASSERT_TRUE(schema.has_value());
@@ -752,9 +753,7 @@ TEST_F(KeptDatabasesTest, AnEditToAnotherFileRemovesTheOldOneAndTheSweepTakesOld
   const KeptDatabase theirs = Keep(ReadWhole(FruitDatabase(dir, "d.db")), other.ID);
   const KeptDatabase recent = Keep(ReadWhole(FruitDatabase(dir, "e.db")));
   const time_t day_ago = ::time(nullptr) - 25 * 3600;
-  const struct utimbuf when {
-    day_ago, day_ago
-  };
+  const struct utimbuf when { day_ago, day_ago };
   for (const auto& [id, w] : {std::pair{unused.ID, ws.ID}, {theirs.ID, other.ID}, {new_file.ID, ws.ID}}) {
     ASSERT_EQ(::utime(a->Databases.Path(w, id)->c_str(), &when), 0);
   }

@@ -8,17 +8,22 @@
 
 #include "agent/runner.h"
 #include "app/agentwork.h"
-#include "app/app.h"
 #include "app/background.h"
+#include "app/inputs.h"
 #include "app/roster.h"
+#include "app/seams.h"
+#include "app/turnhooks.h"
+#include "app/zones.h"
 #include "base/executor.h"
 #include "base/jsonenc.h"
 #include "events/bus.h"
 #include "events/event.h"
+#include "logging/logging.h"
 #include "queue/queue.h"
 #include "run/manager.h"
 #include "store/conversations.h"
 #include "store/errors/errors.h"
+#include "store/store.h"
 #include "tools/machine/computer.h"
 
 namespace kuv::app {
@@ -162,9 +167,9 @@ std::pair<base::Context, base::CancelFunc> Fleets::Detached(const base::Context&
 void Fleets::Start(const base::Context& ctx, const agent::FleetRequest& r) {
   auto [d, cancel] = Detached(ctx);
   Track t{.WorkspaceID = r.WorkspaceID, .UserID = r.UserID, .Size = static_cast<int64_t>(r.Members.size())};
-  if (auto session = a_.Store.Agent().GetSession(d, r.WorkspaceID, r.SessionID)) t.ChatUID = session->UID;
+  if (auto session = d_.Store.Agent().GetSession(d, r.WorkspaceID, r.SessionID)) t.ChatUID = session->UID;
   // Without a queue nothing is joined here, deadlines included.
-  const bool timed = a_.Queue && r.Deadline != std::chrono::system_clock::time_point{};
+  const bool timed = d_.Queue && r.Deadline != std::chrono::system_clock::time_point{};
   auto [timer, stop_timer] = base::WithCancel(base::Context::Background());
   if (timed) t.StopTimer = stop_timer;
   base::CancelFunc replaced;
@@ -190,10 +195,13 @@ void Fleets::Start(const base::Context& ctx, const agent::FleetRequest& r) {
   } else {
     stop_timer();
   }
-  if (auto fleet = a_.Store.Delegations().Fleet(d, r.FleetID)) NotifyChip(d, *fleet);
-  a_.FleetEvent().Int("fleet", r.FleetID).Int("agents", static_cast<int64_t>(r.Members.size())).Msg("fleet dispatched");
+  if (auto fleet = d_.Store.Delegations().Fleet(d, r.FleetID)) NotifyChip(d, *fleet);
+  d_.FleetEvents.Info()
+      .Int("fleet", r.FleetID)
+      .Int("agents", static_cast<int64_t>(r.Members.size()))
+      .Msg("fleet dispatched");
   if (auto sent = EnqueueMembers(d, r); !sent) {
-    a_.Log.Error().Err(sent.error()).Int("fleet_id", r.FleetID).Msg("dispatch fleet");
+    d_.Log.Error().Err(sent.error()).Int("fleet_id", r.FleetID).Msg("dispatch fleet");
     for (const auto& m : r.Members) SettleMember(d, m.DelegationID, r.FleetID, "failed", std::string(kNotStarted), "");
   }
   cancel();
@@ -206,7 +214,7 @@ base::Result<> Fleets::EnqueueMembers(const base::Context& ctx, const agent::Fle
       queued.push_back(&m);
       continue;
     }
-    a_.FleetEvent()
+    d_.FleetEvents.Info()
         .Int("fleet", r.FleetID)
         .Int("del", m.DelegationID)
         .Str("agent", m.Sub.Key)
@@ -214,7 +222,7 @@ base::Result<> Fleets::EnqueueMembers(const base::Context& ctx, const agent::Fle
     RunHere(r.FleetID, m);
   }
   if (queued.empty()) return {};
-  if (!a_.Queue) return base::Fail(base::Errorf("no queue is connected"));
+  if (!d_.Queue) return base::Fail(base::Errorf("no queue is connected"));
   std::vector<model::Job> jobs;
   for (const auto* m : queued) {
     model::Job job;
@@ -225,11 +233,11 @@ base::Result<> Fleets::EnqueueMembers(const base::Context& ctx, const agent::Fle
     job.Payload = MemberJobJSON(m->DelegationID, r.FleetID);
     jobs.push_back(std::move(job));
   }
-  if (auto stored = a_.Store.Jobs().EnqueueMany(ctx, jobs); !stored) {
+  if (auto stored = d_.Store.Jobs().EnqueueMany(ctx, jobs); !stored) {
     return base::Fail(base::Errorf("enqueue fleet jobs: {}", stored.error()));
   }
   for (size_t i = 0; i < jobs.size(); ++i) {
-    a_.FleetEvent()
+    d_.FleetEvents.Info()
         .Int("fleet", r.FleetID)
         .Int("del", queued[i]->DelegationID)
         .Str("agent", queued[i]->Sub.Key)
@@ -238,8 +246,8 @@ base::Result<> Fleets::EnqueueMembers(const base::Context& ctx, const agent::Fle
                        .Kind = jobs[i].Kind,
                        .WorkspaceID = jobs[i].WorkspaceID,
                        .Payload = std::string(jobs[i].Payload)};
-    if (auto sent = a_.Queue->Enqueue(ctx, kAgentRunSubject, signal); !sent) {
-      a_.Log.Warn().Err(sent.error()).Str("job", jobs[i].ID).Msg("fleet job signal not sent");
+    if (auto sent = d_.Queue->Enqueue(ctx, kAgentRunSubject, signal); !sent) {
+      d_.Log.Warn().Err(sent.error()).Str("job", jobs[i].ID).Msg("fleet job signal not sent");
     }
   }
   return {};
@@ -249,9 +257,9 @@ void Fleets::RunHere(int64_t fleet_id, const agent::FleetMember& m) {
   model::Job job;
   job.Kind = "agent.run";
   job.Payload = MemberJobJSON(m.DelegationID, fleet_id);
-  a_.Background->Spawn(m.DelegationID, LimitOf(m.Sub), [this, job, fleet_id, id = m.DelegationID](const auto& ctx) {
+  d_.Background->Spawn(m.DelegationID, LimitOf(m.Sub), [this, job, fleet_id, id = m.DelegationID](const auto& ctx) {
     if (auto r = RunMember(ctx, job, true); !r) {
-      a_.Log.Error().Err(r.error()).Int("fleet", fleet_id).Int("del", id).Msg("fleet member run here did not finish");
+      d_.Log.Error().Err(r.error()).Int("fleet", fleet_id).Int("del", id).Msg("fleet member run here did not finish");
     }
   });
 }
@@ -265,44 +273,44 @@ base::Result<> Fleets::RunMemberJob(const base::Context& ctx, const model::Job& 
 base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job, bool here) {
   auto payload = ReadMemberJob(std::string_view(job.Payload));
   if (!payload) {
-    a_.Log.Error().Str("job", job.ID).Msg("unreadable fleet job");
+    d_.Log.Error().Str("job", job.ID).Msg("unreadable fleet job");
     return {};
   }
-  store::AgentStore& st = a_.Store.Agent();
-  auto row = a_.Store.Delegations().GetDelegation(ctx, payload->DelegationID);
+  store::AgentStore& st = d_.Store.Agent();
+  auto row = d_.Store.Delegations().GetDelegation(ctx, payload->DelegationID);
   if (!row) {
     if (base::Is(row.error(), store::ErrNotFound)) return {};
     return base::Fail(base::Errorf("load fleet member: {}", row.error()));
   }
   if (!row->FleetID) {
-    a_.Log.Error().Int("delegation_id", row->ID).Msg("fleet job for a delegation with no fleet");
+    d_.Log.Error().Int("delegation_id", row->ID).Msg("fleet job for a delegation with no fleet");
     return {};
   }
   const int64_t fleet = *row->FleetID;
   if (FleetsFinal(row->Status)) {
-    a_.FleetEvent().Int("fleet", fleet).Int("del", row->ID).Msg("worker member already finished, reporting");
+    d_.FleetEvents.Info().Int("fleet", fleet).Int("del", row->ID).Msg("worker member already finished, reporting");
     Report(ctx, fleet, row->ID, false);
     return {};
   }
   auto session = st.GetSession(ctx, row->WorkspaceID, row->SessionID);
   if (!session) return base::Fail(base::Errorf("load fleet member session: {}", session.error()));
   const Computer computer{.DeviceID = row->DeviceID};
-  auto sub = ResolveAgent(a_, ctx, row->WorkspaceID, session->UserID, row->AgentKey, computer);
+  auto sub = d_.Inputs->ResolveAgent(ctx, row->WorkspaceID, session->UserID, row->AgentKey, computer);
   if (!sub) {
-    a_.Log.Warn().Err(sub.error()).Str("agent", row->AgentKey).Msg("fleet member agent unavailable");
+    d_.Log.Warn().Err(sub.error()).Str("agent", row->AgentKey).Msg("fleet member agent unavailable");
     SettleMember(ctx, row->ID, fleet, "failed", std::string(kAgentUnavailable), "");
     return {};
   }
   // A second attempt after a worker died mid-run must not repeat what the
   // first one changed (a claim counts the attempt it hands out).
-  if (job.Attempts > 1 && a_.Background->ChangedSomething(ctx, *row, *sub)) {
+  if (job.Attempts > 1 && d_.Background->ChangedSomething(ctx, *row, *sub)) {
     SettleMember(ctx, row->ID, fleet, "failed", std::string(kFleetsNotCompleted), "");
     return {};
   }
   // A member run here is already under the background manager's limit.
   auto [run, stop] = here ? base::WithCancel(ctx) : base::WithTimeout(ctx, LimitOf(*sub));
   auto remove = AddRun(fleet, row->ID, stop);
-  a_.FleetEvent()
+  d_.FleetEvents.Info()
       .Int("fleet", fleet)
       .Int("del", row->ID)
       .Str("agent", row->AgentKey)
@@ -311,8 +319,8 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
   // A member whose agent names no model runs on the parent turn's, as a
   // background agent does.
   int64_t parent_model = 0;
-  if (auto f = a_.Store.Delegations().Fleet(ctx, fleet)) parent_model = f->ModelID;
-  chat::Stream out = a_.Background->QuietProgressStream(row->ID);
+  if (auto f = d_.Store.Delegations().Fleet(ctx, fleet)) parent_model = f->ModelID;
+  chat::Stream out = d_.Background->QuietProgressStream(row->ID);
   agent::BackgroundDelegation d{.DelegationID = row->ID,
                                 .Sub = *sub,
                                 .Task = row->Task,
@@ -322,12 +330,12 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
                                 .SessionID = row->SessionID,
                                 .ModelID = parent_model,
                                 .DeviceID = row->DeviceID,
-                                .StepChanged = a_.Watch->Reporter({.WorkspaceID = row->WorkspaceID,
+                                .StepChanged = d_.Watch->Reporter({.WorkspaceID = row->WorkspaceID,
                                                                    .UserID = session->UserID,
                                                                    .SessionID = row->SessionID,
                                                                    .DelegationID = row->ID,
                                                                    .FleetID = fleet})};
-  auto answer = a_.Agent->Delegator()->RunFleetMember(run, out, d);
+  auto answer = d_.Agent->Delegator()->RunFleetMember(run, out, d);
   SettleRun(ctx, run, *row, fleet, answer, 0);
   remove();
   stop();
@@ -339,12 +347,12 @@ base::Result<> Fleets::RunResumeJob(const base::Context& ctx, const model::Job& 
   std::optional<model::ParkSnapshot> park;
   if (j && j->is_object()) park = ParkOf((*j)["snapshot"]);
   if (!park || !(*j)["delegation_id"].is_number_integer() || !(*j)["fleet_id"].is_number_integer()) {
-    a_.Log.Error().Str("job", job.ID).Msg("unreadable fleet resume job");
+    d_.Log.Error().Str("job", job.ID).Msg("unreadable fleet resume job");
     return {};
   }
   const int64_t fleet = (*j)["fleet_id"].get<int64_t>();
   const bool approved = j->value("approved", false);
-  auto row = a_.Store.Delegations().GetDelegation(ctx, (*j)["delegation_id"].get<int64_t>());
+  auto row = d_.Store.Delegations().GetDelegation(ctx, (*j)["delegation_id"].get<int64_t>());
   if (!row) {
     if (base::Is(row.error(), store::ErrNotFound)) return {};
     return base::Fail(base::Errorf("load fleet member: {}", row.error()));
@@ -354,15 +362,16 @@ base::Result<> Fleets::RunResumeJob(const base::Context& ctx, const model::Job& 
     return {};
   }
   // The resumed turn keeps the member's computer.
-  auto sub = ResolveAgent(a_, ctx, row->WorkspaceID, park->UserID, row->AgentKey, Computer{.DeviceID = row->DeviceID});
+  auto sub =
+      d_.Inputs->ResolveAgent(ctx, row->WorkspaceID, park->UserID, row->AgentKey, Computer{.DeviceID = row->DeviceID});
   if (!sub) {
-    a_.Log.Warn().Err(sub.error()).Str("agent", row->AgentKey).Msg("resume: agent no longer available");
+    d_.Log.Warn().Err(sub.error()).Str("agent", row->AgentKey).Msg("resume: agent no longer available");
     SettleMember(ctx, row->ID, fleet, "failed", std::string(kResumeAgentUnavailable), "");
     return {};
   }
   auto [run, stop] = base::WithTimeout(ctx, LimitOf(*sub));
   auto remove = AddRun(fleet, row->ID, stop);
-  chat::Stream out = a_.Background->QuietProgressStream(row->ID);
+  chat::Stream out = d_.Background->QuietProgressStream(row->ID);
   agent::BackgroundResume r{.Snapshot = *park,
                             .Approved = approved,
                             .Sub = *sub,
@@ -371,12 +380,12 @@ base::Result<> Fleets::RunResumeJob(const base::Context& ctx, const model::Job& 
                             .SessionID = row->SessionID,
                             .ModelID = park->ModelID,
                             .DeviceID = row->DeviceID,
-                            .StepChanged = a_.Watch->Reporter({.WorkspaceID = row->WorkspaceID,
+                            .StepChanged = d_.Watch->Reporter({.WorkspaceID = row->WorkspaceID,
                                                                .UserID = park->UserID,
                                                                .SessionID = row->SessionID,
                                                                .DelegationID = row->ID,
                                                                .FleetID = fleet})};
-  auto answer = a_.Agent->Delegator()->ResumeFleetMember(run, out, r);
+  auto answer = d_.Agent->Delegator()->ResumeFleetMember(run, out, r);
   SettleRun(ctx, run, *row, fleet, answer, park->ID);
   remove();
   stop();
@@ -386,7 +395,7 @@ base::Result<> Fleets::RunResumeJob(const base::Context& ctx, const model::Job& 
 void Fleets::SettleRun(const base::Context& ctx, const base::Context& run, const model::AgentDelegation& row,
                        int64_t fleet_id, const base::Result<std::string>& answer, int64_t resumed_park) {
   const bool parked = !answer && base::Is(answer.error(), agent::ErrBackgroundParked);
-  a_.FleetEvent()
+  d_.FleetEvents.Info()
       .Int("fleet", fleet_id)
       .Int("del", row.ID)
       .Str("outcome", parked   ? "waiting for approval"
@@ -397,10 +406,10 @@ void Fleets::SettleRun(const base::Context& ctx, const base::Context& run, const
     Report(ctx, fleet_id, row.ID, true, resumed_park);
     return;
   }
-  a_.Background->DropProgress(row.ID);
+  d_.Background->DropProgress(row.ID);
   const std::optional<base::Error> ended = run.Err();
   if (!answer && ended && !base::Is(*ended, base::ErrDeadlineExceeded)) {
-    a_.Log.Info().Int("delegation_id", row.ID).Msg("fleet member stopped on instruction");
+    d_.Log.Info().Int("delegation_id", row.ID).Msg("fleet member stopped on instruction");
     return;
   }
   if (!answer && ended) {
@@ -408,7 +417,7 @@ void Fleets::SettleRun(const base::Context& ctx, const base::Context& run, const
   } else if (answer) {
     SettleMember(ctx, row.ID, fleet_id, "done", "", base::EncodeJson(Json{{"result", *answer}}).value_or("{}"));
   } else {
-    a_.Log.Error().Err(answer.error()).Int("delegation_id", row.ID).Msg("fleet member failed");
+    d_.Log.Error().Err(answer.error()).Int("delegation_id", row.ID).Msg("fleet member failed");
     SettleMember(ctx, row.ID, fleet_id, "failed", std::string(kFleetsNotCompleted), "");
   }
 }
@@ -416,8 +425,8 @@ void Fleets::SettleRun(const base::Context& ctx, const base::Context& run, const
 void Fleets::SettleMember(const base::Context& ctx, int64_t delegation_id, int64_t fleet_id, const std::string& status,
                           const std::string& error_text, const std::string& result) {
   auto [d, cancel] = Detached(ctx);
-  if (auto r = a_.Store.Delegations().CompleteDelegation(d, delegation_id, status, result, error_text); !r) {
-    a_.Log.Debug().Err(r.error()).Int("delegation_id", delegation_id).Msg("fleet member already resolved");
+  if (auto r = d_.Store.Delegations().CompleteDelegation(d, delegation_id, status, result, error_text); !r) {
+    d_.Log.Debug().Err(r.error()).Int("delegation_id", delegation_id).Msg("fleet member already resolved");
   }
   Report(d, fleet_id, delegation_id, false);
   cancel();
@@ -428,13 +437,13 @@ void Fleets::Report(const base::Context& ctx, int64_t fleet_id, int64_t delegati
   const std::string_view kind = parked ? "parked" : "done";
   std::string id = fmt::format("fleet-{}-{}-{}", fleet_id, delegation_id, kind);
   if (parked && resumed_park != 0) id += fmt::format("-{}", resumed_park);
-  a_.FleetEvent().Int("fleet", fleet_id).Int("del", delegation_id).Str("kind", kind).Msg("worker reporting");
-  if (!a_.Queue) return;
+  d_.FleetEvents.Info().Int("fleet", fleet_id).Int("del", delegation_id).Str("kind", kind).Msg("worker reporting");
+  if (!d_.Queue) return;
   Json report{{"fleet_id", fleet_id}, {"delegation_id", delegation_id}};
   if (parked) report["parked"] = true;
   queue::Task task{.ID = std::move(id), .Kind = "agent.run", .Payload = report.dump()};
-  if (auto r = a_.Queue->Enqueue(ctx, kFleetReportSubject, task); !r) {
-    a_.Log.Warn().Err(r.error()).Int("fleet_id", fleet_id).Msg("report fleet member");
+  if (auto r = d_.Queue->Enqueue(ctx, kFleetReportSubject, task); !r) {
+    d_.Log.Warn().Err(r.error()).Int("fleet_id", fleet_id).Msg("report fleet member");
   }
 }
 
@@ -469,14 +478,14 @@ int64_t Fleets::StopHere(int64_t fleet_id) {
 void Fleets::ResumeMember(const model::ParkSnapshot& park, bool approved) {
   auto [ctx, cancel] = Detached(base::Context::Background());
   base::Result<model::AgentDelegation> row = base::Fail(store::ErrNotFound);
-  if (park.DelegationID) row = a_.Store.Delegations().GetDelegation(ctx, *park.DelegationID);
+  if (park.DelegationID) row = d_.Store.Delegations().GetDelegation(ctx, *park.DelegationID);
   if (!row || !row->FleetID || row->SessionID != park.SessionID) {
-    a_.Log.Error().Int("session_id", park.SessionID).Str("agent", park.AgentKey).Msg("resume: fleet member not found");
+    d_.Log.Error().Int("session_id", park.SessionID).Str("agent", park.AgentKey).Msg("resume: fleet member not found");
     cancel();
     return;
   }
-  if (auto r = a_.Store.Agent().SetSessionStatus(ctx, park.SessionID, "running"); !r) {
-    a_.Log.Error().Err(r.error()).Int("session_id", park.SessionID).Msg("resume: clear waiting status");
+  if (auto r = d_.Store.Agent().SetSessionStatus(ctx, park.SessionID, "running"); !r) {
+    d_.Log.Error().Err(r.error()).Int("session_id", park.SessionID).Msg("resume: clear waiting status");
   }
   const int64_t fleet = *row->FleetID;
   model::Job job;
@@ -489,26 +498,27 @@ void Fleets::ResumeMember(const model::ParkSnapshot& park, bool approved) {
           .dump();
   // A member that works on the person's computer goes on here, where the
   // links to the computers are.
-  auto sub = ResolveAgent(a_, ctx, row->WorkspaceID, park.UserID, row->AgentKey, Computer{.DeviceID = row->DeviceID});
+  auto sub =
+      d_.Inputs->ResolveAgent(ctx, row->WorkspaceID, park.UserID, row->AgentKey, Computer{.DeviceID = row->DeviceID});
   if (sub && ReachesTheirComputer(sub->Tools)) {
-    a_.Background->Spawn(row->ID, LimitOf(*sub), [this, job](const base::Context& run) {
-      if (auto r = RunResumeJob(run, job); !r) a_.Log.Error().Err(r.error()).Msg("fleet member resume here");
+    d_.Background->Spawn(row->ID, LimitOf(*sub), [this, job](const base::Context& run) {
+      if (auto r = RunResumeJob(run, job); !r) d_.Log.Error().Err(r.error()).Msg("fleet member resume here");
     });
     cancel();
     return;
   }
   base::Result<> queued = base::Fail(base::Errorf("no queue is connected"));
-  if (a_.Queue) {
-    queued = a_.Store.Jobs().Enqueue(ctx, job);
+  if (d_.Queue) {
+    queued = d_.Store.Jobs().Enqueue(ctx, job);
     if (queued) {
-      queued = a_.Queue->Enqueue(
+      queued = d_.Queue->Enqueue(
           ctx, kAgentResumeSubject,
           queue::Task{
               .ID = job.ID, .Kind = job.Kind, .WorkspaceID = job.WorkspaceID, .Payload = std::string(job.Payload)});
     }
   }
   if (!queued) {
-    a_.Log.Error().Err(queued.error()).Int("delegation_id", row->ID).Msg("resume: enqueue fleet member");
+    d_.Log.Error().Err(queued.error()).Int("delegation_id", row->ID).Msg("resume: enqueue fleet member");
     SettleMember(ctx, row->ID, fleet, "failed", std::string(kNotContinued), "");
   }
   cancel();
@@ -517,13 +527,13 @@ void Fleets::ResumeMember(const model::ParkSnapshot& park, bool approved) {
 // ---- The join ----------------------------------------------------------------
 
 void Fleets::RunJoin(const base::Context& ctx) {
-  if (!a_.Queue) {
-    a_.Log.Warn().Msg("no queue connected: fleets are not available on this server");
+  if (!d_.Queue) {
+    d_.Log.Warn().Msg("no queue connected: fleets are not available on this server");
     return;
   }
-  auto sub = a_.Queue->SubscribeAll(ctx, kFleetReportSubject, kFleetReportGroup);
+  auto sub = d_.Queue->SubscribeAll(ctx, kFleetReportSubject, kFleetReportGroup);
   if (!sub) {
-    a_.Log.Error().Err(sub.error()).Msg("subscribe to fleet reports");
+    d_.Log.Error().Err(sub.error()).Msg("subscribe to fleet reports");
     return;
   }
   auto reports = std::make_shared<base::Tracker>();
@@ -548,7 +558,7 @@ void Fleets::RunJoin(const base::Context& ctx) {
   });
   while (!ctx.WaitFor(Timing.Sweep)) Sweep(ctx);
   if (auto closed = (*sub)->Close(); !closed) {
-    a_.Log.Debug().Err(closed.error()).Msg("the subscription to fleet reports did not close");
+    d_.Log.Debug().Err(closed.error()).Msg("the subscription to fleet reports did not close");
   }
   reports->Wait();
 }
@@ -556,9 +566,9 @@ void Fleets::RunJoin(const base::Context& ctx) {
 void Fleets::OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked) {
   auto [d, cancel] = Detached(ctx);
   if (parked) {
-    if (auto fleet = a_.Store.Delegations().Fleet(d, fleet_id)) {
-      a_.FleetEvent().Int("fleet", fleet_id).Msg("master report, member waiting for approval");
-      a_.Background->MarkParked(
+    if (auto fleet = d_.Store.Delegations().Fleet(d, fleet_id)) {
+      d_.FleetEvents.Info().Int("fleet", fleet_id).Msg("master report, member waiting for approval");
+      d_.Background->MarkParked(
           d, agent::BackgroundDelegation{
                  .DelegationID = delegation_id, .WorkspaceID = fleet->WorkspaceID, .SessionID = fleet->SessionID});
     }
@@ -576,7 +586,7 @@ void Fleets::OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delega
   }
   // Every member has reported: the deadline has nothing left to give up on.
   if (complete) Untrack(fleet_id);
-  a_.FleetEvent()
+  d_.FleetEvents.Info()
       .Int("fleet", fleet_id)
       .Int("del", delegation_id)
       .Bool("complete", complete)
@@ -587,14 +597,14 @@ void Fleets::OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delega
 
 void Fleets::Sweep(const base::Context& ctx) {
   auto [d, cancel] = Detached(ctx);
-  if (auto settled = a_.Store.Delegations().SettledFleets(d); !settled) {
-    a_.Log.Error().Err(settled.error()).Msg("scan settled fleets");
+  if (auto settled = d_.Store.Delegations().SettledFleets(d); !settled) {
+    d_.Log.Error().Err(settled.error()).Msg("scan settled fleets");
   } else {
     for (const auto& f : *settled) Close(d, f, "done");
   }
-  auto overdue = a_.Store.Delegations().OverdueFleets(d);
+  auto overdue = d_.Store.Delegations().OverdueFleets(d);
   if (!overdue) {
-    a_.Log.Error().Err(overdue.error()).Msg("scan overdue fleets");
+    d_.Log.Error().Err(overdue.error()).Msg("scan overdue fleets");
     cancel();
     return;
   }
@@ -603,14 +613,15 @@ void Fleets::Sweep(const base::Context& ctx) {
 }
 
 void Fleets::GiveUp(const base::Context& ctx, const model::AgentFleet& fleet, bool log_event) {
-  auto gave_up = a_.Store.Delegations().AbandonFleetMembers(ctx, fleet.ID, std::string(kOutOfTime));
+  auto gave_up = d_.Store.Delegations().AbandonFleetMembers(ctx, fleet.ID, std::string(kOutOfTime));
   if (!gave_up) {
-    a_.Log.Error().Err(gave_up.error()).Int("fleet_id", fleet.ID).Msg("abandon overdue fleet members");
+    d_.Log.Error().Err(gave_up.error()).Int("fleet_id", fleet.ID).Msg("abandon overdue fleet members");
     return;
   }
-  if (log_event) a_.FleetEvent().Int("fleet", fleet.ID).Int("gave_up_on", *gave_up).Msg("master batch out of time");
+  if (log_event)
+    d_.FleetEvents.Info().Int("fleet", fleet.ID).Int("gave_up_on", *gave_up).Msg("master batch out of time");
   if (*gave_up > 0) {
-    a_.Log.Warn().Int("fleet_id", fleet.ID).Int("agents", *gave_up).Msg("fleet members ran out of time");
+    d_.Log.Warn().Int("fleet_id", fleet.ID).Int("agents", *gave_up).Msg("fleet members ran out of time");
   }
   // Their rows are final: what still runs of them here has nothing left to
   // write.
@@ -621,15 +632,15 @@ void Fleets::GiveUp(const base::Context& ctx, const model::AgentFleet& fleet, bo
 void Fleets::OnOutOfTime(int64_t fleet_id) {
   if (!Untrack(fleet_id)) return;
   auto [ctx, cancel] = Detached(base::Context::Background());
-  auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
+  auto fleet = d_.Store.Delegations().Fleet(ctx, fleet_id);
   if (!fleet || fleet->Status != "running") {
     cancel();
     return;
   }
   // A member waiting on the person holds the fleet open; the sweep takes
   // over its deadline once the card is answered or has expired.
-  if (a_.Store.Parks().PendingPark(ctx, fleet->SessionID)) {
-    a_.FleetEvent().Int("fleet", fleet_id).Msg("master batch out of time, but waiting on a person");
+  if (d_.Store.Parks().PendingPark(ctx, fleet->SessionID)) {
+    d_.FleetEvents.Info().Int("fleet", fleet_id).Msg("master batch out of time, but waiting on a person");
     cancel();
     return;
   }
@@ -638,63 +649,63 @@ void Fleets::OnOutOfTime(int64_t fleet_id) {
 }
 
 void Fleets::CloseFromStore(const base::Context& ctx, int64_t fleet_id) {
-  auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
+  auto fleet = d_.Store.Delegations().Fleet(ctx, fleet_id);
   if (!fleet) return;
   NotifyChip(ctx, *fleet);
   if (fleet->Status == "running") Close(ctx, *fleet, "done");
 }
 
 void Fleets::Close(const base::Context& ctx, const model::AgentFleet& fleet, const std::string& status) {
-  auto tally = a_.Store.Delegations().FleetTally(ctx, fleet.ID);
+  auto tally = d_.Store.Delegations().FleetTally(ctx, fleet.ID);
   if (!tally) {
-    a_.Log.Error().Err(tally.error()).Int("fleet_id", fleet.ID).Msg("tally fleet");
+    d_.Log.Error().Err(tally.error()).Int("fleet_id", fleet.ID).Msg("tally fleet");
     return;
   }
   if (tally->Finished < tally->Size) return;
-  auto changed = a_.Store.Delegations().CloseFleet(ctx, fleet.ID, status);
+  auto changed = d_.Store.Delegations().CloseFleet(ctx, fleet.ID, status);
   if (!changed) {
-    a_.Log.Error().Err(changed.error()).Int("fleet_id", fleet.ID).Msg("close fleet");
+    d_.Log.Error().Err(changed.error()).Int("fleet_id", fleet.ID).Msg("close fleet");
     return;
   }
   if (!*changed) return;
-  a_.Log.Info().Int("fleet_id", fleet.ID).Int("agents", tally->Size).Msg("fleet finished");
-  a_.FleetEvent().Int("fleet", fleet.ID).Msg("master batch closed, waking the Gateway");
+  d_.Log.Info().Int("fleet_id", fleet.ID).Int("agents", tally->Size).Msg("fleet finished");
+  d_.FleetEvents.Info().Int("fleet", fleet.ID).Msg("master batch closed, waking the Gateway");
   Untrack(fleet.ID);
   NotifyChip(ctx, fleet);
   ScheduleCompletion(ctx, fleet);
-  a_.Announce(ctx, fleet.WorkspaceID, fleet.SessionID);
+  d_.Activity->Announce(ctx, fleet.WorkspaceID, fleet.SessionID);
 }
 
 void Fleets::NotifyChip(const base::Context& ctx, const model::AgentFleet& fleet) {
-  if (!a_.WS) return;
+  if (!d_.WS) return;
   std::lock_guard lock(chips_mu_);
-  store::AgentStore& st = a_.Store.Agent();
+  store::AgentStore& st = d_.Store.Agent();
   auto session = st.GetSession(ctx, fleet.WorkspaceID, fleet.SessionID);
-  auto members = a_.Store.Delegations().FleetMembers(ctx, fleet.ID);
-  auto fresh = a_.Store.Delegations().Fleet(ctx, fleet.ID);
+  auto members = d_.Store.Delegations().FleetMembers(ctx, fleet.ID);
+  auto fresh = d_.Store.Delegations().Fleet(ctx, fleet.ID);
   if (!session || !members || !fresh) return;
-  Chip chip = FleetChip(*fresh, *members, AgentNames(a_, ctx, fleet.WorkspaceID));
+  Chip chip = FleetChip(*fresh, *members, AgentNames(d_.Store.Agents(), ctx, fleet.WorkspaceID));
   chip.ChatUID = session->UID;
-  a_.WS->Notify(fleet.WorkspaceID, session->UserID, Json{{"type", "delegation"}, {"payload", ToJson(chip)}});
-  if (a_.Watch->Watching()) {
-    a_.Bus->Publish(
+  d_.WS->Notify(fleet.WorkspaceID, session->UserID, Json{{"type", "delegation"}, {"payload", ToJson(chip)}});
+  if (d_.Watch->Watching()) {
+    d_.Bus->Publish(
         events::FleetChanged{.WorkspaceID = fleet.WorkspaceID, .UserID = session->UserID, .FleetID = fleet.ID});
   }
 }
 
 void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFleet& fleet) {
-  auto session = a_.Store.Agent().GetSession(ctx, fleet.WorkspaceID, fleet.SessionID);
+  auto session = d_.Store.Agent().GetSession(ctx, fleet.WorkspaceID, fleet.SessionID);
   if (!session) {
-    a_.Log.Error().Err(session.error()).Int("session_id", fleet.SessionID).Msg("load session for fleet completion");
+    d_.Log.Error().Err(session.error()).Int("session_id", fleet.SessionID).Msg("load session for fleet completion");
     return;
   }
   std::string device;
-  if (auto members = a_.Store.Delegations().FleetMembers(ctx, fleet.ID)) {
+  if (auto members = d_.Store.Delegations().FleetMembers(ctx, fleet.ID)) {
     for (const auto& m : *members) {
       if (device.empty()) device = m.DeviceID;
     }
   } else {
-    a_.Log.Warn().Err(members.error()).Int("fleet_id", fleet.ID).Msg("read the batch's computer");
+    d_.Log.Warn().Err(members.error()).Int("fleet_id", fleet.ID).Msg("read the batch's computer");
   }
   ProfileRequest req{.WorkspaceID = fleet.WorkspaceID,
                      .UserID = session->UserID,
@@ -702,13 +713,13 @@ void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFlee
                      .Channel = "chat",
                      .PreferredModelID = fleet.ModelID,
                      .SessionID = fleet.SessionID};
-  auto resolved = a_.Resolve(ctx, req);
+  auto resolved = d_.Inputs->Resolve(ctx, req);
   if (!resolved) {
-    a_.Log.Error().Err(resolved.error()).Int("session_id", fleet.SessionID).Msg("resolve profile for fleet completion");
+    d_.Log.Error().Err(resolved.error()).Int("session_id", fleet.SessionID).Msg("resolve profile for fleet completion");
     return;
   }
   if (resolved->first.ModelID == 0) {
-    a_.Log.Error().Int("session_id", fleet.SessionID).Msg("fleet completion has no model to run on");
+    d_.Log.Error().Int("session_id", fleet.SessionID).Msg("fleet completion has no model to run on");
     return;
   }
   agent::Turn turn;
@@ -716,50 +727,50 @@ void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFlee
   turn.UserID = session->UserID;
   turn.SessionID = fleet.SessionID;
   turn.DeviceID = device;
-  turn.Zone = a_.PersonZone(ctx, session->UserID);
-  App::Apply(turn, resolved->first, std::move(resolved->second));
+  turn.Zone = d_.Zones->PersonZone(ctx, session->UserID);
+  TurnInputs::Apply(turn, resolved->first, std::move(resolved->second));
   turn.AutoApprove = session->ApprovalMode == "auto";
-  turn.Agent = AgentResolver(a_, fleet.WorkspaceID, session->UserID, Computer{.DeviceID = device});
-  turn.StartBackground = StartHook(*a_.Background);
+  turn.Agent = d_.Inputs->AgentResolver(fleet.WorkspaceID, session->UserID, Computer{.DeviceID = device});
+  turn.StartBackground = StartHook(*d_.Background);
   turn.StartFleet = FleetHook(*this);
   turn.CompletedFleetID = fleet.ID;
-  a_.Runs->Schedule(std::move(turn));
+  d_.Runs->Schedule(std::move(turn));
 }
 
 // ---- Cancellation ------------------------------------------------------------
 
 bool Fleets::Cancel(const base::Context& ctx, int64_t workspace_id, int64_t fleet_id) {
-  auto fleet = a_.Store.Delegations().Fleet(ctx, fleet_id);
+  auto fleet = d_.Store.Delegations().Fleet(ctx, fleet_id);
   if (!fleet || fleet->WorkspaceID != workspace_id || fleet->Status != "running") return false;
-  if (auto r = a_.Store.Delegations().AbandonFleetMembers(ctx, fleet_id, std::string(kCancelled)); !r) {
-    a_.Log.Error().Err(r.error()).Int("fleet_id", fleet_id).Msg("cancel fleet members");
+  if (auto r = d_.Store.Delegations().AbandonFleetMembers(ctx, fleet_id, std::string(kCancelled)); !r) {
+    d_.Log.Error().Err(r.error()).Int("fleet_id", fleet_id).Msg("cancel fleet members");
     return false;
   }
-  auto changed = a_.Store.Delegations().CloseFleet(ctx, fleet_id, "cancelled");
+  auto changed = d_.Store.Delegations().CloseFleet(ctx, fleet_id, "cancelled");
   if (!changed) {
-    a_.Log.Error().Err(changed.error()).Int("fleet_id", fleet_id).Msg("close cancelled fleet");
+    d_.Log.Error().Err(changed.error()).Int("fleet_id", fleet_id).Msg("close cancelled fleet");
     return false;
   }
   if (*changed) NotifyChip(ctx, *fleet);
   Untrack(fleet_id);
   if (const int64_t stopped = StopHere(fleet_id); stopped > 0) {
-    a_.Log.Info().Int("fleet_id", fleet_id).Int("agents", stopped).Msg("stopped fleet members running here");
+    d_.Log.Info().Int("fleet_id", fleet_id).Int("agents", stopped).Msg("stopped fleet members running here");
   }
   // A parked member's card must not outlive its stopped fleet.
-  a_.Background->ReleaseOrphanedParks(ctx, fleet->WorkspaceID, fleet->SessionID, fleet->ParentToolCallID,
+  d_.Background->ReleaseOrphanedParks(ctx, fleet->WorkspaceID, fleet->SessionID, fleet->ParentToolCallID,
                                       agent::kModeFleet);
-  a_.FleetEvent().Int("fleet", fleet_id).Msg("master batch cancelled, telling the workers");
-  if (a_.Queue) {
+  d_.FleetEvents.Info().Int("fleet", fleet_id).Msg("master batch cancelled, telling the workers");
+  if (d_.Queue) {
     queue::Task task{.Kind = "fleet.cancel", .Payload = Json{{"fleet_id", fleet_id}}.dump()};
-    if (auto r = a_.Queue->Enqueue(ctx, kFleetCancelSubject, task); !r) {
-      a_.Log.Warn().Err(r.error()).Int("fleet_id", fleet_id).Msg("publish fleet cancellation");
+    if (auto r = d_.Queue->Enqueue(ctx, kFleetCancelSubject, task); !r) {
+      d_.Log.Warn().Err(r.error()).Int("fleet_id", fleet_id).Msg("publish fleet cancellation");
     }
   }
   return *changed;
 }
 
 int64_t Fleets::CancelSession(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id) {
-  auto fleets = a_.Store.Delegations().SessionFleets(ctx, conversation_id);
+  auto fleets = d_.Store.Delegations().SessionFleets(ctx, conversation_id);
   if (!fleets) return 0;
   int64_t closed = 0;
   for (const auto& f : *fleets) {
@@ -769,10 +780,10 @@ int64_t Fleets::CancelSession(const base::Context& ctx, int64_t workspace_id, in
 }
 
 void Fleets::RunOps(const base::Context& ctx) {
-  if (!a_.Queue) return;
-  auto sub = a_.Queue->Broadcast(ctx, kFleetCancelSubject);
+  if (!d_.Queue) return;
+  auto sub = d_.Queue->Broadcast(ctx, kFleetCancelSubject);
   if (!sub) {
-    a_.Log.Error().Err(sub.error()).Msg("listen for fleet cancellations");
+    d_.Log.Error().Err(sub.error()).Msg("listen for fleet cancellations");
     return;
   }
   while (auto task = (*sub)->Tasks().Recv(ctx)) {
@@ -781,11 +792,11 @@ void Fleets::RunOps(const base::Context& ctx) {
     const int64_t fleet = (*j)["fleet_id"].get<int64_t>();
     if (fleet == 0) continue;
     if (const int64_t stopped = StopHere(fleet); stopped > 0) {
-      a_.Log.Info().Int("fleet_id", fleet).Int("agents", stopped).Msg("stopped fleet members running here");
+      d_.Log.Info().Int("fleet_id", fleet).Int("agents", stopped).Msg("stopped fleet members running here");
     }
   }
   if (auto closed = (*sub)->Close(); !closed) {
-    a_.Log.Debug().Err(closed.error()).Msg("the subscription to fleet stops did not close");
+    d_.Log.Debug().Err(closed.error()).Msg("the subscription to fleet stops did not close");
   }
 }
 

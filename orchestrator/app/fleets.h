@@ -29,9 +29,34 @@
 #include "model/conversation.h"
 #include "tool/registry.h"
 
+namespace kuv::agent {
+class Runner;
+}  // namespace kuv::agent
+namespace kuv::events {
+class Bus;
+}  // namespace kuv::events
+namespace kuv::logging {
+class Logger;
+}  // namespace kuv::logging
+namespace kuv::queue {
+class Queue;
+}  // namespace kuv::queue
+namespace kuv::run {
+class Manager;
+}  // namespace kuv::run
+namespace kuv::store {
+class Store;
+}  // namespace kuv::store
+
 namespace kuv::app {
 
-class App;
+class AgentWatch;
+class ChatActivity;
+class Hub;
+class HubSockets;
+class PersonZones;
+class TurnInputs;
+class BackgroundAgents;
 
 inline constexpr std::string_view kFleetReportSubject = "reports.fleet";
 inline constexpr std::string_view kFleetReportGroup = "fleet-reports";
@@ -51,7 +76,25 @@ bool ReachesTheirComputer(const tool::Loadout& tools);
 
 class Fleets {
  public:
-  explicit Fleets(App& a) : a_(a) {}
+  struct Deps {
+    const logging::Logger& Log;
+    store::Store& Store;
+    // Each read at its use: the services are made after this one, and the
+    // queue and hub are attached or replaced before serving.
+    const std::unique_ptr<queue::Queue>& Queue;
+    const std::shared_ptr<Hub>& WS;
+    const std::shared_ptr<events::Bus>& Bus;
+    const std::shared_ptr<run::Manager>& Runs;
+    const std::shared_ptr<agent::Runner>& Agent;
+    const std::shared_ptr<AgentWatch>& Watch;
+    const std::shared_ptr<TurnInputs>& Inputs;
+    const std::shared_ptr<PersonZones>& Zones;
+    const std::shared_ptr<ChatActivity>& Activity;
+    const std::shared_ptr<BackgroundAgents>& Background;
+    // The fleet event log: writes only when verbose events are switched on.
+    const logging::Logger& FleetEvents;
+  };
+  explicit Fleets(Deps deps) : d_(std::move(deps)) {}
   Fleets(const Fleets&) = delete;
   Fleets& operator=(const Fleets&) = delete;
   // Stops the deadline timers and waits for one that is acting.
@@ -132,7 +175,7 @@ class Fleets {
   std::function<void()> AddRun(int64_t fleet_id, int64_t delegation_id, base::CancelFunc stop);
   std::pair<base::Context, base::CancelFunc> Detached(const base::Context& from) const;
 
-  App& a_;
+  Deps d_;
   std::mutex tracks_mu_;
   std::map<int64_t, Track> tracks_;
   std::shared_ptr<Timers> timers_ = std::make_shared<Timers>();

@@ -6,12 +6,13 @@
 #include <set>
 
 #include "agent/turn.h"
-#include "app/app.h"
 #include "app/appworkshop.h"
 #include "app/customtools.h"
+#include "app/inputs.h"
 #include "app/loadout_text.h"
 #include "app/mcpservers.h"
 #include "app/roster.h"
+#include "app/zones.h"
 #include "base/text.h"
 #include "oauth/service.h"
 #include "store/store.h"
@@ -110,18 +111,18 @@ Result<base::Json> TerminalPolicy(std::string_view stored_settings) {
   return *policy;
 }
 
-Result<std::map<int64_t, std::string>> App::MCPServerNames(const Context& ctx, int64_t workspace_id) {
-  auto servers = Store.MCPServers().List(ctx, workspace_id);
+Result<std::map<int64_t, std::string>> TurnInputs::MCPServerNames(const Context& ctx, int64_t workspace_id) {
+  auto servers = d_.Store.MCPServers().List(ctx, workspace_id);
   if (!servers) return Fail(Errorf("list mcp connections: {}", servers.error()));
   std::map<int64_t, std::string> names;
   for (const auto& s : *servers) names[s.ID] = s.Name;
   return names;
 }
 
-Result<> App::BindTerminal(const model::Tool& row, tools::Fitting& turn) {
+Result<> TurnInputs::BindTerminal(const model::Tool& row, tools::Fitting& turn) {
   auto policy = TerminalPolicy(row.Config);
   if (!policy) {
-    Log.Error()
+    d_.Log.Error()
         .Err(policy.error())
         .Int("workspace_id", turn.WorkspaceID)
         .Msg("the terminal's settings could not be read");
@@ -129,12 +130,13 @@ Result<> App::BindTerminal(const model::Tool& row, tools::Fitting& turn) {
     return {};
   }
   turn.TerminalPolicy = std::move(*policy);
-  return Sources->Fit(tools::Phase::kTerminal, turn);
+  return d_.Sources->Fit(tools::Phase::kTerminal, turn);
 }
 
-Result<tool::Loadout> App::Loadout(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                   const std::string& device_id, const tool::Owner& owner, const Grants& grants) {
-  tool::Loadout loadout = Tools->Load(grants.Tools);
+Result<tool::Loadout> TurnInputs::Loadout(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                          const std::string& device_id, const tool::Owner& owner,
+                                          const Grants& grants) {
+  tool::Loadout loadout = d_.Tools->Load(grants.Tools);
   if (grants.Tools.empty()) return loadout;
 
   tools::Fitting turn{.Ctx = ctx,
@@ -146,9 +148,9 @@ Result<tool::Loadout> App::Loadout(const Context& ctx, int64_t workspace_id, int
                       .Brains = grants.Brains,
                       .WriterID = WriterID(grants.WriterID),
                       .WriterName = grants.WriterName};
-  if (auto r = Sources->Fit(tools::Phase::kOffers, turn); !r) return Fail(r.error());
+  if (auto r = d_.Sources->Fit(tools::Phase::kOffers, turn); !r) return Fail(r.error());
   const std::set<std::string>& offered = turn.Offered;
-  auto rows = Store.Tools().ListForUser(ctx, workspace_id, user_id);
+  auto rows = d_.Store.Tools().ListForUser(ctx, workspace_id, user_id);
   if (!rows) return Fail(Errorf("resolve tool grants: {}", rows.error()));
   std::map<std::string, model::Tool> available;
   for (auto& row : *rows) available.emplace(row.Name, std::move(row));
@@ -186,7 +188,7 @@ Result<tool::Loadout> App::Loadout(const Context& ctx, int64_t workspace_id, int
         skills = std::move(*roster);
       }
       // A tool that cannot be bound stays out of the turn; Bind said why.
-      auto bound = Custom->Bind(r, owner.Text(), skills);
+      auto bound = d_.Custom->Bind(r, owner.Text(), skills);
       if (!bound) continue;
       for (const auto& skill : skills) {
         if (std::find(loadout.Skills.begin(), loadout.Skills.end(), skill.ID) == loadout.Skills.end()) {
@@ -225,26 +227,26 @@ Result<tool::Loadout> App::Loadout(const Context& ctx, int64_t workspace_id, int
         "there before you allow it.",
         service);
     loadout.OnDemand.push_back(std::move(s));
-    loadout.Handlers[name] = MCP->ToolHandler(*r.MCPServerID, r.RemoteName);
+    loadout.Handlers[name] = d_.MCP->ToolHandler(*r.MCPServerID, r.RemoteName);
   }
 
-  if (auto r = Sources->Fit(tools::Phase::kAgent, turn); !r) return Fail(r.error());
+  if (auto r = d_.Sources->Fit(tools::Phase::kAgent, turn); !r) return Fail(r.error());
 
   std::map<std::string, int64_t> ids_by_name;
   if (server_names) {
     for (const auto& [id, name] : *server_names) ids_by_name[name] = id;
   }
   turn.Services = Listed(ConnectedServices(ids_by_name, loadout.OnDemand));
-  if (auto r = Sources->Fit(tools::Phase::kServices, turn); !r) return Fail(r.error());
+  if (auto r = d_.Sources->Fit(tools::Phase::kServices, turn); !r) return Fail(r.error());
 
   if (auto terminal = available.find("terminal"); terminal != available.end()) {
     if (auto r = BindTerminal(terminal->second, turn); !r) return Fail(r.error());
   }
-  if (auto r = Sources->Fit(tools::Phase::kGuide, turn); !r) return Fail(r.error());
+  if (auto r = d_.Sources->Fit(tools::Phase::kGuide, turn); !r) return Fail(r.error());
   return loadout;
 }
 
-Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& profile, const ProfileRequest& req) {
+Result<tool::Loadout> TurnInputs::ResolveTools(const Context& ctx, model::Profile& profile, const ProfileRequest& req) {
   const tool::Owner owner = tool::OwnerOfSession(req.SessionID);
   const std::string writer = profile.AgentName.empty() ? std::string(kGatewayName) : profile.AgentName;
   auto loadout = Loadout(ctx, req.WorkspaceID, req.UserID, req.DeviceID, owner,
@@ -268,27 +270,27 @@ Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& prof
                       .WriterName = writer,
                       .MemoryBrainID = profile.MemoryBrainID,
                       .Skills = std::move(reach)};
-  auto roster = AgentRoster(*this, ctx, req.WorkspaceID, req.UserID, req.DeviceID);
+  auto roster = AgentRoster(ctx, req.WorkspaceID, req.UserID, req.DeviceID);
   if (!roster) return Fail(roster.error());
   for (const auto& a : *roster) turn.Agents.push_back({a.Key, a.DelegationMode});
   turn.Channel = req.Channel;
   if (req.Conversation != nullptr && req.Conversation->ID == req.SessionID) {
     turn.Channel = req.Conversation->Channel;
   } else if (req.SessionID != 0) {
-    auto conversation = Store.Agent().GetSession(ctx, req.WorkspaceID, req.SessionID);
+    auto conversation = d_.Store.Agent().GetSession(ctx, req.WorkspaceID, req.SessionID);
     if (!conversation) return Fail(Errorf("load the conversation: {}", conversation.error()));
     turn.Channel = conversation->Channel;
   }
   turn.MaxFleetAgents = static_cast<int>(profile.MaxFleetAgents);
-  turn.Queued = Queue != nullptr;
+  turn.Queued = d_.Queue != nullptr;
   for (tools::Phase phase : {tools::Phase::kSkills, tools::Phase::kMemory, tools::Phase::kMainAgent}) {
-    if (auto r = Sources->Fit(phase, turn); !r) return Fail(r.error());
+    if (auto r = d_.Sources->Fit(phase, turn); !r) return Fail(r.error());
   }
   if (!roster->empty()) AddAgentGuide(*roster, *loadout);
   // The app tools come last, and the guide is bound again over them.
-  auto apps = AppendAppTools(Apps.get(), ctx, *loadout, req);
+  auto apps = d_.AppTools(ctx, *loadout, req);
   if (!apps) return Fail(apps.error());
-  if (auto r = Sources->Fit(tools::Phase::kGuide, turn); !r) return Fail(r.error());
+  if (auto r = d_.Sources->Fit(tools::Phase::kGuide, turn); !r) return Fail(r.error());
 
   auto prompt = BuildGatewayPrompt(ctx, profile, req, *loadout, std::move(*roster), std::move(*apps));
   if (!prompt) return Fail(prompt.error());
@@ -296,7 +298,7 @@ Result<tool::Loadout> App::ResolveTools(const Context& ctx, model::Profile& prof
   return std::move(*loadout);
 }
 
-Result<std::pair<model::Profile, tool::Loadout>> App::Resolve(const Context& ctx, const ProfileRequest& req) {
+Result<std::pair<model::Profile, tool::Loadout>> TurnInputs::Resolve(const Context& ctx, const ProfileRequest& req) {
   auto profile = ResolveProfile(ctx, req);
   if (!profile) return Fail(profile.error());
   auto loadout = ResolveTools(ctx, *profile, req);
@@ -304,27 +306,27 @@ Result<std::pair<model::Profile, tool::Loadout>> App::Resolve(const Context& ctx
   return std::pair{std::move(*profile), std::move(*loadout)};
 }
 
-std::vector<ConnectedService> App::ConnectedIntegrations(const Context& ctx, int64_t workspace_id,
-                                                         const std::vector<tool::Schema>& on_demand) {
+std::vector<ConnectedService> TurnInputs::ConnectedIntegrations(const Context& ctx, int64_t workspace_id,
+                                                                const std::vector<tool::Schema>& on_demand) {
   if (on_demand.empty()) return {};
   std::map<std::string, int64_t> ids_by_name;
   auto names = MCPServerNames(ctx, workspace_id);
   if (names) {
     for (const auto& [id, name] : *names) ids_by_name[name] = id;
   } else {
-    Log.Warn().Err(names.error()).Int("workspace_id", workspace_id).Msg("name the connected services");
+    d_.Log.Warn().Err(names.error()).Int("workspace_id", workspace_id).Msg("name the connected services");
   }
   return ConnectedServices(ids_by_name, on_demand);
 }
 
-Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Profile& profile,
-                                            const ProfileRequest& req, const tool::Loadout& loadout,
-                                            std::vector<AgentInfo> agents, AppsView apps) {
+Result<std::string> TurnInputs::BuildGatewayPrompt(const Context& ctx, const model::Profile& profile,
+                                                   const ProfileRequest& req, const tool::Loadout& loadout,
+                                                   std::vector<AgentInfo> agents, AppsView apps) {
   Result<model::Workspace> ws = req.Workspace != nullptr ? Result<model::Workspace>(*req.Workspace)
-                                                         : Store.Workspaces().GetByID(ctx, req.WorkspaceID);
+                                                         : d_.Store.Workspaces().GetByID(ctx, req.WorkspaceID);
   if (!ws) return Fail(Errorf("load workspace for prompt: {}", ws.error()));
   Result<model::User> person =
-      req.Person != nullptr ? Result<model::User>(*req.Person) : Store.Users().GetByID(ctx, req.UserID);
+      req.Person != nullptr ? Result<model::User>(*req.Person) : d_.Store.Users().GetByID(ctx, req.UserID);
   if (!person) return Fail(Errorf("load person for prompt: {}", person.error()));
   auto brains = BrainRosterFor(ctx, req.WorkspaceID, profile.Brains, profile.MemoryBrainID);
   if (!brains) return Fail(brains.error());
@@ -335,7 +337,7 @@ Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Pro
   p.WorkspaceName = ws->Name;
   p.WorkspacePurpose = ws->Description;
   p.Person = person->Name;
-  p.Zone = req.Zone ? *req.Zone : PersonZone(ctx, req.UserID);
+  p.Zone = req.Zone ? *req.Zone : d_.Zones.PersonZone(ctx, req.UserID);
   p.Services = ConnectedIntegrations(ctx, req.WorkspaceID, loadout.OnDemand);
   p.Tools = loadout.Schemas;
   p.Brains = std::move(*brains);
@@ -352,7 +354,7 @@ Result<std::string> App::BuildGatewayPrompt(const Context& ctx, const model::Pro
   return RenderGateway(p);
 }
 
-void App::Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout) {
+void TurnInputs::Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout loadout) {
   turn.ModelID = profile.ModelID;
   turn.SystemPrompt = profile.SystemPrompt;
   turn.Tools = std::move(loadout);

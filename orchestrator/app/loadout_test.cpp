@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/app_test_util.h"
+#include "app/inputs.h"
 #include "app/loadout_text.h"
 #include "app/seeding.h"
 #include "tool/registry.h"
@@ -104,8 +105,8 @@ class LoadoutTest : public AppTest {
 
   base::Result<tool::Loadout> Load(std::vector<std::string> names, std::vector<std::string> confirm = {},
                                    std::string device = "") {
-    return a->Loadout(ctx, ws.ID, person.ID, device, tool::OwnerOfSession(41),
-                      App::Grants{std::move(names), std::move(confirm), {}, 0, "Gateway"});
+    return a->Inputs->Loadout(ctx, ws.ID, person.ID, device, tool::OwnerOfSession(41),
+                              TurnInputs::Grants{std::move(names), std::move(confirm), {}, 0, "Gateway"});
   }
 
   static std::vector<std::string> Names(const std::vector<tool::Schema>& schemas) {

@@ -10,7 +10,6 @@
 #include "agent/setaside.h"
 #include "agent/transcript.h"
 #include "agent/turn.h"
-#include "app/app.h"
 #include "base/context.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
@@ -150,14 +149,6 @@ size_t Match(std::string_view piece, std::string_view words, std::string_view lo
   if (lowered.size() == piece.size()) return std::string_view(lowered).find(lowered_words);
   return piece.find(words);
 }
-
-// Where look_back reads from: the conversations, the attachments and the
-// kept text of files.
-struct LookBackStore {
-  store::Store& Store;
-  const filestore::Store& Files;
-  logging::Logger Log;
-};
 
 base::Result<tool::Result> LookBackFile(const base::Context& ctx, const LookBackStore& store, int64_t workspace_id,
                                         const std::vector<model::AgentStep>& steps, const std::string& file_id,
@@ -391,17 +382,17 @@ base::Result<tool::Result> LookBackSearch(const std::vector<model::AgentStep>& s
   return tool::Success(answer);
 }
 
-std::pair<tool::Schema, tool::Handler> App::LookBack(agent::StepFilter filter) {
-  return {LookBackSchema(), LookBackOver(LookBackStore{.Store = Store, .Files = Files, .Log = Log}, std::move(filter))};
+std::pair<tool::Schema, tool::Handler> LookBacks::LookBack(agent::StepFilter filter) const {
+  return {LookBackSchema(), LookBackOver(from_, std::move(filter))};
 }
 
-tool::Handler App::RunLookBack(int64_t runbook_run_id) {
+tool::Handler LookBacks::RunLookBack(int64_t runbook_run_id) const {
   return LookBack(
              [runbook_run_id](const std::vector<model::AgentStep>& steps) { return RunWork(steps, runbook_run_id); })
       .second;
 }
 
-std::pair<tool::Schema, tool::Handler> App::GatewayLookBack() {
+std::pair<tool::Schema, tool::Handler> LookBacks::GatewayLookBack() const {
   return LookBack([](const std::vector<model::AgentStep>& steps) { return agent::GatewaySteps(steps); });
 }
 

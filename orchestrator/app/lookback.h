@@ -17,9 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "agent/profile.h"
 #include "base/error.h"
+#include "logging/logging.h"
 #include "model/conversation.h"
 #include "tool/tool.h"
+
+namespace kuv::filestore {
+class Store;
+}  // namespace kuv::filestore
+namespace kuv::store {
+class Store;
+}  // namespace kuv::store
 
 namespace kuv::app {
 
@@ -43,5 +52,28 @@ base::Result<tool::Result> LookBackSearch(const std::vector<model::AgentStep>& s
 std::string StepLines(const model::AgentStep& step);
 // "212" or "120-140" (blanks allowed around each number): (first, last).
 std::optional<std::pair<int64_t, int64_t>> ParseSpan(std::string_view text);
+
+// Where look_back reads from: the conversations, the attachments and the
+// kept text of files.
+struct LookBackStore {
+  store::Store& Store;
+  const filestore::Store& Files;
+  logging::Logger Log;
+};
+
+// look_back as each kind of agent gets it.
+class LookBacks {
+ public:
+  explicit LookBacks(LookBackStore from) : from_(std::move(from)) {}
+
+  // look_back over the steps the filter keeps; for a runbook run over its
+  // steps; for the main agent over its own steps.
+  std::pair<tool::Schema, tool::Handler> LookBack(agent::StepFilter filter) const;
+  tool::Handler RunLookBack(int64_t runbook_run_id) const;
+  std::pair<tool::Schema, tool::Handler> GatewayLookBack() const;
+
+ private:
+  LookBackStore from_;
+};
 
 }  // namespace kuv::app

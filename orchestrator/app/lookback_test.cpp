@@ -295,8 +295,8 @@ TEST_F(LookBackTest, EachAgentReadsOnlyItsOwnViewAndRefusalsAreAnswers) {
   const std::string own_ref = fmt::format("{}.1", own.Seq), sub_ref = fmt::format("{}.1", sub.Seq);
   auto ref = [](const std::string& r) { return fmt::format(R"({{"ref":"{}"}})", r); };
 
-  const auto gateway = a->GatewayLookBack().second;
-  auto [schema, delegated] = a->LookBack(agent::AgentRunSteps("researcher", "call_1", d.ID));
+  const auto gateway = a->ReadBack->GatewayLookBack().second;
+  auto [schema, delegated] = a->ReadBack->LookBack(agent::AgentRunSteps("researcher", "call_1", d.ID));
   EXPECT_EQ(schema.Name, "look_back");
   EXPECT_EQ(schema.Kind, tool::kInternal);
   EXPECT_EQ(schema.FriendlyNarration, "Looking back in the conversation");
@@ -366,7 +366,7 @@ TEST_F(LookBackTest, AFileIsReadFromItsKeptTextOrElseFromItsExtraction) {
   model::AgentStep upload = Step(0, "user", "Here are my files");
   upload.Attachments = {kept, removed, lost};
   upload = Add(upload);
-  const auto gateway = a->GatewayLookBack().second;
+  const auto gateway = a->ReadBack->GatewayLookBack().second;
 
   Json first = Content(Ask(gateway, fmt::format(R"({{"file":" {} "}})", kept)));
   EXPECT_EQ(first["file"], kept);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/inputs.h"
 #include "app/permissions.h"
 #include "app/roster.h"
 #include "app/turninputs.h"
@@ -183,8 +184,8 @@ MCPSurface::Deps MCPSurfaceDeps(App& app) {
                           const std::vector<std::string>& tools) -> base::Result<tool::Loadout> {
             auto confirm = AskedInAChat(ctx, app.Store.Agents(), workspace_id);
             if (!confirm) return base::Fail(confirm.error());
-            return app.Loadout(ctx, workspace_id, user_id, "", owner,
-                               App::Grants{.Tools = tools, .Confirm = std::move(*confirm)});
+            return app.Inputs->Loadout(ctx, workspace_id, user_id, "", owner,
+                                       TurnInputs::Grants{.Tools = tools, .Confirm = std::move(*confirm)});
           },
           .Log = app.Log};
 }

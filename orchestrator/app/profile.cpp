@@ -3,7 +3,7 @@
 // this person on this channel.
 #include <chrono>
 
-#include "app/app.h"
+#include "app/inputs.h"
 #include "base/text.h"
 #include "store/errors/errors.h"
 #include "store/store.h"
@@ -16,18 +16,18 @@ using base::Errorf;
 using base::Fail;
 using base::Result;
 
-Result<model::Profile> App::ResolveProfile(const Context& ctx, const ProfileRequest& req) {
+Result<model::Profile> TurnInputs::ResolveProfile(const Context& ctx, const ProfileRequest& req) {
   model::Profile profile;
   profile.ModelID = req.PreferredModelID;
   profile.Tools = DefaultTools();
-  profile.ApprovalTTL = std::chrono::duration_cast<model::Duration>(Config.ApprovalTTL);
+  profile.ApprovalTTL = std::chrono::duration_cast<model::Duration>(d_.Config.ApprovalTTL);
   if (auto r = ApplyDefaultAgent(ctx, req.WorkspaceID, profile); !r) return Fail(r.error());
   if (auto r = ApplyWorkflow(ctx, profile, req); !r) return Fail(r.error());
   return profile;
 }
 
-Result<void> App::ApplyDefaultAgent(const Context& ctx, int64_t workspace_id, model::Profile& profile) {
-  auto agent = Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
+Result<void> TurnInputs::ApplyDefaultAgent(const Context& ctx, int64_t workspace_id, model::Profile& profile) {
+  auto agent = d_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
   if (!agent) {
     if (base::Is(agent.error(), store::ErrNotFound)) return {};
     return Fail(Errorf("resolve default agent: {}", agent.error()));
@@ -53,19 +53,19 @@ Result<void> App::ApplyDefaultAgent(const Context& ctx, int64_t workspace_id, mo
   return {};
 }
 
-Result<void> App::ApplyWorkflow(const Context& ctx, model::Profile& profile, const ProfileRequest& req) {
-  auto candidates = Store.Workflows().Candidates(ctx, req.WorkspaceID);
+Result<void> TurnInputs::ApplyWorkflow(const Context& ctx, model::Profile& profile, const ProfileRequest& req) {
+  auto candidates = d_.Store.Workflows().Candidates(ctx, req.WorkspaceID);
   if (!candidates) return Fail(Errorf("load workflows: {}", candidates.error()));
   if (candidates->empty()) return {};
 
   // The person's groups in id order, each followed by its roles: a role
   // two groups share is listed twice, which matching does not mind.
   workflow::Subject who{.UserID = req.UserID, .Channel = req.Channel};
-  auto groups = Store.Groups().ListForUser(ctx, req.UserID);
+  auto groups = d_.Store.Groups().ListForUser(ctx, req.UserID);
   if (!groups) return Fail(Errorf("resolve groups: {}", groups.error()));
   for (const auto& g : *groups) {
     who.GroupIDs.push_back(g.ID);
-    auto roles = Store.Groups().ListRoles(ctx, g.WorkspaceID, g.ID);
+    auto roles = d_.Store.Groups().ListRoles(ctx, g.WorkspaceID, g.ID);
     if (!roles) return Fail(Errorf("resolve roles: {}", roles.error()));
     for (const auto& r : *roles) who.RoleIDs.push_back(r.ID);
   }

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/app_test_util.h"
+#include "app/inputs.h"
 
 namespace kuv::app {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(ProfileTest, DefaultAgentLayers) {
     if (c.status) {
       ASSERT_NO_FATAL_FAILURE(Gateway(*c.status, c.with_model ? std::optional(model_b) : std::nullopt, c.tools));
     }
-    auto p = a->ResolveProfile(ctx, Request());
+    auto p = a->Inputs->ResolveProfile(ctx, Request());
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     EXPECT_FALSE(p->WorkflowVersionID.has_value());
     if (!c.status || *c.status != "active") {
@@ -171,7 +172,7 @@ TEST_F(ProfileTest, WorkflowChosenByItsRules) {
   // For the role: priority 0, loses.
   Workflow(R"({"kind":"profile","profile":{"tools":[]}})", {Rule("role", std::to_string(seller.ID))});
 
-  auto on_chat = a->ResolveProfile(ctx, Request("chat"));
+  auto on_chat = a->Inputs->ResolveProfile(ctx, Request("chat"));
   ASSERT_TRUE(on_chat.has_value()) << on_chat.error().Message();
   EXPECT_EQ(on_chat->WorkflowVersionID, group_version) << "equal priority: more kinds of rule win";
   EXPECT_EQ(on_chat->ModelID, model_c);
@@ -181,7 +182,7 @@ TEST_F(ProfileTest, WorkflowChosenByItsRules) {
   EXPECT_EQ(on_chat->Instructions, "Answer in rhyme.");
   EXPECT_EQ(on_chat->ApprovalTTL, 90min);
 
-  auto elsewhere = a->ResolveProfile(ctx, Request("api"));
+  auto elsewhere = a->Inputs->ResolveProfile(ctx, Request("api"));
   ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().Message();
   EXPECT_EQ(elsewhere->WorkflowVersionID, mine_version) << "the group's workflow needs the chat channel";
   EXPECT_EQ(elsewhere->Instructions, "Be brief.");
@@ -206,7 +207,7 @@ TEST_F(ProfileTest, AMatchingWorkflowThatCannotBeReadFailsTheTurn) {
   for (const auto& c : cases) {
     ASSERT_TRUE(tdb->DB().Exec(ctx, "DELETE FROM workflows").has_value());
     auto [id, version] = Workflow(c.definition, {Rule("channel", "chat")});
-    auto p = a->ResolveProfile(ctx, Request());
+    auto p = a->Inputs->ResolveProfile(ctx, Request());
     ASSERT_FALSE(p.has_value()) << c.definition;
     EXPECT_TRUE(p.error().Message().starts_with(fmt::format(fmt::runtime(c.want), id))) << p.error().Message();
     (void)version;

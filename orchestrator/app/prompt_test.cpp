@@ -15,7 +15,9 @@
 #include "agent/scripted.h"
 #include "app/app.h"
 #include "app/app_test_util.h"
+#include "app/inputs.h"
 #include "app/seeding.h"
+#include "app/zones.h"
 #include "run/manager.h"
 #include "tool/result.h"
 #include "tools/source.h"
@@ -319,7 +321,7 @@ class GatewayPromptTest : public AppTest {
     ASSERT_TRUE(st->Users().Update(ctx, person, {}).has_value());
     ASSERT_TRUE(a->Seeds->SyncTools(ctx, ws.ID).has_value());
     ASSERT_TRUE(a->Seeds->SeedPersonalGateway(ctx, ws.ID).has_value());
-    a->RememberZone(ctx, person.ID, "Europe/Berlin");
+    a->Zones->RememberZone(ctx, person.ID, "Europe/Berlin");
   }
 
   ProfileRequest Request() {
@@ -347,7 +349,7 @@ class GatewayPromptTest : public AppTest {
 
 TEST_F(GatewayPromptTest, SeededPersonalWorkspaceGolden) {
   if (SetUpEnded()) return;
-  auto resolved = a->Resolve(ctx, Request());
+  auto resolved = a->Inputs->Resolve(ctx, Request());
   ASSERT_TRUE(resolved.has_value()) << resolved.error().Message();
   const auto& [profile, loadout] = *resolved;
   EXPECT_EQ(profile.AgentName, "Gateway");
@@ -391,7 +393,7 @@ TEST_F(GatewayPromptTest, ATurnReceivesExactlyTheProfilesToolsAndPrompt) {
   ProfileRequest req = Request();
   req.SessionID = conversation.ID;
   req.PreferredModelID = m.ID;
-  auto resolved = a->Resolve(ctx, req);
+  auto resolved = a->Inputs->Resolve(ctx, req);
   ASSERT_TRUE(resolved.has_value()) << resolved.error().Message();
   auto& [profile, loadout] = *resolved;
   std::vector<std::string> names;
@@ -405,7 +407,7 @@ TEST_F(GatewayPromptTest, ATurnReceivesExactlyTheProfilesToolsAndPrompt) {
   turn.SessionID = conversation.ID;
   turn.DeviceID = req.DeviceID;
   turn.Prompt = "What time is it?";
-  App::Apply(turn, profile, loadout);
+  TurnInputs::Apply(turn, profile, loadout);
   auto run = a->Runs->Start(ctx, turn);
   ASSERT_TRUE(run.has_value()) << run.error().Message();
   for (int i = 0; i < 500 && !(*run)->Done(); ++i) std::this_thread::sleep_for(20ms);

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
+#include "app/inputs.h"
+#include "app/lookback.h"
+#include "app/zones.h"
 #include "base/text.h"
 #include "store/errors/errors.h"
 #include "store/store.h"
@@ -27,23 +29,23 @@ std::vector<T> RosterListed(const std::optional<std::vector<T>>& list) {
   return list ? *list : std::vector<T>{};
 }
 
-App::Grants GrantsOf(const model::Agent& agent) {
-  return App::Grants{RosterListed(agent.Tools), RosterListed(agent.ConfirmTools), RosterListed(agent.Brains), 0,
-                     agent.Name};
+TurnInputs::Grants GrantsOf(const model::Agent& agent) {
+  return TurnInputs::Grants{RosterListed(agent.Tools), RosterListed(agent.ConfirmTools), RosterListed(agent.Brains), 0,
+                            agent.Name};
 }
 
 }  // namespace
 
 tool::Owner NextAgentOwner() { return tool::OwnerOfAgent(agent_sessions.fetch_add(1) + 1); }
 
-Result<std::vector<AgentInfo>> AgentRoster(App& app, const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                           const std::string& device_id) {
-  auto agents = app.Store.Agents().List(ctx, workspace_id);
+Result<std::vector<AgentInfo>> TurnInputs::AgentRoster(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                       const std::string& device_id) {
+  auto agents = d_.Store.Agents().List(ctx, workspace_id);
   if (!agents) return Fail(Errorf("list agents: {}", agents.error()));
   std::vector<AgentInfo> roster;
   for (const model::Agent& agent : *agents) {
     if (agent.Key == kGatewayKey || agent.Status != "active") continue;
-    auto loadout = app.Loadout(ctx, workspace_id, user_id, device_id, tool::Owner(), GrantsOf(agent));
+    auto loadout = Loadout(ctx, workspace_id, user_id, device_id, tool::Owner(), GrantsOf(agent));
     if (!loadout) return Fail(Errorf("resolve agent {} tools: {}", base::Quote(agent.Key), loadout.error()));
     AgentInfo info{.Key = agent.Key,
                    .Name = agent.Name,
@@ -54,7 +56,7 @@ Result<std::vector<AgentInfo>> AgentRoster(App& app, const Context& ctx, int64_t
         if (s.Kind != tool::kInternal) info.Abilities.push_back(s);
       }
     }
-    auto brains = app.BrainRosterFor(ctx, workspace_id, RosterListed(agent.Brains), agent.MemoryBrainID);
+    auto brains = BrainRosterFor(ctx, workspace_id, RosterListed(agent.Brains), agent.MemoryBrainID);
     if (!brains) return Fail(Errorf("resolve agent {} knowledge: {}", base::Quote(agent.Key), brains.error()));
     info.Brains = std::move(*brains);
     roster.push_back(std::move(info));
@@ -62,17 +64,17 @@ Result<std::vector<AgentInfo>> AgentRoster(App& app, const Context& ctx, int64_t
   return roster;
 }
 
-Result<agent::AgentProfile> ResolveAgent(App& app, const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                         const std::string& key, const Computer& computer) {
+Result<agent::AgentProfile> TurnInputs::ResolveAgent(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                                     const std::string& key, const Computer& computer) {
   if (key == kGatewayKey) return Fail(store::ErrNotFound);
-  auto agent = app.Store.Agents().GetByKey(ctx, workspace_id, key);
+  auto agent = d_.Store.Agents().GetByKey(ctx, workspace_id, key);
   if (!agent) return Fail(agent.error());
   if (agent->Status != "active") return Fail(store::ErrNotFound);
 
   const tool::Owner owner = NextAgentOwner();
-  auto loadout = app.Loadout(ctx, workspace_id, user_id, computer.DeviceID, owner, GrantsOf(*agent));
+  auto loadout = Loadout(ctx, workspace_id, user_id, computer.DeviceID, owner, GrantsOf(*agent));
   if (!loadout) return Fail(loadout.error());
-  auto skills = app.WithWrittenSkills(ctx, workspace_id, RosterListed(agent->Skills), *loadout);
+  auto skills = WithWrittenSkills(ctx, workspace_id, RosterListed(agent->Skills), *loadout);
   if (!skills) return Fail(skills.error());
   std::vector<int64_t> reach = *skills;
   for (int64_t id : loadout->Skills) {
@@ -89,15 +91,15 @@ Result<agent::AgentProfile> ResolveAgent(App& app, const Context& ctx, int64_t w
                       .MemoryBrainID = agent->MemoryBrainID,
                       .Skills = std::move(reach)};
   for (tools::Phase phase : {tools::Phase::kSkills, tools::Phase::kMemory, tools::Phase::kGuide}) {
-    if (auto r = app.Sources->Fit(phase, turn); !r) return Fail(r.error());
+    if (auto r = d_.Sources->Fit(phase, turn); !r) return Fail(r.error());
   }
-  auto brains = app.BrainRosterFor(ctx, workspace_id, RosterListed(agent->Brains), agent->MemoryBrainID);
+  auto brains = BrainRosterFor(ctx, workspace_id, RosterListed(agent->Brains), agent->MemoryBrainID);
   if (!brains) return Fail(brains.error());
-  auto held = app.SkillRosterFor(ctx, workspace_id, *skills);
+  auto held = SkillRosterFor(ctx, workspace_id, *skills);
   if (!held) return Fail(held.error());
 
   AgentPrompt prompt{.Now = base::SystemClock().Now(),
-                     .Zone = app.PersonZone(ctx, user_id),
+                     .Zone = d_.Zones.PersonZone(ctx, user_id),
                      .Role = agent->Instructions,
                      .Tools = loadout->Schemas,
                      .Brains = std::move(*brains),
@@ -115,24 +117,27 @@ Result<agent::AgentProfile> ResolveAgent(App& app, const Context& ctx, int64_t w
   profile.DelegationMode = agent->DelegationMode;
   profile.MaxIterations = static_cast<int>(agent->MaxIterations.value_or(0));
   // Each sub-agent reads back only its own delegation's steps.
-  profile.ReadBack = [&app](agent::StepFilter filter) { return app.LookBack(std::move(filter)); };
+  profile.ReadBack = [read_back = &d_.ReadBack](agent::StepFilter filter) {
+    return read_back->LookBack(std::move(filter));
+  };
   if (agent->BackgroundTimeout) {
     profile.BackgroundTimeout = std::chrono::duration_cast<std::chrono::nanoseconds>(*agent->BackgroundTimeout);
   }
   return profile;
 }
 
-agent::AgentResolver AgentResolver(App& app, int64_t workspace_id, int64_t user_id, Computer computer) {
-  return [&app, workspace_id, user_id, computer = std::move(computer)](const Context& ctx, const std::string& key) {
-    return ResolveAgent(app, ctx, workspace_id, user_id, key, computer);
+agent::AgentResolver TurnInputs::AgentResolver(int64_t workspace_id, int64_t user_id, Computer computer) {
+  return [this, workspace_id, user_id, computer = std::move(computer)](const Context& ctx, const std::string& key) {
+    return ResolveAgent(ctx, workspace_id, user_id, key, computer);
   };
 }
 
-std::map<std::string, std::string> AgentNames(App& app, const Context& ctx, int64_t workspace_id) {
+std::map<std::string, std::string> AgentNames(store::AgentConfigStore& agents, const Context& ctx,
+                                              int64_t workspace_id) {
   std::map<std::string, std::string> names;
-  auto agents = app.Store.Agents().List(ctx, workspace_id);
-  if (!agents) return names;
-  for (const auto& a : *agents) names[a.Key] = a.Name;
+  auto listed = agents.List(ctx, workspace_id);
+  if (!listed) return names;
+  for (const auto& a : *listed) names[a.Key] = a.Name;
   return names;
 }
 

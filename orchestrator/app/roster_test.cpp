@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_test_util.h"
+#include "app/inputs.h"
 #include "app/seeding.h"
 #include "store/errors/errors.h"
 
@@ -46,7 +47,7 @@ class RosterTest : public AppTest {
 
 TEST_F(RosterTest, TheRosterIsTheOtherActiveAgentsByKey) {
   if (SetUpEnded()) return;
-  auto roster = AgentRoster(*a, ctx, ws.ID, person.ID, "");
+  auto roster = a->Inputs->AgentRoster(ctx, ws.ID, person.ID, "");
   ASSERT_TRUE(roster.has_value()) << roster.error().Message();
   ASSERT_EQ(roster->size(), 2u);
   EXPECT_EQ((*roster)[0].Key, "researcher");
@@ -60,7 +61,7 @@ TEST_F(RosterTest, TheRosterIsTheOtherActiveAgentsByKey) {
   }
   EXPECT_TRUE(clock);
 
-  EXPECT_EQ(AgentNames(*a, ctx, ws.ID),
+  EXPECT_EQ(AgentNames(a->Store.Agents(), ctx, ws.ID),
             (std::map<std::string, std::string>{
                 {"default", "Gateway"}, {"researcher", "Researcher"}, {"retired", "Retired"}, {"scribe", "Scribe"}}));
 }
@@ -68,7 +69,7 @@ TEST_F(RosterTest, TheRosterIsTheOtherActiveAgentsByKey) {
 TEST_F(RosterTest, ResolvingRefusesTheGatewayAndInactiveAgents) {
   if (SetUpEnded()) return;
   for (const std::string key : {"default", "retired", "nobody"}) {
-    auto profile = ResolveAgent(*a, ctx, ws.ID, person.ID, key, {});
+    auto profile = a->Inputs->ResolveAgent(ctx, ws.ID, person.ID, key, {});
     ASSERT_FALSE(profile.has_value()) << key;
     EXPECT_TRUE(base::Is(profile.error(), store::ErrNotFound)) << key << ": " << profile.error().Message();
   }
@@ -77,7 +78,7 @@ TEST_F(RosterTest, ResolvingRefusesTheGatewayAndInactiveAgents) {
 TEST_F(RosterTest, EachResolutionDrawsTheNextSessionKey) {
   if (SetUpEnded()) return;
   const int64_t before = NextAgentOwner().Instance().value_or(0);
-  auto resolve = AgentResolver(*a, ws.ID, person.ID, {.Folder = "/home/ann"});
+  auto resolve = a->Inputs->AgentResolver(ws.ID, person.ID, {.Folder = "/home/ann"});
   auto first = resolve(ctx, "researcher");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   auto second = resolve(ctx, "researcher");
@@ -102,7 +103,7 @@ TEST_F(RosterTest, TheGatewayIsOfferedItsRosterAndItsConversationTools) {
   conversation.UserID = person.ID;
   conversation.Channel = "chat";
   ASSERT_TRUE(st->Agent().CreateSession(ctx, conversation).has_value());
-  auto resolved = a->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = person.ID, .SessionID = conversation.ID});
+  auto resolved = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = person.ID, .SessionID = conversation.ID});
   ASSERT_TRUE(resolved.has_value()) << resolved.error().Message();
   const auto& [profile, loadout] = *resolved;
   auto delegate = loadout.Schema("delegate");

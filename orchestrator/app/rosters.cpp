@@ -3,7 +3,7 @@
 // tools document, and the roster of agents as the agent guide shows it.
 #include <algorithm>
 
-#include "app/app.h"
+#include "app/inputs.h"
 #include "app/turninputs.h"
 #include "model/content.h"
 #include "store/errors/errors.h"
@@ -35,24 +35,25 @@ std::string AbilityGroup(const tool::Schema& s) {
 
 }  // namespace
 
-Result<BrainRoster> App::BrainRosterFor(const Context& ctx, int64_t workspace_id, const std::vector<int64_t>& brain_ids,
-                                        std::optional<int64_t> memory_id) {
+Result<BrainRoster> TurnInputs::BrainRosterFor(const Context& ctx, int64_t workspace_id,
+                                               const std::vector<int64_t>& brain_ids,
+                                               std::optional<int64_t> memory_id) {
   BrainRoster roster;
   for (int64_t id : brain_ids) {
     if (memory_id && *memory_id == id) continue;
-    auto brain = Store.Brains().Brain(ctx, workspace_id, id);
+    auto brain = d_.Store.Brains().Brain(ctx, workspace_id, id);
     if (!brain) {
       if (base::Is(brain.error(), store::ErrNotFound)) continue;
       return Fail(Errorf("load knowledge brain: {}", brain.error()));
     }
-    auto categories = Store.Brains().Categories(ctx, workspace_id, id);
+    auto categories = d_.Store.Brains().Categories(ctx, workspace_id, id);
     if (!categories) return Fail(Errorf("load brain categories: {}", categories.error()));
     KnowledgeBrain k{brain->Name, brain->Locked, {}};
     for (const auto& c : *categories) k.Categories.push_back(c.Name);
     roster.Knowledge.push_back(std::move(k));
   }
   if (memory_id) {
-    auto memory = Store.Brains().Brain(ctx, workspace_id, *memory_id);
+    auto memory = d_.Store.Brains().Brain(ctx, workspace_id, *memory_id);
     if (memory) {
       roster.Memory = memory->Name;
     } else if (!base::Is(memory.error(), store::ErrNotFound)) {
@@ -62,11 +63,11 @@ Result<BrainRoster> App::BrainRosterFor(const Context& ctx, int64_t workspace_id
   return roster;
 }
 
-Result<std::vector<SkillOnHand>> App::SkillRosterFor(const Context& ctx, int64_t workspace_id,
-                                                     const std::vector<int64_t>& skill_ids) {
+Result<std::vector<SkillOnHand>> TurnInputs::SkillRosterFor(const Context& ctx, int64_t workspace_id,
+                                                            const std::vector<int64_t>& skill_ids) {
   std::vector<SkillOnHand> roster;
   if (skill_ids.empty()) return roster;
-  auto skills = Store.Skills().Skills(ctx, workspace_id);
+  auto skills = d_.Store.Skills().Skills(ctx, workspace_id);
   if (!skills) return Fail(Errorf("load skills for prompt: {}", skills.error()));
   for (const auto& s : *skills) {
     if (Usable(s) && Contains(skill_ids, s.ID)) roster.push_back(OnHand(s));
@@ -74,11 +75,11 @@ Result<std::vector<SkillOnHand>> App::SkillRosterFor(const Context& ctx, int64_t
   return roster;
 }
 
-Result<std::vector<int64_t>> App::WithWrittenSkills(const Context& ctx, int64_t workspace_id,
-                                                    const std::vector<int64_t>& skill_ids,
-                                                    const tool::Loadout& loadout) {
+Result<std::vector<int64_t>> TurnInputs::WithWrittenSkills(const Context& ctx, int64_t workspace_id,
+                                                           const std::vector<int64_t>& skill_ids,
+                                                           const tool::Loadout& loadout) {
   if (!loadout.Handlers.contains("write_skill")) return skill_ids;
-  auto skills = Store.Skills().Skills(ctx, workspace_id);
+  auto skills = d_.Store.Skills().Skills(ctx, workspace_id);
   if (!skills) return Fail(Errorf("list the skills agents wrote: {}", skills.error()));
   std::vector<int64_t> held = skill_ids;
   for (const auto& s : *skills) {

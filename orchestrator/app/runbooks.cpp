@@ -9,7 +9,7 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "app/inputs.h"
 #include "app/lookback.h"
 #include "app/roster.h"
 #include "base/clock.h"
@@ -17,6 +17,8 @@
 #include "base/text.h"
 #include "runbook/text.h"
 #include "store/errors/errors.h"
+#include "store/store.h"
+#include "tool/registry.h"
 #include "tool/template.h"
 #include "tools/skills/skills.h"
 #include "tools/source.h"
@@ -171,7 +173,7 @@ void StatementProblems(const model::Runbook& rb,
 
 base::Result<RunbookProblemMap> Runbooks::Problems(const base::Context& ctx, int64_t workspace_id,
                                                    const model::Runbook& rb) {
-  auto tools = a_.Store.Tools().List(ctx, workspace_id);
+  auto tools = d_.Store.Tools().List(ctx, workspace_id);
   if (!tools) return base::Fail(base::Errorf("list tools: {}", tools.error()));
   std::map<std::string, model::ToolFacts> facts;
   std::map<std::string, const model::Tool*> rows;
@@ -193,16 +195,16 @@ base::Result<RunbookProblemMap> Runbooks::Problems(const base::Context& ctx, int
       [&](std::string_view name) -> std::optional<tool::Display> {
         auto row = rows.find(std::string(name));
         if (row == rows.end()) return std::nullopt;
-        if (row->second->Kind == tool::kCustom && a_.Templates) {
-          auto tmpl = a_.Templates->Get(row->second->Template);
+        if (row->second->Kind == tool::kCustom && d_.Templates) {
+          auto tmpl = d_.Templates->Get(row->second->Template);
           if (const auto* shown = dynamic_cast<const tool::Displayed*>(tmpl.get())) return shown->Display();
         }
-        if (auto s = a_.Tools->Lookup(name)) return s->Shown;
+        if (auto s = d_.Tools->Lookup(name)) return s->Shown;
         return std::nullopt;
       },
       problems);
   if (rb.ModelID) {
-    auto m = a_.Store.AIModels().GetByID(ctx, workspace_id, *rb.ModelID);
+    auto m = d_.Store.AIModels().GetByID(ctx, workspace_id, *rb.ModelID);
     if (!m) {
       if (!base::Is(m.error(), store::ErrNotFound)) return base::Fail(base::Errorf("read model: {}", m.error()));
       problems["model_id"] = "no such model";
@@ -216,7 +218,7 @@ base::Result<RunbookProblemMap> Runbooks::Problems(const base::Context& ctx, int
 
 base::Result<std::vector<RunbookChoice>> Runbooks::Choices(const base::Context& ctx, int64_t workspace_id,
                                                            int64_t user_id, const std::string& device_id) {
-  auto all = a_.Store.Runbooks().List(ctx, workspace_id);
+  auto all = d_.Store.Runbooks().List(ctx, workspace_id);
   if (!all) return base::Fail(all.error());
   std::vector<RunbookChoice> out;
   for (const auto& rb : *all) {
@@ -240,7 +242,7 @@ base::Result<Runbooks::Preparation> Runbooks::Prepare(const base::Context& ctx, 
                                                       const std::map<std::string, std::string>& inputs,
                                                       const std::string& device_id) {
   Preparation out;
-  auto rb = a_.Store.Runbooks().GetByID(ctx, workspace_id, runbook_id);
+  auto rb = d_.Store.Runbooks().GetByID(ctx, workspace_id, runbook_id);
   if (!rb) {
     if (!base::Is(rb.error(), store::ErrNotFound)) return base::Fail(rb.error());
     out.Problems["runbook"] = "there is no such runbook";
@@ -269,7 +271,7 @@ base::Result<std::pair<int64_t, std::string>> Runbooks::Model(const base::Contex
                                                               int64_t user_id, int64_t preferred_model_id,
                                                               const model::Runbook& rb) {
   if (rb.ModelID) {
-    auto m = a_.Store.AIModels().GetByID(ctx, workspace_id, *rb.ModelID);
+    auto m = d_.Store.AIModels().GetByID(ctx, workspace_id, *rb.ModelID);
     if (!m && !base::Is(m.error(), store::ErrNotFound)) {
       return base::Fail(base::Errorf("read the runbook's model: {}", m.error()));
     }
@@ -282,7 +284,7 @@ base::Result<std::pair<int64_t, std::string>> Runbooks::Model(const base::Contex
   req.UserID = user_id;
   req.Channel = "chat";
   req.PreferredModelID = preferred_model_id;
-  auto profile = a_.ResolveProfile(ctx, req);
+  auto profile = d_.Inputs.ResolveProfile(ctx, req);
   if (!profile) return base::Fail(base::Errorf("resolve the Gateway's model: {}", profile.error()));
   if (!profile->AgentID && !profile->WorkflowVersionID) {
     return std::make_pair(int64_t{0},
@@ -295,31 +297,31 @@ base::Result<std::pair<int64_t, std::string>> Runbooks::Model(const base::Contex
 }
 
 base::Result<model::RunbookRun> Runbooks::WaitingRun(const base::Context& ctx, int64_t conversation_id) {
-  return a_.Store.Runbooks().WaitingRun(ctx, conversation_id);
+  return d_.Store.Runbooks().WaitingRun(ctx, conversation_id);
 }
 
 base::Result<> Runbooks::SaveRun(const base::Context& ctx, model::RunbookRun& run) {
-  return a_.Store.Runbooks().SaveRun(ctx, run);
+  return d_.Store.Runbooks().SaveRun(ctx, run);
 }
 
 base::Result<std::vector<model::Runbook>> Runbooks::RunbookList(const base::Context& ctx, int64_t workspace_id) {
-  return a_.Store.Runbooks().List(ctx, workspace_id);
+  return d_.Store.Runbooks().List(ctx, workspace_id);
 }
 
 base::Result<model::Runbook> Runbooks::RunbookByID(const base::Context& ctx, int64_t workspace_id, int64_t runbook_id) {
-  return a_.Store.Runbooks().GetByID(ctx, workspace_id, runbook_id);
+  return d_.Store.Runbooks().GetByID(ctx, workspace_id, runbook_id);
 }
 
 base::Result<> Runbooks::AddRunbook(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor) {
-  return a_.Store.Runbooks().Create(ctx, rb, actor);
+  return d_.Store.Runbooks().Create(ctx, rb, actor);
 }
 
 base::Result<> Runbooks::ChangeRunbook(const base::Context& ctx, model::Runbook& rb, const model::Actor& actor) {
-  return a_.Store.Runbooks().Update(ctx, rb, actor);
+  return d_.Store.Runbooks().Update(ctx, rb, actor);
 }
 
 base::Result<> Runbooks::RemoveRunbook(const base::Context& ctx, int64_t workspace_id, int64_t runbook_id) {
-  return a_.Store.Runbooks().Delete(ctx, workspace_id, runbook_id);
+  return d_.Store.Runbooks().Delete(ctx, workspace_id, runbook_id);
 }
 
 base::Result<int64_t> Runbooks::GatewayModel(const base::Context& ctx, int64_t workspace_id, int64_t user_id) {
@@ -327,7 +329,7 @@ base::Result<int64_t> Runbooks::GatewayModel(const base::Context& ctx, int64_t w
   req.WorkspaceID = workspace_id;
   req.UserID = user_id;
   req.Channel = "chat";
-  auto profile = a_.ResolveProfile(ctx, req);
+  auto profile = d_.Inputs.ResolveProfile(ctx, req);
   if (!profile) return base::Fail(profile.error());
   return profile->ModelID;
 }
@@ -335,8 +337,8 @@ base::Result<int64_t> Runbooks::GatewayModel(const base::Context& ctx, int64_t w
 base::Result<tool::Loadout> Runbooks::StepLoadout(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                                   const std::string& device_id, const tool::Owner& owner,
                                                   const model::Runbook& rb, const std::vector<std::string>& names) {
-  App::Grants grants{.Tools = names, .Confirm = {}, .Brains = rb.Brains, .WriterID = 0, .WriterName = rb.Name};
-  return a_.Loadout(ctx, workspace_id, user_id, device_id, owner, grants);
+  TurnInputs::Grants grants{.Tools = names, .Confirm = {}, .Brains = rb.Brains, .WriterID = 0, .WriterName = rb.Name};
+  return d_.Inputs.Loadout(ctx, workspace_id, user_id, device_id, owner, grants);
 }
 
 namespace {
@@ -414,7 +416,7 @@ base::Result<Runbooks::StepsPrepared> Runbooks::PrepareSteps(const base::Context
     }
     std::vector<std::string> skills;
     for (int64_t id : step.Skills) {
-      auto text = tools::skills::Instructions(ctx, a_.Store.Skills(), workspace_id, id);
+      auto text = tools::skills::Instructions(ctx, d_.Store.Skills(), workspace_id, id);
       if (!text) {
         out.Problems[path] =
             fmt::format("step {} needs a skill that cannot be used: {}", position, text.error().Message());
@@ -432,7 +434,7 @@ base::Result<Runbooks::StepsPrepared> Runbooks::PrepareSteps(const base::Context
                          .Brains = rb.Brains,
                          .WriterName = rb.Name,
                          .Skills = step.Skills};
-      if (auto r = a_.Sources->Fit(tools::Phase::kSkills, fit); !r) return base::Fail(r.error());
+      if (auto r = d_.Sources->Fit(tools::Phase::kSkills, fit); !r) return base::Fail(r.error());
     }
     // The tools of the checks the gateway runs itself, each only looking.
     std::vector<std::string> checked;
@@ -467,7 +469,7 @@ base::Result<Runbooks::StepsPrepared> Runbooks::PrepareSteps(const base::Context
 
 base::Result<void> Runbooks::SaveWords(const base::Context& ctx, int64_t session_id, int64_t run_id, int64_t step,
                                        const std::string& text) {
-  store::AgentStore& st = a_.Store.Agent();
+  store::AgentStore& st = d_.Store.Agent();
   model::AgentStep said;
   said.SessionID = session_id;
   said.Kind = "user";
@@ -507,7 +509,7 @@ agent::Turn Runbooks::TurnOf(const model::AgentSession& session, int64_t user_id
   turn.Settings = run->Plan.Settings;
   turn.AutoApprove = true;
   // Every step reads back over the work of this run only.
-  const tool::Handler look_back = a_.RunLookBack(run->ID);
+  const tool::Handler look_back = d_.ReadBack.RunLookBack(run->ID);
   const tool::Schema look_back_schema = LookBackSchema();
   for (auto& plan : plans) {
     plan.Tools.Schemas.push_back(look_back_schema);
@@ -541,7 +543,7 @@ base::Result<agent::Turn> Runbooks::Begin(const base::Context& ctx, const model:
     state.Status = "pending";
     run->Steps.push_back(std::move(state));
   }
-  if (auto r = a_.Store.Runbooks().CreateRun(ctx, *run); !r)
+  if (auto r = d_.Store.Runbooks().CreateRun(ctx, *run); !r)
     return base::Fail(base::Errorf("record the run: {}", r.error()));
   std::string words = fmt::format("Run the runbook {}.", base::Quote(prepared.Runbook.Name));
   for (const auto& in : InputValues(prepared.Runbook, prepared.Inputs))
@@ -552,7 +554,7 @@ base::Result<agent::Turn> Runbooks::Begin(const base::Context& ctx, const model:
 
 base::Result<std::optional<model::ToolCall>> Runbooks::RunCall(const base::Context& ctx, int64_t session_id,
                                                                int64_t run_id, const std::string& tool_call_id) {
-  auto steps = a_.Store.Agent().Transcript(ctx, session_id);
+  auto steps = d_.Store.Agent().Transcript(ctx, session_id);
   if (!steps) return base::Fail(steps.error());
   for (const auto& step : *steps) {
     if (step.RunbookRunID != run_id || step.RunbookStep == 0) continue;
@@ -565,7 +567,7 @@ base::Result<std::optional<model::ToolCall>> Runbooks::RunCall(const base::Conte
 
 base::Result<std::optional<model::RunbookRun>> Runbooks::CardRun(const base::Context& ctx,
                                                                  const model::ParkSnapshot& park) {
-  auto run = a_.Store.Runbooks().WaitingRun(ctx, park.SessionID);
+  auto run = d_.Store.Runbooks().WaitingRun(ctx, park.SessionID);
   if (!run) {
     if (base::Is(run.error(), store::ErrNotFound)) return std::optional<model::RunbookRun>();
     return base::Fail(run.error());
@@ -577,7 +579,7 @@ base::Result<std::optional<model::RunbookRun>> Runbooks::CardRun(const base::Con
 }
 
 base::Result<void> Runbooks::DeclineCard(const base::Context& ctx, int64_t session_id, int64_t run_id) {
-  auto park = a_.Store.Parks().PendingPark(ctx, session_id);
+  auto park = d_.Store.Parks().PendingPark(ctx, session_id);
   if (!park) {
     if (base::Is(park.error(), store::ErrNotFound)) return {};
     return base::Fail(park.error());
@@ -585,12 +587,12 @@ base::Result<void> Runbooks::DeclineCard(const base::Context& ctx, int64_t sessi
   auto call = RunCall(ctx, session_id, run_id, park->ToolCallID);
   if (!call) return base::Fail(call.error());
   if (!*call) return {};
-  if (auto r = a_.Store.Parks().ResolveParkByID(ctx, park->ID, "rejected"); !r) return base::Fail(r.error());
+  if (auto r = d_.Store.Parks().ResolveParkByID(ctx, park->ID, "rejected"); !r) return base::Fail(r.error());
   model::ToolCall& c = **call;
   c.Status = "rejected";
   c.Result = R"({"error":"The user did not approve this action.","rejected":true,"success":false})";
   c.CompletedAt = base::SystemClock().Now();
-  return a_.Store.Agent().ResolveToolCall(ctx, c);
+  return d_.Store.Agent().ResolveToolCall(ctx, c);
 }
 
 base::Result<std::pair<RunbookProblemMap, agent::Turn>> Runbooks::ResumeCard(
@@ -604,7 +606,7 @@ base::Result<std::pair<RunbookProblemMap, agent::Turn>> Runbooks::ResumeCard(
   if (!chosen->second.empty()) problems["runbook"] = chosen->second;
   if (!problems.empty()) return std::make_pair(std::move(problems), agent::Turn{});
   run.Status = "running";
-  if (auto r = a_.Store.Runbooks().SaveRun(ctx, run); !r) return base::Fail(r.error());
+  if (auto r = d_.Store.Runbooks().SaveRun(ctx, run); !r) return base::Fail(r.error());
   auto shared = std::make_shared<model::RunbookRun>(std::move(run));
   agent::Turn turn =
       TurnOf(session, user_id, std::move(shared), chosen->first, device_id, std::move(steps->Plans), show);
@@ -626,7 +628,7 @@ base::Result<std::pair<RunbookProblemMap, agent::Turn>> Runbooks::Continue(
   if (auto r = DeclineCard(ctx, session.ID, run.ID); !r) return base::Fail(r.error());
   if (auto r = SaveWords(ctx, session.ID, run.ID, run.Step, answer); !r) return base::Fail(r.error());
   run.Status = "running";
-  if (auto r = a_.Store.Runbooks().SaveRun(ctx, run); !r) return base::Fail(r.error());
+  if (auto r = d_.Store.Runbooks().SaveRun(ctx, run); !r) return base::Fail(r.error());
   auto shared = std::make_shared<model::RunbookRun>(std::move(run));
   return std::make_pair(RunbookProblemMap{}, TurnOf(session, user_id, std::move(shared), chosen->first, device_id,
                                                     std::move(steps->Plans), show));
@@ -636,14 +638,14 @@ base::Result<void> Runbooks::Stop(const base::Context& ctx, const model::AgentSe
                                   model::RunbookRun& run) {
   if (auto r = DeclineCard(ctx, session.ID, run.ID); !r) return base::Fail(r.error());
   run.Status = "stopped";
-  if (auto r = a_.Store.Runbooks().SaveRun(ctx, run); !r) return base::Fail(r.error());
+  if (auto r = d_.Store.Runbooks().SaveRun(ctx, run); !r) return base::Fail(r.error());
   model::AgentStep said;
   said.SessionID = session.ID;
   said.Kind = "assistant";
   said.Text = agent::StoppedText(run);
   said.RunbookRunID = run.ID;
   said.RunbookStep = 0;
-  return a_.Store.Agent().AddStep(ctx, said);
+  return d_.Store.Agent().AddStep(ctx, said);
 }
 
 }  // namespace kuv::app

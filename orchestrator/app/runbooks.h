@@ -29,11 +29,20 @@
 
 namespace kuv::store {
 class RunbookStore;
+class Store;
 }  // namespace kuv::store
+namespace kuv::tool {
+class Registry;
+class TemplateRegistry;
+}  // namespace kuv::tool
+namespace kuv::tools {
+class Sources;
+}  // namespace kuv::tools
 
 namespace kuv::app {
 
-class App;
+class LookBacks;
+class TurnInputs;
 
 using RunbookProblemMap = runbook::ProblemMap;
 
@@ -79,7 +88,16 @@ void StatementProblems(const model::Runbook& rb,
 
 class Runbooks {
  public:
-  explicit Runbooks(App& a) : a_(a) {}
+  struct Deps {
+    store::Store& Store;
+    // Each read at its use: they may be replaced before serving.
+    const std::shared_ptr<tool::TemplateRegistry>& Templates;
+    const std::shared_ptr<tool::Registry>& Tools;
+    const std::shared_ptr<tools::Sources>& Sources;
+    TurnInputs& Inputs;
+    LookBacks& ReadBack;
+  };
+  explicit Runbooks(Deps deps) : d_(std::move(deps)) {}
 
   // For saves and imports. Errors: "list tools: %w", "read model: %w".
   base::Result<RunbookProblemMap> Problems(const base::Context& ctx, int64_t workspace_id, const model::Runbook& rb);
@@ -165,7 +183,7 @@ class Runbooks {
                      int64_t model_id, const std::string& device_id, std::vector<agent::RunbookStepPlan> plans,
                      std::optional<chat::Show> show) const;
 
-  App& a_;
+  Deps d_;
 };
 
 }  // namespace kuv::app

@@ -118,6 +118,17 @@ TEST(RunbookPreparation, AFormValueIsNeverWrittenIntoAStatement) {
 }
 
 // Over the store and the server's own tools.
+// The runbooks over the App's registries, turn inputs and look_back, as the
+// routes build them.
+Runbooks::Deps RunbooksOf(App& a) {
+  return {.Store = a.Store,
+          .Templates = a.Templates,
+          .Tools = a.Tools,
+          .Sources = a.Sources,
+          .Inputs = *a.Inputs,
+          .ReadBack = *a.ReadBack};
+}
+
 class RunbookStoreTest : public testutil::AppTest {
  protected:
   void SetUp() override {
@@ -175,7 +186,7 @@ class RunbookStoreTest : public testutil::AppTest {
 
 TEST_F(RunbookStoreTest, APreparationRefusesWhatThePersonMustMendAndPreparesTheRest) {
   if (SetUpEnded()) return;
-  Runbooks runbooks(*a);
+  Runbooks runbooks(RunbooksOf(*a));
   const model::Runbook off = Saved("Old", "disabled");
   model::StepCheck looks{.Kind = "gateway_runs", .Tool = "write_skill", .Arguments = {}, .Conditions = {}};
   const model::Runbook writes = Saved("Writes", "active", {looks});
@@ -297,7 +308,7 @@ TEST_F(RunbookStoreTest, AToolThatAsksFirstIsListedForEveryStepThatUsesIt) {
   again.Tools[0].Preset = {};
   rb.Steps.push_back(again);
   ASSERT_TRUE(st->Runbooks().Update(ctx, rb, {}).has_value());
-  Runbooks runbooks(*a);
+  Runbooks runbooks(RunbooksOf(*a));
   auto choices = runbooks.Choices(ctx, ws.ID, person.ID, "");
   ASSERT_TRUE(choices.has_value()) << choices.error().Message();
   ASSERT_EQ(choices->size(), 1u);
@@ -307,7 +318,7 @@ TEST_F(RunbookStoreTest, AToolThatAsksFirstIsListedForEveryStepThatUsesIt) {
 
 TEST_F(RunbookStoreTest, ASavedRunbookMustRunOnAModelThatAnswersInWords) {
   if (SetUpEnded()) return;
-  Runbooks runbooks(*a);
+  Runbooks runbooks(RunbooksOf(*a));
   model::Runbook rb = Saved("Embeds", "active");
   rb.ModelID = embedding;
   auto problems = runbooks.Problems(ctx, ws.ID, rb);

@@ -1,12 +1,15 @@
-// Small services of the App: what a person says while a turn runs, the
-// person's time zone, who is acting, and uploaded files handed to tools.
+// Small services: what a person says while a turn runs, the person's time
+// zone, and uploaded files handed to tools.
+#include <map>
+
 #include <date/tz.h>
 #include <fmt/format.h>
 
 #include "agent/turn.h"
-#include "app/app.h"
 #include "app/dashboards.h"
 #include "app/said.h"
+#include "app/uploads.h"
+#include "app/zones.h"
 #include "base/jsonenc.h"
 #include "base/timefmt.h"
 #include "state/state.h"
@@ -71,25 +74,25 @@ std::vector<agent::Heard> Said::Take(const Context& ctx, int64_t conversation_id
   return std::move(*items);
 }
 
-std::string App::PersonZone(const Context& ctx, int64_t user_id) {
+std::string PersonZones::PersonZone(const Context& ctx, int64_t user_id) {
   if (user_id == 0) return "";
-  auto zone = Store.Settings().Get(ctx, user_id, kZoneSetting);
+  auto zone = settings_.Get(ctx, user_id, kZoneSetting);
   if (zone) return *zone;
   if (!base::Is(zone.error(), store::ErrNotFound)) {
-    Log.Warn().Int("user_id", user_id).Err(zone.error()).Msg("read the person's time zone");
+    log_.Warn().Int("user_id", user_id).Err(zone.error()).Msg("read the person's time zone");
   }
   return "";
 }
 
-std::string App::RememberZone(const Context& ctx, int64_t user_id, std::string_view zone) {
+std::string PersonZones::RememberZone(const Context& ctx, int64_t user_id, std::string_view zone) {
   std::string kept = PersonZone(ctx, user_id);
   if (user_id == 0 || zone.empty() || zone.size() > kLongestZone || kept == zone) return kept;
   if (!UsableZone(zone)) {
-    Log.Debug().Str("zone", zone).Msg("a chat said a time zone this machine does not know");
+    log_.Debug().Str("zone", zone).Msg("a chat said a time zone this machine does not know");
     return kept;
   }
-  if (auto r = Store.Settings().Set(ctx, user_id, kZoneSetting, zone); !r) {
-    Log.Warn().Int("user_id", user_id).Err(r.error()).Msg("remember the person's time zone");
+  if (auto r = settings_.Set(ctx, user_id, kZoneSetting, zone); !r) {
+    log_.Warn().Int("user_id", user_id).Err(r.error()).Msg("remember the person's time zone");
     return kept;
   }
   return std::string(zone);
@@ -117,26 +120,27 @@ std::string MediaTypeOf(std::string_view file_type) {
   return it == types.end() ? "" : it->second;
 }
 
-Result<Upload> App::UploadOf(const Context& ctx, int64_t workspace_id, int64_t user_id, std::string_view public_id) {
-  auto found = Store.Attachments().ByPublicID(ctx, workspace_id, user_id, std::string(public_id));
+Result<Upload> UploadedFiles::UploadOf(const Context& ctx, int64_t workspace_id, int64_t user_id,
+                                       std::string_view public_id) {
+  auto found = attachments_.ByPublicID(ctx, workspace_id, user_id, std::string(public_id));
   if (!found) {
     if (base::Is(found.error(), store::ErrNotFound)) return Fail(ErrNoSuchUpload);
     return Fail(Errorf("look up the file: {}", found.error()));
   }
-  auto opened = Files.Open(workspace_id, found->PublicID);
+  auto opened = files_.Open(workspace_id, found->PublicID);
   if (!opened) {
     if (base::Is(opened.error(), filestore::ErrNoSuchFile)) return Fail(ErrUploadGone);
     return Fail(Errorf("open the file: {}", opened.error()));
   }
   // Opened only to learn that the file is there; closing a file read from changes nothing on the disk.
   if (auto closed = opened->Close(); !closed) {
-    Log.Debug().Err(closed.error()).Str("file", found->PublicID).Msg("an upload opened to find it did not close");
+    log_.Debug().Err(closed.error()).Str("file", found->PublicID).Msg("an upload opened to find it did not close");
   }
   return Upload{
       .Name = found->FileName,
       .MediaType = MediaTypeOf(found->FileType),
       .Size = found->SizeBytes,
-      .Open = [files = Files, workspace_id, id = found->PublicID] { return files.Open(workspace_id, id); },
+      .Open = [files = files_, workspace_id, id = found->PublicID] { return files.Open(workspace_id, id); },
   };
 }
 

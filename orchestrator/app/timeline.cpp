@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "app/app.h"
 #include "app/permissions.h"
 #include "base/jsonenc.h"
 #include "runbook/checks.h"
@@ -115,11 +114,11 @@ std::optional<ChatQuestion> QuestionOf(const model::AgentStep& step) {
   return std::nullopt;
 }
 
-Visibility App::MaySee(const base::Context& ctx, const Access& who) {
+Visibility TimelineView::MaySee(const base::Context& ctx, const Access& who) {
   auto held = [&](std::string_view permission) {
-    auto ok = Rights->Authorize(ctx, who, permission);
+    auto ok = rights_.Authorize(ctx, who, permission);
     if (ok) return *ok;
-    Log.Error()
+    log_.Error()
         .Int("user_id", who.UserID)
         .Str("permission", permission)
         .Err(ok.error())
@@ -132,15 +131,15 @@ Visibility App::MaySee(const base::Context& ctx, const Access& who) {
   return v;
 }
 
-std::string App::OpenableID(const model::ToolCall& call) const {
+std::string TimelineView::OpenableID(const model::ToolCall& call) const {
   std::optional<std::string> kind;
-  if (auto schema = Tools->Lookup(call.ToolName)) kind = schema->Kind;
+  if (auto schema = tools_->Lookup(call.ToolName)) kind = schema->Kind;
   if (InternalTool(call.ToolName, kind)) return "";
   return std::to_string(call.ID);
 }
 
-std::optional<ChatMessage> App::ShownStep(const base::Context& ctx, int64_t workspace_id, const model::AgentStep& step,
-                                          Visibility see) {
+std::optional<ChatMessage> TimelineView::ShownStep(const base::Context& ctx, int64_t workspace_id,
+                                                   const model::AgentStep& step, Visibility see) {
   ChatMessage m;
   m.ID = std::to_string(step.ID);
   m.Role = step.Kind;
@@ -155,7 +154,7 @@ std::optional<ChatMessage> App::ShownStep(const base::Context& ctx, int64_t work
   m.Question = QuestionOf(step);
   std::vector<model::Attachment> found;
   for (const std::string& id : step.Attachments) {
-    if (auto a = Store.Attachments().ByID(ctx, workspace_id, id)) found.push_back(std::move(*a));
+    if (auto a = attachments_.ByID(ctx, workspace_id, id)) found.push_back(std::move(*a));
   }
   if (step.Kind == "assistant") {
     if (!found.empty()) {

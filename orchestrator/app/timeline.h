@@ -5,13 +5,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "chat/frame.h"
+#include "logging/logging.h"
 #include "model/conversation.h"
+
+namespace kuv::store {
+class AttachmentStore;
+}  // namespace kuv::store
+namespace kuv::tool {
+class Registry;
+}  // namespace kuv::tool
 
 namespace kuv::app {
 
@@ -88,5 +98,34 @@ bool InternalTool(std::string_view name, const std::optional<std::string>& regis
 // The question of the step's first completed "ask_person" call whose
 // question and answers pass the check; none for a step of a runbook run.
 std::optional<ChatQuestion> QuestionOf(const model::AgentStep& step);
+
+struct Access;
+class Permissions;
+
+// Turns stored steps into the entries a person sees, under the
+// permissions they hold in the workspace.
+class TimelineView {
+ public:
+  // The registry is read at each use: it may be replaced before serving.
+  TimelineView(Permissions& rights, const std::shared_ptr<tool::Registry>& tools, store::AttachmentStore& attachments,
+               logging::Logger log)
+      : rights_(rights), tools_(tools), attachments_(attachments), log_(std::move(log)) {}
+
+  // Whether the person holds "chats:see_reasoning" and "chats:see_tools"
+  // in the workspace; a permission that cannot be read is not held.
+  Visibility MaySee(const base::Context& ctx, const Access& who);
+  // The entry of a stored step; nothing when the person would see nothing.
+  std::optional<ChatMessage> ShownStep(const base::Context& ctx, int64_t workspace_id, const model::AgentStep& step,
+                                       Visibility see);
+  // The id under which the person opens the call's details; empty for an
+  // internal tool.
+  std::string OpenableID(const model::ToolCall& call) const;
+
+ private:
+  Permissions& rights_;
+  const std::shared_ptr<tool::Registry>& tools_;
+  store::AttachmentStore& attachments_;
+  logging::Logger log_;
+};
 
 }  // namespace kuv::app

@@ -59,9 +59,9 @@ class TimelineTest : public AppTest {
 
 TEST_F(TimelineTest, PermissionsDecideWhatIsShown) {
   if (SetUpEnded()) return;
-  EXPECT_FALSE(a->MaySee(ctx, {person.ID, ws.ID, std::nullopt}).Reasoning);
+  EXPECT_FALSE(a->Timeline->MaySee(ctx, {person.ID, ws.ID, std::nullopt}).Reasoning);
   ASSERT_NO_FATAL_FAILURE(Grant({"chats:see_tools"}));
-  Visibility see = a->MaySee(ctx, {person.ID, ws.ID, std::nullopt});
+  Visibility see = a->Timeline->MaySee(ctx, {person.ID, ws.ID, std::nullopt});
   EXPECT_FALSE(see.Reasoning);
   EXPECT_TRUE(see.Tools);
 
@@ -85,14 +85,14 @@ TEST_F(TimelineTest, PermissionsDecideWhatIsShown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto shown = a->ShownStep(ctx, ws.ID, c.step, c.see);
+    auto shown = a->Timeline->ShownStep(ctx, ws.ID, c.step, c.see);
     ASSERT_EQ(shown.has_value(), c.shown);
     if (!shown) continue;
     EXPECT_EQ(shown->ID, "11");
     EXPECT_EQ(shown->Tools.empty(), !c.see.Tools || c.step.ToolCalls.empty());
     EXPECT_EQ(shown->Reasoning.empty(), !c.see.Reasoning || c.step.Reasoning.empty());
   }
-  auto asked = a->ShownStep(ctx, ws.ID, cases[2].step, none);
+  auto asked = a->Timeline->ShownStep(ctx, ws.ID, cases[2].step, none);
   ASSERT_TRUE(asked && asked->Question);
   EXPECT_EQ(
       ToJson(*asked).dump(),
@@ -101,7 +101,8 @@ TEST_F(TimelineTest, PermissionsDecideWhatIsShown) {
 
 TEST_F(TimelineTest, InternalCallsOpenNothingAndFilesAreCountedOrListed) {
   if (SetUpEnded()) return;
-  auto shown = a->ShownStep(ctx, ws.ID, Assistant("x", {Call(5, "current_time"), Call(6, "delegate")}), {false, true});
+  auto shown =
+      a->Timeline->ShownStep(ctx, ws.ID, Assistant("x", {Call(5, "current_time"), Call(6, "delegate")}), {false, true});
   ASSERT_TRUE(shown);
   ASSERT_EQ(shown->Tools.size(), 2u);
   EXPECT_EQ(shown->Tools[0].ID, "5");
@@ -112,20 +113,20 @@ TEST_F(TimelineTest, InternalCallsOpenNothingAndFilesAreCountedOrListed) {
 
   model::AgentStep read = Assistant("seen");
   read.Attachments = {Upload("a", "png"), Upload("b", "pdf"), Upload("c", "PDF"), "at_gone"};
-  shown = a->ShownStep(ctx, ws.ID, read, {});
+  shown = a->Timeline->ShownStep(ctx, ws.ID, read, {});
   ASSERT_TRUE(shown && shown->Read);
   EXPECT_EQ(shown->Read->Images, 2) << "png and PDF in capitals";
   EXPECT_EQ(shown->Read->PDFs, 1);
   EXPECT_TRUE(shown->Attachments.empty());
   read.Attachments = {"at_gone"};
-  EXPECT_FALSE(a->ShownStep(ctx, ws.ID, read, {})->Read.has_value());
+  EXPECT_FALSE(a->Timeline->ShownStep(ctx, ws.ID, read, {})->Read.has_value());
 
   model::AgentStep said;
   said.ID = 12;
   said.Kind = "user";
   said.Text = "look";
   said.Attachments = {Upload("d", "png"), "at_deleted"};
-  shown = a->ShownStep(ctx, ws.ID, said, {});
+  shown = a->Timeline->ShownStep(ctx, ws.ID, said, {});
   ASSERT_TRUE(shown);
   ASSERT_EQ(shown->Attachments.size(), 1u);
   EXPECT_EQ(shown->Attachments[0].FileName, "d");

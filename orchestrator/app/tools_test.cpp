@@ -10,9 +10,11 @@
 #include "agent/approval.h"
 #include "agent/testkit.h"
 #include "app/app.h"
+#include "app/inputs.h"
 #include "app/mcpservers.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
+#include "app/zones.h"
 #include "mcp_fixture.h"
 #include "testing/peer.h"
 #include "tools/agentguide/agentguide.h"
@@ -203,7 +205,7 @@ TEST_F(BuiltinToolsTest, CurrentTimeInTheRememberedZoneElseUTC) {
   EXPECT_TRUE(utc["output"]["local"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(utc["output"]["local"], utc["output"]["utc"]);
 
-  a->RememberZone(ctx, user_id, "Asia/Kathmandu");
+  a->Zones->RememberZone(ctx, user_id, "Asia/Kathmandu");
   Json kathmandu = CallOnce("current_time", "{}", Registered());
   const Json& clock = kathmandu["output"];
   EXPECT_EQ(clock["zone"], "Asia/Kathmandu");
@@ -403,8 +405,9 @@ TEST_F(BuiltinToolsTest, AnAgentWithABrainSearchesItAndKeepsNotesInATurn) {
   trains.Content = "Second class for trips under four hours.";
   ASSERT_TRUE(store->Brains().SaveDocument(ctx, workspace_id, trains, {}, ada).has_value());
 
-  auto loadout = a->Loadout(ctx, workspace_id, user_id, "", tool::OwnerOfSession(1),
-                            App::Grants{{"brain", "brain_write", "write_skill"}, {}, {handbook}, 0, "Scout"});
+  auto loadout =
+      a->Inputs->Loadout(ctx, workspace_id, user_id, "", tool::OwnerOfSession(1),
+                         TurnInputs::Grants{{"brain", "brain_write", "write_skill"}, {}, {handbook}, 0, "Scout"});
   ASSERT_TRUE(loadout.has_value()) << loadout.error().Message();
   tools::Fitting turn{.Ctx = ctx, .Loadout = *loadout, .WriterName = "Scout", .MemoryBrainID = memory};
   ASSERT_TRUE(a->Sources->Fit(tools::Phase::kMemory, turn).has_value());

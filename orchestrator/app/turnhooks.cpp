@@ -1,7 +1,7 @@
 #include "app/turnhooks.h"
 
 #include "agent/turn.h"
-#include "app/app.h"
+#include "app/seams.h"
 #include "base/executor.h"
 #include "model/conversation.h"
 #include "provider/budget.h"
@@ -67,21 +67,34 @@ std::optional<ChatNotice> ChatNoticeFor(const model::AgentSession& session, std:
   return n;
 }
 
-// ---- The App's hooks ----------------------------------------------------------
+// ---- A conversation's activity ------------------------------------------------
 
-bool App::ChatWorking(const Context& ctx, int64_t conversation_id) {
-  if (Runs->Busy(conversation_id)) return true;
-  auto running = Store.Delegations().RunningDelegations(ctx, conversation_id);
+ChatActivity::ChatActivity(Deps deps) : d_(std::move(deps)) {}
+
+void ChatActivity::HookTurns() {
+  d_.Runs.OnTurnStarted(
+      [this](const std::shared_ptr<run::Run>& r, const agent::Turn& turn) { NotifyTurnStarted(r, turn); });
+  d_.Runs.OnContext([this](int64_t ws, int64_t user, int64_t conv, const model::AIModel& m, int64_t chars,
+                           int64_t base_chars) { RecordContextUse(ws, user, conv, m, chars, base_chars); });
+  d_.Runs.OnNamed([this](int64_t ws, int64_t user, int64_t conv) { AnnounceTitle(ws, user, conv); });
+  d_.Runs.OnFull([this](const Context& ctx, const agent::Turn& turn, const model::AIModel& m, int64_t chars,
+                        int64_t floor) { return CompactIfFull(ctx, turn, m, chars, floor); });
+  d_.Runs.OnTurnEnded([this](const agent::Turn& turn, const std::string& outcome) { OnTurnEnded(outcome, turn); });
+}
+
+bool ChatActivity::ChatWorking(const Context& ctx, int64_t conversation_id) {
+  if (d_.Runs.Busy(conversation_id)) return true;
+  auto running = d_.Delegations.RunningDelegations(ctx, conversation_id);
   return running && !running->empty();
 }
 
-std::pair<std::optional<model::AgentSession>, bool> App::Announce(const Context& ctx, int64_t workspace_id,
-                                                                  int64_t conversation_id) {
-  if (!WS) return {std::nullopt, false};
-  if (!Runs->Busy(conversation_id)) {
+std::pair<std::optional<model::AgentSession>, bool> ChatActivity::Announce(const Context& ctx, int64_t workspace_id,
+                                                                           int64_t conversation_id) {
+  if (d_.WS == nullptr) return {std::nullopt, false};
+  if (!d_.Runs.Busy(conversation_id)) {
     // Nothing more to run here: the row, the delegations still running and
     // the mark of a finished chat in one statement.
-    if (auto settled = Store.Agent().SettleChat(ctx, workspace_id, conversation_id)) {
+    if (auto settled = d_.Conversations.SettleChat(ctx, workspace_id, conversation_id)) {
       if (settled->Session.UserID == 0) return {std::nullopt, false};
       NotifyActivity(settled->Session, settled->Delegating);
       return {std::move(settled->Session), settled->Delegating};
@@ -89,35 +102,36 @@ std::pair<std::optional<model::AgentSession>, bool> App::Announce(const Context&
       return {std::nullopt, false};
     }
   }
-  auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
+  auto session = d_.Conversations.GetSession(ctx, workspace_id, conversation_id);
   if (!session || session->UserID == 0) return {std::nullopt, false};
   const bool working = AnnounceActivity(ctx, *session);
   return {std::move(*session), working};
 }
 
-bool App::AnnounceActivity(const Context& ctx, const model::AgentSession& session) {
+bool ChatActivity::AnnounceActivity(const Context& ctx, const model::AgentSession& session) {
   if (session.UserID == 0) return false;
   const bool working = ChatWorking(ctx, session.ID);
   if (!working) {
-    if (auto r = Store.Agent().MarkChatFinished(ctx, session.ID); !r) {
-      Log.Error().Err(r.error()).Int("session_id", session.ID).Msg("mark chat finished");
+    if (auto r = d_.Conversations.MarkChatFinished(ctx, session.ID); !r) {
+      d_.Log.Error().Err(r.error()).Int("session_id", session.ID).Msg("mark chat finished");
     }
   }
   NotifyActivity(session, working);
   return working;
 }
 
-void App::NotifyActivity(const model::AgentSession& session, bool working) {
-  WS->Notify(session.WorkspaceID, session.UserID,
-             Notification("activity", base::Json{{"chat_uid", session.UID}, {"working", working}}));
+void ChatActivity::NotifyActivity(const model::AgentSession& session, bool working) {
+  d_.WS->Notify(session.WorkspaceID, session.UserID,
+                Notification("activity", base::Json{{"chat_uid", session.UID}, {"working", working}}));
 }
 
-void App::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn) {
-  if (!WS) return;
+void ChatActivity::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::Turn& turn) {
+  if (d_.WS == nullptr) return;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTurnHookDeadline);
-  base::Result<model::AgentSession> session = turn.Conversation && turn.Conversation->ID == run->SessionID()
-                                                  ? base::Result<model::AgentSession>(*turn.Conversation)
-                                                  : Store.Agent().GetSession(ctx, run->WorkspaceID(), run->SessionID());
+  base::Result<model::AgentSession> session =
+      turn.Conversation && turn.Conversation->ID == run->SessionID()
+          ? base::Result<model::AgentSession>(*turn.Conversation)
+          : d_.Conversations.GetSession(ctx, run->WorkspaceID(), run->SessionID());
   if (session) {
     if (auto gateway = GatewayOf(ctx, run->WorkspaceID())) {
       running_.Keep(session->ID, TurnFacts{session->UID, std::move(*gateway)});
@@ -132,26 +146,27 @@ void App::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const agent::T
       }
       payload["attachments"] = std::move(files);
     }
-    WS->Notify(run->WorkspaceID(), run->UserID(), Notification("turn", std::move(payload)));
+    d_.WS->Notify(run->WorkspaceID(), run->UserID(), Notification("turn", std::move(payload)));
     AnnounceActivity(ctx, *session);
   }
   cancel();
 }
 
-std::vector<model::Attachment> App::AnnouncedAttachments(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                                         const std::vector<std::string>& ids) {
+std::vector<model::Attachment> ChatActivity::AnnouncedAttachments(const Context& ctx, int64_t workspace_id,
+                                                                  int64_t user_id,
+                                                                  const std::vector<std::string>& ids) {
   std::vector<model::Attachment> out;
   for (const auto& id : ids) {
-    if (auto a = Store.Attachments().ByPublicID(ctx, workspace_id, user_id, id)) out.push_back(std::move(*a));
+    if (auto a = d_.Attachments.ByPublicID(ctx, workspace_id, user_id, id)) out.push_back(std::move(*a));
   }
   return out;
 }
 
-void App::RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conversation_id, const model::AIModel& model,
-                           int64_t chars, int64_t /*base_chars*/) {
+void ChatActivity::RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conversation_id,
+                                    const model::AIModel& model, int64_t chars, int64_t /*base_chars*/) {
   // The turn records the use with its next write of the conversation; the
   // use and its model are at hand, so the meter needs no read of either.
-  if (!WS) return;
+  if (d_.WS == nullptr) return;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kShortHookDeadline);
   auto [meter, read] = MeterFrame(ctx, workspace_id, conversation_id);
   meter.Percent = provider::Fullness(&model, chars);
@@ -159,87 +174,88 @@ void App::RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conver
   cancel();
 }
 
-void App::AnnounceContext(const Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
-                          std::string_view failed) {
-  if (!WS) return;
+void ChatActivity::AnnounceContext(const Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
+                                   std::string_view failed) {
+  if (d_.WS == nullptr) return;
   auto [meter, read] = ContextMeterFor(ctx, workspace_id, conversation_id);
   meter.Failed = failed;
   PushMeter(ctx, workspace_id, user_id, conversation_id, std::move(meter), read);
 }
 
-void App::PushMeter(const Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
-                    ContextMeter meter, const Result<>& read) {
+void ChatActivity::PushMeter(const Context& ctx, int64_t workspace_id, int64_t user_id, int64_t conversation_id,
+                             ContextMeter meter, const Result<>& read) {
   if (!read) {
-    Log.Warn().Err(read.error()).Int("session_id", conversation_id).Msg("read how full the conversation is");
+    d_.Log.Warn().Err(read.error()).Int("session_id", conversation_id).Msg("read how full the conversation is");
     return;
   }
   std::string chat_uid;
   if (auto facts = running_.Of(conversation_id)) {
     chat_uid = std::move(facts->ChatUID);
   } else {
-    auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
+    auto session = d_.Conversations.GetSession(ctx, workspace_id, conversation_id);
     if (!session) return;
     chat_uid = std::move(session->UID);
   }
   base::Json payload = ToJson(meter);
   payload["chat_uid"] = std::move(chat_uid);
-  WS->Notify(workspace_id, user_id, Notification("context", std::move(payload)));
+  d_.WS->Notify(workspace_id, user_id, Notification("context", std::move(payload)));
 }
 
-Result<int64_t> App::ContextWarnAt(const Context& ctx, int64_t workspace_id) {
+Result<int64_t> ChatActivity::ContextWarnAt(const Context& ctx, int64_t workspace_id) {
   auto gateway = GatewayOf(ctx, workspace_id);
   if (!gateway) return base::Fail(gateway.error());
   return WarnAtOf(*gateway);
 }
 
-int64_t App::WarnAtOf(const std::optional<model::Agent>& gateway) const {
+int64_t ChatActivity::WarnAtOf(const std::optional<model::Agent>& gateway) const {
   if (gateway && gateway->Compacting.OfferPercent) return *gateway->Compacting.OfferPercent;
   return CompactOfferDefault();
 }
 
-int64_t App::CompactOfferDefault() const {
-  return Config.ContextWarnPercent > 0 ? Config.ContextWarnPercent : kWarnPercentDefault;
+int64_t ChatActivity::CompactOfferDefault() const {
+  return d_.OfferPercent > 0 ? d_.OfferPercent : kWarnPercentDefault;
 }
 
-std::pair<ContextMeter, Result<>> App::MeterFrame(const Context& ctx, int64_t workspace_id, int64_t conversation_id) {
+std::pair<ContextMeter, Result<>> ChatActivity::MeterFrame(const Context& ctx, int64_t workspace_id,
+                                                           int64_t conversation_id) {
   ContextMeter meter;
   auto gateway = GatewayDuring(ctx, workspace_id, conversation_id);
   if (!gateway) return {ContextMeter{}, base::Fail(gateway.error())};
   meter.WarnAt = WarnAtOf(*gateway);
   // A compaction another server runs shows here as well.
-  auto compacting = Runs->CompactingAnywhere(ctx, conversation_id);
+  auto compacting = d_.Runs.CompactingAnywhere(ctx, conversation_id);
   if (!compacting) return {meter, base::Fail(compacting.error())};
   meter.Compacting = *compacting;
   return {meter, {}};
 }
 
-std::pair<ContextMeter, Result<>> App::ContextMeterFor(const Context& ctx, int64_t workspace_id,
-                                                       int64_t conversation_id) {
+std::pair<ContextMeter, Result<>> ChatActivity::ContextMeterFor(const Context& ctx, int64_t workspace_id,
+                                                                int64_t conversation_id) {
   auto [meter, framed] = MeterFrame(ctx, workspace_id, conversation_id);
   if (!framed) return {meter, framed};
-  auto use = Store.Agent().ContextUse(ctx, conversation_id);
+  auto use = d_.Conversations.ContextUse(ctx, conversation_id);
   if (!use) return {meter, base::Fail(use.error())};
   if (use->ModelID == 0) return {meter, {}};
-  auto model = Store.AIModels().GetByID(ctx, workspace_id, use->ModelID);
+  auto model = d_.Models.GetByID(ctx, workspace_id, use->ModelID);
   if (!model) return {meter, {}};
   meter.Percent = provider::Fullness(&*model, use->Chars);
   return {meter, {}};
 }
 
-void App::AnnounceTitle(int64_t workspace_id, int64_t user_id, int64_t conversation_id) {
-  if (!WS) return;
+void ChatActivity::AnnounceTitle(int64_t workspace_id, int64_t user_id, int64_t conversation_id) {
+  if (d_.WS == nullptr) return;
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kShortHookDeadline);
-  auto session = Store.Agent().GetSession(ctx, workspace_id, conversation_id);
+  auto session = d_.Conversations.GetSession(ctx, workspace_id, conversation_id);
   cancel();
   if (!session) {
-    Log.Warn().Err(session.error()).Int("session_id", conversation_id).Msg("read the conversation just named");
+    d_.Log.Warn().Err(session.error()).Int("session_id", conversation_id).Msg("read the conversation just named");
     return;
   }
-  WS->Notify(workspace_id, user_id,
-             Notification("title", base::Json{{"chat_uid", session->UID}, {"title", session->Title}}));
+  d_.WS->Notify(workspace_id, user_id,
+                Notification("title", base::Json{{"chat_uid", session->UID}, {"title", session->Title}}));
 }
 
-void App::OnTurnEnded(const std::string& outcome, const agent::Turn& turn) {
+void ChatActivity::OnTurnEnded(const std::string& outcome, const agent::Turn& turn) {
   CompactWhenFull(outcome, turn);
   running_.Forget(turn.SessionID);
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTurnHookDeadline);
@@ -247,7 +263,7 @@ void App::OnTurnEnded(const std::string& outcome, const agent::Turn& turn) {
   cancel();
   if (!session || working) return;
   if (auto notice = ChatNoticeFor(*session, outcome)) {
-    WS->NotifyPerson(session->UserID, Notification("chat_notice", ToJson(*notice)));
+    d_.WS->NotifyPerson(session->UserID, Notification("chat_notice", ToJson(*notice)));
   }
 }
 

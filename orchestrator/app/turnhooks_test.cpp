@@ -152,7 +152,7 @@ TEST_F(TurnHooksTest, ATurnIsAnnouncedMeasuredNamedAndNoticedToItsPerson) {
   EXPECT_TRUE(meter.contains("percent"));
   EXPECT_FALSE(meter.contains("failed"));
   // The pushed meter is the one the conversation's stored use gives.
-  auto [stored, read] = a->ContextMeterFor(ctx, ws.ID, chat.ID);
+  auto [stored, read] = a->Activity->ContextMeterFor(ctx, ws.ID, chat.ID);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(meter, [&] {
     base::Json j = ToJson(stored);
@@ -221,7 +221,7 @@ TEST_F(TurnHooksTest, AFullConversationIsCompactedAfterItsTurnAndTheNextRequestC
   model::AgentSession chat = Chat(person.ID);
   ASSERT_TRUE(Turn(chat, chat_model, "How do we round invoices?"));
   ASSERT_TRUE(Eventually([&] { return a->Runs->Holding(chat.ID) == false && !a->Runs->Compacting(chat.ID); }));
-  a->DrainCompactions(ctx);
+  a->Activity->DrainCompactions(ctx);
 
   auto summary = st->Agent().LatestCompaction(ctx, chat.ID);
   ASSERT_TRUE(summary.has_value()) << summary.error().Message();
@@ -286,25 +286,25 @@ TEST_F(TurnHooksTest, AskingToCompactIsRefusedForOthersAndStoppingEndsItWithoutA
   model::AgentSession chat = Chat(person.ID);
   ASSERT_TRUE(Turn(chat, chat_model, "How do we round invoices?"));
 
-  auto foreign = a->StartCompaction(ctx, ws.ID, other.ID, chat.UID, 0);
+  auto foreign = a->Activity->StartCompaction(ctx, ws.ID, other.ID, chat.UID, 0);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_TRUE(base::Is(foreign.error(), store::ErrNotFound));
 
-  ASSERT_TRUE(a->StartCompaction(ctx, ws.ID, person.ID, chat.UID, 0).has_value());
+  ASSERT_TRUE(a->Activity->StartCompaction(ctx, ws.ID, person.ID, chat.UID, 0).has_value());
   EXPECT_TRUE(a->Runs->Holding(chat.ID));
-  auto busy = a->StartCompaction(ctx, ws.ID, person.ID, chat.UID, 0);
+  auto busy = a->Activity->StartCompaction(ctx, ws.ID, person.ID, chat.UID, 0);
   ASSERT_FALSE(busy.has_value());
   EXPECT_TRUE(base::Is(busy.error(), ErrStillWorking));
   // The writing model never answers: a short drain gives up.
   auto [short_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(50));
-  EXPECT_FALSE(a->DrainCompactions(short_ctx));
+  EXPECT_FALSE(a->Activity->DrainCompactions(short_ctx));
   cancel();
   auto compacting = hub->OfType("context");
   ASSERT_FALSE(compacting.empty());
   EXPECT_EQ(compacting.back().Value["payload"]["compacting"], true);
 
-  a->StopCompactions();
-  EXPECT_TRUE(a->DrainCompactions(ctx));
+  a->Activity->StopCompactions();
+  EXPECT_TRUE(a->Activity->DrainCompactions(ctx));
   EXPECT_FALSE(a->Runs->Holding(chat.ID));
   auto none = st->Agent().LatestCompaction(ctx, chat.ID);
   ASSERT_FALSE(none.has_value());

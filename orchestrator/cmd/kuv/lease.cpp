@@ -25,13 +25,13 @@ std::string HostName() {
 
 }  // namespace
 
-Result<std::unique_ptr<ProcessLease>> ProcessLease::Begin(const base::Context& ctx, app::App& a, store::Store& st,
-                                                          const std::string& kind, bool recovers,
+Result<std::unique_ptr<ProcessLease>> ProcessLease::Begin(const base::Context& ctx, app::BackgroundAgents& background,
+                                                          store::Store& st, const std::string& kind, bool recovers,
                                                           const logging::Logger& log) {
   auto id = st.Leases().Begin(ctx, kind, HostName(), static_cast<int64_t>(::getpid()));
   if (!id) return Fail(base::Errorf("begin the process lease: {}", id.error()));
   log.Info().Str("lease", *id).Str("kind", kind).Msg("process lease begun");
-  std::unique_ptr<ProcessLease> lease(new ProcessLease(a, st, kind, recovers, log));
+  std::unique_ptr<ProcessLease> lease(new ProcessLease(background, st, kind, recovers, log));
   if (recovers) {
     if (auto r = lease->Recover(ctx, true); !r) return Fail(r.error());
   }
@@ -103,7 +103,7 @@ Result<> ProcessLease::Recover(const base::Context& ctx, bool at_start) {
       log_.Warn().Int("runbook_runs", *runbooks).Msg("runbook runs interrupted by a previous shutdown");
     }
   }
-  auto agents = a_.Background->RecoverInterrupted(ctx);
+  auto agents = background_.RecoverInterrupted(ctx);
   if (!agents) return Fail(agents.error());
   if (*agents > 0) log_.Info().Int("agents", *agents).Msg("background agents interrupted by a previous shutdown");
   return st_.Leases().ForgetTakenOver(ctx);

@@ -8,12 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "app/app.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
 #include "logging/logging.h"
 #include "store/store.h"
+
+namespace kuv::app {
+class BackgroundAgents;
+}  // namespace kuv::app
 
 namespace kuv::cmd::kuv {
 
@@ -21,9 +24,10 @@ class ProcessLease {
  public:
   // Writes the lease; with `recovers`, recovers once at once (what a
   // process left before leases existed too) and then at every beat that
-  // finds a lapsed lease.
-  static base::Result<std::unique_ptr<ProcessLease>> Begin(const base::Context& ctx, app::App& a, store::Store& st,
-                                                           const std::string& kind, bool recovers,
+  // finds a lapsed lease; the background agents recover what their
+  // processes left.
+  static base::Result<std::unique_ptr<ProcessLease>> Begin(const base::Context& ctx, app::BackgroundAgents& background,
+                                                           store::Store& st, const std::string& kind, bool recovers,
                                                            const logging::Logger& log);
   ProcessLease(const ProcessLease&) = delete;
   ProcessLease& operator=(const ProcessLease&) = delete;
@@ -31,13 +35,14 @@ class ProcessLease {
   ~ProcessLease();
 
  private:
-  ProcessLease(app::App& a, store::Store& st, std::string kind, bool recovers, const logging::Logger& log)
-      : a_(a), st_(st), kind_(std::move(kind)), recovers_(recovers), log_(log) {}
+  ProcessLease(app::BackgroundAgents& background, store::Store& st, std::string kind, bool recovers,
+               const logging::Logger& log)
+      : background_(background), st_(st), kind_(std::move(kind)), recovers_(recovers), log_(log) {}
   base::Result<> Recover(const base::Context& ctx, bool at_start);
   void LapseTheDeadHere(const base::Context& ctx);
   void Beat();
 
-  app::App& a_;
+  app::BackgroundAgents& background_;
   store::Store& st_;
   const std::string kind_;
   const bool recovers_;

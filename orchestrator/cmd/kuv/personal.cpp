@@ -348,8 +348,11 @@ Result<std::unique_ptr<LocalDatabase>> StartLocalDatabase(const Context& root, c
   auto running = std::make_unique<BackgroundSupervisor>(root, std::move(sup));
   // The random source sets itself up at its first use (its configuration,
   // providers and seeding: a few milliseconds); while the database starts
-  // that costs the start nothing.
-  static_cast<void>(crypto::RandomBytes(1));
+  // that costs the start nothing. A source that fails here fails again,
+  // and is reported, where the keys are made.
+  if (auto warm = crypto::RandomBytes(1); !warm) {
+    log.Debug().Err(warm.error()).Msg("the random source is not ready yet");
+  }
   const localdb::DB& server = *db;
   if (auto r = AwaitDatabase(
           root, [&](const Context& ctx) { return server.Ping(ctx); }, *running);

@@ -124,7 +124,7 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
 
   // The server modes recover what processes whose lease lapsed left, at
   // start and while they serve; never a live process's work.
-  auto begun = ProcessLease::Begin(root, a, st, sub, sub == "server" || sub == "personal", log);
+  auto begun = ProcessLease::Begin(root, *a.Background, st, sub, sub == "server" || sub == "personal", log);
   if (!begun) return Fail(begun.error());
   lease = std::move(*begun);
 
