@@ -360,6 +360,7 @@ void App::Apply(agent::Turn& turn, const model::Profile& profile, tool::Loadout 
   turn.MaxIterations = static_cast<int>(profile.MaxIterations);
   turn.MaxFleetAgents = static_cast<int>(profile.MaxFleetAgents);
   turn.ApprovalTTL = profile.ApprovalTTL;
+  turn.Gateway = profile.Gateway;
 }
 
 }  // namespace kuv::app
