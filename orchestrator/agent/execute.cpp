@@ -29,6 +29,7 @@ tool::Call CallOf(const Turn& turn, const model::ToolCall& call) {
   c.UserID = turn.UserID;
   c.SessionID = turn.SessionID;
   c.DeviceID = turn.DeviceID;
+  if (turn.ZoneIsSetting) c.Zone = turn.Zone;
   c.Name = call.ToolName;
   c.Args = call.Args;
   return c;

@@ -70,10 +70,19 @@ struct Turn {
   // Its row as the turn's starter read it, when at hand: for what never
   // changes in it (its public id, owner and workspace).
   std::shared_ptr<const model::AgentSession> Conversation;
+  // How far the conversation's steps are on record when the starter knows
+  // it without reading (a conversation it has just made); read otherwise.
+  std::optional<int64_t> PendingSeq;
   // What the person watching may see; absent shows everything.
   std::optional<chat::Show> Show;
   std::string DeviceID;  // the person's linked computer, for tools that reach it
   std::string Zone;      // the person's time-zone name, for date lines
+  // Zone is the person's own setting as read for this turn, so that the
+  // turn's tools need not read it again.
+  bool ZoneIsSetting = false;
+  // The workspace's Gateway as the turn's profile read it, when at hand; an
+  // empty optional when the workspace has none.
+  std::shared_ptr<const std::optional<model::Agent>> Gateway;
   int64_t ModelID = 0;
   std::string Prompt;  // the person's new message; empty when resuming or delivering
   // Hands over, once each, what the person wrote while the turn runs.

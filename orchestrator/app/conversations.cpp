@@ -102,8 +102,11 @@ base::Result<TurnStart> Conversations::StartTurn(const base::Context& ctx, NewMe
   turn.Show = chat::Show{see.Reasoning, see.Tools};
   turn.DeviceID = preq.DeviceID;
   turn.Zone = preq.Zone.value_or("");
+  turn.ZoneIsSetting = preq.Zone.has_value();
   turn.SessionID = session.ID;
   turn.Conversation = std::make_shared<const model::AgentSession>(session);
+  // Nothing of a conversation made just now is on record yet.
+  if (out.Created) turn.PendingSeq = 0;
   turn.Prompt = std::move(msg.Prompt);
   turn.Attachments = std::move(msg.Files);
   base::Json names = base::Json::array();

@@ -363,6 +363,7 @@ void TurnInputs::Apply(agent::Turn& turn, const model::Profile& profile, tool::L
   turn.MaxIterations = static_cast<int>(profile.MaxIterations);
   turn.MaxFleetAgents = static_cast<int>(profile.MaxFleetAgents);
   turn.ApprovalTTL = profile.ApprovalTTL;
+  turn.Gateway = profile.Gateway;
 }
 
 }  // namespace kuv::app

@@ -2,6 +2,7 @@
 // agent laid over them, then the workflow the assignment rules choose for
 // this person on this channel.
 #include <chrono>
+#include <memory>
 
 #include "app/inputs.h"
 #include "base/text.h"
@@ -29,9 +30,13 @@ Result<model::Profile> TurnInputs::ResolveProfile(const Context& ctx, const Prof
 Result<void> TurnInputs::ApplyDefaultAgent(const Context& ctx, int64_t workspace_id, model::Profile& profile) {
   auto agent = d_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
   if (!agent) {
-    if (base::Is(agent.error(), store::ErrNotFound)) return {};
+    if (base::Is(agent.error(), store::ErrNotFound)) {
+      profile.Gateway = std::make_shared<const std::optional<model::Agent>>();
+      return {};
+    }
     return Fail(Errorf("resolve default agent: {}", agent.error()));
   }
+  profile.Gateway = std::make_shared<const std::optional<model::Agent>>(*agent);
   if (agent->Status != "active") return {};
   profile.AgentID = agent->ID;
   profile.AgentName = agent->Name;

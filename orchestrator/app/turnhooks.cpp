@@ -133,9 +133,11 @@ void ChatActivity::NotifyTurnStarted(const std::shared_ptr<run::Run>& run, const
           ? base::Result<model::AgentSession>(*turn.Conversation)
           : d_.Conversations.GetSession(ctx, run->WorkspaceID(), run->SessionID());
   if (session) {
-    if (auto gateway = GatewayOf(ctx, run->WorkspaceID())) {
-      running_.Keep(session->ID, TurnFacts{session->UID, std::move(*gateway)});
-    }
+    // The Gateway as the turn's profile read it, when it was read there.
+    auto gateway = turn.Gateway && turn.WorkspaceID == run->WorkspaceID()
+                       ? Result<std::optional<model::Agent>>(*turn.Gateway)
+                       : GatewayOf(ctx, run->WorkspaceID());
+    if (gateway) running_.Keep(session->ID, TurnFacts{session->UID, std::move(*gateway)});
     base::Json payload{{"chat_uid", session->UID}, {"run", run->UID()}};
     if (!turn.ServerInitiated()) {
       payload["started_by"] = "request";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -262,6 +263,9 @@ struct Profile {
   std::vector<int64_t> Brains;
   std::optional<int64_t> MemoryBrainID;
   std::vector<int64_t> Skills;
+  // The workspace's Gateway as read for this profile (an empty optional
+  // when the workspace has none); unset when it was not read.
+  std::shared_ptr<const std::optional<Agent>> Gateway;
 };
 
 // What a workflow changes in a profile: only present fields override, and a

@@ -110,7 +110,7 @@ base::Result<std::shared_ptr<Run>> Manager::StartTurn(const base::Context& ctx, 
       if (auto over = OverShareLocked(turn.WorkspaceID, turn.UserID)) return base::Fail(*over);
     }
   }
-  auto pending_seq = store_.Agent().PendingSeq(ctx, conv);
+  auto pending_seq = turn.PendingSeq ? base::Result<int64_t>(*turn.PendingSeq) : store_.Agent().PendingSeq(ctx, conv);
   if (!pending_seq) return base::Fail(base::Errorf("where the turn starts: {}", pending_seq.error()));
   auto uid = model::NewUID(model::kRunPrefix);
   if (!uid) return base::Fail(uid.error());
@@ -324,6 +324,7 @@ void Manager::QueueWhatWasSaid(const base::Context& ctx, const agent::Turn& ende
   next.CompletedFleetID = 0;
   next.Runbook = nullptr;
   next.NameConversation = false;
+  next.PendingSeq.reset();
   next.Heard = [words = std::make_shared<std::vector<agent::Heard>>(std::move(words))] {
     return std::exchange(*words, {});
   };
@@ -383,6 +384,8 @@ void Manager::Evict(const std::shared_ptr<Run>& run) {
 
 void Manager::Schedule(agent::Turn turn) {
   const int64_t conv = turn.SessionID;
+  // Others may add to the conversation before a queued turn starts.
+  turn.PendingSeq.reset();
   {
     std::unique_lock lock(mu_);
     pending_[conv].push_back(std::move(turn));

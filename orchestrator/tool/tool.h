@@ -233,6 +233,9 @@ struct Call {
   std::string Name;        // the tool name called
   std::string Args;        // the model's arguments, JSON text
   bool NoConfirm = false;  // carry out without a person's confirmation
+  // The person's time-zone setting as the caller already read it (empty:
+  // none set); unset when the caller did not read it.
+  std::optional<std::string> Zone;
 };
 
 // ---- Answers ----------------------------------------------------------------

@@ -191,6 +191,7 @@ void FillPerson(app::Conversations& conv, const Request& req, agent::Turn& turn,
   turn.Show = chat::Show{see.Reasoning, see.Tools};
   turn.DeviceID = device_id;
   turn.Zone = zone;
+  turn.ZoneIsSetting = true;
 }
 
 void Resume(app::Conversations& conv, app::Runbooks* runbooks, Request& req, Response& res, StreamRequest& body) {

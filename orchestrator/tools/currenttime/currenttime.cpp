@@ -93,7 +93,11 @@ tool::Handler New(machine::Machines* machines, ZoneOf zone, const base::Clock& c
       if (auto theirs = TheirClock(ctx, *machines, call)) return tool::Result{.Content = std::move(*theirs)};
     }
     std::string name;
-    if (zone && call.UserID != 0) name = zone(ctx, call.UserID);
+    if (call.Zone) {
+      name = *call.Zone;
+    } else if (zone && call.UserID != 0) {
+      name = zone(ctx, call.UserID);
+    }
     return tool::Success(OurClock(clock.Now(), name));
   };
 }
