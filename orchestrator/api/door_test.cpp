@@ -29,6 +29,7 @@
 #include "apprunner/runner.h"
 #include "base/clock.h"
 #include "dbserver/dbserver.h"
+#include "testing/eventually.h"
 #include "testing/result.h"
 #include "workshop/cage.h"
 #include "workshop/identity.h"
@@ -97,6 +98,18 @@ class DoorProxyTest : public ::testing::Test {
         }
       });
     });
+    // An answer that sends a little and holds back the rest until the
+    // connection it goes out on is closed.
+    app_router.Get("/held", [this](Request&, Response& res) {
+      res.TakeOver(TakeoverKind::kWebSocket, [this](beast::tcp_stream& s) -> asio::awaitable<void> {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000000\r\n\r\nfirst";
+        beast::error_code ec;
+        co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        char buf[16];
+        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        held_let_go = true;
+      });
+    });
     app_port = Start(app_router, app_server, app_serving);
 
     door_router.StreamAny(
@@ -156,6 +169,7 @@ class DoorProxyTest : public ::testing::Test {
   std::thread app_serving, door_serving;
   int app_port = 0, door_port = 0, closed_port = 0;
   std::atomic<int> app_requests = 0;
+  std::atomic<bool> held_let_go = false;
   apps::AppProxy proxy;
   std::string identity = "token";
   asio::io_context ioc;
@@ -255,6 +269,21 @@ TEST_F(DoorProxyTest, ALongPageGetsTheNameTagAndTheRestAsItComes) {
   EXPECT_TRUE(res.body() == want);
   EXPECT_EQ(res[http::field::content_length], std::to_string(want.size()));
   EXPECT_TRUE(std::string(res["Content-Security-Policy"]).starts_with("sandbox allow-scripts"));
+}
+
+TEST_F(DoorProxyTest, ABrowserThatLeavesWhileTheAppHoldsBackItsAnswerLetsGoOfTheApp) {
+  {
+    beast::tcp_stream s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(door_port)));
+    http::request<http::string_body> req{http::verb::get, "/door/held", 11};
+    req.set(http::field::host, "kuv.test");
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response_parser<http::string_body> parser;
+    http::read_header(s, b, parser);
+    ASSERT_EQ(parser.get().result(), http::status::ok);
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return held_let_go.load(); }));
 }
 
 TEST_F(DoorProxyTest, AnUpgradeBecomesATunnel) {

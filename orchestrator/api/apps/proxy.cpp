@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -374,6 +375,30 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
         co_await asio::async_write(stream, asio::buffer(first), asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec) co_return false;
+    }
+    // A browser that leaves while the app holds back the rest of its answer
+    // ends the relay, and with it the app's connection: nothing else would
+    // as long as the app sends nothing more. The watch only looks: a
+    // request the browser already sent for later stays where it is.
+    struct Watch {
+      std::shared_ptr<Descriptor*> reading;
+      beast::tcp_stream& browser;
+      ~Watch() {
+        *reading = nullptr;
+        beast::error_code ignored_on_close;
+        browser.socket().cancel(ignored_on_close);
+      }
+    } watch{std::make_shared<Descriptor*>(&up), stream};
+    if (!head_only && !p.is_done()) {
+      stream.socket().async_wait(
+          asio::socket_base::wait_read,
+          [reading = watch.reading, fd = stream.socket().native_handle()](const beast::error_code& e) {
+            if (e || *reading == nullptr) return;
+            char c = 0;
+            const ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+              (*reading)->cancel();
+          });
     }
     while (!head_only && !p.is_done()) {
       size_t n = 0;
