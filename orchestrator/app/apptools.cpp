@@ -10,6 +10,7 @@
 #include "app/apps.h"
 #include "app/apptoolbox.h"
 #include "app/customtools.h"
+#include "app/turninputs.h"
 #include "apprunner/publish.h"
 #include "apprunner/runner.h"
 #include "apprunner/smoke.h"

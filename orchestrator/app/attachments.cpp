@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/turninputs.h"
 #include "app/uploads.h"
 #include "base/text.h"
 #include "filestore/filestore.h"

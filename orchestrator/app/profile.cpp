@@ -6,6 +6,7 @@
 
 #include "app/inputs.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "store/errors/errors.h"
 #include "store/store.h"
 #include "workflow/select.h"
