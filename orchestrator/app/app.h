@@ -151,7 +151,6 @@ class App {
   // Whether this server runs apps: it holds the apps runtime.
   bool RunsApps() const { return Apps != nullptr; }
 
-
   // The live dashboard's pushes, until the context ends.
   void RunLiveDashboard(const base::Context& ctx);
 

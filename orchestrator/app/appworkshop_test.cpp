@@ -20,9 +20,9 @@
 #include "app/appdata.h"
 #include "app/apprunning.h"
 #include "app/apps_test_fixture.h"
-#include "app/inputs.h"
 #include "app/appstructure.h"
 #include "app/conversations.h"
+#include "app/inputs.h"
 #include "app/seeding.h"
 #include "app/vendors.h"
 #include "apprunner/runner.h"
@@ -465,7 +465,8 @@ class AppTurnTest : public AppWorkshopTest {
   // the arguments (a resumed turn goes on from the call it resumes); the
   // run once it has stopped.
   std::shared_ptr<run::Run> Turn(int64_t chat, const base::Json& called, std::optional<agent::Resume> resume = {}) {
-    auto resolved = a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = device, .SessionID = chat});
+    auto resolved =
+        a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = device, .SessionID = chat});
     EXPECT_OK(resolved);
     if (!resolved) return nullptr;
     agent::Turn t;
@@ -671,8 +672,8 @@ TEST_F(AppTurnTest, LookOpensTheScreenInThePersonsBrowserAndNeverShowsThePass) {
       std::chrono::seconds(20)))
       << read_log();
 
-  auto resolved =
-      a->Inputs->Resolve(ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = "laptop", .SessionID = *app.SessionID});
+  auto resolved = a->Inputs->Resolve(
+      ctx, {.WorkspaceID = ws.ID, .UserID = owner.ID, .DeviceID = "laptop", .SessionID = *app.SessionID});
   ASSERT_OK(resolved);
   ASSERT_EQ(resolved->second.Schemas.back().Name, "app_look");
 

@@ -753,7 +753,7 @@ TEST_F(KeptDatabasesTest, AnEditToAnotherFileRemovesTheOldOneAndTheSweepTakesOld
   const KeptDatabase theirs = Keep(ReadWhole(FruitDatabase(dir, "d.db")), other.ID);
   const KeptDatabase recent = Keep(ReadWhole(FruitDatabase(dir, "e.db")));
   const time_t day_ago = ::time(nullptr) - 25 * 3600;
-  const struct utimbuf when { day_ago, day_ago };
+  const utimbuf when{.actime = day_ago, .modtime = day_ago};
   for (const auto& [id, w] : {std::pair{unused.ID, ws.ID}, {theirs.ID, other.ID}, {new_file.ID, ws.ID}}) {
     ASSERT_EQ(::utime(a->Databases.Path(w, id)->c_str(), &when), 0);
   }
