@@ -117,7 +117,7 @@ class Conversations {
     // Null where this server runs no apps.
     const std::shared_ptr<AppsRuntime>& Apps;
   };
-  explicit Conversations(Deps deps) : d_(std::move(deps)) {}
+  explicit Conversations(Deps deps) : d_(deps) {}
   Conversations(const Conversations&) = delete;
   Conversations& operator=(const Conversations&) = delete;
 

@@ -94,7 +94,7 @@ class Fleets {
     // The fleet event log: writes only when verbose events are switched on.
     const logging::Logger& FleetEvents;
   };
-  explicit Fleets(Deps deps) : d_(std::move(deps)) {}
+  explicit Fleets(Deps deps) : d_(deps) {}
   Fleets(const Fleets&) = delete;
   Fleets& operator=(const Fleets&) = delete;
   // Stops the deadline timers and waits for one that is acting.

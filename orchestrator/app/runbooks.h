@@ -97,7 +97,7 @@ class Runbooks {
     TurnInputs& Inputs;
     LookBacks& ReadBack;
   };
-  explicit Runbooks(Deps deps) : d_(std::move(deps)) {}
+  explicit Runbooks(Deps deps) : d_(deps) {}
 
   // For saves and imports. Errors: "list tools: %w", "read model: %w".
   base::Result<RunbookProblemMap> Problems(const base::Context& ctx, int64_t workspace_id, const model::Runbook& rb);

@@ -200,8 +200,10 @@ TEST_F(AppStoreTest, EntryReadAnswersWhatTheSeparateReadsWould) {
   int64_t carl = MakeUser("Carl");
   Join(ws, carl);
   Join(other_ws, carl);
-  int64_t role =
-      Inserted(*db, ctx, "INSERT INTO roles (workspace_id, name) VALUES (?, 'build')", store::sqldb::MakeArgs(ws));
+  auto made_role =
+      db->ExecArgs(ctx, "INSERT INTO roles (workspace_id, name) VALUES (?, 'build')", store::sqldb::MakeArgs(ws));
+  ASSERT_TRUE(made_role.has_value()) << made_role.error().Message();
+  const auto role = static_cast<int64_t>(made_role->last_insert_id);
   Exec("INSERT INTO role_permissions (role_id, permission) VALUES (?, 'apps:build')", store::sqldb::MakeArgs(role));
   Exec("INSERT INTO group_roles (group_id, role_id) VALUES (?, ?)", store::sqldb::MakeArgs(builders, role));
   AddToGroup(readers, carl);
