@@ -349,7 +349,7 @@ void HTTPServer::Admit(tcp::socket socket) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     conns_.insert(conn);
-    peak_conns_ = std::max(peak_conns_, conns_.size());
+    shrink_.Grew(conns_.size());
   }
   asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
 }
@@ -578,10 +578,7 @@ asio::awaitable<void> HTTPServer::Session(std::shared_ptr<Conn> conn) {
   std::lock_guard lock(mu_);
   conns_.erase(conn);
   idle_cv_.notify_all();
-  if (!trim_pending_ && peak_conns_ >= kTrimPeak && conns_.size() * 2 <= peak_conns_) {
-    trim_pending_ = true;
-    TrimSoon();
-  }
+  if (shrink_.Shrank(conns_.size())) TrimSoon();
 }
 
 // The buffers of many connections that ended are free but stay in the
@@ -595,8 +592,7 @@ void HTTPServer::TrimSoon() {
     if (ec) return;
     {
       std::lock_guard lock(mu_);
-      trim_pending_ = false;
-      peak_conns_ = conns_.size();
+      shrink_.Due(conns_.size());
     }
     base::Executor::Process().Post([] { ::malloc_trim(0); });
   });

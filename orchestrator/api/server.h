@@ -108,7 +108,6 @@ class HTTPServer {
   void Stop();
   // Called with mu_ held.
   void TrimSoon();
-  static constexpr size_t kTrimPeak = 1024;
   static constexpr std::chrono::seconds kTrimDelay{1};
 
   const Router& router_;
@@ -131,10 +130,10 @@ class HTTPServer {
   std::mutex mu_;
   std::condition_variable idle_cv_;
   std::set<std::shared_ptr<Conn>> conns_;
-  size_t peak_conns_ = 0;      // the most connections open since memory was last handed back
-  bool trim_pending_ = false;  // memory is to be handed back shortly
-  int busy_ = 0;               // requests being answered, streams included
-  int streams_ = 0;            // of them, the open streams
+  // Handing memory back pays once this many connections were open at once.
+  base::ShrinkWatch shrink_{1024};
+  int busy_ = 0;     // requests being answered, streams included
+  int streams_ = 0;  // of them, the open streams
   bool stopping_ = false;
   bool closed_ = false;
   std::optional<base::Error> accept_error_;

@@ -193,7 +193,7 @@ std::shared_ptr<Executor::Idle> Executor::WakeLocked() {
   }
   const size_t alive = threads_.size() - retired_.size();
   if (alive >= max_threads_) return nullptr;
-  peak_threads_ = std::max(peak_threads_, alive + 1);
+  shrink_.Grew(alive + 1);
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
   *self = std::thread([this, self] { Worker(self); });
@@ -263,10 +263,7 @@ void Executor::ReapRetired() {
   {
     std::lock_guard lock(mu_);
     ReapLocked(retired);
-    if (!trim_pending_ && peak_threads_ >= kTrimPeak && threads_.size() * 2 <= peak_threads_) {
-      trim_pending_ = true;
-      TrimSoon();
-    }
+    if (shrink_.Shrank(threads_.size())) TrimSoon();
   }
   // Each has let go of the lock and is ending: the join is short.
   for (auto& t : retired) t.join();
@@ -282,8 +279,7 @@ void Executor::TrimSoon() {
     if (ec) return;
     {
       std::lock_guard lock(mu_);
-      trim_pending_ = false;
-      peak_threads_ = threads_.size() - retired_.size();
+      shrink_.Due(threads_.size() - retired_.size());
       if (stopping_) return;
     }
     Post([] { ::malloc_trim(0); });

@@ -4,6 +4,7 @@
 // (turns, jobs) that make them; every task tracked by its owner.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,37 @@ struct ExecutorOptions {
   size_t MaxThreads = 0;
   // A blocking thread with nothing to do for this long ends.
   Duration Linger = std::chrono::seconds(30);
+};
+
+// When to hand free memory back to the system after a crowd has gone: the
+// buffers and stacks of many connections or threads that ended are free but
+// stay in the allocator's arenas, and the process would keep its peak size.
+// Once the live count has fallen to half a peak worth the trouble, the owner
+// hands the memory back a moment later, so that those leaving together are
+// let go in one pass. Not locked: its owner calls it under the lock
+// that guards the count.
+class ShrinkWatch {
+ public:
+  // A peak below `least_peak` is not worth handing memory back for.
+  explicit constexpr ShrinkWatch(size_t least_peak) : least_peak_(least_peak) {}
+
+  void Grew(size_t live) { peak_ = std::max(peak_, live); }
+  // Whether the owner is to hand memory back shortly; true once until Due.
+  bool Shrank(size_t live) {
+    if (pending_ || peak_ < least_peak_ || live * 2 > peak_) return false;
+    pending_ = true;
+    return true;
+  }
+  // The moment came: what is alive now is the peak from here on.
+  void Due(size_t live) {
+    pending_ = false;
+    peak_ = live;
+  }
+
+ private:
+  const size_t least_peak_;
+  size_t peak_ = 0;       // the most alive at once since memory was last handed back
+  bool pending_ = false;  // memory is to be handed back shortly
 };
 
 class Executor {
@@ -116,7 +148,6 @@ class Executor {
   void ReapRetired();
   void TrimSoon();
   // Trimming pays once this many threads have been alive at once.
-  static constexpr size_t kTrimPeak = 16;
 
   const size_t max_threads_;
   const size_t long_limit_;
@@ -144,8 +175,8 @@ class Executor {
   std::vector<std::shared_ptr<Idle>> idle_;
   std::list<std::thread> threads_;
   std::vector<std::list<std::thread>::iterator> retired_;
-  size_t peak_threads_ = 0;    // the most alive at once since memory was last handed back
-  bool trim_pending_ = false;  // memory is to be handed back shortly
+  // Handing memory back pays once this many threads were alive at once.
+  ShrinkWatch shrink_{16};
   bool stopping_ = false;
 };
 
