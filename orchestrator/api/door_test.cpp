@@ -4,6 +4,8 @@
 // seal, the pass checks, published screens inside their folder, the sample.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "app/apps.h"
 #include "apprunner/runner.h"
 #include "base/clock.h"
+#include "base/uniquefd.h"
 #include "dbserver/dbserver.h"
 #include "testing/eventually.h"
 #include "testing/result.h"
@@ -131,10 +134,17 @@ class DoorProxyTest : public ::testing::Test {
         },
         std::numeric_limits<size_t>::max());
     door_port = Start(door_router, door_server, door_serving);
-    // A port nobody listens on.
-    auto spare = ListenTCP("127.0.0.1:0");
-    ASSERT_OK(spare);
-    closed_port = spare->Port();
+    // A port nobody listens on, kept bound so no other server of the run
+    // takes it: a bound socket that does not listen refuses connections.
+    spare.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(spare);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(spare.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::getsockname(spare.Get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    closed_port = ntohs(at.sin_port);
   }
   void TearDown() override {
     for (auto* s : {&door_server, &app_server}) {
@@ -168,6 +178,7 @@ class DoorProxyTest : public ::testing::Test {
   std::unique_ptr<HTTPServer> app_server, door_server;
   std::thread app_serving, door_serving;
   int app_port = 0, door_port = 0, closed_port = 0;
+  base::UniqueFd spare;
   std::atomic<int> app_requests = 0;
   std::atomic<bool> held_let_go = false;
   apps::AppProxy proxy;

@@ -36,6 +36,38 @@ using namespace asio::experimental::awaitable_operators;
 using Descriptor = asio::posix::stream_descriptor;
 
 constexpr auto kWriteWait = std::chrono::seconds(30);
+
+// What the watch of a browser shares with the relay it watches for: the
+// app's connection while the relay still reads it, and whether the browser
+// has gone.
+struct BrowserWatch {
+  explicit BrowserWatch(asio::posix::stream_descriptor* r) : reading(r) {}
+  asio::posix::stream_descriptor* reading;
+  bool gone = false;
+};
+
+// Waits for the browser's connection to become readable and looks without
+// reading: ended or failed means the browser has left. A wake with nothing
+// to read waits again; a request sent ahead ends the watch, since waiting
+// again would wake at once.
+void WatchBrowser(beast::tcp_stream& browser, const std::shared_ptr<BrowserWatch>& state) {
+  browser.socket().async_wait(asio::socket_base::wait_read, [&browser, state](const beast::error_code& e) {
+    if (e || state->reading == nullptr) return;
+    char c = 0;
+    const ssize_t got = ::recv(browser.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      WatchBrowser(browser, state);
+      return;
+    }
+    state->gone = true;
+    // Closed rather than cancelled: a cancel reaches only an operation
+    // already waiting on the descriptor, and a read between two of its
+    // steps would start its next one afterwards and wait on.
+    beast::error_code ignored_on_close;
+    state->reading->close(ignored_on_close);
+  });
+}
 constexpr size_t kIdlePerPort = 16;
 
 // Meant for one hop only (RFC 9110, 7.6.1), or forwarding news the
@@ -270,7 +302,10 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
     p.body_limit(boost::none);
     if (head_only) p.skip(true);
     beast::error_code ec;
-    // The wait cancels the read when it ends first. A plain handler rather
+    // The wait closes the app's connection when it ends first (closed, so a
+    // read between two of its steps cannot start its next one and wait
+    // on; the connection is not used again after a late answer). A plain
+    // handler rather
     // than a race of two awaited operations: the loser of such a race ends
     // in an exception on every answer. The handler may run after the read
     // and this frame are done, so it reaches the descriptor only while the
@@ -279,7 +314,8 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
     asio::steady_timer wait(stream.get_executor());
     wait.expires_after(kAnswerWait);
     wait.async_wait([waiting](const beast::error_code& e) {
-      if (!e && *waiting != nullptr) (*waiting)->cancel();
+      beast::error_code ignored_on_close;
+      if (!e && *waiting != nullptr) (*waiting)->close(ignored_on_close);
     });
     co_await http::async_read_header(up, ubuf, p, asio::redirect_error(asio::use_awaitable, ec));
     *waiting = nullptr;
@@ -379,28 +415,21 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
     // A browser that leaves while the app holds back the rest of its answer
     // ends the relay, and with it the app's connection: nothing else would
     // as long as the app sends nothing more. The watch only looks: a
-    // request the browser already sent for later stays where it is.
+    // request the browser already sent for later stays where it is. It may
+    // see the browser go while no read from the app is pending (during a
+    // write to the browser), so it also leaves word the loop checks.
     struct Watch {
-      std::shared_ptr<Descriptor*> reading;
+      std::shared_ptr<BrowserWatch> state;
       beast::tcp_stream& browser;
       ~Watch() {
-        *reading = nullptr;
+        state->reading = nullptr;
         beast::error_code ignored_on_close;
         browser.socket().cancel(ignored_on_close);
       }
-    } watch{std::make_shared<Descriptor*>(&up), stream};
-    if (!head_only && !p.is_done()) {
-      stream.socket().async_wait(
-          asio::socket_base::wait_read,
-          [reading = watch.reading, fd = stream.socket().native_handle()](const beast::error_code& e) {
-            if (e || *reading == nullptr) return;
-            char c = 0;
-            const ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-              (*reading)->cancel();
-          });
-    }
+    } watch{std::make_shared<BrowserWatch>(&up), stream};
+    if (!head_only && !p.is_done()) WatchBrowser(stream, watch.state);
     while (!head_only && !p.is_done()) {
+      if (watch.state->gone) co_return false;
       size_t n = 0;
       if (!co_await next(n)) co_return false;
       if (n == 0) continue;
