@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/approval.h"
+#include "agent/delegation.h"
 #include "agent/runner.h"
 #include "app/agentwork.h"
 #include "app/fleets.h"

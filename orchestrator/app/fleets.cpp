@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/delegation.h"
+#include "agent/profile.h"
 #include "agent/runner.h"
 #include "app/agentwork.h"
 #include "app/background.h"
@@ -19,11 +21,13 @@
 #include "events/bus.h"
 #include "events/event.h"
 #include "logging/logging.h"
+#include "model/conversation.h"
 #include "queue/queue.h"
 #include "run/manager.h"
 #include "store/conversations.h"
 #include "store/errors/errors.h"
 #include "store/store.h"
+#include "tool/registry.h"
 #include "tools/machine/computer.h"
 
 namespace kuv::app {

@@ -22,19 +22,25 @@
 #include <string>
 #include <string_view>
 
-#include "agent/delegation.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
-#include "model/conversation.h"
-#include "tool/registry.h"
 
 namespace kuv::agent {
 class Runner;
+struct AgentProfile;
+struct FleetMember;
+struct FleetRequest;
 }  // namespace kuv::agent
 namespace kuv::events {
 class Bus;
 }  // namespace kuv::events
+namespace kuv::model {
+struct AgentDelegation;
+struct AgentFleet;
+struct Job;
+struct ParkSnapshot;
+}  // namespace kuv::model
 namespace kuv::logging {
 class Logger;
 }  // namespace kuv::logging
@@ -47,6 +53,9 @@ class Manager;
 namespace kuv::store {
 class Store;
 }  // namespace kuv::store
+namespace kuv::tool {
+struct Loadout;
+}  // namespace kuv::tool
 
 namespace kuv::app {
 

@@ -9,12 +9,15 @@
 #include <date/date.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/runbook.h"
+#include "agent/turn.h"
 #include "app/inputs.h"
 #include "app/lookback.h"
 #include "app/roster.h"
 #include "base/clock.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
+#include "chat/stream.h"
 #include "runbook/text.h"
 #include "store/errors/errors.h"
 #include "store/store.h"

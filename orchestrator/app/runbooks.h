@@ -15,23 +15,29 @@
 #include <utility>
 #include <vector>
 
-#include "agent/runbook.h"
-#include "agent/turn.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "chat/stream.h"
 #include "model/content.h"
 #include "model/conversation.h"
 #include "runbook/presets.h"
 #include "runbook/rules.h"
 #include "tool/tool.h"
 
+namespace kuv::agent {
+struct Resume;
+struct RunbookStepPlan;
+struct Turn;
+}  // namespace kuv::agent
+namespace kuv::chat {
+struct Show;
+}  // namespace kuv::chat
 namespace kuv::store {
 class RunbookStore;
 class Store;
 }  // namespace kuv::store
 namespace kuv::tool {
+struct Loadout;
 class Registry;
 class TemplateRegistry;
 }  // namespace kuv::tool

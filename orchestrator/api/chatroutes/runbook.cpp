@@ -2,6 +2,7 @@
 // conversation of theirs or a new one), an answer to a run that waits for
 // them, and a stop of a waiting run. Starts and answers run a turn at once
 // and answer with its event stream, as a chat message does.
+#include "agent/runbook.h"
 #include "api/chatroutes/chat.h"
 #include "api/conventions.h"
 #include "api/guard/guard.h"
