@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/approval.h"
+#include "agent/delegation.h"
 #include "app/app_test_util.h"
 #include "app/fleets.h"
 #include "app/inputs.h"

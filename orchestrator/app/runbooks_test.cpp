@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/runbook.h"
 #include "app/app.h"
 #include "app/app_test_util.h"
 #include "app/seeding.h"
