@@ -79,7 +79,7 @@ void ChatActivity::HookTurns() {
   d_.Runs.OnNamed([this](int64_t ws, int64_t user, int64_t conv) { AnnounceTitle(ws, user, conv); });
   d_.Runs.OnFull([this](const Context& ctx, const agent::Turn& turn, const model::AIModel& m, int64_t chars,
                         int64_t floor) { return CompactIfFull(ctx, turn, m, chars, floor); });
-  d_.Runs.OnTurnEnded([this](const agent::Turn& turn, const std::string& outcome) { OnTurnEnded(outcome, turn); });
+  d_.Runs.OnTurnSettled([this](const agent::Turn& turn, const store::RunEnd& ended) { OnTurnEnded(ended, turn); });
 }
 
 bool ChatActivity::ChatWorking(const Context& ctx, int64_t conversation_id) {
@@ -89,19 +89,31 @@ bool ChatActivity::ChatWorking(const Context& ctx, int64_t conversation_id) {
 }
 
 std::pair<std::optional<model::AgentSession>, bool> ChatActivity::Announce(const Context& ctx, int64_t workspace_id,
-                                                                           int64_t conversation_id) {
-  if (d_.WS == nullptr) return {std::nullopt, false};
+                                                                           int64_t conversation_id,
+                                                                           const store::RunEnd* ended) {
+  // A run's end that the settling below does not carry is written first,
+  // before anyone is told.
+  auto record_alone = [&] {
+    if (ended != nullptr) d_.Runs.RecordEnd(ctx, *ended);
+  };
+  if (d_.WS == nullptr) {
+    record_alone();
+    return {std::nullopt, false};
+  }
   if (!d_.Runs.Busy(conversation_id)) {
-    // Nothing more to run here: the row, the delegations still running and
-    // the mark of a finished chat in one statement.
-    if (auto settled = d_.Conversations.SettleChat(ctx, workspace_id, conversation_id)) {
+    // Nothing more to run here: the row, the delegations still running, the
+    // mark of a finished chat and the run's end in one statement.
+    auto settled = d_.Conversations.SettleChat(ctx, workspace_id, conversation_id, ended);
+    if (settled) {
       if (settled->Session.UserID == 0) return {std::nullopt, false};
       NotifyActivity(settled->Session, settled->Delegating);
       return {std::move(settled->Session), settled->Delegating};
-    } else if (base::Is(settled.error(), store::ErrNotFound)) {
-      return {std::nullopt, false};
     }
+    // A conversation gone took the run's end all the same.
+    if (base::Is(settled.error(), store::ErrNotFound)) return {std::nullopt, false};
+    d_.Log.Warn().Err(settled.error()).Int("session_id", conversation_id).Msg("settle a conversation at rest");
   }
+  record_alone();
   auto session = d_.Conversations.GetSession(ctx, workspace_id, conversation_id);
   if (!session || session->UserID == 0) return {std::nullopt, false};
   const bool working = AnnounceActivity(ctx, *session);
@@ -257,14 +269,14 @@ void ChatActivity::AnnounceTitle(int64_t workspace_id, int64_t user_id, int64_t 
                 Notification("title", base::Json{{"chat_uid", session->UID}, {"title", session->Title}}));
 }
 
-void ChatActivity::OnTurnEnded(const std::string& outcome, const agent::Turn& turn) {
-  CompactWhenFull(outcome, turn);
+void ChatActivity::OnTurnEnded(const store::RunEnd& ended, const agent::Turn& turn) {
+  CompactWhenFull(ended.Status, turn);
   running_.Forget(turn.SessionID);
   auto [ctx, cancel] = base::WithTimeout(Context::Background(), kTurnHookDeadline);
-  auto [session, working] = Announce(ctx, turn.WorkspaceID, turn.SessionID);
+  auto [session, working] = Announce(ctx, turn.WorkspaceID, turn.SessionID, &ended);
   cancel();
   if (!session || working) return;
-  if (auto notice = ChatNoticeFor(*session, outcome)) {
+  if (auto notice = ChatNoticeFor(*session, ended.Status)) {
     d_.WS->NotifyPerson(session->UserID, Notification("chat_notice", ToJson(*notice)));
   }
 }

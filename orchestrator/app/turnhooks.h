@@ -42,6 +42,7 @@ class AgentStore;
 class AIModelStore;
 class AttachmentStore;
 class DelegationStore;
+struct RunEnd;
 }  // namespace kuv::store
 
 namespace kuv::app {
@@ -150,8 +151,11 @@ class ChatActivity {
   bool ChatWorking(const base::Context& ctx, int64_t conversation_id);
   // Tells the conversation's person whether it is working, and stamps a
   // conversation at rest as finished; (the conversation, working).
+  // With `ended`, the run's end is recorded too: with the mark when the
+  // conversation is at rest, else on its own first.
   std::pair<std::optional<model::AgentSession>, bool> Announce(const base::Context& ctx, int64_t workspace_id,
-                                                               int64_t conversation_id);
+                                                               int64_t conversation_id,
+                                                               const store::RunEnd* ended = nullptr);
   // The same for a conversation already read; whether it is working.
   bool AnnounceActivity(const base::Context& ctx, const model::AgentSession& session);
   // Only the telling.
@@ -202,7 +206,7 @@ class ChatActivity {
   void RecordContextUse(int64_t workspace_id, int64_t user_id, int64_t conversation_id, const model::AIModel& model,
                         int64_t chars, int64_t base_chars);
   void AnnounceTitle(int64_t workspace_id, int64_t user_id, int64_t conversation_id);
-  void OnTurnEnded(const std::string& outcome, const agent::Turn& turn);
+  void OnTurnEnded(const store::RunEnd& ended, const agent::Turn& turn);
 
   // Compaction's steps.
   struct SetAsideOutcome {

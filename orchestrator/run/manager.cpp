@@ -286,6 +286,7 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
     StartNextPending(conv);
   }
   if (on_turn_ended_) on_turn_ended_(turn, status);
+  if (on_turn_settled_) on_turn_settled_(turn, store::RunEnd{run->ID(), status});
   {
     std::unique_lock lock(mu_);
     CountLocked(turn.WorkspaceID, turn.UserID, -1);
@@ -336,13 +337,19 @@ void Manager::Settle(const std::shared_ptr<Run>& run, const std::string& status)
   log_.Info().Str("run", run->UID()).Int("session_id", run->SessionID()).Str("status", status).Msg("turn finished");
   if (on_turn_change_) on_turn_change_(false, run->WorkspaceID());
   run->End();
-  auto [ctx, release] = base::WithTimeout(base::Context::Background(), timing_.StoreDeadline);
-  if (auto r = store_.Runs().SetStatus(ctx, run->ID(), status); !r) {
-    log_.Error().Err(r.error()).Str("run", run->UID()).Msg("record run status");
+  if (!on_turn_settled_) {
+    auto [ctx, release] = base::WithTimeout(base::Context::Background(), timing_.StoreDeadline);
+    RecordEnd(ctx, store::RunEnd{run->ID(), status});
+    release();
   }
-  release();
   std::lock_guard lock(evict_mu_);
   evictions_.emplace(std::chrono::steady_clock::now() + timing_.KeepAfterEnd, run);
+}
+
+void Manager::RecordEnd(const base::Context& ctx, const store::RunEnd& ended) {
+  if (auto r = store_.Runs().SetStatus(ctx, ended.RunID, ended.Status); !r) {
+    log_.Error().Err(r.error()).Int("run_id", ended.RunID).Msg("record run status");
+  }
 }
 
 void Manager::EvictDue() {

@@ -104,6 +104,16 @@ class Manager {
   void OnTurnEnded(std::function<void(const agent::Turn&, const std::string& status)> hook) {
     on_turn_ended_ = std::move(hook);
   }
+  // Hands the recording of each run's end to `hook`, called where the
+  // turn-ended hook is: it writes the end with its own write of the
+  // conversation (store::AgentStore::SettleChat) or through RecordEnd, so a
+  // turn's last writes can share one transaction. Without it the manager
+  // records the end as the turn settles.
+  void OnTurnSettled(std::function<void(const agent::Turn&, const store::RunEnd& ended)> hook) {
+    on_turn_settled_ = std::move(hook);
+  }
+  // Writes a run's end on its own; a failure is logged.
+  void RecordEnd(const base::Context& ctx, const store::RunEnd& ended);
 
   // The other processes, set once at start-up before any turn runs; without
   // them only this process's runs are reachable.
@@ -236,6 +246,7 @@ class Manager {
   std::function<void(int64_t, int64_t, int64_t, const model::AIModel&, int64_t, int64_t)> on_context_;
   std::function<void(int64_t, int64_t, int64_t)> on_named_;
   std::function<void(const agent::Turn&, const std::string&)> on_turn_ended_;
+  std::function<void(const agent::Turn&, const store::RunEnd&)> on_turn_settled_;
 
   // Runs' turns still going, and the tasks they started through their
   // context; the destructor waits for them.

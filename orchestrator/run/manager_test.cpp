@@ -31,6 +31,7 @@ constexpr std::chrono::seconds kLockWaitLimit{60};
 
 using namespace std::chrono_literals;
 using agent::Calls;
+using agent::FailsToOpen;
 using agent::Hangs;
 using agent::Says;
 
@@ -403,6 +404,43 @@ TEST_F(ManagerTest, AParkedTurnKeepsQueuedTurnsWaiting) {
   EXPECT_TRUE(m->Busy(session));
   EXPECT_FALSE(m->Answering(session));
   EXPECT_EQ(m->Latest(session), *run);
+}
+
+// With a settling hook, a run's end is the hook's to record: the manager
+// hands it over with the run's own id and status and writes nothing itself.
+TEST_F(ManagerTest, ARunsEndHandedToTheSettlingIsLeftToIt) {
+  struct Case {
+    std::string name;
+    agent::ScriptedStep step;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"answered", Says({"Hello."}), "completed"},
+      {"the model fails", FailsToOpen(base::Errorf("the vendor is down")), "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider->Add(c.step);
+    auto m = MakeManager();
+    std::mutex mu;
+    std::vector<store::RunEnd> handed;
+    m->OnTurnSettled([&](const agent::Turn&, const store::RunEnd& ended) {
+      std::lock_guard lock(mu);
+      handed.push_back(ended);
+    });
+    auto run = m->Start(ctx, NewTurn(MakeSession(), "Hi"));
+    ASSERT_TRUE(run.has_value()) << run.error().Message();
+    ASSERT_TRUE(Eventually([&] { return m->Live() == 0; }));
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(handed.size(), 1u);
+      EXPECT_EQ(handed[0].RunID, (*run)->ID());
+      EXPECT_EQ(handed[0].Status, c.status);
+    }
+    EXPECT_EQ(RunStatus((*run)->UID()), "running");
+    m->RecordEnd(ctx, handed[0]);
+    EXPECT_EQ(RunStatus((*run)->UID()), c.status);
+  }
 }
 
 TEST_F(ManagerTest, ShutdownCancelsRunningTurnsAndMarksThem) {

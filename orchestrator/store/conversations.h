@@ -69,13 +69,19 @@ struct TranscriptRead {
   std::vector<std::shared_ptr<const model::AgentStep>> Steps;  // in step order
 };
 
-// What a transcript is shaped with besides its steps.
 // A conversation whose turn has ended, as SettleChat reads it.
 struct SettledChat {
   model::AgentSession Session;
   bool Delegating = false;  // a delegation of it still runs
 };
 
+// How one of the conversation's runs ended, for SettleChat to record.
+struct RunEnd {
+  int64_t RunID = 0;
+  std::string Status;
+};
+
+// What a transcript is shaped with besides its steps.
 struct TranscriptMarks {
   std::optional<model::Compaction> Latest;  // the newest summary, when there is one
   int64_t SetAsideBefore = 0;               // the set-aside mark (0: none)
@@ -134,8 +140,13 @@ class AgentStore {
   virtual base::Result<> MarkChatFinished(const base::Context& ctx, int64_t session_id) = 0;
   // The conversation as GetSession reads it, with whether a delegation of it
   // still runs; when none does and the conversation has a person, it is
-  // marked finished as MarkChatFinished does, in the same statement.
-  virtual base::Result<SettledChat> SettleChat(const base::Context& ctx, int64_t workspace_id, int64_t session_id) = 0;
+  // marked finished as MarkChatFinished does, in the same statement. With
+  // `ended`, the run's status is written as RunStore::SetStatus writes it,
+  // in one transaction with the mark: both stand or neither. The run is
+  // written even when the conversation is not found (ErrNotFound); on any
+  // other error nothing of it stands.
+  virtual base::Result<SettledChat> SettleChat(const base::Context& ctx, int64_t workspace_id, int64_t session_id,
+                                               const RunEnd* ended = nullptr) = 0;
   virtual base::Result<> MarkChatSeen(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                       const std::string& uid) = 0;
   // The person's conversations that have a delegation still running.

@@ -1,5 +1,6 @@
 // Durable runs: one row per turn, what it belongs to and how it ended. The
-// run manager is the only writer.
+// run manager is the only writer (a run's end it hands over may be written
+// with its conversation's settling, AgentStore::SettleChat).
 #pragma once
 
 #include <cstdint>

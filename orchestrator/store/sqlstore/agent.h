@@ -45,8 +45,8 @@ class AgentSQLStore final : public store::AgentStore {
   base::Result<> UpdateChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id, const std::string& uid,
                             const store::ChatUpdate& update) override;
   base::Result<> MarkChatFinished(const base::Context& ctx, int64_t session_id) override;
-  base::Result<store::SettledChat> SettleChat(const base::Context& ctx, int64_t workspace_id,
-                                              int64_t session_id) override;
+  base::Result<store::SettledChat> SettleChat(const base::Context& ctx, int64_t workspace_id, int64_t session_id,
+                                              const store::RunEnd* ended = nullptr) override;
   base::Result<> MarkChatSeen(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                               const std::string& uid) override;
   base::Result<std::set<int64_t>> ChatsWithRunningAgents(const base::Context& ctx, int64_t workspace_id,

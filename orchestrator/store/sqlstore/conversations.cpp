@@ -102,19 +102,36 @@ Result<model::AgentSession> AgentSQLStore::GetSessionByUID(const base::Context& 
 
 // The row, whether a delegation runs, and the mark, in one block: the
 // block reads the delegations first and marks only without one, as a
-// caller reading them and then marking would.
-Result<store::SettledChat> AgentSQLStore::SettleChat(const base::Context& ctx, int64_t workspace_id,
-                                                     int64_t session_id) {
-  static const store::sqldb::Statement sql(
-      std::string("BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE workspace BIGINT DEFAULT ?;\n"
-                  "DECLARE finished DATETIME(3) DEFAULT ?;\n"
-                  "DECLARE delegating BOOL DEFAULT EXISTS (SELECT 1 FROM agent_delegations WHERE session_id = "
-                  "conversation AND status = 'running');\n"
-                  "IF NOT delegating THEN\nUPDATE agent_sessions SET finished_at = finished WHERE id = conversation "
-                  "AND workspace_id = workspace AND user_id IS NOT NULL AND user_id <> 0;\nEND IF;\n"
-                  "SELECT ") +
-      kSessionColumns + ", delegating FROM agent_sessions WHERE workspace_id = workspace AND id = conversation;\nEND");
-  auto rows = db_.Query(ctx, sql, session_id, workspace_id, StoredNow(clock_));
+// caller reading them and then marking would. A run's end goes into the
+// same transaction as the mark, so a failure between them keeps neither.
+Result<store::SettledChat> AgentSQLStore::SettleChat(const base::Context& ctx, int64_t workspace_id, int64_t session_id,
+                                                     const store::RunEnd* ended) {
+  static const std::string head =
+      "BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE workspace BIGINT DEFAULT ?;\n"
+      "DECLARE finished DATETIME(3) DEFAULT ?;\n";
+  static const std::string delegating =
+      "EXISTS (SELECT 1 FROM agent_delegations WHERE session_id = conversation AND status = 'running')";
+  static const std::string mark =
+      "IF NOT delegating THEN\nUPDATE agent_sessions SET finished_at = finished WHERE id = conversation "
+      "AND workspace_id = workspace AND user_id IS NOT NULL AND user_id <> 0;\nEND IF;\n";
+  static const std::string read = std::string("SELECT ") + kSessionColumns +
+                                  ", delegating FROM agent_sessions WHERE workspace_id = workspace AND id = "
+                                  "conversation;\nEND";
+  static const store::sqldb::Statement alone(head + "DECLARE delegating BOOL DEFAULT " + delegating + ";\n" + mark +
+                                             read);
+  static const store::sqldb::Statement with_run(
+      head +
+      "DECLARE run_row BIGINT DEFAULT ?;\nDECLARE run_status VARCHAR(32) DEFAULT ?;\n"
+      "DECLARE delegating BOOL DEFAULT FALSE;\n"
+      "DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END;\n"
+      "START TRANSACTION;\n"
+      "UPDATE agent_runs SET status = run_status, completed_at = IF(run_status = 'running', NULL, finished) "
+      "WHERE id = run_row;\n"
+      "SET delegating = " +
+      delegating + ";\n" + mark + "COMMIT;\n" + read);
+  store::sqldb::Args args = store::sqldb::MakeArgs(session_id, workspace_id, StoredNow(clock_));
+  if (ended != nullptr) store::sqldb::AppendArgs(args, ended->RunID, ended->Status);
+  auto rows = db_.QueryArgs(ctx, ended != nullptr ? with_run : alone, args);
   if (!rows) return Fail(Labeled("settle chat", rows.error()));
   if (rows->Empty()) return Fail(Labeled("settle chat", store::ErrNotFound));
   const store::sqldb::Row& row = (*rows)[0];
@@ -122,9 +139,9 @@ Result<store::SettledChat> AgentSQLStore::SettleChat(const base::Context& ctx, i
   auto session = ScanSession(row.Part(0, row.Size() - 1));
   if (!session) return Fail(Labeled("settle chat", session.error()));
   out.Session = std::move(*session);
-  auto delegating = row.Get<bool>(row.Size() - 1);
-  if (!delegating) return Fail(Labeled("settle chat", delegating.error()));
-  out.Delegating = *delegating;
+  auto delegating_now = row.Get<bool>(row.Size() - 1);
+  if (!delegating_now) return Fail(Labeled("settle chat", delegating_now.error()));
+  out.Delegating = *delegating_now;
   return out;
 }
 

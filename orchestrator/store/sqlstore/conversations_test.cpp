@@ -353,6 +353,84 @@ TEST_F(ConversationStoreTest, SettlingAChatReadsItsDelegationsAndMarksItOnlyAtRe
   EXPECT_EQ(finished(busy.ID), 1);
 }
 
+// A run's end handed to the settling is written in one transaction with
+// the mark: both stand, or, when the write between them fails, neither.
+TEST_F(ConversationStoreTest, SettlingAChatWithItsRunsEndKeepsBothOrNeither) {
+  const int64_t ws = MakeWorkspace(), user = MakeUser(), other = MakeWorkspace();
+  auto finished = [&](int64_t id) {
+    return Count("SELECT COUNT(*) FROM agent_sessions WHERE id = ? AND finished_at IS NOT NULL",
+                 {store::sqldb::ToValue(id)});
+  };
+  int next_run = 0;
+  auto run_of = [&](const model::AgentSession& s) {
+    model::Run run{
+        .UID = fmt::format("run_settle{:016d}", next_run++), .WorkspaceID = ws, .SessionID = s.ID, .UserID = user};
+    EXPECT_TRUE(runs->Create(ctx, run).has_value());
+    return run;
+  };
+  model::AgentSession quiet = MakeSession(ws, user);
+  model::AgentSession busy = MakeSession(ws, user);
+  Exec(
+      "INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, task, status, "
+      "created_at) VALUES (?, ?, 'call_1', 'helper', 'background', 'look', 'running', UTC_TIMESTAMP())",
+      {store::sqldb::ToValue(busy.ID), store::sqldb::ToValue(ws)});
+
+  struct Case {
+    std::string name;
+    const model::AgentSession& session;
+    int64_t workspace;
+    std::string status;
+    bool found, marked;
+  };
+  const Case cases[] = {
+      {"at rest", quiet, ws, "completed", true, true},
+      {"a delegation runs", busy, ws, "waiting_approval", true, false},
+      {"another workspace's call", busy, other, "failed", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE agent_sessions SET finished_at = NULL WHERE id = ?", {store::sqldb::ToValue(c.session.ID)});
+    model::Run run = run_of(c.session);
+    const store::RunEnd ended{run.ID, c.status};
+    auto settled = agent->SettleChat(ctx, c.workspace, c.session.ID, &ended);
+    EXPECT_EQ(settled.has_value(), c.found);
+    if (!c.found) {
+      EXPECT_TRUE(base::Is(settled.error(), store::ErrNotFound));
+    }
+    auto got = runs->GetByUID(ctx, ws, run.UID);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Status, c.status);
+    EXPECT_TRUE(got->CompletedAt.has_value());
+    EXPECT_EQ(finished(c.session.ID), c.marked ? 1 : 0);
+  }
+
+  // The mark fails after the run's end was written in the same block: the
+  // run is still running, as if the settling had never begun.
+  Exec("UPDATE agent_sessions SET finished_at = NULL WHERE id = ?", {store::sqldb::ToValue(quiet.ID)});
+  auto conn = db->Raw(ctx);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_TRUE(conn->ExecText(ctx,
+                             "CREATE TRIGGER settle_fails BEFORE UPDATE ON agent_sessions FOR EACH ROW "
+                             "IF NEW.finished_at IS NOT NULL THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                             "'the disk is gone'; END IF")
+                  .has_value());
+  model::Run run = run_of(quiet);
+  const store::RunEnd ended{run.ID, "completed"};
+  auto settled = agent->SettleChat(ctx, ws, quiet.ID, &ended);
+  ASSERT_FALSE(settled.has_value());
+  EXPECT_NE(settled.error().Message().find("the disk is gone"), std::string::npos) << settled.error().Message();
+  auto got = runs->GetByUID(ctx, ws, run.UID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Status, "running");
+  EXPECT_FALSE(got->CompletedAt.has_value());
+  EXPECT_EQ(finished(quiet.ID), 0);
+  ASSERT_TRUE(conn->ExecText(ctx, "DROP TRIGGER settle_fails").has_value());
+  // The connection that saw the failure is sound for the next settling.
+  ASSERT_TRUE(agent->SettleChat(ctx, ws, quiet.ID, &ended).has_value());
+  EXPECT_EQ(runs->GetByUID(ctx, ws, run.UID)->Status, "completed");
+  EXPECT_EQ(finished(quiet.ID), 1);
+}
+
 TEST_F(ConversationStoreTest, RunRecords) {
   int64_t ws = MakeWorkspace(), other_ws = MakeWorkspace(), user = MakeUser();
   model::AgentSession s = MakeSession(ws, user);
