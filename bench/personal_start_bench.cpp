@@ -6,7 +6,9 @@
 //
 // Build with the release preset; the bench lays out its own MariaDB folder
 // from this machine's packages (scripts/personal-bundle) and keeps its state
-// in a folder of its own.
+// in a folder of its own. With KUV_START_BENCH_OTHER naming another kuv
+// binary (an older build, say), its starts are measured in the same rounds
+// too, on the same state, so that two builds compare under the same load.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -150,20 +152,41 @@ int main() {
     if (a.starts_with("--socket=")) socket_path = a.substr(9);
   }
 
-  std::vector<double> kuv_ms, bare_ms;
-  for (int round = 0; round < kRounds; ++round) {
-    auto start = Clock::now();
-    pid_t pid = Spawn({KUV_BINARY, "personal"}, env, log, false);
+  // The other binary keeps an installation of its own, so that what one
+  // build leaves at its stop is never what the other finds at its start.
+  const char* other_binary = std::getenv("KUV_START_BENCH_OTHER");
+  std::vector<std::string> other_env = env;
+  for (auto& v : other_env) {
+    if (v.starts_with("KUV_PERSONAL_STATE=")) v = "KUV_PERSONAL_STATE=" + (work / "state-other").string();
+  }
+  // One warm start of `binary` to its first healthy answer, in ms.
+  auto start_of = [&](const std::string& binary, const std::vector<std::string>& with) -> std::optional<double> {
+    const auto start = Clock::now();
+    pid_t pid = Spawn({binary, "personal"}, with, log, false);
     if (!WaitFor([&] { return Healthy(port); }, 60s)) {
-      std::fprintf(stderr, "personal_start_bench: a start did not answer; see %s\n", log.c_str());
+      std::fprintf(stderr, "personal_start_bench: a start of %s did not answer; see %s\n", binary.c_str(), log.c_str());
       Stop(pid);
-      return 1;
+      return std::nullopt;
     }
-    kuv_ms.push_back(Millis(start));
+    const double ms = Millis(start);
     Stop(pid);
+    return ms;
+  };
+  std::vector<double> kuv_ms, other_ms, bare_ms;
+  // The other's first start lays its installation out.
+  if (other_binary != nullptr && !start_of(other_binary, other_env)) return 1;
+  for (int round = 0; round < kRounds; ++round) {
+    auto ms = start_of(KUV_BINARY, env);
+    if (!ms) return 1;
+    kuv_ms.push_back(*ms);
+    if (other_binary != nullptr) {
+      ms = start_of(other_binary, other_env);
+      if (!ms) return 1;
+      other_ms.push_back(*ms);
+    }
 
-    start = Clock::now();
-    pid = Spawn(*command, {"PATH=/usr/bin:/bin"}, work / "mariadbd.err", false);
+    auto start = Clock::now();
+    pid_t pid = Spawn(*command, {"PATH=/usr/bin:/bin"}, work / "mariadbd.err", false);
     if (!WaitFor([&] { return Greets(socket_path); }, 60s)) {
       std::fprintf(stderr, "personal_start_bench: the bare server did not answer; see %s\n",
                    (work / "mariadbd.err").c_str());
@@ -178,6 +201,10 @@ int main() {
   std::printf("its MariaDB server alone, same command and data folder, to its greeting: median %.1f ms of %d\n", bare,
               kRounds);
   std::printf("ratio %.2f (target <= 1.50)\n", kuv / bare);
+  if (other_binary != nullptr) {
+    const double other = kuv::bench::Median(other_ms);
+    std::printf("%s, the same rounds: median %.1f ms, ratio %.2f\n", other_binary, other, other / bare);
+  }
   fs::remove_all(work);
   return 0;
 }

@@ -1177,6 +1177,64 @@ TEST(HTTPProcess, ServersRecoverOnlyWhatALapsedProcessLeft) {
             "1");
 }
 
+// A clean stop that leaves nothing running hands the lease back, so the next
+// start recovers nothing; a stop that leaves work, or a kill, still leaves
+// the lease to be taken over, and the next start recovers what it left.
+TEST(HTTPProcess, AStartRecoversOnlyWhatTheLastStopOrKillLeft) {
+  KUV_MIGRATED_DATABASE(db);
+  store::sqldb::DB& sql = db.DB();
+  const int64_t ws = Exec(sql,
+                          "INSERT INTO workspaces (slug, name, created_at, updated_at) VALUES ('ws', 'Workspace', "
+                          "UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))");
+  const int64_t user = Exec(sql,
+                            "INSERT INTO users (email, name, password_hash, created_at, updated_at) VALUES "
+                            "('ada@example.com', 'Ada', '', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))");
+  auto env = Env(db.Dsn(), testproc::FreePort());
+  env["KUV_LOG_LEVEL"] = "debug";
+  constexpr std::string_view kSkipped = "left nothing to recover";
+  constexpr std::string_view kTakenOver = "took over lapsed processes";
+  // Starts a server, lets `meanwhile` see it serve, and ends it with `sig`.
+  auto serve = [&](int sig, const std::function<void(pid_t)>& meanwhile) {
+    testproc::Child server({KUV_BINARY, "server"}, env);
+    EXPECT_TRUE(server.WaitForErr("http server listening", 60s)) << server.Err();
+    if (meanwhile) meanwhile(server.Pid());
+    server.Signal(sig);
+    return server.Wait(60s);
+  };
+  const auto cleanly = [](const testproc::Outcome& o) { return o.status == 0; };
+
+  const auto first = serve(SIGTERM, nullptr);
+  ASSERT_TRUE(cleanly(first)) << first.err;
+  EXPECT_EQ(first.err.find(kSkipped), std::string::npos) << "a new database is recovered once";
+
+  const auto second = serve(SIGTERM, nullptr);
+  ASSERT_TRUE(cleanly(second)) << second.err;
+  EXPECT_NE(second.err.find(kSkipped), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find(kTakenOver), std::string::npos) << second.err;
+  // Only the last lease handed back is kept.
+  EXPECT_EQ(Text(sql, "SELECT COUNT(*) FROM process_leases"), "1");
+
+  // Killed: its lease is taken over at the next start.
+  serve(SIGKILL, nullptr);
+  const auto after_kill = serve(SIGTERM, nullptr);
+  EXPECT_NE(after_kill.err.find(kTakenOver), std::string::npos) << after_kill.err;
+  EXPECT_EQ(after_kill.err.find(kSkipped), std::string::npos) << after_kill.err;
+
+  // Stopped cleanly with its work still marked running: the next start
+  // takes the lease over and recovers that work.
+  Driven left;
+  const auto with_work = serve(SIGTERM, [&](pid_t pid) {
+    const std::string lease =
+        Text(sql, fmt::format("SELECT id FROM process_leases WHERE pid = {} AND taken_over_by IS NULL", pid));
+    left = DrivenBy(sql, ws, user, "'" + lease + "'", 1);
+  });
+  ASSERT_TRUE(cleanly(with_work)) << with_work.err;
+  EXPECT_EQ(StateOf(sql, left), (State{"running", "running", "running"}));
+  const auto after_work = serve(SIGTERM, nullptr);
+  EXPECT_NE(after_work.err.find(kTakenOver), std::string::npos) << after_work.err;
+  EXPECT_EQ(StateOf(sql, left), (State{"interrupted", "failed", "failed"}));
+}
+
 // A background agent waiting on its card when its server is killed keeps
 // the card: the server started again takes the agent over still waiting,
 // reading the conversation leaves the card pending, and approving it goes

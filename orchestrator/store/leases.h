@@ -34,9 +34,17 @@ class LeaseStore {
   // Renews this process's lease; false when another process has taken it
   // over meanwhile (this one was taken for dead).
   virtual base::Result<bool> Beat(const base::Context& ctx) = 0;
-  // A clean stop: the lease lapses at once, so that the next process to
-  // start takes over what this one leaves without waiting for the lapse.
+  // A clean stop. Where nothing in the store is left running (no run, tool
+  // call, background agent or runbook run, no conversation held), the lease
+  // is handed back: nobody takes it over, and the next start needs no
+  // recovery. Otherwise it lapses at once, so that the next process to start
+  // takes over what this one leaves without waiting for the lapse. Leases
+  // handed back before are forgotten.
   virtual base::Result<> End(const base::Context& ctx) = 0;
+  // Whether a start must recover: a lease of another process is there that
+  // was not handed back (live, lapsed or killed), or no other lease is
+  // there at all (a new database, or work left from before leases).
+  virtual base::Result<bool> RecoveryDue(const base::Context& ctx) = 0;
   // Takes over, for this process, every lease that lapsed and nobody live
   // took over; the ids taken.
   virtual base::Result<std::vector<std::string>> TakeOverLapsed(const base::Context& ctx,

@@ -33,7 +33,15 @@ Result<std::unique_ptr<ProcessLease>> ProcessLease::Begin(const base::Context& c
   log.Info().Str("lease", *id).Str("kind", kind).Msg("process lease begun");
   std::unique_ptr<ProcessLease> lease(new ProcessLease(background, st, kind, recovers, log));
   if (recovers) {
-    if (auto r = lease->Recover(ctx, true); !r) return Fail(r.error());
+    // After a clean stop that left nothing, a start has nothing to recover;
+    // the beats still take over any process that lapses from now on.
+    auto due = st.Leases().RecoveryDue(ctx);
+    if (!due) return Fail(due.error());
+    if (*due) {
+      if (auto r = lease->Recover(ctx, true); !r) return Fail(r.error());
+    } else {
+      log.Debug().Msg("the last process stopped cleanly and left nothing to recover");
+    }
   }
   ProcessLease* self = lease.get();
   lease->beat_ = std::make_unique<base::Ticker>(

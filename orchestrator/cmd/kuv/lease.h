@@ -1,8 +1,9 @@
 // This process's lease in the store: begun at start, renewed every beat,
-// ended on a clean stop. A process that recovers (the server modes) also
-// takes over, at start and at every beat, the leases of processes that
-// lapsed, and recovers what they left: their runs, tool calls and
-// background agents, never a live process's.
+// ended on a clean stop (handed back when the stop left nothing running).
+// A process that recovers (the server modes) also takes over, at start
+// unless every other lease was handed back, and at every beat, the leases
+// of processes that lapsed, and recovers what they left: their runs, tool
+// calls and background agents, never a live process's.
 #pragma once
 
 #include <memory>
@@ -22,8 +23,9 @@ namespace kuv::cmd::kuv {
 
 class ProcessLease {
  public:
-  // Writes the lease; with `recovers`, recovers once at once (what a
-  // process left before leases existed too) and then at every beat that
+  // Writes the lease; with `recovers`, recovers once at once unless the
+  // processes before all handed their leases back (what a process left
+  // before leases existed is recovered too) and then at every beat that
   // finds a lapsed lease; the background agents recover what their
   // processes left.
   static base::Result<std::unique_ptr<ProcessLease>> Begin(const base::Context& ctx, app::BackgroundAgents& background,
@@ -31,7 +33,8 @@ class ProcessLease {
                                                            const logging::Logger& log);
   ProcessLease(const ProcessLease&) = delete;
   ProcessLease& operator=(const ProcessLease&) = delete;
-  // Stops beating and lets the lease lapse at once.
+  // Stops beating and hands the lease back, or lets it lapse at once where
+  // work is left for the next process.
   ~ProcessLease();
 
  private:

@@ -516,6 +516,129 @@ TEST_F(ConversationStoreTest, ARunRefusesWhileAnotherLiveProcessAnswers) {
   }
 }
 
+// A clean stop hands its lease back only where it leaves nothing a recovery
+// would look at; otherwise the lease lapses and the next start takes it
+// over and recovers, as after a crash.
+TEST_F(ConversationStoreTest, AStopHandsItsLeaseBackOnlyWhereItLeavesNothingRunning) {
+  const int64_t ws = MakeWorkspace(), user = MakeUser();
+  const int64_t s = MakeSession(ws, user).ID;
+  Exec(
+      fmt::format("INSERT INTO agent_steps (session_id, seq, kind, created_at, updated_at) VALUES ({}, 1, "
+                  "'assistant', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
+                  s));
+  const int64_t step = Count(fmt::format("SELECT MAX(id) FROM agent_steps WHERE session_id = {}", s));
+  const struct {
+    const char* name;
+    std::string left, settle;
+    bool handed_back;
+  } cases[] = {
+      {"nothing is left", "", "", true},
+      {"only finished work",
+       fmt::format("INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, status, created_at) VALUES "
+                   "('run_done', {}, {}, {}, 'completed', UTC_TIMESTAMP(3))",
+                   ws, s, user),
+       "DELETE FROM agent_runs WHERE uid = 'run_done'", true},
+      {"a run still running",
+       fmt::format("INSERT INTO agent_runs (uid, workspace_id, session_id, user_id, status, created_at) VALUES "
+                   "('run_left', {}, {}, {}, 'running', UTC_TIMESTAMP(3))",
+                   ws, s, user),
+       "DELETE FROM agent_runs WHERE uid = 'run_left'", false},
+      {"a tool call still running",
+       fmt::format("INSERT INTO agent_tool_calls (step_id, session_id, workspace_id, tool_call_id, tool_name, status, "
+                   "created_at) VALUES ({}, {}, {}, 'call_left', 'clock', 'running', UTC_TIMESTAMP(3))",
+                   step, s, ws),
+       "DELETE FROM agent_tool_calls WHERE tool_call_id = 'call_left'", false},
+      {"a background agent still running",
+       fmt::format("INSERT INTO agent_delegations (session_id, workspace_id, parent_tool_call_id, agent_key, mode, "
+                   "task, status, created_at) VALUES ({}, {}, 'call_agent', 'nobody', 'background', 'Say the time.', "
+                   "'running', UTC_TIMESTAMP(3))",
+                   s, ws),
+       "DELETE FROM agent_delegations WHERE parent_tool_call_id = 'call_agent'", false},
+      {"a runbook run between its steps",
+       fmt::format("INSERT INTO runbook_runs (uid, workspace_id, session_id, user_id, name, plan, status, created_at, "
+                   "updated_at) VALUES ('rr_left', {}, {}, {}, 'Left', '[]', 'running', UTC_TIMESTAMP(3), "
+                   "UTC_TIMESTAMP(3))",
+                   ws, s, user),
+       "DELETE FROM runbook_runs WHERE uid = 'rr_left'", false},
+      {"a conversation held",
+       fmt::format("INSERT INTO agent_session_holds (session_id, owner, held_at) VALUES ({}, 'pl_holder', "
+                   "UTC_TIMESTAMP(3))",
+                   s),
+       "DELETE FROM agent_session_holds", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.left.empty()) Exec(c.left);
+    auto stopping = NewLeaseStore(*db);
+    auto begun = stopping->Begin(ctx, "personal", "here", 1);
+    ASSERT_OK(begun);
+    const std::string id = *begun;
+    ASSERT_OK(stopping->End(ctx));
+    EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM process_leases WHERE id = '{}' AND heartbeat_at < "
+                                "UTC_TIMESTAMP(3) - INTERVAL 1 HOUR",
+                                id)),
+              1)
+        << c.name << ": a stopped lease no longer looks live";
+    EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM process_leases WHERE id = '{}' AND taken_over_by = id", id)),
+              c.handed_back ? 1 : 0)
+        << c.name;
+
+    auto next = NewLeaseStore(*db);
+    ASSERT_OK(next->Begin(ctx, "personal", "here", 2));
+    auto due = next->RecoveryDue(ctx);
+    ASSERT_OK(due);
+    EXPECT_EQ(*due, !c.handed_back) << c.name;
+    auto taken = next->TakeOverLapsed(ctx);
+    ASSERT_OK(taken);
+    EXPECT_EQ(*taken, c.handed_back ? std::vector<std::string>{} : std::vector<std::string>{id}) << c.name;
+    if (!c.settle.empty()) Exec(c.settle);
+    Exec("DELETE FROM process_leases");
+  }
+}
+
+// What a start reads of the other leases: it skips the recovery only when
+// every other lease was handed back; a stop forgets the leases handed back
+// before it and keeps its own.
+TEST_F(ConversationStoreTest, AStartRecoversUnlessEveryOtherLeaseWasHandedBack) {
+  const std::string back =
+      "('pl_back', 'personal', UTC_TIMESTAMP(3) - INTERVAL 1 HOUR, '1970-01-01 00:00:01', 'pl_back')";
+  const std::string live = "('pl_live', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3), NULL)";
+  const std::string killed = "('pl_killed', 'server', UTC_TIMESTAMP(3), UTC_TIMESTAMP(3) - INTERVAL 1 MINUTE, NULL)";
+  const struct {
+    const char* name;
+    std::vector<std::string> others;
+    bool due;
+  } cases[] = {
+      {"no other lease (a new database, or one from before leases)", {}, true},
+      {"the last process handed its lease back", {back}, false},
+      {"a live process beside it", {back, live}, true},
+      {"a process that was killed", {killed}, true},
+      {"one handed back, one killed", {back, killed}, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& row : c.others) {
+      Exec("INSERT INTO process_leases (id, kind, started_at, heartbeat_at, taken_over_by) VALUES " + row);
+    }
+    auto starting = NewLeaseStore(*db);
+    auto begun = starting->Begin(ctx, "personal", "here", 1);
+    ASSERT_OK(begun);
+    const std::string id = *begun;
+    auto due = starting->RecoveryDue(ctx);
+    ASSERT_OK(due);
+    EXPECT_EQ(*due, c.due) << c.name;
+    Exec("UPDATE process_leases SET heartbeat_at = UTC_TIMESTAMP(3) WHERE id = 'pl_live'");
+    ASSERT_OK(starting->End(ctx));
+    // Handed back in turn, with nothing running; the earlier one is gone,
+    // the others are left to whoever recovers them.
+    EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM process_leases WHERE id = '{}' AND taken_over_by = id", id)), 1)
+        << c.name;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM process_leases WHERE id = 'pl_back'"), 0) << c.name;
+    EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM process_leases WHERE id NOT IN ('{}', 'pl_back')", id)),
+              static_cast<int64_t>(std::ranges::count_if(c.others, [&](const auto& r) { return r != back; })))
+        << c.name;
+    Exec("DELETE FROM process_leases");
+  }
+}
+
 // A compaction's hold of a conversation is kept in the store: a live
 // process's hold refuses the runs and holds of every other process, a
 // running run of another live process refuses a hold, and a hold lapses

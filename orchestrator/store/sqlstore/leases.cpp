@@ -14,11 +14,23 @@ using base::Result;
 namespace {
 
 // A lease nobody live holds: lapsed and not taken over, or taken over by a
-// process whose own lease lapsed before it finished the recovery.
+// process whose own lease lapsed before it finished the recovery. A lease
+// handed back at a clean stop names itself as taken over: it left nothing,
+// so nobody takes it over.
 constexpr char kLapsed[] =
-    "heartbeat_at < UTC_TIMESTAMP(3) - INTERVAL ? SECOND AND (taken_over_by IS NULL OR taken_over_by NOT IN "
-    "(SELECT l.id FROM (SELECT id FROM process_leases WHERE taken_over_by IS NULL AND heartbeat_at >= "
-    "UTC_TIMESTAMP(3) - INTERVAL ? SECOND) l))";
+    "heartbeat_at < UTC_TIMESTAMP(3) - INTERVAL ? SECOND AND (taken_over_by IS NULL OR (taken_over_by <> id AND "
+    "taken_over_by NOT IN (SELECT l.id FROM (SELECT id FROM process_leases WHERE taken_over_by IS NULL AND "
+    "heartbeat_at >= UTC_TIMESTAMP(3) - INTERVAL ? SECOND) l)))";
+
+// Nothing in the store is running or held: what a recovery would look at
+// (runs, tool calls, background agents, runbook runs between their steps,
+// conversations held by a compaction) is all settled.
+constexpr char kNothingLeft[] =
+    "NOT EXISTS (SELECT 1 FROM agent_runs WHERE status = 'running') AND "
+    "NOT EXISTS (SELECT 1 FROM agent_tool_calls WHERE status = 'running') AND "
+    "NOT EXISTS (SELECT 1 FROM agent_delegations WHERE status = 'running') AND "
+    "NOT EXISTS (SELECT 1 FROM runbook_runs WHERE status = 'running') AND "
+    "NOT EXISTS (SELECT 1 FROM agent_session_holds)";
 
 class LeaseSQLStore final : public store::LeaseStore {
  public:
@@ -64,12 +76,28 @@ class LeaseSQLStore final : public store::LeaseStore {
   Result<> End(const base::Context& ctx) override {
     const std::string id = Mine();
     if (id.empty()) return {};
-    auto res = db_.Exec(ctx,
-                        "UPDATE process_leases SET heartbeat_at = '1970-01-01 00:00:01' "
-                        "WHERE id = ? AND taken_over_by IS NULL",
-                        id);
+    static const store::sqldb::Statement end(
+        std::string("UPDATE process_leases SET heartbeat_at = '1970-01-01 00:00:01', taken_over_by = IF(") +
+        kNothingLeft + ", id, NULL) WHERE id = ? AND taken_over_by IS NULL");
+    auto res = db_.Exec(ctx, end, id);
     if (!res) return Fail(Labeled("end process lease", res.error()));
+    // One handed-back lease is enough to tell the next start it may skip
+    // the recovery; the earlier ones are forgotten.
+    if (auto gone = db_.Exec(ctx, "DELETE FROM process_leases WHERE taken_over_by = id AND id <> ?", id); !gone) {
+      return Fail(Labeled("forget leases handed back", gone.error()));
+    }
     return {};
+  }
+
+  Result<bool> RecoveryDue(const base::Context& ctx) override {
+    int64_t others = 0, held = 0;
+    auto r = db_.QueryRow(ctx,
+                          "SELECT COUNT(*), COUNT(CASE WHEN taken_over_by IS NULL OR taken_over_by <> id THEN 1 END) "
+                          "FROM process_leases WHERE id <> ?",
+                          Mine())
+                 .Scan(others, held);
+    if (!r) return Fail(Labeled("read the leases of other processes", r.error()));
+    return others == 0 || held > 0;
   }
 
   Result<std::vector<std::string>> TakeOverLapsed(const base::Context& ctx, std::chrono::seconds lapse) override {
