@@ -1,6 +1,8 @@
 // The App: the one object that holds every manager of a server process for
 // its whole life. `New` builds and wires it from the configuration, the
-// opened store and the process logger; the HTTP API, the worker pool and
+// opened store and the process logger; it is defined in the composition
+// root (app/root/root.cpp), the one file that builds services, so a program
+// that makes an App links kuv_app_root. The HTTP API, the worker pool and
 // the one-shot commands (`bootstrap`, `join-token`) each hold this one App.
 // `New` starts no task, opens no connection and touches no database row.
 //

@@ -11,6 +11,7 @@
 #include "app/fleets.h"
 #include "app/hub.h"
 #include "app/livepeers.h"
+#include "app/root/root.h"
 #include "app/seeding.h"
 #include "base/taskgroup.h"
 #include "cmd/kuv/lease.h"
@@ -71,25 +72,6 @@ Result<> ServeBoth(const base::Context& root, const std::function<Result<>(const
   return both.Wait();
 }
 
-// With the queue on a NATS server: shows this process's runs and hub pushes
-// to the other serving processes and theirs here, and takes the words said
-// to its turns on them. Called once the process lease began.
-Result<> ShareLive(const base::Context& ctx, app::App& a) {
-  auto* hub = dynamic_cast<app::LiveHub*>(a.Sockets.get());
-  if (a.Nats == nullptr || hub == nullptr) return {};
-  // A row that cannot be read is taken as still running: the copy waits
-  // for its run's frames.
-  auto running = [&st = a.Store](const base::Context& c, const model::Run& row) {
-    auto now = st.Runs().GetByUID(c, row.WorkspaceID, row.UID);
-    return !now || now->Status == "running";
-  };
-  auto peers = std::make_shared<app::LivePeers>(*a.Nats, running, a.Store.Leases().Mine(), a.Log);
-  if (auto r = peers->Start(ctx, *hub, *a.Said, *a.Runs); !r) return r;
-  a.Peers = std::move(peers);
-  a.Runs->SharesWith(a.Peers);
-  return {};
-}
-
 }  // namespace
 
 Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqlstore::SQLStore& st,
@@ -130,7 +112,7 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
 
   // Serving processes show one another what they run as it happens.
   if (sub != "worker" && sub != "personal") {
-    if (auto shared = ShareLive(root, a); !shared) {
+    if (auto shared = app::root::ShareLive(root, a); !shared) {
       log.Warn().Err(shared.error()).Msg("live streams and the hub reach only this process's clients");
     }
     out.Arrange([&a] {
