@@ -48,11 +48,16 @@ App::~App() {
   if (Activity) Activity->StopCompactions();
 }
 
+JobQueue::JobQueue() = default;
+JobQueue::~JobQueue() = default;
+
+void JobQueue::Attach(std::unique_ptr<queue::Queue> q) { q_ = std::move(q); }
+
 Result<> App::ConnectQueue(const Context& ctx) {
   auto connected = queue::Connect(ctx, Config.NATSURL);
   if (!connected) return Fail(connected.error());
   Nats = connected->get();
-  Queue = std::move(*connected);
+  Queue.Attach(std::move(*connected));
   return {};
 }
 

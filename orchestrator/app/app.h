@@ -6,9 +6,9 @@
 // the one-shot commands (`bootstrap`, `join-token`) each hold this one App.
 // `New` starts no task, opens no connection and touches no database row.
 //
-// Nothing is replaced after `New` returns except `Queue`, attached once
-// before serving (`ConnectQueue`, or the personal start-up's in-process
-// queue); afterwards every request, worker and background task reads the
+// Nothing is replaced after `New` returns except what `Queue` holds,
+// attached once before serving (`ConnectQueue`, or the personal start-up's
+// in-process queue, through `JobQueue::Attach`); afterwards every request, worker and background task reads the
 // fields concurrently without a lock, and each manager guards its own state.
 #pragma once
 
@@ -223,7 +223,8 @@ class App {
   std::shared_ptr<app::Said> Said;
   // The apps runtime; null where no apps folder is configured.
   std::shared_ptr<AppsRuntime> Apps;
-  std::unique_ptr<queue::Queue> Queue;
+  // The job queue; the services that send work to workers hold it.
+  JobQueue Queue;
   // The queue when it is on a NATS server, and what it shares there.
   queue::NATS* Nats = nullptr;
   std::shared_ptr<LivePeers> Peers;

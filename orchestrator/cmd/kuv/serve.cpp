@@ -88,7 +88,7 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
   out.Arrange([&a] { a.Shutdown(); });
 
   if (sub == "personal") {
-    a.Queue = std::make_unique<queue::InProcess>();
+    a.Queue.Attach(std::make_unique<queue::InProcess>());
   } else if (auto connected = a.ConnectQueue(root); !connected) {
     if (sub == "worker") return Fail(Errorf("worker mode needs the queue: {}", connected.error()));
     log.Warn().Err(connected.error()).Msg("no queue: work that runs on workers is not available");
