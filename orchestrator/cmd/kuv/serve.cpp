@@ -41,19 +41,21 @@ class OnTheWayOut {
   std::vector<std::function<void()>> steps_;
 };
 
-Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, app::App& a, store::Store& st, queue::Queue* q,
-                   const logging::Logger& log) {
+// The worker pool, running the model pulls of `machines` and the fleet
+// members' jobs of `fleets`.
+Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, app::InferenceMachines& machines,
+                   app::Fleets& fleets, store::Store& st, queue::Queue* q, const logging::Logger& log) {
   worker::Services svc{.config = &cfg, .store = &st, .queue = q, .log = log};
-  svc.handlers.emplace(worker::kModelPull, [&a](const base::Context& c, const model::Job& job) {
-    return a.Fleet->RunModelPullJob(c, job);
+  svc.handlers.emplace(worker::kModelPull, [&machines](const base::Context& c, const model::Job& job) {
+    return machines.RunModelPullJob(c, job);
   });
-  svc.handlers.emplace(worker::kAgentRun, [&a](const base::Context& c, const model::Job& job) {
-    return a.FleetRuns->RunMemberJob(c, job);
+  svc.handlers.emplace(worker::kAgentRun, [&fleets](const base::Context& c, const model::Job& job) {
+    return fleets.RunMemberJob(c, job);
   });
-  svc.handlers.emplace(worker::kAgentResume, [&a](const base::Context& c, const model::Job& job) {
-    return a.FleetRuns->RunResumeJob(c, job);
+  svc.handlers.emplace(worker::kAgentResume, [&fleets](const base::Context& c, const model::Job& job) {
+    return fleets.RunResumeJob(c, job);
   });
-  svc.fleet_ops = [&a](const base::Context& c) { a.FleetRuns->RunOps(c); };
+  svc.fleet_ops = [&fleets](const base::Context& c) { fleets.RunOps(c); };
   return worker::Run(ctx, svc);
 }
 
@@ -125,15 +127,15 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
   a.Agent->RunMemory(root);
 
   if (sub == "personal") {
-    auto stop_node = StartLocalNode(root, a, cfg, log);
+    auto stop_node = StartLocalNode(root, a.Store.Users(), *a.Fleet, cfg, log);
     out.Arrange(std::move(stop_node));  // arranged last, so it stops first
   }
 
   if (sub == "server") return api::serve::Serve(root, a, std::move(bound));
-  if (sub == "worker") return RunWorker(root, cfg, a, st, a.Queue.get(), log);
+  if (sub == "worker") return RunWorker(root, cfg, *a.Fleet, *a.FleetRuns, st, a.Queue.get(), log);
   return ServeBoth(
       root, [&](const base::Context& ctx) { return api::serve::Serve(ctx, a, std::move(bound)); },
-      [&](const base::Context& ctx) { return RunWorker(ctx, cfg, a, st, a.Queue.get(), log); });
+      [&](const base::Context& ctx) { return RunWorker(ctx, cfg, *a.Fleet, *a.FleetRuns, st, a.Queue.get(), log); });
 }
 
 }  // namespace kuv::cmd::kuv
