@@ -18,9 +18,10 @@
 //   TurnTools()      the app tools of a turn        app/appworkshop.h
 //
 // It is built by the composition root (app/root/root.cpp), only where an
-// apps folder is configured. Nothing starts while it is built: the engines' servers start at first use, an app's
-// processes when it is developed or started. Stop ends the background app work first, then every app process, then the
-// database servers.
+// apps folder is configured. Nothing starts while it is built: the engines'
+// servers start at first use, an app's processes when it is developed or
+// started. Stop ends the background app work first, then every app process,
+// then the database servers.
 //
 //   auto apps = std::make_shared<AppsRuntime>(deps, std::move(parts));
 //   auto made = apps->Making().Create(ctx, workspace_id, user_id, request);

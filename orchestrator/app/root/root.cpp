@@ -16,9 +16,9 @@
 
 #include "agent/delegation.h"
 #include "agent/runner.h"
-#include "app/app.h"
 #include "app/agents.h"
 #include "app/agentwork.h"
+#include "app/app.h"
 #include "app/apps.h"
 #include "app/appworkshop.h"
 #include "app/attachments.h"
