@@ -227,7 +227,7 @@ TEST_F(CustomToolsAPITest, AnAdministratorSetsWhetherACustomToolAsksFirst) {
   const std::string path = "/v1/tools/custom/" + std::to_string(id);
   const std::string name = made.Json()["name"];
 
-  app::MCPSurface surface(app::MCPSurfaceDeps(*a));
+  app::MCPSurface surface(app::MCPSurfaceDeps(a->Store, *a->OAuth, *a->Rights, *a->Inputs, a->Log));
   auto over_mcp = [&] {
     auto answer = surface.CallTool(ctx, app::MCPCaller{admin.ID, ws.ID}, name, R"({"sql":"SELECT 1"})");
     EXPECT_TRUE(answer.has_value()) << answer.error().Message();

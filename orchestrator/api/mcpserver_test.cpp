@@ -227,7 +227,7 @@ TEST_F(MCPEndpointTest, ASessionAnswersOnlyThePersonAndWorkspaceThatOpenedIt) {
 TEST_F(MCPEndpointTest, SessionsEndAfterIdlingAndAPersonKeepsOnlySoMany) {
   if (SetUpEnded()) return;
   base::FakeClock clock(base::Time::clock::now());
-  auto d = app::MCPSurfaceDeps(*a);
+  auto d = app::MCPSurfaceDeps(a->Store, *a->OAuth, *a->Rights, *a->Inputs, a->Log);
   app::MCPSurface surface({d.OAuth, d.Grants, d.Rights, d.Tools, d.Settings, d.Build, d.Log, clock});
   Router r;
   mcpserver::MountMCPSurface(r, surface, {cfg.BaseURL, {}, {.Idle = 60s, .PerCaller = 2}});

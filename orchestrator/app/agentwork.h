@@ -37,6 +37,8 @@ class Store;
 
 namespace kuv::app {
 
+class JobQueue;
+
 class HubSockets;
 
 inline constexpr std::string_view kAgentReportSubject = "reports.agent";
@@ -101,7 +103,7 @@ class AgentWatch {
     // or replaced, after the watch is made.
     const std::shared_ptr<HubSockets>& Sockets;
     const std::shared_ptr<events::Bus>& Bus;
-    const std::unique_ptr<queue::Queue>& Queue;
+    const JobQueue& Queue;
   };
   explicit AgentWatch(Deps deps) : d_(std::move(deps)) {}
   AgentWatch(const AgentWatch&) = delete;

@@ -380,7 +380,7 @@ TEST_F(AgentWatchTest, AMembersStepOnAWorkerReachesItsWatchersAndRefreshesItsFle
   const std::string fleet_topic = fmt::format("fleet:{}", fleet.ID);
   auto page = Watching(pat, {agent_topic, fleet_topic});
 
-  a->Queue = std::make_unique<queue::InProcess>();
+  a->Queue.Attach(std::make_unique<queue::InProcess>());
   ASSERT_NO_FATAL_FAILURE(Listen());
   reports = base::Task([this] { a->Watch->ReadReports(run_ctx); }, base::Task::Kind::kLong);
   // A worker's reporter: the step travels as a report, which this process

@@ -1,12 +1,14 @@
 // The App: the one object that holds every manager of a server process for
 // its whole life. `New` builds and wires it from the configuration, the
-// opened store and the process logger; the HTTP API, the worker pool and
+// opened store and the process logger; it is defined in the composition
+// root (app/root/root.cpp), the one file that builds services, so a program
+// that makes an App links kuv_app_root. The HTTP API, the worker pool and
 // the one-shot commands (`bootstrap`, `join-token`) each hold this one App.
 // `New` starts no task, opens no connection and touches no database row.
 //
-// Nothing is replaced after `New` returns except `Queue`, attached once
-// before serving (`ConnectQueue`, or the personal start-up's in-process
-// queue); afterwards every request, worker and background task reads the
+// Nothing is replaced after `New` returns except what `Queue` holds,
+// attached once before serving (`ConnectQueue`, or the personal start-up's
+// in-process queue, through `JobQueue::Attach`); afterwards every request, worker and background task reads the
 // fields concurrently without a lock, and each manager guards its own state.
 #pragma once
 
@@ -221,7 +223,8 @@ class App {
   std::shared_ptr<app::Said> Said;
   // The apps runtime; null where no apps folder is configured.
   std::shared_ptr<AppsRuntime> Apps;
-  std::unique_ptr<queue::Queue> Queue;
+  // The job queue; the services that send work to workers hold it.
+  JobQueue Queue;
   // The queue when it is on a NATS server, and what it shares there.
   queue::NATS* Nats = nullptr;
   std::shared_ptr<LivePeers> Peers;

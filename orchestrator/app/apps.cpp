@@ -1,8 +1,5 @@
 #include "app/apps.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -33,15 +30,11 @@
 #include "config/config.h"
 #include "crypto/keyring.h"
 #include "dbserver/dbserver.h"
-#include "dbserver/mariadb.h"
-#include "dbserver/postgres.h"
-#include "dbserver/sqlite.h"
 #include "model/conversation.h"
 #include "store/content.h"
 #include "store/errors/errors.h"
 #include "store/store.h"
 #include "workshop/build.h"
-#include "workshop/cage.h"
 #include "workshop/identity.h"
 #include "workshop/passes.h"
 #include "workshop/project.h"
@@ -60,37 +53,7 @@ const base::Error ErrEarlierVersion = base::Error::Sentinel("the app was made by
 const base::Error ErrBuildOnly = base::Error::Sentinel("the app came with its build and not its source");
 const base::Error ErrNotPublished = base::Error::Sentinel("this app has not been published yet");
 
-namespace {
-
-// Stops the runtime with the App's other services.
-class StopsApps final : public Stoppable {
- public:
-  explicit StopsApps(std::shared_ptr<AppsRuntime> apps) : apps_(std::move(apps)) {}
-  void Stop() override { apps_->Stop(); }
-
- private:
-  std::shared_ptr<AppsRuntime> apps_;
-};
-
-// A socket listening on a free loopback port, and that port.
-std::pair<int, int> ListenOnLoopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, 0};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return {-1, 0};
-  }
-  return {fd, ntohs(addr.sin_port)};
-}
-
-}  // namespace
-
-AppsRuntime::AppsRuntime(const AppsDeps& deps)
+AppsRuntime::AppsRuntime(const AppsDeps& deps, AppsParts parts)
     : config_(deps.Config),
       keyring_(deps.Keyring),
       making_(std::make_unique<AppMaking>(*this, deps)),
@@ -105,66 +68,29 @@ AppsRuntime::AppsRuntime(const AppsDeps& deps)
       publishing_(std::make_unique<AppPublishing>(*this, deps)),
       copies_(std::make_unique<AppCopies>(*this, deps)),
       turn_tools_(std::make_unique<AppTurnTools>(*this, deps)),
-      root_(deps.Config.AppsDir) {
+      root_(deps.Config.AppsDir),
+      catalog_(std::move(parts.Catalog)),
+      unusable_(std::move(parts.Unusable)),
+      toolchain_(std::move(parts.Toolchain)),
+      servers_(std::move(parts.Servers)),
+      callback_fd_(parts.CallbackFD),
+      callback_port_(parts.CallbackPort) {
   std::tie(ctx_, cancel_) = base::WithCancel(Context::Background());
+  const logging::Logger& log = deps.Log;
+  workshop::Builder builder(toolchain_);
+  builder_ = std::make_unique<workshop::Builder>(builder);
+  dev_ = std::make_unique<apprunner::Runner>(builder, toolchain_, log, [this](int64_t id, const apprunner::State& s) {
+    Running().PushState(id, nullptr, &s);
+  });
+  published_ = std::make_unique<apprunner::Runner>(
+      builder, toolchain_, log,
+      [this](int64_t id, const apprunner::State& s) { Running().PushState(id, &s, nullptr); });
+  checks_ = std::make_unique<apprunner::Runner>(builder, toolchain_, log, nullptr);
 }
 
 AppsRuntime::~AppsRuntime() {
   Stop();
   if (callback_fd_ >= 0) ::close(callback_fd_);
-}
-
-std::shared_ptr<AppsRuntime> AppsRuntime::SetUp(const AppsDeps& deps) {
-  const config::Config& cfg = deps.Config;
-  if (cfg.AppsDir.empty()) return nullptr;
-  const logging::Logger& log = deps.Log;
-  std::shared_ptr<AppsRuntime> rt(new AppsRuntime(deps));
-  AppsRuntime* self = rt.get();
-  rt->toolchain_ = std::make_shared<workshop::Toolchain>(workshop::CarriedDirs(cfg.GoBundleDir, cfg.NodeBundleDir));
-  workshop::Builder builder(rt->toolchain_);
-  rt->builder_ = std::make_unique<workshop::Builder>(builder);
-  rt->dev_ = std::make_unique<apprunner::Runner>(
-      builder, rt->toolchain_, log,
-      [self](int64_t id, const apprunner::State& s) { self->Running().PushState(id, nullptr, &s); });
-  rt->published_ = std::make_unique<apprunner::Runner>(
-      builder, rt->toolchain_, log,
-      [self](int64_t id, const apprunner::State& s) { self->Running().PushState(id, &s, nullptr); });
-  rt->checks_ = std::make_unique<apprunner::Runner>(builder, rt->toolchain_, log, nullptr);
-
-  const std::string servers = rt->root_ + "/.servers";
-  if (!cfg.PersonalBundleDir.empty()) {
-    auto maria = dbserver::MariaDBServer::New(cfg.PersonalBundleDir, servers + "/mariadb", log);
-    if (maria) {
-      rt->servers_.emplace("mariadb", std::move(*maria));
-    } else {
-      log.Error().Err(maria.error()).Msg("the database server of apps could not be prepared");
-    }
-  }
-  if (!cfg.PostgresBundleDir.empty()) {
-    rt->servers_.emplace(
-        "postgres", std::make_unique<dbserver::PostgresServer>(dbserver::ProgramsIn(cfg.PostgresBundleDir + "/bin"),
-                                                               servers + "/postgres", log));
-  }
-  rt->servers_.emplace("sqlite", std::make_unique<dbserver::SQLiteServer>(servers + "/sqlite"));
-
-  // Apps reach the server on a port of their own, which answers only their
-  // requests: the main port answers everything a signed-in person may do,
-  // and on the personal edition signs in whoever asks from this computer.
-  std::tie(rt->callback_fd_, rt->callback_port_) = ListenOnLoopback();
-  if (rt->callback_fd_ < 0) log.Error().Msg("the port apps reach the server at could not be had");
-
-  rt->unusable_ = workshop::CageUnavailable();
-  if (rt->unusable_.empty()) {
-    auto catalog = workshop::LoadCatalog(cfg.AppTemplatesDir);
-    if (catalog) {
-      rt->catalog_ = std::move(*catalog);
-    } else {
-      log.Error().Err(catalog.error()).Str("dir", cfg.AppTemplatesDir).Msg("the app templates could not be read");
-      rt->unusable_ = std::string(kNoTemplates);
-    }
-  }
-  if (deps.StopAtShutdown) deps.StopAtShutdown(std::make_shared<StopsApps>(rt));
-  return rt;
 }
 
 void AppsRuntime::Stop() {

@@ -17,12 +17,13 @@
 //   Copies()         copies of it                   app/appcopies.h
 //   TurnTools()      the app tools of a turn        app/appworkshop.h
 //
-// It exists only where an apps folder is configured. Nothing starts while it
-// is set up: the engines' servers start at first use, an app's processes
-// when it is developed or started. Stop ends the background app work first,
-// then every app process, then the database servers.
+// It is built by the composition root (app/root/root.cpp), only where an
+// apps folder is configured. Nothing starts while it is built: the engines'
+// servers start at first use, an app's processes when it is developed or
+// started. Stop ends the background app work first, then every app process,
+// then the database servers.
 //
-//   auto apps = AppsRuntime::SetUp(deps);  // null without an apps folder
+//   auto apps = std::make_shared<AppsRuntime>(deps, std::move(parts));
 //   auto made = apps->Making().Create(ctx, workspace_id, user_id, request);
 //   apps->Stop();
 #pragma once
@@ -133,12 +134,24 @@ class ChangingApps {
   std::set<int64_t> ids_;
 };
 
+// What the runtime builds and runs apps with besides its dependencies: the
+// build programs, the engines' database servers, the listening socket apps
+// reach the server at, and the templates, or why apps cannot run here.
+struct AppsParts {
+  std::shared_ptr<workshop::Toolchain> Toolchain;
+  std::map<std::string, std::unique_ptr<dbserver::Server>, std::less<>> Servers;
+  // The listening socket of KuvPort and its port; -1 and 0 without one.
+  int CallbackFD = -1;
+  int CallbackPort = 0;
+  std::optional<workshop::Catalog> Catalog;
+  // Empty when apps can be made and run here; else the reason, for people.
+  std::string Unusable;
+};
+
 class AppsRuntime {
  public:
-  // Null when the configuration names no apps folder. The runtime is made
-  // also when apps cannot run here; Unusable then says why. It hands itself
-  // to StopAtShutdown, so that the server's shut-down stops it.
-  static std::shared_ptr<AppsRuntime> SetUp(const AppsDeps& deps);
+  // Builds the builder and the three runners from the parts' toolchain.
+  AppsRuntime(const AppsDeps& deps, AppsParts parts);
   AppsRuntime(const AppsRuntime&) = delete;
   AppsRuntime& operator=(const AppsRuntime&) = delete;
   ~AppsRuntime();
@@ -202,8 +215,6 @@ class AppsRuntime {
   void InBackground(std::function<void(const base::Context&)> work);
 
  private:
-  explicit AppsRuntime(const AppsDeps& deps);
-
   const config::Config& config_;
   const crypto::Keyring& keyring_;
   // Before the runners: a runner that ends its apps as it goes reports

@@ -57,6 +57,8 @@ class Store;
 
 namespace kuv::app {
 
+class JobQueue;
+
 class AgentWatch;
 class ChatActivity;
 class Hub;
@@ -129,7 +131,7 @@ class BackgroundAgents final : public tools::delegation::BackgroundWork {
     store::Store& Store;
     // Each read at its use: the services are made after this one, and the
     // queue and hub are attached or replaced before serving.
-    const std::unique_ptr<queue::Queue>& Queue;
+    const JobQueue& Queue;
     const std::shared_ptr<Hub>& WS;
     const std::shared_ptr<events::Bus>& Bus;
     const std::shared_ptr<run::Manager>& Runs;

@@ -345,7 +345,7 @@ TEST_F(BackgroundTest, TheTimeLimitFailsTheRunAndACancelStopsItWithoutACompletio
 
 TEST_F(BackgroundTest, ACancelReachesTheProcessThatRunsTheAgent) {
   if (SetUpEnded()) return;
-  a->Queue = std::make_unique<queue::InProcess>();
+  a->Queue.Attach(std::make_unique<queue::InProcess>());
   // A cancel that finds no task here is sent on to the other processes.
   auto others = a->Queue->Broadcast(ctx, kBackgroundCancelSubject);
   ASSERT_TRUE(others.has_value());
@@ -674,7 +674,7 @@ class FleetRunTest : public BackgroundTest {
   void SetUp() override {
     BackgroundTest::SetUp();
     if (SetUpEnded()) return;
-    a->Queue = std::make_unique<queue::InProcess>();
+    a->Queue.Attach(std::make_unique<queue::InProcess>());
     a->FleetRuns->Timing.Sweep = std::chrono::milliseconds(100);
     // A sleeper that nothing stops ends on its own well within the test.
     auto sleeper = st->Agents().GetByKey(ctx, ws.ID, "sleeper");
@@ -1060,7 +1060,7 @@ TEST_F(FleetRunTest, AMemberThatAsksAgainAfterItsResumeShowsItsSecondCard) {
   } drop_stream{drop};
   auto nats = queue::Connect(ctx, nats_url, stream);
   ASSERT_TRUE(nats.has_value()) << nats.error().Message();
-  a->Queue = std::make_unique<ReportsOverNats>(std::move(*nats));
+  a->Queue.Attach(std::make_unique<ReportsOverNats>(std::move(*nats)));
   a->WS = std::dynamic_pointer_cast<Hub>(a->Sockets);
   ASSERT_TRUE(a->WS);
   auto page = std::make_shared<Page>();
@@ -1097,7 +1097,7 @@ TEST_F(FleetRunTest, AMemberThatAsksAgainAfterItsResumeShowsItsSecondCard) {
 
 TEST_F(FleetRunTest, WithoutAQueueEveryQueuedMemberCannotStart) {
   if (SetUpEnded()) return;
-  a->Queue.reset();
+  a->Queue.Attach(nullptr);
   const auto r = Fleet({"researcher", "researcher"});
   a->FleetRuns->Start(ctx, r);
   for (const auto& m : r.Members) {

@@ -59,6 +59,8 @@ class CredentialStore;
 
 namespace kuv::app {
 
+class JobQueue;
+
 // Any sealed value this server's key ring cannot open: vendor credentials,
 // machine keys, join tokens, the machine authority's key, the model-library
 // credential.
@@ -139,8 +141,8 @@ class InferenceMachines {
   InferenceMachines(store::NodeStore& nodes, store::NodeAuthorityStore& authority, store::NodeJoinStore& joins,
                     store::modellibrary::CredentialStore& library, store::AIModelStore& models,
                     store::VendorStore& vendors, store::WorkspaceStore& workspaces, store::JobStore& jobs,
-                    const crypto::Keyring& keyring, const std::unique_ptr<queue::Queue>& queue, Permissions& rights,
-                    logging::Logger log, logging::Logger fleet_events);
+                    const crypto::Keyring& keyring, const JobQueue& queue, Permissions& rights, logging::Logger log,
+                    logging::Logger fleet_events);
   InferenceMachines(const InferenceMachines&) = delete;
   InferenceMachines& operator=(const InferenceMachines&) = delete;
   ~InferenceMachines();
@@ -257,7 +259,7 @@ class InferenceMachines {
   store::WorkspaceStore& workspaces_;
   store::JobStore& jobs_;
   const crypto::Keyring& keyring_;
-  const std::unique_ptr<queue::Queue>& queue_;
+  const JobQueue& queue_;
   Permissions& rights_;
   logging::Logger log_;
   logging::Logger fleet_events_;

@@ -48,6 +48,8 @@ class Sources;
 
 namespace kuv::app {
 
+class JobQueue;
+
 // The tools every resolved agent profile starts from.
 const std::vector<std::string>& DefaultTools();
 
@@ -68,7 +70,7 @@ class TurnInputs {
     const std::shared_ptr<tools::Sources>& Sources;
     const std::shared_ptr<MCPConnections>& MCP;
     const std::shared_ptr<CustomTools>& Custom;
-    const std::unique_ptr<queue::Queue>& Queue;
+    const JobQueue& Queue;
     PersonZones& Zones;
     LookBacks& ReadBack;
     // Appends the tools of the apps the person holds or builds; what the

@@ -12,6 +12,7 @@
 #include "app/loadout_text.h"
 #include "app/mcpservers.h"
 #include "app/roster.h"
+#include "app/seams.h"
 #include "app/zones.h"
 #include "base/text.h"
 #include "oauth/service.h"

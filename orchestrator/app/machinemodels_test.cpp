@@ -362,7 +362,7 @@ TEST_F(MachineModelsTest, DownloadJobsOutliveARestartOfTheWorker) {
   } drop_stream{[&] { testutil::DropNatsStream(nats_url, stream.Stream); }};
   auto announcer = connect();
   ASSERT_TRUE(announcer);
-  a->Queue = std::move(announcer);
+  a->Queue.Attach(std::move(announcer));
 
   cfg.WorkerCapabilities = "default";
   cfg.WorkerConcurrency = 2;

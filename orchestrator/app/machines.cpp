@@ -9,6 +9,7 @@
 
 #include "app/machinetrust.h"
 #include "app/permissions.h"
+#include "app/seams.h"
 #include "base/base64.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
@@ -135,8 +136,8 @@ InferenceMachines::InferenceMachines(store::NodeStore& nodes, store::NodeAuthori
                                      store::NodeJoinStore& joins, store::modellibrary::CredentialStore& library,
                                      store::AIModelStore& models, store::VendorStore& vendors,
                                      store::WorkspaceStore& workspaces, store::JobStore& jobs,
-                                     const crypto::Keyring& keyring, const std::unique_ptr<queue::Queue>& queue,
-                                     Permissions& rights, logging::Logger log, logging::Logger fleet_events)
+                                     const crypto::Keyring& keyring, const JobQueue& queue, Permissions& rights,
+                                     logging::Logger log, logging::Logger fleet_events)
     : nodes_(nodes),
       authority_(authority),
       joins_(joins),

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/app.h"
 #include "app/inputs.h"
 #include "app/permissions.h"
 #include "app/roster.h"
@@ -174,20 +173,22 @@ base::Result<std::vector<std::string>> AskedInAChat(const base::Context& ctx, st
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-MCPSurface::Deps MCPSurfaceDeps(App& app) {
-  return {.OAuth = app.Store.OAuth(),
-          .Grants = *app.OAuth,
-          .Rights = *app.Rights,
-          .Tools = app.Store.Tools(),
-          .Settings = app.Store.MCPServers(),
-          .Build = [&app](const base::Context& ctx, int64_t workspace_id, int64_t user_id, const tool::Owner& owner,
-                          const std::vector<std::string>& tools) -> base::Result<tool::Loadout> {
-            auto confirm = AskedInAChat(ctx, app.Store.Agents(), workspace_id);
+MCPSurface::Deps MCPSurfaceDeps(store::Store& st, oauth::Service& grants, Permissions& rights, TurnInputs& inputs,
+                                logging::Logger log) {
+  return {.OAuth = st.OAuth(),
+          .Grants = grants,
+          .Rights = rights,
+          .Tools = st.Tools(),
+          .Settings = st.MCPServers(),
+          .Build = [&agents = st.Agents(), &inputs](
+                       const base::Context& ctx, int64_t workspace_id, int64_t user_id, const tool::Owner& owner,
+                       const std::vector<std::string>& tools) -> base::Result<tool::Loadout> {
+            auto confirm = AskedInAChat(ctx, agents, workspace_id);
             if (!confirm) return base::Fail(confirm.error());
-            return app.Inputs->Loadout(ctx, workspace_id, user_id, "", owner,
-                                       TurnInputs::Grants{.Tools = tools, .Confirm = std::move(*confirm)});
+            return inputs.Loadout(ctx, workspace_id, user_id, "", owner,
+                                  TurnInputs::Grants{.Tools = tools, .Confirm = std::move(*confirm)});
           },
-          .Log = app.Log};
+          .Log = std::move(log)};
 }
 
 }  // namespace kuv::app

@@ -33,13 +33,14 @@ namespace kuv::store {
 class AgentConfigStore;
 class MCPServerStore;
 class OAuthStore;
+class Store;
 class ToolStore;
 }  // namespace kuv::store
 
 namespace kuv::app {
 
-class App;
 class Permissions;
+class TurnInputs;
 
 // The one answer to every token that does not admit its bearer.
 inline constexpr std::string_view kMCPTokenRefused = "the token is invalid, expired, or lacks the required access";
@@ -123,7 +124,10 @@ class MCPSurface {
 base::Result<std::vector<std::string>> AskedInAChat(const base::Context& ctx, store::AgentConfigStore& agents,
                                                     int64_t workspace_id);
 
-// The surface over the server's stores, rights and loadout builder.
-MCPSurface::Deps MCPSurfaceDeps(App& app);
+// The surface over the server's stores, the authorization server's grants,
+// the rights, and the loadouts of turns (whose builder it asks for each
+// caller's tools).
+MCPSurface::Deps MCPSurfaceDeps(store::Store& st, oauth::Service& grants, Permissions& rights, TurnInputs& inputs,
+                                logging::Logger log);
 
 }  // namespace kuv::app

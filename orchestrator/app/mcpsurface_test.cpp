@@ -56,7 +56,7 @@ class MCPSurfaceTest : public AppTest {
   }
 
   MCPSurface::Deps WithClock(const base::Clock& clock) {
-    auto d = MCPSurfaceDeps(*a);
+    auto d = MCPSurfaceDeps(a->Store, *a->OAuth, *a->Rights, *a->Inputs, a->Log);
     return {d.OAuth, d.Grants, d.Rights, d.Tools, d.Settings, d.Build, d.Log, clock};
   }
 
@@ -253,7 +253,7 @@ TEST_F(MCPSurfaceTest, ExposedNamesFollowTheStoredChoiceAndAnUnreadableOneExpose
 TEST_F(MCPSurfaceTest, EachLoadoutHasAFreshAgentKey) {
   if (SetUpEnded()) return;
   std::vector<std::string> owners;
-  auto d = MCPSurfaceDeps(*a);
+  auto d = MCPSurfaceDeps(a->Store, *a->OAuth, *a->Rights, *a->Inputs, a->Log);
   MCPSurface recording({d.OAuth, d.Grants, d.Rights, d.Tools, d.Settings,
                         [&](const base::Context& c, int64_t w, int64_t u, const tool::Owner& owner,
                             const std::vector<std::string>& tools) {

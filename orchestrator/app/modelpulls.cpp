@@ -3,6 +3,7 @@
 // download's outcome is logged even when nobody watches and across restarts.
 // The job only watches: it never starts, resumes or cancels a download.
 #include "app/fleet.h"
+#include "app/seams.h"
 #include "base/channel.h"
 #include "base/executor.h"
 #include "base/jsonenc.h"

@@ -4,6 +4,7 @@
 // against the interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +16,36 @@
 #include "base/clock.h"
 #include "base/json.h"
 
+namespace kuv::queue {
+class Queue;
+}  // namespace kuv::queue
+
 namespace kuv::app {
+
+// The job queue of a server process as the services that send work to
+// workers see it. It is the one part attached after the services are
+// built: the start-up attaches it once, before serving (`App::ConnectQueue`,
+// or the personal edition's in-process queue). Until then, and where no
+// queue could be had, it is empty; the services are handed it when built
+// and read it at each use.
+class JobQueue {
+ public:
+  JobQueue();
+  ~JobQueue();
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+
+  // Puts the queue in place (null: none); the one way a queue comes in.
+  void Attach(std::unique_ptr<queue::Queue> q);
+
+  queue::Queue* get() const { return q_.get(); }
+  queue::Queue* operator->() const { return q_.get(); }
+  explicit operator bool() const { return q_ != nullptr; }
+  bool operator==(std::nullptr_t) const { return q_ == nullptr; }
+
+ private:
+  std::unique_ptr<queue::Queue> q_;
+};
 
 // Whom a request acts for: the person, the workspace of the token and,
 // once the session check has read it, the version of the workspace's

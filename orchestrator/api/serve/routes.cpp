@@ -34,15 +34,16 @@
 #include "app/mcpsurface.h"
 #include "app/oauthclients.h"
 #include "app/people.h"
+#include "app/root/root.h"
 #include "app/runbooks.h"
 #include "app/setupstate.h"
 #include "app/transfer/transfer.h"
-#include "app/transfer/transferapps.h"
 #include "app/turnhooks.h"
 #include "app/workflows.h"
 #include "app/workspaces.h"
 #include "app/workspacetools.h"
 #include "base/context.h"
+#include "config/config.h"
 #include "link/link.h"
 #include "store/store.h"
 
@@ -53,8 +54,8 @@ namespace kuv::api::serve {
 // says so within a few seconds instead of hanging with it.
 constexpr auto kHealthPingLimit = std::chrono::seconds(3);
 
-Handler HandleHealth(app::App& a) {
-  return [health = app::Health(a.Store)](Request& req, Response& res) {
+Handler HandleHealth(const app::Health& health) {
+  return [health](Request& req, Response& res) {
     auto [ping_ctx, cancel] = base::WithTimeout(req.Ctx, kHealthPingLimit);
     bool up = health.DatabaseUp(ping_ctx);
     cancel();
@@ -64,12 +65,12 @@ Handler HandleHealth(app::App& a) {
   };
 }
 
-void MountPosture(Router& r, const app::App& a) {
+void MountPosture(Router& r, const config::Config& cfg) {
   base::Json posture = base::Json::object();
-  posture["single_user"] = a.Config.Personal;
-  posture["local_sign_in"] = a.Config.Personal;
-  posture["single_machine"] = a.Config.Personal;
-  posture["dev"] = a.Config.Dev;
+  posture["single_user"] = cfg.Personal;
+  posture["local_sign_in"] = cfg.Personal;
+  posture["single_machine"] = cfg.Personal;
+  posture["dev"] = cfg.Dev;
   // Fixed bytes: answered on the I/O thread.
   r.GetInline("/meta", [posture](Request&, Response& res) { WriteJSON(res, http::status::ok, posture); });
 }
@@ -113,74 +114,11 @@ enum class Guard {
 // Where a group's routes hang: the root or /v1.
 enum class Prefix { kRoot, kV1 };
 
-// The services the handler groups stand on, built once for the route
-// tree from the App's parts.
+// What the handler groups stand on: the App's services and those the
+// composition root built for this route tree.
 struct Wiring {
-  explicit Wiring(app::App& app)
-      : a(app),
-        people(app.Store, app.Sockets, app.Log),
-        groups(app.Store),
-        workspaces(app.Store, *app.Seeds, app.Config.Personal, app.Sockets, app.Log),
-        setup(app.Store, app.Config.Personal, app.Config.PersonalOwnerEmail, app.Log),
-        clients(app.Store, *app.OAuth, app.Sessions, app.Log),
-        conversations({.Log = app.Log,
-                       .SessionSecret = app.Config.SessionSecret,
-                       .Store = app.Store,
-                       .Inputs = *app.Inputs,
-                       .Zones = *app.Zones,
-                       .Timeline = *app.Timeline,
-                       .Activity = *app.Activity,
-                       .Runs = app.Runs,
-                       .Background = app.Background,
-                       .FleetRuns = app.FleetRuns,
-                       .Watch = app.Watch,
-                       .Gateway = app.Gateway,
-                       .Tools = app.Tools,
-                       .Templates = app.Templates,
-                       .Peers = app.Peers,
-                       .Said = app.Said,
-                       .Apps = app.Apps}),
-        chat_list(app.Store, *app.Runs, *app.Background),
-        chat_history(app.Store),
-        chat_files(app.Store, app.Files, *app.Reading),
-        runbooks({.Store = app.Store,
-                  .Templates = app.Templates,
-                  .Tools = app.Tools,
-                  .Sources = app.Sources,
-                  .Inputs = *app.Inputs,
-                  .ReadBack = *app.ReadBack}),
-        surface(app::MCPSurfaceDeps(app)),
-        agents(app.Store, app.Log),
-        workflows(app.Store),
-        tools(app.Store),
-        apps(app.Apps ? app::transfer::RuntimeApps(*app.Apps, app.Store, app.Log) : app::transfer::NoApps()),
-        transfers({.Store = app.Store,
-                   .AI = *app.AI,
-                   .Library = *app.Library,
-                   .Custom = *app.Custom,
-                   .MCP = *app.MCP,
-                   .Templates = *app.Templates,
-                   .Keyring = app.Keyring,
-                   .Apps = *apps,
-                   .Log = app.Log}) {}
-
   app::App& a;
-  app::People people;
-  app::GroupsAndRoles groups;
-  app::Workspaces workspaces;
-  app::SetupState setup;
-  app::OAuthClients clients;
-  app::Conversations conversations;
-  app::ChatList chat_list;
-  app::ChatHistory chat_history;
-  app::ChatFiles chat_files;
-  app::Runbooks runbooks;
-  app::MCPSurface surface;
-  app::Agents agents;
-  app::Workflows workflows;
-  app::WorkspaceTools tools;
-  std::unique_ptr<app::transfer::AppSeam> apps;
-  app::transfer::Transfers transfers;
+  app::root::RouteServices& s;
 };
 
 struct RouteGroup {
@@ -196,26 +134,26 @@ const std::vector<RouteGroup>& Groups() {
   using G = Guard;
   using W = Wiring;
   static const std::vector<RouteGroup> groups = {
-      {"oauth", P::kRoot, G::kNone, [](Router& r, W& w) { authserver::MountOAuth(r, w.clients, *w.a.Accounts); }},
+      {"oauth", P::kRoot, G::kNone, [](Router& r, W& w) { authserver::MountOAuth(r, w.s.Clients(), *w.a.Accounts); }},
       {"app door", P::kRoot, G::kNone, [](Router& r, W& w) { apps::MountAppDoor(r, w.a.Apps.get(), w.a.Log); }},
       {"app sample", P::kRoot, G::kNone, [](Router& r, W& w) { apps::MountAppSample(r, w.a.Apps.get()); }},
-      {"posture", P::kV1, G::kNone, [](Router& r, W& w) { MountPosture(r, w.a); }},
+      {"posture", P::kV1, G::kNone, [](Router& r, W& w) { MountPosture(r, w.a.Config); }},
       {"machine join", P::kV1, G::kNone, [](Router& r, W& w) { nodes::MountMachineJoin(r, *w.a.Fleet); }},
       {"sign-in", P::kV1, G::kNone,
        [](Router& v1, W& w) {
          identity::MountAuth(v1, v1.With(guard::RequireAuth(*w.a.Rights)),
-                             {*w.a.Accounts, w.people, w.a.Config, w.a.RunsApps()});
+                             {*w.a.Accounts, w.s.People(), w.a.Config, w.a.RunsApps()});
        }},
       {"mcp endpoint", P::kRoot, G::kNone,
        [](Router& r, W& w) {
-         mcpserver::MountMCPSurface(r, w.surface, {w.a.Config.BaseURL, w.a.Config.AllowedOrigins, {}});
+         mcpserver::MountMCPSurface(r, w.s.Surface(), {w.a.Config.BaseURL, w.a.Config.AllowedOrigins, {}});
        }},
       {"hub", P::kV1, G::kNone, [](Router& r, W& w) { hub::MountHub(r, w.a.WS, w.a.Sockets); }},
       {"desktop link", P::kV1, G::kNone, [](Router& r, W& w) { MountLink(r, w.a.Links); }},
       {"identity", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) { identity::MountIdentity(r, w.people, w.groups, *w.a.Rights); }},
+       [](Router& r, W& w) { identity::MountIdentity(r, w.s.People(), w.s.Groups(), *w.a.Rights); }},
       {"workspaces", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) { identity::MountWorkspaces(r, w.workspaces, *w.a.Rights); }},
+       [](Router& r, W& w) { identity::MountWorkspaces(r, w.s.Workspaces(), *w.a.Rights); }},
       {"vendors and models", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
          configapi::MountAI(r, {*w.a.Rights, *w.a.AI, w.a.Log});
@@ -223,19 +161,20 @@ const std::vector<RouteGroup>& Groups() {
       {"machines", P::kV1, G::kSignedIn, [](Router& r, W& w) { nodes::MountNodes(r, *w.a.Fleet, *w.a.Rights); }},
       {"chat", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
-         chatroutes::MountChat(r, {w.conversations, w.chat_list, w.chat_history}, *w.a.Rights, &w.runbooks);
+         chatroutes::MountChat(r, {w.s.Conversations(), w.s.ChatList(), w.s.ChatHistory()}, *w.a.Rights,
+                               &w.s.Runbooks());
        }},
       {"uploads", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) { chatroutes::MountUploads(r, w.conversations, w.chat_files); }},
+       [](Router& r, W& w) { chatroutes::MountUploads(r, w.s.Conversations(), w.s.ChatFiles()); }},
       {"chat runbooks", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) { chatroutes::MountRunbookChat(r, w.conversations, w.runbooks, *w.a.Rights); }},
+       [](Router& r, W& w) { chatroutes::MountRunbookChat(r, w.s.Conversations(), w.s.Runbooks(), *w.a.Rights); }},
       {"configuration", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
          app::App& a = w.a;
          configapi::MountConfig(r,
-                                {.Agents = w.agents,
-                                 .Workflows = w.workflows,
-                                 .Tools = w.tools,
+                                {.Agents = w.s.Agents(),
+                                 .Workflows = w.s.Workflows(),
+                                 .Tools = w.s.Tools(),
                                  .MCP = *a.MCP,
                                  .Registry = *a.Tools,
                                  .Rights = *a.Rights,
@@ -243,8 +182,8 @@ const std::vector<RouteGroup>& Groups() {
                                  .Library = *a.Library,
                                  .CompactOfferDefault = a.Activity->CompactOfferDefault(),
                                  .Log = a.Log,
-                                 .Runbooks = &w.runbooks},
-                                {.Tools = w.tools,
+                                 .Runbooks = &w.s.Runbooks()},
+                                {.Tools = w.s.Tools(),
                                  .Library = *a.Library,
                                  .MCP = *a.MCP,
                                  .Registry = *a.Tools,
@@ -259,18 +198,18 @@ const std::vector<RouteGroup>& Groups() {
        [](Router& r, W& w) { apps::MountAppsConsole(r, w.a.Apps.get(), *w.a.Rights, w.a.Log); }},
       {"dashboard", P::kV1, G::kSignedIn, [](Router& r, W& w) { dashboard::MountDashboard(r, *w.a.Usage); }},
       {"setup", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) { identity::MountSetup(r, w.setup, w.a.Link ? &w.a.Tokens : nullptr); }},
+       [](Router& r, W& w) { identity::MountSetup(r, w.s.Setup(), w.a.Link ? &w.a.Tokens : nullptr); }},
       {"brains", P::kV1, G::kSignedIn, [](Router& r, W& w) { knowledge::MountBrains(r, *w.a.Library, *w.a.Rights); }},
       {"skills", P::kV1, G::kSignedIn, [](Router& r, W& w) { knowledge::MountSkills(r, *w.a.Library, *w.a.Rights); }},
       {"oauth clients", P::kV1, G::kSignedIn,
-       [](Router& r, W& w) { authserver::MountOAuthClients(r, w.clients, *w.a.Rights); }},
+       [](Router& r, W& w) { authserver::MountOAuthClients(r, w.s.Clients(), *w.a.Rights); }},
       {"mcp servers", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { mcpservers::MountMCPServers(r, *w.a.MCP, *w.a.Rights); }},
       {"mcp endpoint settings", P::kV1, G::kSignedIn,
        [](Router& r, W& w) { mcpserver::MountMCPSettings(r, *w.a.MCP, *w.a.Library, *w.a.Rights); }},
       {"transfers", P::kV1, G::kSignedIn,
        [](Router& r, W& w) {
-         transfer::MountTransfer(r, {w.transfers, *w.a.Rights, w.a.Log});
+         transfer::MountTransfer(r, {w.s.Transfers(), *w.a.Rights, w.a.Log});
        }},
       {"mcp sign-in", P::kRoot, G::kNone, [](Router& r, W& w) { mcpservers::MountMCPCallback(r, *w.a.MCP); }},
       {"tool sign-in", P::kRoot, G::kNone,
@@ -299,17 +238,18 @@ std::unique_ptr<Router> NewRouter(app::App& a) {
   root->Use(RequestLogger(a.Log));
   root->Use(Recoverer(a.Log));
   if (auto cors = CORS(a.Config.AllowedOrigins)) root->Use(std::move(cors));
-  root->Get("/healthz", HandleHealth(a));
+  auto services = std::make_shared<app::root::RouteServices>(a);
+  root->Hold(services);
+  root->Get("/healthz", HandleHealth(services->Health()));
 
   Router v1 = root->Route("/v1");
   v1.NotFound(
       [](Request&, Response& res) { WriteError(res, http::status::not_found, "not_found", "no such endpoint"); });
   const Router guarded = v1.With(guard::RequireAuth(*a.Rights));
-  auto wiring = std::make_shared<Wiring>(a);
-  root->Hold(wiring);
+  Wiring wiring{a, *services};
   for (const auto& group : Groups()) {
     Router at = group.At == Prefix::kRoot ? *root : group.Behind == Guard::kSignedIn ? guarded : v1;
-    group.Mount(at, *wiring);
+    group.Mount(at, wiring);
   }
   return root;
 }

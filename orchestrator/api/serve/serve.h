@@ -17,8 +17,10 @@
 #include "api/router.h"
 #include "api/server.h"
 #include "app/app.h"
+#include "app/health.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "logging/logging.h"
 
 namespace kuv::api::serve {
@@ -52,7 +54,10 @@ base::Result<Listener> Bind(const base::Context& ctx, const logging::Logger& log
 // The stop sequence, once the root context has ended.
 base::Result<> Shutdown(app::App& a, HTTPServer& server);
 
-Handler HandleHealth(app::App& a);
-void MountPosture(Router& r, const app::App& a);
+// The health probe's answer: whether the database answers, within a few
+// seconds.
+Handler HandleHealth(const app::Health& health);
+// GET /v1/meta: what kind of installation this is.
+void MountPosture(Router& r, const config::Config& cfg);
 
 }  // namespace kuv::api::serve

@@ -21,7 +21,7 @@ using base::Result;
 namespace {
 
 // The workspace "default"; made, with the built-in tools, when missing.
-Result<model::Workspace> DefaultWorkspace(const Context& ctx, store::Store& st, app::App& core) {
+Result<model::Workspace> DefaultWorkspace(const Context& ctx, store::Store& st, app::Seeding& seeds) {
   auto found = st.Workspaces().GetBySlug(ctx, kDefaultWorkspaceSlug);
   if (found) return found;
   if (!base::Is(found.error(), store::ErrNotFound)) return Fail(Errorf("load the workspace: {}", found.error()));
@@ -31,14 +31,14 @@ Result<model::Workspace> DefaultWorkspace(const Context& ctx, store::Store& st, 
   if (auto r = st.Workspaces().Create(ctx, ws, model::Actor{}); !r) {
     return Fail(Errorf("create the workspace: {}", r.error()));
   }
-  if (auto r = core.Seeds->SyncTools(ctx, ws.ID); !r) return Fail(Errorf("offer the abilities: {}", r.error()));
+  if (auto r = seeds.SyncTools(ctx, ws.ID); !r) return Fail(Errorf("offer the abilities: {}", r.error()));
   return ws;
 }
 
 // The administrators' role and group in the workspace, the owner among
 // them, and the workspace's default agent.
-Result<> Empower(const Context& ctx, store::Store& st, app::App& core, const model::Workspace& ws, int64_t owner_id,
-                 const logging::Logger& log) {
+Result<> Empower(const Context& ctx, store::Store& st, app::Seeding& seeds, const model::Workspace& ws,
+                 int64_t owner_id, const logging::Logger& log) {
   auto role = EnsureAdminRole(ctx, st, ws.ID);
   if (!role) return Fail(role.error());
   auto group = EnsureAdminGroup(ctx, st, ws.ID);
@@ -49,7 +49,7 @@ Result<> Empower(const Context& ctx, store::Store& st, app::App& core, const mod
   if (auto r = st.Groups().AddMember(ctx, ws.ID, group->ID, owner_id); !r) {
     return Fail(Errorf("add the owner to the administrators: {}", r.error()));
   }
-  if (auto r = core.Seeds->SeedPersonalGateway(ctx, ws.ID); !r) return Fail(r.error());
+  if (auto r = seeds.SeedPersonalGateway(ctx, ws.ID); !r) return Fail(r.error());
   log.Info().Str("workspace", ws.Slug).Msg("this installation is ready");
   return {};
 }
@@ -72,7 +72,7 @@ Result<> SeedPersonalOwner(const Context& ctx, const config::Config& cfg, store:
 
   auto core = app::App::New(cfg, st, logging::Logger());
   if (!core) return Fail(Errorf("offer the abilities: {}", core.error()));
-  auto ws = DefaultWorkspace(ctx, st, **core);
+  auto ws = DefaultWorkspace(ctx, st, *(*core)->Seeds);
   if (!ws) return Fail(ws.error());
 
   if (owner) {
@@ -82,7 +82,7 @@ Result<> SeedPersonalOwner(const Context& ctx, const config::Config& cfg, store:
     if (auto r = st.Workspaces().AddMember(ctx, ws->ID, owner->ID); !r) {
       return Fail(Errorf("add the owner to the workspace: {}", r.error()));
     }
-    return Empower(ctx, st, **core, *ws, owner->ID, log);
+    return Empower(ctx, st, *(*core)->Seeds, *ws, owner->ID, log);
   }
 
   auto hash = crypto::HashPassword(*password);
@@ -95,7 +95,7 @@ Result<> SeedPersonalOwner(const Context& ctx, const config::Config& cfg, store:
   if (auto r = st.Workspaces().SetMembers(ctx, user.ID, {ws->ID}); !r) {
     return Fail(Errorf("add the owner to the workspace: {}", r.error()));
   }
-  return Empower(ctx, st, **core, *ws, user.ID, log);
+  return Empower(ctx, st, *(*core)->Seeds, *ws, user.ID, log);
 }
 
 Result<> SeedFirstRun(const Context& ctx, config::Config& cfg, store::sqlstore::SQLStore& st,

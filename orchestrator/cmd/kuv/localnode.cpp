@@ -17,6 +17,7 @@
 #include "cmd/kuv/personal.h"
 #include "config/config.h"
 #include "privatefile/privatefile.h"
+#include "store/identity.h"
 #include "supervise/logged.h"
 #include "supervise/process.h"
 #include "supervise/supervisor.h"
@@ -147,7 +148,8 @@ Result<std::string> NodeAddress(const std::string& state_dir) {
   return address;
 }
 
-Result<std::function<void()>> LaunchLocalNode(const Context& root, app::App& core, const config::Config& cfg,
+Result<std::function<void()>> LaunchLocalNode(const Context& root, store::UserStore& users,
+                                              app::InferenceMachines& machines, const config::Config& cfg,
                                               const logging::Logger& log) {
   auto bundle = PersonalBundleDir(cfg);
   if (!bundle) return Fail(bundle.error());
@@ -158,11 +160,11 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, app::App& cor
   if (!choice) return Fail(choice.error());
   log.Info().Bool("accelerated", choice->Accelerated).Str("binary", NameOf(choice->Path)).Msg(choice->Reason);
 
-  auto owner = core.Store.Users().GetByEmail(root, kOwnerEmail);
+  auto owner = users.GetByEmail(root, kOwnerEmail);
   if (!owner) return Fail(Errorf("find the owner to mint a join token for: {}", owner.error()));
   // One token per launch of the server: every restart of the node program
   // presents the same one.
-  auto token = core.Fleet->MintJoinToken(root, owner->ID);
+  auto token = machines.MintJoinToken(root, owner->ID);
   if (!token) return Fail(Errorf("mint a join token: {}", token.error()));
 
   const std::string models = *state + "/models";
@@ -181,11 +183,11 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, app::App& cor
   child.Name = "inference";
   child.Shutdown = 20s;
   child.Restart = supervise::kPermanent;
-  child.Start = [&core, log, fixed, program,
+  child.Start = [&machines, log, fixed, program,
                  log_path](const Context& ctx) -> Result<std::unique_ptr<supervise::Process>> {
     std::vector<std::string> extra = fixed;
     // Read at every start, so a credential set meanwhile reaches the next run.
-    auto credential = core.Fleet->LibraryCredential(base::WithoutCancel(ctx));
+    auto credential = machines.LibraryCredential(base::WithoutCancel(ctx));
     if (!credential) {
       log.Warn().Err(credential.error()).Msg("the model library credential could not be read");
     } else if (!credential->empty()) {
@@ -209,9 +211,9 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, app::App& cor
   });
 }
 
-std::function<void()> StartLocalNode(const Context& root, app::App& core, const config::Config& cfg,
-                                     const logging::Logger& log) {
-  auto stop = LaunchLocalNode(root, core, cfg, log);
+std::function<void()> StartLocalNode(const Context& root, store::UserStore& users, app::InferenceMachines& machines,
+                                     const config::Config& cfg, const logging::Logger& log) {
+  auto stop = LaunchLocalNode(root, users, machines, cfg, log);
   if (!stop) {
     log.Warn().Err(stop.error()).Msg("local models are not available on this computer");
     return [] {};

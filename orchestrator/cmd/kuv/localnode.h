@@ -10,11 +10,17 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "logging/logging.h"
+
+namespace kuv::app {
+class InferenceMachines;
+}  // namespace kuv::app
+namespace kuv::store {
+class UserStore;
+}  // namespace kuv::store
 
 namespace kuv::cmd::kuv {
 
@@ -62,13 +68,16 @@ std::vector<std::string> NodeBaseEnvironment();
 std::vector<std::string> MergeEnvironment(std::vector<std::string> base, const std::vector<std::string>& extra);
 
 // Starts the node under a supervisor of its own and returns its stop
-// function. `core` must outlive the stop function's call.
-base::Result<std::function<void()>> LaunchLocalNode(const base::Context& root, app::App& core,
-                                                    const config::Config& cfg, const logging::Logger& log);
+// function; the node joins with a token minted for the owner (found in
+// `users`) by `machines`, which must outlive the stop function's call.
+base::Result<std::function<void()>> LaunchLocalNode(const base::Context& root, store::UserStore& users,
+                                                    app::InferenceMachines& machines, const config::Config& cfg,
+                                                    const logging::Logger& log);
 
 // LaunchLocalNode, with a failure logged as a warning and a stop function
 // that does nothing. Never fails.
-std::function<void()> StartLocalNode(const base::Context& root, app::App& core, const config::Config& cfg,
+std::function<void()> StartLocalNode(const base::Context& root, store::UserStore& users,
+                                     app::InferenceMachines& machines, const config::Config& cfg,
                                      const logging::Logger& log);
 
 }  // namespace kuv::cmd::kuv

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/app.h"
+#include "app/fleet.h"
 #include "cmd/kuv/firstrun.h"
 #include "cmd/kuv/test_util.h"
 #include "crypto/keyring.h"
@@ -228,7 +230,7 @@ TEST_F(LocalNodeTest, RunsTheNodeWithItsAddressTokenAndModelsAndRestartsIt) {
 
   LogCapture logs;
   auto [root, cancel_root] = base::WithCancel(ctx);
-  auto stop = LaunchLocalNode(root, *core, cfg, logs.Log());
+  auto stop = LaunchLocalNode(root, core->Store.Users(), *core->Fleet, cfg, logs.Log());
   ASSERT_TRUE(stop.has_value()) << stop.error().Message();
   ASSERT_TRUE(AwaitFile(state / "pids")) << logs.Text();
   ::unsetenv("KUV_SESSION_SECRET");
@@ -276,7 +278,7 @@ TEST_F(LocalNodeTest, HandsTheNodeTheModelLibraryCredential) {
   StandIn();
   ASSERT_TRUE(store::modellibrary::Of(*st).Set(ctx, core->Keyring.Seal("hub-credential").value(), 0).has_value());
   LogCapture logs;
-  auto stop = LaunchLocalNode(ctx, *core, cfg, logs.Log());
+  auto stop = LaunchLocalNode(ctx, core->Store.Users(), *core->Fleet, cfg, logs.Log());
   ASSERT_TRUE(stop.has_value()) << stop.error().Message();
   ASSERT_TRUE(AwaitFile(state / "pids"));
   const int pid = Pids().at(0);
@@ -287,7 +289,7 @@ TEST_F(LocalNodeTest, HandsTheNodeTheModelLibraryCredential) {
 
 TEST_F(LocalNodeTest, WithoutANodeProgramLocalModelsAreSimplyUnavailable) {
   LogCapture logs;
-  auto stop = StartLocalNode(ctx, *core, cfg, logs.Log());
+  auto stop = StartLocalNode(ctx, core->Store.Users(), *core->Fleet, cfg, logs.Log());
   stop();
   EXPECT_TRUE(logs.Has(R"("message":"local models are not available on this computer")")) << logs.Text();
   EXPECT_TRUE(logs.Has("no inference node was installed in " + node.Path())) << logs.Text();
@@ -296,7 +298,7 @@ TEST_F(LocalNodeTest, WithoutANodeProgramLocalModelsAreSimplyUnavailable) {
 TEST_F(LocalNodeTest, ANodeThatCannotStartIsReportedWhenStopped) {
   WriteText(node / "kuv-inference-cpu", "not a program", 0644);
   LogCapture logs;
-  auto stop = StartLocalNode(ctx, *core, cfg, logs.Log());
+  auto stop = StartLocalNode(ctx, core->Store.Users(), *core->Fleet, cfg, logs.Log());
   stop();
   EXPECT_FALSE(logs.Has("local models are not available on this computer")) << logs.Text();
   EXPECT_TRUE(logs.Has(R"("message":"the inference node did not stop cleanly")")) << logs.Text();

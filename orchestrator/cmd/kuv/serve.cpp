@@ -11,6 +11,7 @@
 #include "app/fleets.h"
 #include "app/hub.h"
 #include "app/livepeers.h"
+#include "app/root/root.h"
 #include "app/seeding.h"
 #include "base/taskgroup.h"
 #include "cmd/kuv/lease.h"
@@ -40,19 +41,21 @@ class OnTheWayOut {
   std::vector<std::function<void()>> steps_;
 };
 
-Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, app::App& a, store::Store& st, queue::Queue* q,
-                   const logging::Logger& log) {
+// The worker pool, running the model pulls of `machines` and the fleet
+// members' jobs of `fleets`.
+Result<> RunWorker(const base::Context& ctx, const config::Config& cfg, app::InferenceMachines& machines,
+                   app::Fleets& fleets, store::Store& st, queue::Queue* q, const logging::Logger& log) {
   worker::Services svc{.config = &cfg, .store = &st, .queue = q, .log = log};
-  svc.handlers.emplace(worker::kModelPull, [&a](const base::Context& c, const model::Job& job) {
-    return a.Fleet->RunModelPullJob(c, job);
+  svc.handlers.emplace(worker::kModelPull, [&machines](const base::Context& c, const model::Job& job) {
+    return machines.RunModelPullJob(c, job);
   });
-  svc.handlers.emplace(worker::kAgentRun, [&a](const base::Context& c, const model::Job& job) {
-    return a.FleetRuns->RunMemberJob(c, job);
+  svc.handlers.emplace(worker::kAgentRun, [&fleets](const base::Context& c, const model::Job& job) {
+    return fleets.RunMemberJob(c, job);
   });
-  svc.handlers.emplace(worker::kAgentResume, [&a](const base::Context& c, const model::Job& job) {
-    return a.FleetRuns->RunResumeJob(c, job);
+  svc.handlers.emplace(worker::kAgentResume, [&fleets](const base::Context& c, const model::Job& job) {
+    return fleets.RunResumeJob(c, job);
   });
-  svc.fleet_ops = [&a](const base::Context& c) { a.FleetRuns->RunOps(c); };
+  svc.fleet_ops = [&fleets](const base::Context& c) { fleets.RunOps(c); };
   return worker::Run(ctx, svc);
 }
 
@@ -71,25 +74,6 @@ Result<> ServeBoth(const base::Context& root, const std::function<Result<>(const
   return both.Wait();
 }
 
-// With the queue on a NATS server: shows this process's runs and hub pushes
-// to the other serving processes and theirs here, and takes the words said
-// to its turns on them. Called once the process lease began.
-Result<> ShareLive(const base::Context& ctx, app::App& a) {
-  auto* hub = dynamic_cast<app::LiveHub*>(a.Sockets.get());
-  if (a.Nats == nullptr || hub == nullptr) return {};
-  // A row that cannot be read is taken as still running: the copy waits
-  // for its run's frames.
-  auto running = [&st = a.Store](const base::Context& c, const model::Run& row) {
-    auto now = st.Runs().GetByUID(c, row.WorkspaceID, row.UID);
-    return !now || now->Status == "running";
-  };
-  auto peers = std::make_shared<app::LivePeers>(*a.Nats, running, a.Store.Leases().Mine(), a.Log);
-  if (auto r = peers->Start(ctx, *hub, *a.Said, *a.Runs); !r) return r;
-  a.Peers = std::move(peers);
-  a.Runs->SharesWith(a.Peers);
-  return {};
-}
-
 }  // namespace
 
 Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqlstore::SQLStore& st,
@@ -106,7 +90,7 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
   out.Arrange([&a] { a.Shutdown(); });
 
   if (sub == "personal") {
-    a.Queue = std::make_unique<queue::InProcess>();
+    a.Queue.Attach(std::make_unique<queue::InProcess>());
   } else if (auto connected = a.ConnectQueue(root); !connected) {
     if (sub == "worker") return Fail(Errorf("worker mode needs the queue: {}", connected.error()));
     log.Warn().Err(connected.error()).Msg("no queue: work that runs on workers is not available");
@@ -130,7 +114,7 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
 
   // Serving processes show one another what they run as it happens.
   if (sub != "worker" && sub != "personal") {
-    if (auto shared = ShareLive(root, a); !shared) {
+    if (auto shared = app::root::ShareLive(root, a); !shared) {
       log.Warn().Err(shared.error()).Msg("live streams and the hub reach only this process's clients");
     }
     out.Arrange([&a] {
@@ -143,15 +127,15 @@ Result<> Serve(const base::Context& root, const config::Config& cfg, store::sqls
   a.Agent->RunMemory(root);
 
   if (sub == "personal") {
-    auto stop_node = StartLocalNode(root, a, cfg, log);
+    auto stop_node = StartLocalNode(root, a.Store.Users(), *a.Fleet, cfg, log);
     out.Arrange(std::move(stop_node));  // arranged last, so it stops first
   }
 
   if (sub == "server") return api::serve::Serve(root, a, std::move(bound));
-  if (sub == "worker") return RunWorker(root, cfg, a, st, a.Queue.get(), log);
+  if (sub == "worker") return RunWorker(root, cfg, *a.Fleet, *a.FleetRuns, st, a.Queue.get(), log);
   return ServeBoth(
       root, [&](const base::Context& ctx) { return api::serve::Serve(ctx, a, std::move(bound)); },
-      [&](const base::Context& ctx) { return RunWorker(ctx, cfg, a, st, a.Queue.get(), log); });
+      [&](const base::Context& ctx) { return RunWorker(ctx, cfg, *a.Fleet, *a.FleetRuns, st, a.Queue.get(), log); });
 }
 
 }  // namespace kuv::cmd::kuv
