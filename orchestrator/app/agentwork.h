@@ -28,9 +28,6 @@
 namespace kuv::events {
 class Bus;
 }  // namespace kuv::events
-namespace kuv::queue {
-class Queue;
-}  // namespace kuv::queue
 namespace kuv::store {
 class Store;
 }  // namespace kuv::store

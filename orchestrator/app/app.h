@@ -72,7 +72,6 @@ namespace kuv::provider {
 class Gateway;
 }  // namespace kuv::provider
 namespace kuv::queue {
-class Queue;
 class NATS;
 }  // namespace kuv::queue
 namespace kuv::run {

@@ -45,9 +45,6 @@ class Runner;
 namespace kuv::events {
 class Bus;
 }  // namespace kuv::events
-namespace kuv::queue {
-class Queue;
-}  // namespace kuv::queue
 namespace kuv::run {
 class Manager;
 }  // namespace kuv::run

@@ -40,9 +40,6 @@ class Authority;
 namespace kuv::provider::outbound {
 class Client;
 }  // namespace kuv::provider::outbound
-namespace kuv::queue {
-class Queue;
-}  // namespace kuv::queue
 namespace kuv::store {
 class AIModelStore;
 class JobStore;

@@ -44,9 +44,6 @@ struct ParkSnapshot;
 namespace kuv::logging {
 class Logger;
 }  // namespace kuv::logging
-namespace kuv::queue {
-class Queue;
-}  // namespace kuv::queue
 namespace kuv::run {
 class Manager;
 }  // namespace kuv::run

@@ -30,9 +30,6 @@ struct Agent;
 struct Profile;
 struct Tool;
 }  // namespace kuv::model
-namespace kuv::queue {
-class Queue;
-}  // namespace kuv::queue
 namespace kuv::store {
 class Store;
 }  // namespace kuv::store
