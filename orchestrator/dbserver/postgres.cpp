@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pg_query.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "base/json.h"
 #include "base/jsonenc.h"
@@ -266,10 +269,45 @@ Result<std::unique_ptr<PgConn>> PostgresServer::Admin(const std::string& databas
   return PgConn::Connect({.user = "kuv", .password = Password(), .database = database, .port = Port()});
 }
 
+namespace {
+
+// The last lines the server wrote to its log since `from` bytes (at most
+// three, out of the last 4 KiB): its reason comes a line or two before the
+// line that it gives up.
+std::string LastLogLines(const std::string& path, std::uintmax_t from) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size <= from) return "";
+  const std::uintmax_t start = std::max(from, size > 4096 ? size - 4096 : 0);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(start));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    if (!line.empty()) lines.emplace_back(line);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
+  return fmt::format("{}", fmt::join(lines, " / "));
+}
+
+}  // namespace
+
 Result<> PostgresServer::Ensure(const Context& ctx) {
-  return sup_.Ensure(
+  const std::string log_path = state_ + "/postgres.log";
+  std::error_code ec;
+  const std::uintmax_t before = fs::exists(log_path, ec) ? fs::file_size(log_path, ec) : 0;
+  auto up = sup_.Ensure(
       ctx, [this](const Context& c) { return Prepare(c); }, [this] { return Child(); },
       [this](const Context& c) { return Ping(c); });
+  if (up) return up;
+  // What the server said as it failed (a port taken, a full disk) is what
+  // a person needs to mend it; the log is in the state folder.
+  if (std::string said = LastLogLines(log_path, ec ? 0 : before); !said.empty())
+    return Fail(Errorf("{} (its log ends: {})", up.error(), said));
+  return up;
 }
 
 Result<> PostgresServer::Prepare(const Context& ctx) {

@@ -255,6 +255,18 @@ TEST(PostgresLifecycle, MadeOnceOrphansEndedAndPortsSettled) {
   ASSERT_TRUE(db.Ensure(ctx));
   EXPECT_FALSE(db.Open("app_kept", "app_kept", pw));
   EXPECT_EQ(ReadFile(data + "/.initialised"), "1\n");
+
+  // A setting the server refuses: the start fails as soon as the server
+  // exits, with what it said, not after the whole wait for an answer.
+  db.Stop();
+  {
+    std::ofstream conf(data + "/postgresql.conf", std::ios::app);
+    conf << "\nmax_wal_senders = many\n";
+  }
+  auto refused = db.Ensure(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("exited before it was ready: exit status 1"));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("max_wal_senders"));
   db.Stop();
   fs::remove_all(root);
 }

@@ -1,6 +1,8 @@
 #include "supervise/supervisor.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/channel.h"
@@ -40,6 +42,7 @@ class Event {
   void Set() const { set_(); }
   void Wait() const { ctx_.Wait(); }
   bool WaitFor(Duration d) const { return ctx_.WaitFor(d); }
+  bool IsSet() const { return ctx_.Done(); }
 
  private:
   Context ctx_ = Context::Background();
@@ -76,10 +79,31 @@ void AskThenInsist(const logging::Logger& log, const std::string& name, Process&
   done.Wait();
 }
 
-Result<> AwaitReady(const Context& ctx, const Child& spec) {
+// The one wait for a started process's exit, from its start: before it is
+// ready the exit ends the wait for readiness, after it the supervisor
+// hears of it.
+struct ExitWatch {
+  std::mutex mu;
+  std::optional<Result<>> ended;  // how the process ended, once it has
+  bool serving = false;           // ready, so that its exit is the supervisor's to handle
+  bool forgotten = false;         // the exit watcher was told to drop it
+  bool registered_again = false;  // with its whole grace, once ready
+  std::shared_ptr<Event> gone = std::make_shared<Event>();
+};
+
+// A child that exits before it is ready (its port taken, a setting it
+// refuses) fails its start at once, saying how it ended, rather than after
+// the whole limit with the last failed probe.
+Result<> AwaitReady(const Context& ctx, const Child& spec, ExitWatch& watch) {
   if (!spec.Ready) return {};
   const Duration limit = OrDefault(spec.ReadyTimeout, kDefaultReadyTimeout);
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto exited = [&]() -> std::optional<Error> {
+    if (!watch.gone->IsSet()) return std::nullopt;
+    std::lock_guard lock(watch.mu);
+    if (watch.ended && !*watch.ended) return Errorf("exited before it was ready: {}", watch.ended->error());
+    return Error("exited before it was ready");
+  };
   for (;;) {
     Result<> ready = [&] {
       auto [attempt, cancel] = base::WithTimeout(ctx, limit);
@@ -89,6 +113,7 @@ Result<> AwaitReady(const Context& ctx, const Child& spec) {
     }();
     if (ready) return {};
     if (auto e = ctx.Err()) return Fail(*e);
+    if (auto e = exited()) return Fail(*e);
     if (std::chrono::steady_clock::now() > deadline) {
       return Fail(Errorf("not ready after {}: {}", base::FormatDuration(limit), ready.error()));
     }
@@ -168,47 +193,60 @@ Result<> Supervisor::Launch(const Context& ctx, const std::shared_ptr<Supervised
     log_.Warn().Str("child", spec.Name).Err(*reg.Err).Msg("it may outlive this program if this program is killed");
   }
   // Once ready it is registered again with its whole grace; each
-  // registration is forgotten when it exits. Set before anything waits.
-  auto registered_again = std::make_shared<bool>(false);
-  proc = std::make_shared<EndsOnExit>(std::move(proc), [forget = std::move(reg.Forget), registered_again] {
+  // registration is forgotten when it exits, and none is made after that.
+  auto watch = std::make_shared<ExitWatch>();
+  proc = std::make_shared<EndsOnExit>(std::move(proc), [forget = std::move(reg.Forget), watch] {
+    std::lock_guard lock(watch->mu);
+    watch->forgotten = true;
     forget();
-    if (*registered_again) forget();
+    if (watch->registered_again) forget();
   });
 
-  if (auto ready = AwaitReady(ctx, spec); !ready) {
-    auto gone = std::make_shared<Event>();
-    base::Go(ctx, [proc, gone, log = log_, name = spec.Name] {
-      // It never served: how it ended is worth a debug line at most.
-      if (auto waited = proc->Wait(); !waited)
-        log.Debug().Str("child", name).Err(waited.error()).Msg("process that never got ready exited");
-      gone->Set();
-    });
-    AskThenInsist(log_, spec.Name, *proc, *gone, spec.Shutdown);
-    return ready;
-  }
-
-  if (grace > kStartingGrace && !reg.Err) {
-    *registered_again = !EndOnExit(ending.PID, ending.Group, ending.Ask, grace).Err.has_value();
-  }
-
-  auto done = std::make_shared<Event>();
-  {
-    std::lock_guard lock(mu_);
-    child->proc = proc;
-    child->done = done;
-    child->stopped = false;
-  }
   // Waiting for the exit is a blocking call of the pool, counted by Run.
-  base::Go(ctx, [proc, done, child, exits, ctx, log = log_] {
+  base::Go(ctx, [proc, watch, child, exits, ctx, log = log_] {
     auto result = proc->Wait();
-    done->Set();
+    bool serving = false;
+    {
+      std::lock_guard lock(watch->mu);
+      watch->ended = result;
+      serving = watch->serving;
+    }
+    watch->gone->Set();
     auto event = log.Debug().Str("child", child->spec.Name);
     if (!result) event.Err(result.error());
+    if (!serving) {
+      // It never served: how it ended is worth a debug line at most.
+      event.Msg("process that never got ready exited");
+      return;
+    }
     event.Msg("supervised process exited");
     // Fails only once Run's context ended, and then no exit is handled.
     if (auto sent = exits->Send(ctx, child); !sent)
       log.Debug().Str("child", child->spec.Name).Err(sent.error()).Msg("exit left unhandled as the supervisor ended");
   });
+
+  if (auto ready = AwaitReady(ctx, spec, *watch); !ready) {
+    AskThenInsist(log_, spec.Name, *proc, *watch->gone, spec.Shutdown);
+    return ready;
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    child->proc = proc;
+    child->done = watch->gone;
+    child->stopped = false;
+  }
+  // An exit between the last probe and now was not handed on by the
+  // waiter: it is handed on here, as any later exit would be.
+  bool exited_already = false;
+  {
+    std::lock_guard lock(watch->mu);
+    if (grace > kStartingGrace && !reg.Err && !watch->forgotten)
+      watch->registered_again = !EndOnExit(ending.PID, ending.Group, ending.Ask, grace).Err.has_value();
+    watch->serving = true;
+    exited_already = watch->ended.has_value();
+  }
+  if (exited_already) exits->TrySend(child);
   log_.Info().Str("child", spec.Name).Msg("supervised process ready");
   return {};
 }

@@ -137,6 +137,23 @@ TEST(Supervisor, ChildNeverReadyEndsRunNamingIt) {
   EXPECT_THAT(journal.Entries(), ElementsAre("start a", "start b", "stop b", "stop a"));
 }
 
+// A child that ends while it is being probed (its port taken, a setting it
+// refuses) fails the start at once with how it ended, not after the whole
+// limit with the last probe's error.
+TEST(Supervisor, AChildThatExitsBeforeItIsReadyFailsItsStartAtOnce) {
+  Journal journal;
+  Supervisor sup(Quiet(), kDefaultIntensity);
+  Child b = MakeChild({.name = "b", .exit_at_once = true}, journal);
+  b.ReadyTimeout = 10min;
+  b.Ready = [](const base::Context&) -> base::Result<> { return base::Fail("connection refused"); };
+  sup.Add(b);
+
+  auto result = sup.Run(base::Context::Background());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "supervise: start b: exited before it was ready: exit status 1");
+  EXPECT_EQ(journal.Count("start b"), 1);
+}
+
 TEST(Supervisor, GivesUpOnAChildThatKeepsExiting) {
   struct Case {
     std::string name;
