@@ -37,6 +37,16 @@ endif()
 # [ONE_AT_A_TIME]): one GoogleTest program, its cases registered with CTest
 # when the tests run (not at build time, so a build never waits on a test
 # program). Each case may take 300 seconds unless TIMEOUT says otherwise.
+# Programs a test or bench runs, built before it is linked. A dependency of
+# the target instead would hold every compile of the test back until those
+# programs (and so nearly everything) are linked, which leaves the
+# processors idle at the end of a build.
+function(kuv_runs target)
+  foreach(p IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${p}>)
+  endforeach()
+endfunction()
+
 # EDGE as for kuv_library. SERIAL runs each case with no other test beside
 # it; ONE_AT_A_TIME only keeps the program's own cases from running at once
 # (they share servers they start), while other programs' tests go on.
