@@ -48,6 +48,21 @@ using Clock = std::chrono::steady_clock;
 
 // Ends the process at once, from any thread: other threads of the bench may
 // still use what the exit handlers would destroy.
+// The folders `/tmp/<prefix><pid>` of benches that died or were stopped
+// before their end, once their process is gone: each holds a few hundred
+// MB, and a machine that runs benches often would fill its /tmp.
+inline void RemoveFoldersOfEndedRuns(std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string pid = name.substr(prefix.size());
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (std::filesystem::exists("/proc/" + pid, ec)) continue;
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 [[noreturn]] inline void Die(std::string_view what, std::string_view why) {
   std::cerr << "bench: " << what << ": " << why << "\n";
   std::fflush(nullptr);
@@ -294,6 +309,7 @@ class API {
     Must(store_->Users().Create(ctx_, u, {}), "create a person");
     Must(store_->Workspaces().SetMembers(ctx_, u.ID, {ws.ID}), "add the person to the workspace");
 
+    RemoveFoldersOfEndedRuns("kuv-http-bench-");
     dir_ = fmt::format("/tmp/kuv-http-bench-{}", getpid());
     config::Config cfg;
     cfg.UploadDir = dir_ + "/uploads";
