@@ -200,6 +200,17 @@ TEST(Passes, ReadBackAndRefused) {
   raw[24] = '\2';
   const std::string flag_two =
       base::Base64URLEncode(raw.substr(0, 25) + crypto::HmacSha256(key, std::string_view(raw).substr(0, 25)));
+  // Passes put together by hand, their HMAC computed apart, open as minted
+  // ones do, with a key of any length: passes minted before stay good.
+  for (const std::string& k : {key, std::string(), std::string(100, 'l')}) {
+    raw[24] = '\0';
+    const std::string by_hand =
+        base::Base64URLEncode(raw.substr(0, 25) + crypto::HmacSha256(k, std::string_view(raw).substr(0, 25)));
+    EXPECT_EQ(MintPass(k, 7, 1234, false, kExpiry), by_hand) << k.size();
+    auto opened = ReadPass(k, 7, by_hand, kNow);
+    ASSERT_TRUE(opened) << k.size();
+    EXPECT_EQ(opened->UserID, 1234);
+  }
   struct Case {
     const char* name;
     std::string text;
