@@ -10,13 +10,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -113,6 +116,29 @@ class DoorProxyTest : public ::testing::Test {
         held_let_go = true;
       });
     });
+    // An answer in chunks whose first piece waits for the test's word and
+    // whose rest is held back until the connection it goes out on closes.
+    app_router.Get("/drip", [this](Request&, Response& res) {
+      res.TakeOver(TakeoverKind::kWebSocket, [this](beast::tcp_stream& s) -> asio::awaitable<void> {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+        beast::error_code ec;
+        co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+        asio::steady_timer gate(s.get_executor(), asio::steady_timer::time_point::max());
+        {
+          std::lock_guard lock(drip_mu);
+          drip_gate = &gate;
+        }
+        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        {
+          std::lock_guard lock(drip_mu);
+          drip_gate = nullptr;
+        }
+        std::string piece = "5\r\nfirst\r\n";
+        co_await asio::async_write(s, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        char buf[16];
+        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      });
+    });
     app_port = Start(app_router, app_server, app_serving);
 
     door_router.StreamAny(
@@ -181,6 +207,8 @@ class DoorProxyTest : public ::testing::Test {
   base::UniqueFd spare;
   std::atomic<int> app_requests = 0;
   std::atomic<bool> held_let_go = false;
+  std::mutex drip_mu;
+  asio::steady_timer* drip_gate = nullptr;
   apps::AppProxy proxy;
   std::string identity = "token";
   asio::io_context ioc;
@@ -295,6 +323,49 @@ TEST_F(DoorProxyTest, ABrowserThatLeavesWhileTheAppHoldsBackItsAnswerLetsGoOfThe
     ASSERT_EQ(parser.get().result(), http::status::ok);
   }
   EXPECT_TRUE(testing::Eventually([&] { return held_let_go.load(); }));
+}
+
+// The app sends a piece of its answer after its headers and holds back the
+// rest: the piece reaches the browser meanwhile, not once the app goes on.
+TEST_F(DoorProxyTest, WhatTheAppHasSentOfAnAnswerReachesTheBrowserWhileItHoldsBackTheRest) {
+  beast::tcp_stream s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(door_port)));
+  http::request<http::string_body> req{http::verb::get, "/door/drip", 11};
+  req.set(http::field::host, "kuv.test");
+  http::write(s, req);
+  beast::flat_buffer b;
+  http::response_parser<http::string_body> parser;
+  http::read_header(s, b, parser);
+  ASSERT_EQ(parser.get().result(), http::status::ok);
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lock(drip_mu);
+    return drip_gate != nullptr;
+  }));
+  {
+    // Run on the app connection's own loop, which is waiting on the gate.
+    std::lock_guard lock(drip_mu);
+    asio::post(drip_gate->get_executor(), [this] {
+      std::lock_guard held(drip_mu);
+      if (drip_gate != nullptr) drip_gate->cancel();
+    });
+  }
+  std::string got = beast::buffers_to_string(b.data());
+  while (got.find("first") == std::string::npos) {
+    char piece[64];
+    beast::error_code ec;
+    size_t n = 0;
+    // Bounds a hang only: the piece is due at once.
+    s.expires_after(std::chrono::seconds(30));
+    s.async_read_some(asio::buffer(piece), [&](beast::error_code e, size_t k) {
+      ec = e;
+      n = k;
+    });
+    ioc.restart();
+    ioc.run();
+    ASSERT_FALSE(ec) << ec.message() << " after " << got;
+    got.append(piece, n);
+  }
+  EXPECT_EQ(got, "5\r\nfirst\r\n");
 }
 
 TEST_F(DoorProxyTest, AnUpgradeBecomesATunnel) {

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -42,6 +45,72 @@ base::Error OpenSSLError() {
 }
 
 int64_t UnixSeconds(base::Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
+
+// A token is the same bytes whenever the same key signs the same claims in
+// the same second: its times are whole seconds and Ed25519 signatures are
+// deterministic. The requests of one person to one app within a second
+// thus get the very token the first of them was given; those of the
+// current second are kept, each with the key that signed it (wiped when
+// let go), and dropped when the second passes. What a token says is still
+// read for every request: a changed name, group or key is other claims or
+// another key, signed anew.
+class TokenMemo {
+ public:
+  std::optional<std::string> Find(int64_t second, std::string_view key, std::string_view claims) {
+    std::lock_guard lock(mu_);
+    if (second != second_) return std::nullopt;
+    auto it = held_.find(claims);
+    if (it == held_.end() || it->second.key.size() != key.size() ||
+        sodium_memcmp(it->second.key.data(), key.data(), key.size()) != 0) {
+      return std::nullopt;
+    }
+    return it->second.token;
+  }
+  void Keep(int64_t second, std::string_view key, std::string_view claims, const std::string& token) {
+    std::lock_guard lock(mu_);
+    if (second != second_ || held_.size() >= kMost) {
+      held_.clear();
+      second_ = second;
+    }
+    Held& h = held_[std::string(claims)];
+    h.Wipe();
+    h.key.assign(key);
+    h.token = token;
+  }
+
+ private:
+  static constexpr size_t kMost = 256;
+  struct Held {
+    std::string key, token;
+    void Wipe() { sodium_memzero(key.data(), key.size()); }
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { Wipe(); }
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  int64_t second_ = 0;
+  std::unordered_map<std::string, Held, Hash, std::equal_to<>> held_;
+};
+
+TokenMemo& RecentTokens() {
+  static auto* tokens = new TokenMemo();
+  return *tokens;
+}
+
+// The claims a token is made of, each with its length, so that no two sets
+// of claims read alike.
+std::string ClaimsKey(std::string_view handle, std::string_view user_id, std::string_view name, std::string_view email,
+                      const std::vector<std::string>& groups, bool assistant) {
+  std::string key = fmt::format("{}:{}{}:{}{}:{}{}:{}{}{}", handle.size(), handle, user_id.size(), user_id, name.size(),
+                                name, email.size(), email, assistant ? 'a' : 'p', groups.size());
+  for (const auto& g : groups) fmt::format_to(std::back_inserter(key), ":{}:{}", g.size(), g);
+  return key;
+}
 
 // Signs with the stored key as it is, seed then public key, which is the
 // secret key libsodium takes: nothing is derived again for each token,
@@ -146,6 +215,8 @@ base::Result<std::string> SignIdentity(std::string_view identity_key, std::strin
                                        std::string_view user_id, std::string_view name, std::string_view email,
                                        const std::vector<std::string>& groups, bool assistant) {
   const int64_t iat = UnixSeconds(now);
+  const std::string said = ClaimsKey(handle, user_id, name, email, groups, assistant);
+  if (auto token = RecentTokens().Find(iat, identity_key, said)) return std::move(*token);
   const int64_t exp = UnixSeconds(now + kTokenLife);
   base::Json claims = base::Json::object();
   claims["name"] = name;
@@ -162,7 +233,9 @@ base::Result<std::string> SignIdentity(std::string_view identity_key, std::strin
   std::string input = fmt::format("{}.{}", base::Base64URLEncode(header.dump()), base::Base64URLEncode(claims.dump()));
   auto sig = Sign(identity_key, input);
   if (!sig) return base::Fail(base::Errorf("sign who is asking: {}", sig.error()));
-  return fmt::format("{}.{}", input, base::Base64URLEncode(*sig));
+  std::string token = fmt::format("{}.{}", input, base::Base64URLEncode(*sig));
+  RecentTokens().Keep(iat, identity_key, said, token);
+  return token;
 }
 
 base::Result<AppUser> ReadIdentity(std::string_view public_key, std::string_view handle, std::string_view token,

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -63,6 +64,49 @@ TEST(Keys, PublicIdentityIsTheKeyThatVerifies) {
   ASSERT_TRUE(token) << token.error().Message();
   EXPECT_TRUE(ReadIdentity(*pub, "notes", *token, kNow));
   EXPECT_NE(Fresh().Identity, k.Identity);
+}
+
+// Tokens asked for again within one second, each with one thing changed:
+// every one says what it was asked to say and opens with its own key only,
+// and the same claims with the same key come back as the same bytes.
+TEST(Identity, EachTokenOfASecondSaysWhatItWasAskedFor) {
+  const Keys k = Fresh(), other = Fresh();
+  struct Ask {
+    const char* what;
+    const Keys* keys;
+    std::string handle = "notes", user = "7", name = "Ada", email = "ada@example.com";
+    std::vector<std::string> groups = {"staff"};
+    bool assistant = false;
+  };
+  const Ask asks[] = {
+      {"first", &k},
+      {"another key", &other},
+      {"another app", &k, "shop"},
+      {"another person", &k, "notes", "8"},
+      {"another name", &k, "notes", "7", "Ada L"},
+      {"another email", &k, "notes", "7", "Ada", "ada@elsewhere.example"},
+      {"no group", &k, "notes", "7", "Ada", "ada@example.com", {}},
+      {"one group more", &k, "notes", "7", "Ada", "ada@example.com", {"staff", "ops"}},
+      {"a group's name split", &k, "notes", "7", "Ada", "ada@example.com", {"st", "aff"}},
+      {"the assistant", &k, "notes", "7", "Ada", "ada@example.com", {"staff"}, true},
+      {"a name that reads as the email", &k, "notes", "7", "Ada3:ada", "@example.com"},
+  };
+  std::optional<std::string> first;
+  for (const Ask& a : asks) {
+    auto token = SignIdentity(a.keys->Identity, a.handle, kNow, a.user, a.name, a.email, a.groups, a.assistant);
+    ASSERT_TRUE(token) << a.what;
+    auto who = ReadIdentity(PublicKey(*a.keys), a.handle, *token, kNow);
+    ASSERT_TRUE(who) << a.what;
+    EXPECT_EQ(who->Subject, a.user) << a.what;
+    EXPECT_EQ(who->Name, a.name) << a.what;
+    EXPECT_EQ(who->Email, a.email) << a.what;
+    EXPECT_EQ(who->Groups, a.groups) << a.what;
+    EXPECT_EQ(who->Assistant, a.assistant) << a.what;
+    const Keys& wrong = a.keys == &k ? other : k;
+    EXPECT_FALSE(ReadIdentity(PublicKey(wrong), a.handle, *token, kNow)) << a.what;
+    if (!first) first = *token;
+  }
+  EXPECT_EQ(SignIdentity(k.Identity, "notes", kNow, "7", "Ada", "ada@example.com", {"staff"}, false).value(), *first);
 }
 
 TEST(Identity, ClaimsInTheirOrderAndRead) {
@@ -200,6 +244,17 @@ TEST(Passes, ReadBackAndRefused) {
   raw[24] = '\2';
   const std::string flag_two =
       base::Base64URLEncode(raw.substr(0, 25) + crypto::HmacSha256(key, std::string_view(raw).substr(0, 25)));
+  // Passes put together by hand, their HMAC computed apart, open as minted
+  // ones do, with a key of any length: passes minted before stay good.
+  for (const std::string& k : {key, std::string(), std::string(100, 'l')}) {
+    raw[24] = '\0';
+    const std::string by_hand =
+        base::Base64URLEncode(raw.substr(0, 25) + crypto::HmacSha256(k, std::string_view(raw).substr(0, 25)));
+    EXPECT_EQ(MintPass(k, 7, 1234, false, kExpiry), by_hand) << k.size();
+    auto opened = ReadPass(k, 7, by_hand, kNow);
+    ASSERT_TRUE(opened) << k.size();
+    EXPECT_EQ(opened->UserID, 1234);
+  }
   struct Case {
     const char* name;
     std::string text;

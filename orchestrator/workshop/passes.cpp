@@ -1,5 +1,7 @@
 #include "workshop/passes.h"
 
+#include <sodium.h>
+
 #include <chrono>
 
 #include "base/base64.h"
@@ -25,6 +27,21 @@ int64_t GetInt(std::string_view in) {
   return static_cast<int64_t>(u);
 }
 
+// HMAC-SHA256 of the signed part, computed in place: the general one
+// looks its algorithm up in the library again on every call, which cost
+// the door more than the hashing on each request.
+std::string PassMac(std::string_view key, std::string_view signed_part) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) return crypto::HmacSha256(key, signed_part);
+  crypto_auth_hmacsha256_state state;
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size());
+  crypto_auth_hmacsha256_final(&state, mac);
+  sodium_memzero(&state, sizeof state);
+  return std::string(reinterpret_cast<const char*>(mac), sizeof mac);
+}
+
 int64_t PassesUnixSeconds(base::Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -38,7 +55,7 @@ std::string MintPass(std::string_view pass_key, int64_t app_id, int64_t user_id,
   PutInt(pass, user_id);
   PutInt(pass, PassesUnixSeconds(expiry));
   pass.push_back(development ? '\1' : '\0');
-  pass += crypto::HmacSha256(pass_key, pass);
+  pass += PassMac(pass_key, pass);
   return base::Base64URLEncode(pass);
 }
 
@@ -52,7 +69,7 @@ base::Result<PassHolder> ReadPass(std::string_view pass_key, int64_t app_id, std
   auto bytes = base::Base64URLDecode(text);
   if (!bytes || bytes->size() != kPassSize) return base::Fail(ErrBadPass);
   const std::string_view pass = *bytes;
-  if (!crypto::SecretsEqual(crypto::HmacSha256(pass_key, pass.substr(0, kSignedSize)), pass.substr(kSignedSize))) {
+  if (!crypto::SecretsEqual(PassMac(pass_key, pass.substr(0, kSignedSize)), pass.substr(kSignedSize))) {
     return base::Fail(ErrBadPass);
   }
   if (GetInt(pass.substr(0, 8)) != app_id) return base::Fail(ErrBadPass);

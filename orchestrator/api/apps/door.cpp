@@ -43,6 +43,26 @@ std::string Origin(const Request& req, bool sockets) {
   return fmt::format("{}://{}", scheme, req.Header("Host"));
 }
 
+// The policy of the pages under `base` at `origin`; a development page may
+// also open sockets to its own door.
+std::string PolicyFor(const std::string& origin, const std::string& sockets, const std::string& base, bool develop) {
+  const std::string d = origin + base;
+  const std::string c = develop ? fmt::format("{} {}{}", d, sockets, base) : d;
+  return fmt::format(
+      "sandbox allow-scripts allow-forms allow-downloads; default-src 'none'; script-src {0}; "
+      "style-src {0} 'unsafe-inline'; img-src {0} data: blob:; font-src {0} data:; media-src {0} "
+      "blob:; connect-src {1}; form-action 'none'; base-uri 'none'; frame-ancestors 'self'",
+      d, c);
+}
+
+void PutSeal(http::fields& h, const std::string& policy) {
+  h.set("Content-Security-Policy", policy);
+  h.set(http::field::access_control_allow_origin, "*");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set(http::field::cache_control, "no-cache");
+}
+
 void MethodNotAllowed(Response& res) {
   WriteError(res, http::status::method_not_allowed, "method_not_allowed", "this endpoint does not take that method");
 }
@@ -94,7 +114,10 @@ void Door::Serve(Request& req, Response& res) {
   const bool door = part.starts_with('~');
   const std::string pass = door ? part.substr(1) : part;
   const std::string base = fmt::format("/apps/{}/~{}/", handle, pass);
-  Sealed(res.Header, req, base, false);
+  const std::string origin = Origin(req, false), sockets = Origin(req, true);
+  // Made once for the answers written here and those the proxy writes.
+  const std::string policy = PolicyFor(origin, sockets, base, false);
+  PutSeal(res.Header, policy);
   if (!door) return pages::PlainNotFound(res);
   if (req.Raw.method() == http::verb::options) {
     res.Header.set(http::field::access_control_allow_methods, "GET, POST, PUT, PATCH, DELETE");
@@ -113,12 +136,10 @@ void Door::Serve(Request& req, Response& res) {
     log.Error().Err(entry.error()).Str("app", handle).Msg("a request to an app could not be checked");
     return WriteError(res, http::status::internal_server_error, "server_error", "temporary failure");
   }
-  auto seal = [origin = Origin(req, false), sockets = Origin(req, true), base](bool develop) {
-    return [=](http::fields& h) { SealWith(h, origin, sockets, base, develop); };
-  };
-  if (api) return ToApp(req, res, *entry, rest, seal(false));
+  if (api) return ToApp(req, res, *entry, rest, [policy](http::fields& h) { PutSeal(h, policy); });
   if (entry->Develop) {
-    Sealed(res.Header, req, base, true);
+    const std::string develop = PolicyFor(origin, sockets, base, true);
+    PutSeal(res.Header, develop);
     if (req.Raw.method() != http::verb::get && req.Raw.method() != http::verb::head) return MethodNotAllowed(res);
     if (entry->ScreensPort == 0) {
       return WriteError(res, http::status::service_unavailable, "unavailable", "the app's screens are not running");
@@ -129,7 +150,7 @@ void Door::Serve(Request& req, Response& res) {
                           .Name = entry->Art.Name,
                           .Upgrades = true,
                           .Unanswered = "the app's screens did not answer",
-                          .Seal = seal(true)});
+                          .Seal = [develop](http::fields& h) { PutSeal(h, develop); }});
   }
   Published(req, res, *entry, rest);
 }
@@ -208,17 +229,7 @@ void ToFolder(Request& req, Response& res) {
 
 void SealWith(http::fields& h, const std::string& origin, const std::string& sockets, const std::string& base,
               bool develop) {
-  const std::string d = origin + base;
-  const std::string c = develop ? fmt::format("{} {}{}", d, sockets, base) : d;
-  h.set("Content-Security-Policy",
-        fmt::format("sandbox allow-scripts allow-forms allow-downloads; default-src 'none'; script-src {0}; "
-                    "style-src {0} 'unsafe-inline'; img-src {0} data: blob:; font-src {0} data:; media-src {0} "
-                    "blob:; connect-src {1}; form-action 'none'; base-uri 'none'; frame-ancestors 'self'",
-                    d, c));
-  h.set(http::field::access_control_allow_origin, "*");
-  h.set("Referrer-Policy", "no-referrer");
-  h.set("X-Content-Type-Options", "nosniff");
-  h.set(http::field::cache_control, "no-cache");
+  PutSeal(h, PolicyFor(origin, sockets, base, develop));
 }
 
 void Sealed(http::fields& h, const Request& req, const std::string& base, bool develop) {

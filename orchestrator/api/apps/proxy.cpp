@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -161,6 +164,40 @@ asio::awaitable<bool> WriteWhole(beast::tcp_stream& stream, http::response<http:
   co_return !ec;
 }
 
+// Parses into `to` what of the body the read of the headers brought along,
+// without reading more; false when it is malformed. `n` is what it holds.
+bool TakeBuffered(http::response_parser<http::buffer_body>& p, beast::flat_buffer& from, char* to, size_t size,
+                  size_t& n) {
+  auto& body = p.get().body();
+  body.data = to;
+  body.size = size;
+  beast::error_code ec;
+  while (from.size() > 0 && !p.is_done() && body.size > 0) {
+    const size_t used = p.put(from.data(), ec);
+    from.consume(used);
+    if (ec == http::error::need_more || ec == http::error::need_buffer) break;
+    if (ec) return false;
+    if (used == 0) break;
+  }
+  n = size - body.size;
+  return true;
+}
+
+// The start line and fields of an answer, as Beast writes them.
+std::string HeadOf(http::response<http::empty_body>& out) {
+  http::response_serializer<http::empty_body> sr(out);
+  sr.split(true);
+  std::string head;
+  beast::error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return head;
+}
+
 // Copies bytes one way until either side ends.
 template <typename From, typename To>
 asio::awaitable<void> Pipe(From& from, To& to) {
@@ -244,22 +281,26 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
   if (chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
 
-  auto unanswered = [&res, f] {
-    res.WriteWith([f](beast::tcp_stream& stream) -> asio::awaitable<bool> {
+  // One copy for whichever answer the connection's loop writes later.
+  auto forward = std::make_shared<const Forward>(std::move(f));
+  auto unanswered = [&res, forward] {
+    res.WriteWith([forward](beast::tcp_stream& stream) -> asio::awaitable<bool> {
+      const Forward& fw = *forward;
       http::response<http::string_body> msg{http::status::bad_gateway, 11};
       msg.set(http::field::content_type, "application/json");
-      msg.body() = ToJson(ErrorBody{"unavailable", f.Unanswered, {}}).dump() + "\n";
-      if (f.Seal) f.Seal(msg.base());
+      msg.body() = ToJson(ErrorBody{"unavailable", fw.Unanswered, {}}).dump() + "\n";
+      if (fw.Seal) fw.Seal(msg.base());
       co_return co_await WriteWhole(stream, std::move(msg));
     });
   };
+  const workshop::Addr& to = forward->To;
 
   base::UniqueFd fd;
   bool sent = false;
   for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-    fd = pooled && attempt == 0 ? pool_->Take(f.To.Port) : base::UniqueFd();
+    fd = pooled && attempt == 0 ? pool_->Take(to.Port) : base::UniqueFd();
     if (!fd) {
-      auto dialled = f.To.Dial(req.Ctx);
+      auto dialled = to.Dial(req.Ctx);
       if (!dialled) return unanswered();
       fd = std::move(*dialled);
     }
@@ -287,13 +328,14 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
   const bool head_only = req.Raw.method() == http::verb::head;
   const unsigned version = req.Raw.version();
   auto shared_fd = std::make_shared<base::UniqueFd>(std::move(fd));
-  res.WriteWith([f, shared_fd, pool = pool_, pooled, head_only, version,
+  res.WriteWith([forward, shared_fd, pool = pool_, pooled, head_only, version,
                  upgrade](beast::tcp_stream& stream) -> asio::awaitable<bool> {
+    const Forward& fw = *forward;
     auto fail = [&]() -> asio::awaitable<bool> {
       http::response<http::string_body> msg{http::status::bad_gateway, version};
       msg.set(http::field::content_type, "application/json");
-      msg.body() = ToJson(ErrorBody{"unavailable", f.Unanswered, {}}).dump() + "\n";
-      if (f.Seal) f.Seal(msg.base());
+      msg.body() = ToJson(ErrorBody{"unavailable", fw.Unanswered, {}}).dump() + "\n";
+      if (fw.Seal) fw.Seal(msg.base());
       co_return co_await WriteWhole(stream, std::move(msg));
     };
     Descriptor up(stream.get_executor(), shared_fd->Release());
@@ -330,7 +372,7 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
     if (upgrade && msg.result() == http::status::switching_protocols) {
       out.set(http::field::connection, "Upgrade");
       out.set(http::field::upgrade, msg[http::field::upgrade]);
-      if (f.Seal) f.Seal(out.base());
+      if (fw.Seal) fw.Seal(out.base());
       http::response_serializer<http::empty_body> sr(out);
       co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
@@ -343,15 +385,22 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
     }
 
     const bool html =
-        !f.Name.empty() && beast::iequals(std::string_view(msg[http::field::content_type])
-                                              .substr(0, std::min<size_t>(9, msg[http::field::content_type].size())),
-                                          "text/html");
+        !fw.Name.empty() && beast::iequals(std::string_view(msg[http::field::content_type])
+                                               .substr(0, std::min<size_t>(9, msg[http::field::content_type].size())),
+                                           "text/html");
     auto known = msg.has_content_length() ? p.content_length() : boost::optional<uint64_t>();
     char buf[64 * 1024];
+    // Room for a whole buffer's worth in each read of the app, which reads
+    // only as much as the buffer has room for.
+    ubuf.reserve(sizeof buf);
+    // What has come of the body, waiting only when nothing has: a stream
+    // the app writes bit by bit passes on as it is written. The parser
+    // takes one part at a time (as the header's read left it), since one
+    // that goes on to the next part would wait for it to come whole.
     auto next = [&](size_t& n) -> asio::awaitable<bool> {
       msg.body().data = buf;
       msg.body().size = sizeof buf;
-      co_await http::async_read(up, ubuf, p, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_some(up, ubuf, p, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
       n = sizeof buf - msg.body().size;
       co_return !ec;
@@ -368,7 +417,7 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
       }
     }
     if (html && !head_only && !p.is_done()) {
-      first = WithName(page, f.Name);
+      first = WithName(page, fw.Name);
       out.erase(http::field::etag);
       out.erase(http::field::last_modified);
       if (known) known = *known - page.size() + first.size();
@@ -378,11 +427,11 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
       for (const auto& field : out) whole.insert(field.name_string(), field.value());
       whole.erase(http::field::etag);
       whole.erase(http::field::last_modified);
-      whole.body() = WithName(page, f.Name);
-      if (f.Seal) f.Seal(whole.base());
+      whole.body() = WithName(page, fw.Name);
+      if (fw.Seal) fw.Seal(whole.base());
       const bool reusable = p.keep_alive();
       bool kept = co_await WriteWhole(stream, std::move(whole));
-      if (pooled && reusable) pool->Give(f.To.Port, base::UniqueFd(up.release()));
+      if (pooled && reusable) pool->Give(fw.To.Port, base::UniqueFd(up.release()));
       co_return kept;
     }
 
@@ -397,21 +446,35 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
       until_close = !chunk_out;
       if (chunk_out) out.chunked(true);
     }
-    if (f.Seal) f.Seal(out.base());
-    http::response_serializer<http::empty_body> sr(out);
-    stream.expires_after(kWriteWait);
-    co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    if (!first.empty()) {
-      stream.expires_after(kWriteWait);
-      if (chunk_out) {
-        co_await asio::async_write(stream, http::make_chunk(asio::buffer(first)),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await asio::async_write(stream, asio::buffer(first), asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec) co_return false;
+    if (fw.Seal) fw.Seal(out.base());
+    // The headers go out in one write with what of the body is at hand (a
+    // short answer whole), so the browser is not woken for each part.
+    std::string_view piece = first;
+    if (piece.empty() && !no_body) {
+      size_t n = 0;
+      if (!TakeBuffered(p, ubuf, buf, sizeof buf, n)) co_return co_await fail();
+      piece = std::string_view(buf, n);
     }
+    const bool whole = !no_body && p.is_done();
+    const std::string answer_head = HeadOf(out);
+    stream.expires_after(kWriteWait);
+    if (chunk_out && !piece.empty() && whole) {
+      co_await asio::async_write(
+          stream,
+          beast::buffers_cat(asio::buffer(answer_head), http::make_chunk(asio::buffer(piece)), http::make_chunk_last()),
+          asio::redirect_error(asio::use_awaitable, ec));
+    } else if (chunk_out && !piece.empty()) {
+      co_await asio::async_write(stream,
+                                 beast::buffers_cat(asio::buffer(answer_head), http::make_chunk(asio::buffer(piece))),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else if (chunk_out && whole) {
+      co_await asio::async_write(stream, beast::buffers_cat(asio::buffer(answer_head), http::make_chunk_last()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(stream, std::array{asio::buffer(answer_head), asio::buffer(piece)},
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return false;
     // A browser that leaves while the app holds back the rest of its answer
     // ends the relay, and with it the app's connection: nothing else would
     // as long as the app sends nothing more. The watch only looks: a
@@ -442,12 +505,12 @@ void AppProxy::Serve(Request& req, Response& res, Forward f) {
       }
       if (ec) co_return false;
     }
-    if (chunk_out) {
+    if (chunk_out && !whole) {
       co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
     }
     stream.expires_never();
-    if (pooled && p.keep_alive() && p.is_done() && !head_only) pool->Give(f.To.Port, base::UniqueFd(up.release()));
+    if (pooled && p.keep_alive() && p.is_done() && !head_only) pool->Give(fw.To.Port, base::UniqueFd(up.release()));
     co_return !until_close;
   });
 }
