@@ -65,12 +65,8 @@ class Service;
 namespace kuv::provider {
 class Gateway;
 }  // namespace kuv::provider
-namespace kuv::queue {
-class NATS;
-}  // namespace kuv::queue
 namespace kuv::run {
 class Manager;
-class Run;
 }  // namespace kuv::run
 namespace kuv::state {
 class Memory;

@@ -59,15 +59,19 @@ TEST(DefaultTools, TheThreeEveryProfileStartsFrom) {
 // anything was, attaching twice, or reaching through one attached to none
 // ends the process naming the slot.
 TEST(Slot, HandsOverWhatWasAttachedOnceToEveryCopy) {
-  Slot<int> numbers("numbers");
-  const Slot<int> copy = numbers;
-  EXPECT_FALSE(copy);
-  EXPECT_DEATH(copy.get(), "the numbers slot was used before it was attached");
+  // As a service built before the numbers holds their slot.
+  struct Holder {
+    Slot<int> Numbers;
+  };
+  const Slot<int> numbers("numbers");
+  const Holder held{numbers};
+  EXPECT_FALSE(held.Numbers);
+  EXPECT_DEATH(held.Numbers.get(), "the numbers slot was used before it was attached");
   int seven = 7;
   numbers.Attach(&seven);
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(*copy, 7);
-  EXPECT_DEATH(copy.Attach(&seven), "the numbers slot was attached twice");
+  ASSERT_TRUE(held.Numbers);
+  EXPECT_EQ(*held.Numbers, 7);
+  EXPECT_DEATH(held.Numbers.Attach(&seven), "the numbers slot was attached twice");
 
   const Slot<int> none("apps");
   none.Attach(nullptr);
