@@ -15,6 +15,7 @@
 #include "api/guard/guard.h"
 #include "api/serve/serve.h"
 #include "app/app_test_util.h"
+#include "auth/tokens.h"
 #include "testing/result.h"
 #include "testing/sockets.h"
 

@@ -96,10 +96,9 @@ class AgentWatch {
     logging::Logger Log;
     store::Store& Store;
     TimelineView& Timeline;
-    // Each read at its use: the hub, the bus and the queue are attached,
-    // or replaced, after the watch is made.
-    const std::shared_ptr<HubSockets>& Sockets;
-    const std::shared_ptr<events::Bus>& Bus;
+    // The queue is attached before serving.
+    std::shared_ptr<HubSockets> Sockets;
+    std::shared_ptr<events::Bus> Bus;
     const JobQueue& Queue;
   };
   explicit AgentWatch(Deps deps) : d_(std::move(deps)) {}

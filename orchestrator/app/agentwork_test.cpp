@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "app/app_test_util.h"
+#include "app/timeline.h"
 #include "base/executor.h"
 #include "events/bus.h"
 #include "queue/inprocess.h"

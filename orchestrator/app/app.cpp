@@ -1,6 +1,9 @@
-// The App's own methods; its services are built by the composition root
+// The App's own methods; it is built, and taken apart, by the composition root
 // (app/root/root.cpp).
 #include "app/app.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <boost/url/parse.hpp>
 
@@ -40,24 +43,24 @@ std::vector<std::string> OriginHosts(const std::vector<std::string>& origins) {
   return hosts;
 }
 
-App::~App() {
-  // The turns' hooks and the background agents use this App: they end
-  // before any of it goes, and the background compactions after them.
-  if (Background) Background->Shutdown();
-  if (Runs) Runs->Stop();
-  if (Activity) Activity->StopCompactions();
-}
-
 JobQueue::JobQueue() = default;
 JobQueue::~JobQueue() = default;
 
-void JobQueue::Attach(std::unique_ptr<queue::Queue> q) { q_ = std::move(q); }
+void JobQueue::Attach(std::unique_ptr<queue::Queue> q, queue::NATS* nats) {
+  q_ = std::move(q);
+  nats_ = nats;
+}
+
+void SlotMisused(const char* name, const char* what) {
+  std::fprintf(stderr, "kuv: the %s slot was %s\n", name, what);
+  std::abort();
+}
 
 Result<> App::ConnectQueue(const Context& ctx) {
   auto connected = queue::Connect(ctx, Config.NATSURL);
   if (!connected) return Fail(connected.error());
-  Nats = connected->get();
-  Queue.Attach(std::move(*connected));
+  queue::NATS* nats = connected->get();
+  Queue.Attach(std::move(*connected), nats);
   return {};
 }
 
@@ -65,11 +68,6 @@ void App::RunLiveDashboard(const Context& ctx) {
   auto stop = Live->Listen(*Bus);
   Live->Run(ctx);
   stop();
-}
-
-void App::Shutdown() {
-  if (Activity) Activity->StopCompactions();
-  for (const auto& service : stoppable_) service->Stop();
 }
 
 }  // namespace kuv::app

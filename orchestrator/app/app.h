@@ -6,10 +6,8 @@
 // the one-shot commands (`bootstrap`, `join-token`) each hold this one App.
 // `New` starts no task, opens no connection and touches no database row.
 //
-// Nothing is replaced after `New` returns except what `Queue` holds,
-// attached once before serving (`ConnectQueue`, or the personal start-up's
-// in-process queue, through `JobQueue::Attach`); afterwards every request, worker and background task reads the
-// fields concurrently without a lock, and each manager guards its own state.
+// Nothing is replaced after `New` returns: what is attached later (the job
+// queue, the live peers) has its slot from the start.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +24,6 @@
 #include <date/tz.h>
 
 #include "app/seams.h"
-#include "app/timeline.h"
-#include "app/turnhooks.h"
-#include "app/turninputs.h"
-#include "auth/session.h"
-#include "auth/tokens.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -45,9 +38,10 @@ namespace kuv::agent {
 class Runner;
 struct Turn;
 }  // namespace kuv::agent
-namespace kuv::datasource::query {
-class KeptFiles;
-}  // namespace kuv::datasource::query
+namespace kuv::auth {
+class SessionManager;
+class TokenService;
+}  // namespace kuv::auth
 namespace kuv::events {
 class Bus;
 }  // namespace kuv::events
@@ -71,12 +65,8 @@ class Service;
 namespace kuv::provider {
 class Gateway;
 }  // namespace kuv::provider
-namespace kuv::queue {
-class NATS;
-}  // namespace kuv::queue
 namespace kuv::run {
 class Manager;
-class Run;
 }  // namespace kuv::run
 namespace kuv::state {
 class Memory;
@@ -85,7 +75,6 @@ namespace kuv::store {
 class Store;
 }  // namespace kuv::store
 namespace kuv::tool {
-class Authorizer;
 struct Loadout;
 class Owner;
 class Registry;
@@ -99,6 +88,12 @@ class Sources;
 namespace kuv::tools::machine {
 class Machines;
 }  // namespace kuv::tools::machine
+
+namespace kuv::app::root {
+struct Built;
+struct Core;
+class RouteServices;
+}  // namespace kuv::app::root
 
 namespace kuv::app {
 
@@ -133,10 +128,24 @@ std::vector<std::string> OriginHosts(const std::vector<std::string>& origins);
 
 class App {
  public:
+  // What a caller puts in place of what the App would use itself: a test's
+  // own stand-ins. What is left unset is the App's own.
+  struct Options {
+    // Where the turns, the background agents, the fleets and the apps tell
+    // people's clients, in place of the live hub (whose sockets the App
+    // keeps).
+    std::shared_ptr<Hub> WS;
+    // The registry of the tools, in place of the one the built-in tools
+    // are registered in, and where a turn's tools come from.
+    std::shared_ptr<tool::Registry> Tools;
+    std::shared_ptr<tools::Sources> Sources;
+  };
+
   // Fails with "encryption keys: %w", "upload directory: %w" or "database
   // directory: %w"; warns when the configuration made up a per-boot session
   // secret or key.
-  static base::Result<std::unique_ptr<App>> New(const config::Config& cfg, store::Store& st, logging::Logger log);
+  static base::Result<std::unique_ptr<App>> New(const config::Config& cfg, store::Store& st, logging::Logger log,
+                                                Options options = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   ~App();
@@ -148,109 +157,113 @@ class App {
   // AddStoppable, in the order they were added.
   void Shutdown();
   // Set before serving.
-  void AddStoppable(std::shared_ptr<Stoppable> service) { stoppable_.push_back(std::move(service)); }
+  void AddStoppable(std::shared_ptr<Stoppable> service);
   // Whether this server runs apps: it holds the apps runtime.
   bool RunsApps() const { return Apps != nullptr; }
 
   // The live dashboard's pushes, until the context ends.
   void RunLiveDashboard(const base::Context& ctx);
 
-  // ---- Fields -------------------------------------------------------------
+ private:
+  // What the services refer to for the App's whole life, kept in one place
+  // from before the first of them is made; the first to be made and the
+  // last to go.
+  std::unique_ptr<root::Core> core_;
 
-  const config::Config Config;
-  logging::Logger Log;
+ public:
+  // ---- Fields -------------------------------------------------------------
+  // Each is set when the App is made and stays; what a field holds guards
+  // its own state, so every request, worker and background task reads them
+  // concurrently without a lock.
+
+  const config::Config& Config;
+  const logging::Logger Log;
   store::Store& Store;
-  std::shared_ptr<tool::Registry> Tools;
-  std::shared_ptr<tool::TemplateRegistry> Templates;
+  const std::shared_ptr<tool::Registry> Tools;
+  const std::shared_ptr<tool::TemplateRegistry> Templates;
   // The authorization server for outside clients; its issuer is the base
   // address without trailing "/".
-  std::shared_ptr<oauth::Service> OAuth;
-  auth::SessionManager Sessions;
-  auth::TokenService Tokens;
+  const std::shared_ptr<oauth::Service> OAuth;
+  const auth::SessionManager& Sessions;
+  const auth::TokenService& Tokens;
   // The check of access tokens and the permission keys people hold.
-  std::shared_ptr<Permissions> Rights;
+  const std::shared_ptr<Permissions> Rights;
   // Sign-in, refresh, workspace switching and sign-out.
-  std::shared_ptr<SignIn> Accounts;
+  const std::shared_ptr<SignIn> Accounts;
   // The vendors and models of the workspaces.
-  std::shared_ptr<Vendors> AI;
+  const std::shared_ptr<Vendors> AI;
   // The stored configuration kept in step with the program.
-  std::shared_ptr<Seeding> Seeds;
+  const std::shared_ptr<Seeding> Seeds;
   // The usage dashboards.
-  std::shared_ptr<Dashboards> Usage;
+  const std::shared_ptr<Dashboards> Usage;
   // The inference machines, their models and downloads.
-  std::shared_ptr<InferenceMachines> Fleet;
+  const std::shared_ptr<InferenceMachines> Fleet;
   // The brains and skills screens and the skills people edit.
-  std::shared_ptr<Knowledge> Library;
+  const std::shared_ptr<Knowledge> Library;
   // The connections to outside MCP servers: sign-in, sync, their tools.
-  std::shared_ptr<MCPConnections> MCP;
-  crypto::Keyring Keyring;
-  filestore::Store Files;
-  filestore::Store Databases;
+  const std::shared_ptr<MCPConnections> MCP;
+  const crypto::Keyring& Keyring;
+  const filestore::Store& Files;
+  const filestore::Store& Databases;
   // The custom tools made from Templates and the SQLite files they keep in
   // Databases.
-  std::shared_ptr<CustomTools> Custom;
-  std::shared_ptr<provider::Gateway> Gateway;
-  std::shared_ptr<agent::Runner> Agent;
-  std::shared_ptr<run::Manager> Runs;
+  const std::shared_ptr<CustomTools> Custom;
+  const std::shared_ptr<provider::Gateway> Gateway;
+  const std::shared_ptr<agent::Runner> Agent;
+  const std::shared_ptr<run::Manager> Runs;
   // The background agents: their tasks, chips, cards and recovery.
-  std::shared_ptr<BackgroundAgents> Background;
+  const std::shared_ptr<BackgroundAgents> Background;
   // The fleets: their member jobs, reports, join and cancellation.
-  std::shared_ptr<app::Fleets> FleetRuns;
+  const std::shared_ptr<app::Fleets> FleetRuns;
   // Delegated agents' steps and fleets' runs, pushed to those who watch them.
-  std::shared_ptr<AgentWatch> Watch;
+  const std::shared_ptr<AgentWatch> Watch;
   // The workspaces' live figures on the console.
-  std::shared_ptr<LiveDashboard> Live;
-  std::shared_ptr<Hub> WS;
+  const std::shared_ptr<LiveDashboard> Live;
+  const std::shared_ptr<Hub> WS;
   // The same hub's sockets, for the WebSocket route and sign-out.
-  std::shared_ptr<HubSockets> Sockets;
-  std::shared_ptr<LinkRegistry> Link;
+  const std::shared_ptr<HubSockets> Sockets;
+  const std::shared_ptr<LinkRegistry> Link;
   // The same links with their sockets, for the link routes, and the way
   // tools and carried connections reach the person's computers.
-  std::shared_ptr<link::Registry> Links;
-  std::shared_ptr<events::Bus> Bus;
+  const std::shared_ptr<link::Registry> Links;
+  const std::shared_ptr<events::Bus> Bus;
   // Where a turn's tools come from, registered at start (app/toolkit.cpp);
   // read-only once serving.
-  std::shared_ptr<tools::Sources> Sources;
+  const std::shared_ptr<tools::Sources> Sources;
   // Reads uploaded files for the model and for the upload endpoint.
-  std::shared_ptr<Attachments> Reading;
+  const std::shared_ptr<Attachments> Reading;
   // The person's linked computers as tools reach them (Links).
-  std::shared_ptr<tools::machine::Machines> Computers;
+  const std::shared_ptr<tools::machine::Machines> Computers;
   // Reads pictures and PDF files, and hands over the person's uploads, for
   // the tools that work on the person's computer.
-  std::shared_ptr<PictureReader> Pictures;
-  std::shared_ptr<state::Memory> State;
-  std::shared_ptr<app::Said> Said;
+  const std::shared_ptr<PictureReader> Pictures;
+  const std::shared_ptr<state::Memory> State;
+  const std::shared_ptr<app::Said> Said;
   // The apps runtime; null where no apps folder is configured.
-  std::shared_ptr<AppsRuntime> Apps;
-  // The job queue; the services that send work to workers hold it.
-  JobQueue Queue;
-  // The queue when it is on a NATS server, and what it shares there.
-  queue::NATS* Nats = nullptr;
-  std::shared_ptr<LivePeers> Peers;
+  const std::shared_ptr<AppsRuntime> Apps;
+  // The job queue, attached once before serving (ConnectQueue, or the
+  // personal edition's in-process queue); the services that send work to
+  // workers hold it.
+  JobQueue& Queue;
+  // The other serving processes, attached once this process shares its
+  // runs with them (root::ShareLive); empty where it serves alone.
+  const Slot<LivePeers> Peers;
   // The person's time zone, and the files they uploaded.
-  std::shared_ptr<PersonZones> Zones;
-  std::shared_ptr<UploadedFiles> Uploads;
+  const std::shared_ptr<PersonZones> Zones;
+  const std::shared_ptr<UploadedFiles> Uploads;
   // Stored steps as a person sees them.
-  std::shared_ptr<TimelineView> Timeline;
+  const std::shared_ptr<TimelineView> Timeline;
   // look_back for each kind of agent.
-  std::shared_ptr<LookBacks> ReadBack;
+  const std::shared_ptr<LookBacks> ReadBack;
   // What the person's clients hear around a turn, and compaction.
-  std::shared_ptr<ChatActivity> Activity;
+  const std::shared_ptr<ChatActivity> Activity;
   // What a turn runs with: its profile, tools, prompt and delegated agents.
-  std::shared_ptr<TurnInputs> Inputs;
+  const std::shared_ptr<TurnInputs> Inputs;
+  // The services the HTTP handler groups stand on.
+  const std::shared_ptr<root::RouteServices> Routes;
 
  private:
-  App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring, filestore::Store files,
-      filestore::Store databases);
-
-  // The fleet event log: writes only when verbose events are switched on.
-  logging::Logger fleet_events_;
-  // Authorize as the tools ask for it; built-in tools hold it for the
-  // App's life.
-  std::unique_ptr<tool::Authorizer> permissions_;
-  // The query template's way to the kept SQLite files of Databases.
-  std::unique_ptr<datasource::query::KeptFiles> kept_databases_;
-  std::vector<std::shared_ptr<Stoppable>> stoppable_;
+  explicit App(root::Built built);
 };
 
 }  // namespace kuv::app

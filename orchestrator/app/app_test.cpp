@@ -20,7 +20,9 @@
 #include "app/said.h"
 #include "app/seeding.h"
 #include "app/signin.h"
+#include "app/slot.h"
 #include "app/vendors.h"
+#include "auth/tokens.h"
 #include "datasource/datasource.h"
 #include "datasource/query/template.h"
 #include "model/ids.h"
@@ -51,6 +53,31 @@ TEST(OriginHosts, HostAndPortOfEachOriginThatNamesAHost) {
 
 TEST(DefaultTools, TheThreeEveryProfileStartsFrom) {
   EXPECT_EQ(DefaultTools(), (std::vector<std::string>{"current_time", "list_models", "set_model_status"}));
+}
+
+// Every copy of a slot hands over what was attached to it; using it before
+// anything was, attaching twice, or reaching through one attached to none
+// ends the process naming the slot.
+TEST(Slot, HandsOverWhatWasAttachedOnceToEveryCopy) {
+  // As a service built before the numbers holds their slot.
+  struct Holder {
+    Slot<int> Numbers;
+  };
+  const Slot<int> numbers("numbers");
+  const Holder held{numbers};
+  EXPECT_FALSE(held.Numbers);
+  EXPECT_DEATH(held.Numbers.get(), "the numbers slot was used before it was attached");
+  int seven = 7;
+  numbers.Attach(&seven);
+  ASSERT_TRUE(held.Numbers);
+  EXPECT_EQ(*held.Numbers, 7);
+  EXPECT_DEATH(held.Numbers.Attach(&seven), "the numbers slot was attached twice");
+
+  const Slot<int> none("apps");
+  none.Attach(nullptr);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.get(), nullptr);
+  EXPECT_DEATH(*none, "the apps slot was used where this server has none");
 }
 
 TEST_F(AppTest, NewWiresAWorkingApp) {

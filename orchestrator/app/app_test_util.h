@@ -26,7 +26,8 @@ inline constexpr std::string_view kKeys = "1:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa
 using kuv::testing::LogLines;
 
 // Keeps every notification with whom it was for; user 0 workspace -1 marks
-// one sent to a person in every workspace.
+// one sent to a person in every workspace. Once passing to another hub, it
+// hands every notification to that one instead.
 class RecordingHub final : public Hub {
  public:
   struct Sent {
@@ -37,12 +38,18 @@ class RecordingHub final : public Hub {
   HubAccess Authenticate(std::string_view) const override { return {}; }
   const std::vector<std::string>& OriginHosts() const override { return hosts_; }
   void Notify(int64_t ws, int64_t user, base::Json value) override {
+    if (auto to = Passing()) return to->Notify(ws, user, std::move(value));
     std::lock_guard lock(mu_);
     sent_.push_back({ws, user, std::move(value)});
   }
   void NotifyPerson(int64_t user, base::Json value) override {
+    if (auto to = Passing()) return to->NotifyPerson(user, std::move(value));
     std::lock_guard lock(mu_);
     sent_.push_back({-1, user, std::move(value)});
+  }
+  void PassTo(std::shared_ptr<Hub> to) {
+    std::lock_guard lock(mu_);
+    to_ = std::move(to);
   }
   void OnChange(std::function<void(int64_t)>) override {}
   std::vector<Sent> OfType(std::string_view type) const {
@@ -55,9 +62,15 @@ class RecordingHub final : public Hub {
   }
 
  private:
+  std::shared_ptr<Hub> Passing() const {
+    std::lock_guard lock(mu_);
+    return to_;
+  }
+
   std::vector<std::string> hosts_;
   mutable std::mutex mu_;
   std::vector<Sent> sent_;
+  std::shared_ptr<Hub> to_;
 };
 
 // A page's socket as the hub sees it: every frame queued for it, read
@@ -108,9 +121,9 @@ class AppTest : public kuv::testing::MigratedStoreTest {
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 
-  // Builds `a` from `cfg`; wrap in ASSERT_NO_FATAL_FAILURE.
+  // Builds `a` from `cfg` and `stand_ins`; wrap in ASSERT_NO_FATAL_FAILURE.
   void Build() {
-    auto built = App::New(cfg, *st, logs.Log());
+    auto built = App::New(cfg, *st, logs.Log(), stand_ins);
     ASSERT_TRUE(built.has_value()) << built.error().Message();
     a = std::move(*built);
   }
@@ -175,6 +188,8 @@ class AppTest : public kuv::testing::MigratedStoreTest {
 
   std::string dir;
   config::Config cfg;
+  // The test's own stand-ins, put in place when `a` is built.
+  App::Options stand_ins;
   LogLines logs;
   std::unique_ptr<App> a;
 };

@@ -83,7 +83,7 @@ class AppChats {
   AppsRuntime& rt_;
   logging::Logger log_;
   Permissions& rights_;
-  const std::shared_ptr<run::Manager>& runs_;
+  std::shared_ptr<run::Manager> runs_;
   ProfileResolver resolve_profile_;
   store::ArtifactStore& artifacts_;
   store::AgentStore& agent_;

@@ -121,7 +121,7 @@ class AppConsole {
   AppsRuntime& rt_;
   logging::Logger log_;
   Permissions& rights_;
-  const std::shared_ptr<Hub>& ws_;
+  std::shared_ptr<Hub> ws_;
   store::ArtifactStore& artifacts_;
   store::UserStore& users_;
   store::GroupStore& groups_;

@@ -79,7 +79,7 @@ class AppCopies {
   AppsRuntime& rt_;
   logging::Logger log_;
   Permissions& rights_;
-  const std::shared_ptr<run::Manager>& runs_;
+  std::shared_ptr<run::Manager> runs_;
   store::ArtifactStore& artifacts_;
   store::BrainStore& brains_;
 };

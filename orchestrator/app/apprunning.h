@@ -119,7 +119,7 @@ class AppRunning {
   AppsRuntime& rt_;
   logging::Logger log_;
   Permissions& rights_;
-  const std::shared_ptr<Hub>& ws_;
+  std::shared_ptr<Hub> ws_;
   store::ArtifactStore& artifacts_;
   store::UserStore& users_;
   store::GroupStore& groups_;

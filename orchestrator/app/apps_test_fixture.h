@@ -147,9 +147,9 @@ class AppsTest : public AppTest {
     owner = MakeUser("ada@example.com", "pw", {ws.ID});
   }
   void BuildApps() {
-    ASSERT_NO_FATAL_FAILURE(Build());
     hub = std::make_shared<testutil::RecordingHub>();
-    a->WS = hub;
+    stand_ins.WS = hub;
+    ASSERT_NO_FATAL_FAILURE(Build());
     ASSERT_NE(a->Apps, nullptr);
     apps = a->Apps.get();
   }

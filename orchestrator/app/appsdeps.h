@@ -81,10 +81,9 @@ struct AppsDeps {
   std::shared_ptr<tool::TemplateRegistry> Templates;
   // The person's linked computers, whose browser looks at an app.
   std::shared_ptr<tools::machine::Machines> Computers;
-  // Made after the runtime, and the hub may be put in place until the
-  // server serves: both are read at each use, and either may be null.
-  const std::shared_ptr<Hub>& WS;
-  const std::shared_ptr<run::Manager>& Runs;
+  // Either may be null.
+  std::shared_ptr<Hub> WS;
+  std::shared_ptr<run::Manager> Runs;
   // The profile of a person's chat turn, for the model an app's plan and
   // its questions go to, and the new app's first conversation.
   ProfileResolver ResolveProfile;

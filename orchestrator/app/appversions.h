@@ -128,7 +128,7 @@ class AppPublishing {
 
   AppsRuntime& rt_;
   logging::Logger log_;
-  const std::shared_ptr<run::Manager>& runs_;
+  std::shared_ptr<run::Manager> runs_;
   store::ArtifactStore& artifacts_;
   store::UserStore& users_;
   StepHook on_step_;

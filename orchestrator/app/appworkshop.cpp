@@ -156,7 +156,7 @@ class AppWorkshop final : public apptools::Workshop {
     store::UserStore& Users;
     CustomTools* Custom;  // may be null
     tools::machine::Machines* Computers;
-    const std::shared_ptr<Hub>& WS;
+    std::shared_ptr<Hub> WS;
   };
 
   AppWorkshop(AppsRuntime& rt, const Reach& reach, model::Artifact art, workshop::Project project, bool looks)

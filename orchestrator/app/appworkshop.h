@@ -54,7 +54,7 @@ class AppTurnTools {
   std::shared_ptr<CustomTools> custom_;
   std::shared_ptr<tool::TemplateRegistry> templates_;
   std::shared_ptr<tools::machine::Machines> computers_;
-  const std::shared_ptr<Hub>& ws_;
+  std::shared_ptr<Hub> ws_;
 };
 
 // The same where there may be no apps runtime (null): nothing then.

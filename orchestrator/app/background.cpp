@@ -18,6 +18,7 @@
 #include "app/turnhooks.h"
 #include "app/zones.h"
 #include "base/jsonenc.h"
+#include "chat/stream.h"
 #include "events/bus.h"
 #include "events/event.h"
 #include "queue/queue.h"

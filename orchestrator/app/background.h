@@ -24,16 +24,20 @@
 #include <string_view>
 #include <vector>
 
+#include "app/slot.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/json.h"
-#include "chat/stream.h"
 #include "logging/logging.h"
 #include "model/conversation.h"
 #include "tool/result.h"
 #include "tools/delegation/backgroundwork.h"
 
+namespace kuv::chat {
+struct Frame;
+class Stream;
+}  // namespace kuv::chat
 namespace kuv::agent {
 struct AgentProfile;
 struct BackgroundDelegation;
@@ -126,19 +130,19 @@ class BackgroundAgents final : public tools::delegation::BackgroundWork {
   struct Deps {
     logging::Logger Log;
     store::Store& Store;
-    // Each read at its use: the services are made after this one, and the
-    // queue and hub are attached or replaced before serving.
+    // Attached before serving.
     const JobQueue& Queue;
-    const std::shared_ptr<Hub>& WS;
-    const std::shared_ptr<events::Bus>& Bus;
-    const std::shared_ptr<run::Manager>& Runs;
-    const std::shared_ptr<agent::Runner>& Agent;
-    const std::shared_ptr<AgentWatch>& Watch;
-    const std::shared_ptr<TurnInputs>& Inputs;
-    const std::shared_ptr<PersonZones>& Zones;
-    const std::shared_ptr<ChatActivity>& Activity;
-    const std::shared_ptr<HubSockets>& Sockets;
-    const std::shared_ptr<Fleets>& FleetRuns;
+    std::shared_ptr<Hub> WS;
+    std::shared_ptr<events::Bus> Bus;
+    std::shared_ptr<run::Manager> Runs;
+    std::shared_ptr<agent::Runner> Agent;
+    std::shared_ptr<AgentWatch> Watch;
+    std::shared_ptr<TurnInputs> Inputs;
+    std::shared_ptr<PersonZones> Zones;
+    std::shared_ptr<ChatActivity> Activity;
+    std::shared_ptr<HubSockets> Sockets;
+    // Made after this service, which it uses in turn.
+    Slot<Fleets> FleetRuns;
     // The secret the cards' one-time tokens are made from.
     const std::string& SessionSecret;
   };

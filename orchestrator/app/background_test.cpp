@@ -16,6 +16,7 @@
 #include "app/natsstream_test_util.h"
 #include "app/roster.h"
 #include "app/seeding.h"
+#include "app/turninputs.h"
 #include "app/vendors.h"
 #include "queue/inprocess.h"
 #include "queue/natsqueue.h"
@@ -128,9 +129,9 @@ class BackgroundTest : public AppTest {
     AppTest::SetUp();
     if (SetUpEnded()) return;
     cfg.VerboseEvents = true;  // the fleets' event log
-    ASSERT_NO_FATAL_FAILURE(Build());
     hub = std::make_shared<RecordingHub>();
-    a->WS = hub;
+    stand_ins.WS = hub;
+    ASSERT_NO_FATAL_FAILURE(Build());
     a->Background->DefaultTimeout = std::chrono::seconds(30);
     ws = MakeWorkspace("acme");
     person = MakeUser("ada@example.com", "pw", {ws.ID});
@@ -553,8 +554,9 @@ class CardsTest : public BackgroundTest {
   void SetUp() override {
     BackgroundTest::SetUp();
     if (SetUpEnded()) return;
-    a->WS = std::dynamic_pointer_cast<Hub>(a->Sockets);
-    ASSERT_TRUE(a->WS);
+    auto live = std::dynamic_pointer_cast<Hub>(a->Sockets);
+    ASSERT_TRUE(live);
+    hub->PassTo(live);
     // Two agents whose vendors name their calls differently, as real
     // vendors do: the fixture gives every call of one script the same id.
     model::AIVendor v;
@@ -1061,8 +1063,9 @@ TEST_F(FleetRunTest, AMemberThatAsksAgainAfterItsResumeShowsItsSecondCard) {
   auto nats = queue::Connect(ctx, nats_url, stream);
   ASSERT_TRUE(nats.has_value()) << nats.error().Message();
   a->Queue.Attach(std::make_unique<ReportsOverNats>(std::move(*nats)));
-  a->WS = std::dynamic_pointer_cast<Hub>(a->Sockets);
-  ASSERT_TRUE(a->WS);
+  auto live = std::dynamic_pointer_cast<Hub>(a->Sockets);
+  ASSERT_TRUE(live);
+  hub->PassTo(live);
   auto page = std::make_shared<Page>();
   ASSERT_NE(a->Sockets->Register(page, {.UserID = person.ID, .WorkspaceID = ws.ID, .Accepted = true}, "chat", "t"), 0u);
   ASSERT_NO_FATAL_FAILURE(Asker("twice", Model(vendor_id, "gpt-clocktwice")));

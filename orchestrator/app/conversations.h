@@ -19,6 +19,7 @@
 #include "app/turninputs.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "logging/logging.h"
 #include "model/conversation.h"
 
 namespace kuv::agent {
@@ -96,7 +97,7 @@ struct TurnStart {
 class Conversations {
  public:
   struct Deps {
-    const logging::Logger& Log;
+    logging::Logger Log;
     // The secret the cards' one-time tokens are made from.
     const std::string& SessionSecret;
     store::Store& Store;
@@ -104,18 +105,19 @@ class Conversations {
     PersonZones& Zones;
     TimelineView& Timeline;
     ChatActivity& Activity;
-    const std::shared_ptr<run::Manager>& Runs;
-    const std::shared_ptr<BackgroundAgents>& Background;
-    const std::shared_ptr<Fleets>& FleetRuns;
-    const std::shared_ptr<AgentWatch>& Watch;
-    const std::shared_ptr<provider::Gateway>& Gateway;
-    const std::shared_ptr<tool::Registry>& Tools;
-    const std::shared_ptr<tool::TemplateRegistry>& Templates;
-    // The other serving processes; null where this one serves alone.
-    const std::shared_ptr<LivePeers>& Peers;
-    const std::shared_ptr<app::Said>& Said;
+    std::shared_ptr<run::Manager> Runs;
+    std::shared_ptr<BackgroundAgents> Background;
+    std::shared_ptr<Fleets> FleetRuns;
+    std::shared_ptr<AgentWatch> Watch;
+    std::shared_ptr<provider::Gateway> Gateway;
+    std::shared_ptr<tool::Registry> Tools;
+    std::shared_ptr<tool::TemplateRegistry> Templates;
+    // The other serving processes, attached once this process shares its
+    // runs with them; empty where it serves alone.
+    Slot<LivePeers> Peers;
+    std::shared_ptr<app::Said> Said;
     // Null where this server runs no apps.
-    const std::shared_ptr<AppsRuntime>& Apps;
+    std::shared_ptr<AppsRuntime> Apps;
   };
   explicit Conversations(Deps deps) : d_(deps) {}
   Conversations(const Conversations&) = delete;

@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
+#include "logging/logging.h"
 
 namespace kuv::agent {
 class Runner;
@@ -85,22 +86,21 @@ bool ReachesTheirComputer(const tool::Loadout& tools);
 class Fleets {
  public:
   struct Deps {
-    const logging::Logger& Log;
+    logging::Logger Log;
     store::Store& Store;
-    // Each read at its use: the services are made after this one, and the
-    // queue and hub are attached or replaced before serving.
+    // Attached before serving.
     const JobQueue& Queue;
-    const std::shared_ptr<Hub>& WS;
-    const std::shared_ptr<events::Bus>& Bus;
-    const std::shared_ptr<run::Manager>& Runs;
-    const std::shared_ptr<agent::Runner>& Agent;
-    const std::shared_ptr<AgentWatch>& Watch;
-    const std::shared_ptr<TurnInputs>& Inputs;
-    const std::shared_ptr<PersonZones>& Zones;
-    const std::shared_ptr<ChatActivity>& Activity;
-    const std::shared_ptr<BackgroundAgents>& Background;
+    std::shared_ptr<Hub> WS;
+    std::shared_ptr<events::Bus> Bus;
+    std::shared_ptr<run::Manager> Runs;
+    std::shared_ptr<agent::Runner> Agent;
+    std::shared_ptr<AgentWatch> Watch;
+    std::shared_ptr<TurnInputs> Inputs;
+    std::shared_ptr<PersonZones> Zones;
+    std::shared_ptr<ChatActivity> Activity;
+    std::shared_ptr<BackgroundAgents> Background;
     // The fleet event log: writes only when verbose events are switched on.
-    const logging::Logger& FleetEvents;
+    logging::Logger FleetEvents;
   };
   explicit Fleets(Deps deps) : d_(deps) {}
   Fleets(const Fleets&) = delete;

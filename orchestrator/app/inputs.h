@@ -61,12 +61,11 @@ class TurnInputs {
     const config::Config& Config;
     logging::Logger Log;
     store::Store& Store;
-    // Each read at its use: the registries may be replaced, and the queue
-    // is attached, after the inputs are made.
-    const std::shared_ptr<tool::Registry>& Tools;
-    const std::shared_ptr<tools::Sources>& Sources;
-    const std::shared_ptr<MCPConnections>& MCP;
-    const std::shared_ptr<CustomTools>& Custom;
+    // The queue is attached before serving.
+    std::shared_ptr<tool::Registry> Tools;
+    std::shared_ptr<tools::Sources> Sources;
+    std::shared_ptr<MCPConnections> MCP;
+    std::shared_ptr<CustomTools> Custom;
     const JobQueue& Queue;
     PersonZones& Zones;
     LookBacks& ReadBack;

@@ -52,12 +52,12 @@ class LoadoutTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (SetUpEnded()) return;
-    ASSERT_NO_FATAL_FAILURE(Build());
     computer = std::make_shared<LinkedComputer>();
-    a->Sources = std::make_shared<tools::Sources>();
-    a->Sources->Add(computer);
+    stand_ins.Sources = std::make_shared<tools::Sources>();
     // The test's own stand-ins in place of the built-in tools.
-    a->Tools = std::make_shared<tool::Registry>();
+    stand_ins.Tools = std::make_shared<tool::Registry>();
+    ASSERT_NO_FATAL_FAILURE(Build());
+    a->Sources->Add(computer);
     for (auto t : {Registered("integrations", tool::kInternal, true), Registered("tool_guide", tool::kInternal),
                    Registered("current_time", tool::kBuiltin), Registered("list_models", tool::kBuiltin),
                    Registered("payroll", tool::kBuiltin), Registered("retired", tool::kBuiltin),

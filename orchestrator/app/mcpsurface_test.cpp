@@ -27,8 +27,8 @@ class MCPSurfaceTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (SetUpEnded()) return;
+    stand_ins.Tools = std::make_shared<tool::Registry>();
     ASSERT_NO_FATAL_FAILURE(Build());
-    a->Tools = std::make_shared<tool::Registry>();
     tool::Validation ask;
     ask.OK = true;
     ask.NeedsApproval = true;

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/app_test_util.h"
 #include "app/inputs.h"
+#include "app/turnhooks.h"
 
 namespace kuv::app {
 namespace {

@@ -17,6 +17,8 @@
 #include "app/app_test_util.h"
 #include "app/inputs.h"
 #include "app/seeding.h"
+#include "app/turnhooks.h"
+#include "app/turninputs.h"
 #include "app/zones.h"
 #include "run/manager.h"
 #include "tool/result.h"
@@ -291,9 +293,12 @@ class GatewayPromptTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (SetUpEnded()) return;
-    ASSERT_NO_FATAL_FAILURE(Build());
     computer = std::make_shared<Computer>();
-    a->Sources = std::make_shared<tools::Sources>();
+    stand_ins.Sources = std::make_shared<tools::Sources>();
+    // The test's own stand-ins in place of the built-in tools, so that the
+    // prompt and the turn see exactly what the test set up.
+    stand_ins.Tools = std::make_shared<tool::Registry>();
+    ASSERT_NO_FATAL_FAILURE(Build());
     a->Sources->Add(computer);
     tool::Tool clock;
     clock.Schema.Name = "current_time";
@@ -309,9 +314,6 @@ class GatewayPromptTest : public AppTest {
     terminal.Schema.Name = "terminal";
     terminal.Schema.FriendlyName = "Terminal";
     terminal.Schema.Description = "Runs a command.";
-    // The test's own stand-ins in place of the built-in tools, so that the
-    // prompt and the turn see exactly what the test set up.
-    a->Tools = std::make_shared<tool::Registry>();
     ASSERT_TRUE(a->Tools->Register(clock).has_value());
     ASSERT_TRUE(a->Tools->Register(terminal).has_value());
 

@@ -96,10 +96,9 @@ class Runbooks {
  public:
   struct Deps {
     store::Store& Store;
-    // Each read at its use: they may be replaced before serving.
-    const std::shared_ptr<tool::TemplateRegistry>& Templates;
-    const std::shared_ptr<tool::Registry>& Tools;
-    const std::shared_ptr<tools::Sources>& Sources;
+    std::shared_ptr<tool::TemplateRegistry> Templates;
+    std::shared_ptr<tool::Registry> Tools;
+    std::shared_ptr<tools::Sources> Sources;
     TurnInputs& Inputs;
     LookBacks& ReadBack;
   };

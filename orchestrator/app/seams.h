@@ -13,19 +13,21 @@
 #include <string_view>
 #include <vector>
 
+#include "app/slot.h"
 #include "base/clock.h"
 #include "base/json.h"
 
 namespace kuv::queue {
+class NATS;
 class Queue;
 }  // namespace kuv::queue
 
 namespace kuv::app {
 
 // The job queue of a server process as the services that send work to
-// workers see it. It is the one part attached after the services are
-// built: the start-up attaches it once, before serving (`App::ConnectQueue`,
-// or the personal edition's in-process queue). Until then, and where no
+// workers see it. It is attached after the services are built: the
+// start-up attaches it once, before serving (`App::ConnectQueue`, or the
+// personal edition's in-process queue). Until then, and where no
 // queue could be had, it is empty; the services are handed it when built
 // and read it at each use.
 class JobQueue {
@@ -36,15 +38,20 @@ class JobQueue {
   JobQueue& operator=(const JobQueue&) = delete;
 
   // Puts the queue in place (null: none); the one way a queue comes in.
-  void Attach(std::unique_ptr<queue::Queue> q);
+  // `nats` is the same queue where it is on a NATS server, for what this
+  // process shares with the others there.
+  void Attach(std::unique_ptr<queue::Queue> q, queue::NATS* nats = nullptr);
 
   queue::Queue* get() const { return q_.get(); }
   queue::Queue* operator->() const { return q_.get(); }
   explicit operator bool() const { return q_ != nullptr; }
   bool operator==(std::nullptr_t) const { return q_ == nullptr; }
+  // The queue when it is on a NATS server; null otherwise.
+  queue::NATS* Nats() const { return nats_; }
 
  private:
   std::unique_ptr<queue::Queue> q_;
+  queue::NATS* nats_ = nullptr;
 };
 
 // Whom a request acts for: the person, the workspace of the token and,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/turninputs.h"
 #include "model/permissions.h"
 #include "store/config.h"
 #include "store/content.h"

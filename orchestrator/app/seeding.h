@@ -64,7 +64,7 @@ class Seeding {
   store::RoleStore& roles_;
   store::GroupStore& groups_;
   // The App's, which may be replaced before serving.
-  const std::shared_ptr<tool::Registry>& registry_;
+  std::shared_ptr<tool::Registry> registry_;
   logging::Logger log_;
 };
 

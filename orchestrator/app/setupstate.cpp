@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/turninputs.h"
 #include "store/store.h"
 
 namespace kuv::app {

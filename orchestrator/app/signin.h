@@ -116,7 +116,7 @@ class SignIn {
   store::SettingStore& settings_;
   store::SessionStore& sessions_;
   const auth::TokenService& tokens_;
-  const std::shared_ptr<HubSockets>& sockets_;
+  std::shared_ptr<HubSockets> sockets_;
   logging::Logger log_;
   PasswordCheck passwords_;
 };

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/app_test_util.h"
 #include "app/signin.h"
+#include "auth/tokens.h"
 
 namespace kuv::app {
 namespace {

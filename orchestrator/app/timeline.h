@@ -123,7 +123,7 @@ class TimelineView {
 
  private:
   Permissions& rights_;
-  const std::shared_ptr<tool::Registry>& tools_;
+  std::shared_ptr<tool::Registry> tools_;
   store::AttachmentStore& attachments_;
   logging::Logger log_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_test_util.h"
+#include "app/timeline.h"
 
 namespace kuv::app {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "app/app_test_util.h"
 #include "app/customtools.h"
+#include "app/turninputs.h"
 #include "base/base64.h"
 #include "base/timefmt.h"
 #include "calendartool/google_fixture_test.h"

@@ -127,9 +127,8 @@ class ChatActivity {
     Permissions& Rights;
     run::Manager& Runs;
     agent::Runner& Agent;
-    // Where the person's clients are told, read at each telling (the hub
-    // may be replaced before serving); null tells nobody.
-    const std::shared_ptr<Hub>& WS;
+    // Where the person's clients are told; null tells nobody.
+    std::shared_ptr<Hub> WS;
     PersonZones& Zones;
     // The assistant's profile, whose model writes a summary when the
     // compaction settings name none.

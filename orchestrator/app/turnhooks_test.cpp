@@ -6,6 +6,8 @@
 #include "agent/compact.h"
 #include "agent/turn.h"
 #include "app/app_test_util.h"
+#include "app/turnhooks.h"
+#include "app/turninputs.h"
 #include "app/vendors.h"
 #include "model/conversation.h"
 #include "run/manager.h"
@@ -29,9 +31,9 @@ class TurnHooksTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     if (SetUpEnded()) return;
-    ASSERT_NO_FATAL_FAILURE(Build());
     hub = std::make_shared<RecordingHub>();
-    a->WS = hub;
+    stand_ins.WS = hub;
+    ASSERT_NO_FATAL_FAILURE(Build());
     ws = MakeWorkspace("acme");
     person = MakeUser("ada@example.com", "pw", {ws.ID});
     other = MakeUser("bob@example.com", "pw", {ws.ID});

@@ -123,7 +123,7 @@ class Vendors {
   store::VendorStore& vendors_;
   store::AIModelStore& models_;
   const crypto::Keyring& keyring_;
-  const std::shared_ptr<provider::Gateway>& gateway_;
+  std::shared_ptr<provider::Gateway> gateway_;
   logging::Logger log_;
 };
 

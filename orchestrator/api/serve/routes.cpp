@@ -114,8 +114,8 @@ enum class Guard {
 // Where a group's routes hang: the root or /v1.
 enum class Prefix { kRoot, kV1 };
 
-// What the handler groups stand on: the App's services and those the
-// composition root built for this route tree.
+// What the handler groups stand on: the services the composition root
+// built, the App's and those of the handler groups.
 struct Wiring {
   app::App& a;
   app::root::RouteServices& s;
@@ -238,15 +238,15 @@ std::unique_ptr<Router> NewRouter(app::App& a) {
   root->Use(RequestLogger(a.Log));
   root->Use(Recoverer(a.Log));
   if (auto cors = CORS(a.Config.AllowedOrigins)) root->Use(std::move(cors));
-  auto services = std::make_shared<app::root::RouteServices>(a);
-  root->Hold(services);
-  root->Get("/healthz", HandleHealth(services->Health()));
+  // The App holds them, as it does every service the routes stand on.
+  app::root::RouteServices& services = *a.Routes;
+  root->Get("/healthz", HandleHealth(services.Health()));
 
   Router v1 = root->Route("/v1");
   v1.NotFound(
       [](Request&, Response& res) { WriteError(res, http::status::not_found, "not_found", "no such endpoint"); });
   const Router guarded = v1.With(guard::RequireAuth(*a.Rights));
-  Wiring wiring{a, *services};
+  Wiring wiring{a, services};
   for (const auto& group : Groups()) {
     Router at = group.At == Prefix::kRoot ? *root : group.Behind == Guard::kSignedIn ? guarded : v1;
     group.Mount(at, wiring);

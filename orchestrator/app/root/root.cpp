@@ -50,18 +50,23 @@
 #include "app/seeding.h"
 #include "app/setupstate.h"
 #include "app/signin.h"
+#include "app/timeline.h"
 #include "app/toolkit.h"
 #include "app/toolsignin.h"
 #include "app/transfer/transfer.h"
 #include "app/transfer/transferapps.h"
+#include "app/turnhooks.h"
 #include "app/uploads.h"
 #include "app/vendors.h"
 #include "app/workflows.h"
 #include "app/workspaces.h"
 #include "app/workspacetools.h"
 #include "app/zones.h"
+#include "auth/session.h"
+#include "auth/tokens.h"
 #include "base/context.h"
 #include "config/config.h"
+#include "crypto/keyring.h"
 #include "datasource/drivers/drivers.h"
 #include "datasource/query/template.h"
 #include "dbserver/dbserver.h"
@@ -70,6 +75,7 @@
 #include "dbserver/sqlite.h"
 #include "events/bus.h"
 #include "events/event.h"
+#include "filestore/filestore.h"
 #include "link/link.h"
 #include "logging/logging.h"
 #include "oauth/service.h"
@@ -104,19 +110,20 @@ namespace {
 
 constexpr size_t kStateKeys = 10000;
 
-// The gateway's credential opener: the vendors' VendorCredentials.
+// The gateway's credential opener: the vendors' VendorCredentials. The
+// vendors are made after the gateway, which they hold.
 class CredentialOpener final : public provider::CredentialOpener {
  public:
-  explicit CredentialOpener(App& a) : a_(a) {}
+  explicit CredentialOpener(Slot<Vendors> vendors) : vendors_(std::move(vendors)) {}
   Result<std::string> VendorCredentials(const Context& ctx, int64_t workspace_id, int64_t vendor_id) override {
-    return a_.AI->VendorCredentials(ctx, workspace_id, vendor_id);
+    return vendors_->VendorCredentials(ctx, workspace_id, vendor_id);
   }
   Result<std::string> CredentialsOf(const Context&, int64_t, const model::AIVendor& vendor) override {
-    return a_.AI->OpenCredentials(vendor);
+    return vendors_->OpenCredentials(vendor);
   }
 
  private:
-  App& a_;
+  Slot<Vendors> vendors_;
 };
 
 // The kept SQLite files the query tools open, found in the App's store of
@@ -239,26 +246,176 @@ std::shared_ptr<AppsRuntime> BuildApps(const AppsDeps& deps) {
 
 }  // namespace
 
-App::App(const config::Config& cfg, logging::Logger log, store::Store& st, crypto::Keyring keyring,
-         filestore::Store files, filestore::Store databases)
-    : Config(cfg),
-      Log(std::move(log)),
-      Store(st),
-      Tools(std::make_shared<tool::Registry>()),
-      Templates(std::make_shared<tool::TemplateRegistry>()),
-      OAuth(std::make_shared<oauth::Service>(st.OAuth(), st.Users(), st.Workspaces(),
-                                             WithoutTrailingSlashes(cfg.BaseURL))),
-      Sessions(cfg.SessionSecret),
-      Tokens(cfg.SessionSecret),
-      Rights(std::make_shared<Permissions>(st.Users(), st.Sessions(), Tokens, Log)),
-      Keyring(std::move(keyring)),
-      Files(std::move(files)),
-      Databases(std::move(databases)),
-      State(std::make_shared<state::Memory>(kStateKeys, base::SystemClock())),
-      Said(std::make_shared<app::Said>(State)),
-      fleet_events_(cfg.VerboseEvents ? Log.With("ev", "fleet") : logging::Logger()) {}
+namespace root {
 
-Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& st, logging::Logger log) {
+// What the services refer to for the App's whole life. It is made before
+// them, and the App keeps it where they found it.
+struct Core {
+  Core(const config::Config& cfg, crypto::Keyring keyring, filestore::Store files, filestore::Store databases,
+       const logging::Logger& log)
+      : Config(cfg),
+        Keyring(std::move(keyring)),
+        Files(std::move(files)),
+        Databases(std::move(databases)),
+        Sessions(cfg.SessionSecret),
+        Tokens(cfg.SessionSecret),
+        FleetEvents(cfg.VerboseEvents ? log.With("ev", "fleet") : logging::Logger()) {}
+
+  const config::Config Config;
+  const crypto::Keyring Keyring;
+  const filestore::Store Files;
+  const filestore::Store Databases;
+  const auth::SessionManager Sessions;
+  const auth::TokenService Tokens;
+  JobQueue Queue;
+  // The fleet event log: writes only when verbose events are switched on.
+  const logging::Logger FleetEvents;
+  // Authorize as the tools ask for it; built-in tools hold it.
+  std::unique_ptr<tool::Authorizer> Permissions;
+  // The query template's way to the kept SQLite files of Databases.
+  std::unique_ptr<datasource::query::KeptFiles> KeptDatabases;
+  // Stopped on the way out, in the order they were added.
+  std::vector<std::shared_ptr<Stoppable>> Stopping;
+};
+
+// The services in the making, each set once, in the order they depend on
+// each other; the App takes them over when all are made. The names are the
+// App's.
+struct Built {
+  Built(std::unique_ptr<Core> c, store::Store& st, logging::Logger log)
+      : core(std::move(c)),
+        Config(core->Config),
+        Log(std::move(log)),
+        Store(st),
+        Sessions(core->Sessions),
+        Tokens(core->Tokens),
+        Keyring(core->Keyring),
+        Files(core->Files),
+        Databases(core->Databases),
+        Queue(core->Queue) {}
+
+  std::unique_ptr<Core> core;
+  const config::Config& Config;
+  logging::Logger Log;
+  store::Store& Store;
+  const auth::SessionManager& Sessions;
+  const auth::TokenService& Tokens;
+  const crypto::Keyring& Keyring;
+  const filestore::Store& Files;
+  const filestore::Store& Databases;
+  JobQueue& Queue;
+  Slot<LivePeers> Peers{"live peers"};
+
+  std::shared_ptr<tool::Registry> Tools;
+  std::shared_ptr<tool::TemplateRegistry> Templates;
+  std::shared_ptr<oauth::Service> OAuth;
+  std::shared_ptr<Permissions> Rights;
+  std::shared_ptr<SignIn> Accounts;
+  std::shared_ptr<Vendors> AI;
+  std::shared_ptr<Seeding> Seeds;
+  std::shared_ptr<Dashboards> Usage;
+  std::shared_ptr<InferenceMachines> Fleet;
+  std::shared_ptr<Knowledge> Library;
+  std::shared_ptr<MCPConnections> MCP;
+  std::shared_ptr<CustomTools> Custom;
+  std::shared_ptr<provider::Gateway> Gateway;
+  std::shared_ptr<agent::Runner> Agent;
+  std::shared_ptr<run::Manager> Runs;
+  std::shared_ptr<BackgroundAgents> Background;
+  std::shared_ptr<app::Fleets> FleetRuns;
+  std::shared_ptr<AgentWatch> Watch;
+  std::shared_ptr<LiveDashboard> Live;
+  std::shared_ptr<Hub> WS;
+  std::shared_ptr<HubSockets> Sockets;
+  std::shared_ptr<LinkRegistry> Link;
+  std::shared_ptr<link::Registry> Links;
+  std::shared_ptr<events::Bus> Bus;
+  std::shared_ptr<tools::Sources> Sources;
+  std::shared_ptr<Attachments> Reading;
+  std::shared_ptr<tools::machine::Machines> Computers;
+  std::shared_ptr<PictureReader> Pictures;
+  std::shared_ptr<state::Memory> State;
+  std::shared_ptr<app::Said> Said;
+  std::shared_ptr<AppsRuntime> Apps;
+  std::shared_ptr<PersonZones> Zones;
+  std::shared_ptr<UploadedFiles> Uploads;
+  std::shared_ptr<TimelineView> Timeline;
+  std::shared_ptr<LookBacks> ReadBack;
+  std::shared_ptr<ChatActivity> Activity;
+  std::shared_ptr<TurnInputs> Inputs;
+  std::shared_ptr<RouteServices> Routes;
+};
+
+}  // namespace root
+
+App::App(root::Built b)
+    : core_(std::move(b.core)),
+      Config(core_->Config),
+      Log(std::move(b.Log)),
+      Store(b.Store),
+      Tools(std::move(b.Tools)),
+      Templates(std::move(b.Templates)),
+      OAuth(std::move(b.OAuth)),
+      Sessions(core_->Sessions),
+      Tokens(core_->Tokens),
+      Rights(std::move(b.Rights)),
+      Accounts(std::move(b.Accounts)),
+      AI(std::move(b.AI)),
+      Seeds(std::move(b.Seeds)),
+      Usage(std::move(b.Usage)),
+      Fleet(std::move(b.Fleet)),
+      Library(std::move(b.Library)),
+      MCP(std::move(b.MCP)),
+      Keyring(core_->Keyring),
+      Files(core_->Files),
+      Databases(core_->Databases),
+      Custom(std::move(b.Custom)),
+      Gateway(std::move(b.Gateway)),
+      Agent(std::move(b.Agent)),
+      Runs(std::move(b.Runs)),
+      Background(std::move(b.Background)),
+      FleetRuns(std::move(b.FleetRuns)),
+      Watch(std::move(b.Watch)),
+      Live(std::move(b.Live)),
+      WS(std::move(b.WS)),
+      Sockets(std::move(b.Sockets)),
+      Link(std::move(b.Link)),
+      Links(std::move(b.Links)),
+      Bus(std::move(b.Bus)),
+      Sources(std::move(b.Sources)),
+      Reading(std::move(b.Reading)),
+      Computers(std::move(b.Computers)),
+      Pictures(std::move(b.Pictures)),
+      State(std::move(b.State)),
+      Said(std::move(b.Said)),
+      Apps(std::move(b.Apps)),
+      Queue(core_->Queue),
+      Peers(b.Peers),
+      Zones(std::move(b.Zones)),
+      Uploads(std::move(b.Uploads)),
+      Timeline(std::move(b.Timeline)),
+      ReadBack(std::move(b.ReadBack)),
+      Activity(std::move(b.Activity)),
+      Inputs(std::move(b.Inputs)),
+      Routes(std::move(b.Routes)) {}
+
+App::~App() {
+  // The turns' hooks and the background agents use this App: they end
+  // before any of it goes, and the background compactions after them.
+  if (Background) Background->Shutdown();
+  if (Runs) Runs->Stop();
+  if (Activity) Activity->StopCompactions();
+}
+
+void App::AddStoppable(std::shared_ptr<Stoppable> service) { core_->Stopping.push_back(std::move(service)); }
+
+void App::Shutdown() {
+  if (Activity) Activity->StopCompactions();
+  for (const auto& service : core_->Stopping) service->Stop();
+}
+
+Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& st, logging::Logger log,
+                                      Options options) {
   if (cfg.SessionSecretGenerated) {
     log.Warn().Msg("KUV_SESSION_SECRET not set; using a per-boot secret (sessions reset on restart)");
   }
@@ -273,53 +430,80 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   auto databases = filestore::New(files->Root() + "/databases");
   if (!databases) return Fail(Errorf("database directory: {}", databases.error()));
 
-  std::unique_ptr<App> a(new App(cfg, log, st, std::move(*ring), std::move(*files), std::move(*databases)));
-  a->Zones = std::make_shared<PersonZones>(st.Settings(), log);
-  a->Uploads = std::make_shared<UploadedFiles>(st.Attachments(), a->Files, log);
-  a->Timeline = std::make_shared<TimelineView>(*a->Rights, a->Tools, st.Attachments(), log);
-  a->ReadBack = std::make_shared<LookBacks>(LookBackStore{.Store = st, .Files = a->Files, .Log = log});
+  root::Built b(std::make_unique<root::Core>(cfg, std::move(*ring), std::move(*files), std::move(*databases), log), st,
+                log);
+  root::Core& core = *b.core;
+  auto stop_at_shutdown = [&core](std::shared_ptr<Stoppable> s) { core.Stopping.push_back(std::move(s)); };
+  // The services that use each other: each earlier one holds the place of
+  // the later, filled as soon as that is made.
+  Slot<Vendors> vendors("vendors");
+  Slot<BackgroundAgents> background("background agents");
+  Slot<app::Fleets> fleets("fleets");
+  Slot<AppsRuntime> apps("apps runtime");
 
-  a->Fleet = std::make_shared<InferenceMachines>(
-      st.Nodes(), st.NodeAuthority(), st.NodeJoin(), store::modellibrary::Of(st), st.AIModels(), st.Vendors(),
-      st.Workspaces(), st.Jobs(), a->Keyring, a->Queue, *a->Rights, log, a->fleet_events_);
-  a->AI = std::make_shared<Vendors>(st.Vendors(), st.AIModels(), a->Keyring, a->Gateway, log);
-  a->Accounts = std::make_shared<SignIn>(a->Config, st.Users(), st.Workspaces(), st.Settings(), st.Sessions(),
-                                         a->Tokens, a->Sockets, log);
-  a->Gateway = provider::NewGateway(agent::StoreModelLookup(st), std::make_shared<CredentialOpener>(*a));
-  a->Gateway->UseMachineClient(
-      [fleet = a->Fleet.get()](int64_t machine_id) { return fleet->MachineClient(machine_id); });
+  // The built-in tools are registered in the App's own registry; a
+  // registry given in its place holds only what its giver puts there.
+  auto own_tools = std::make_shared<tool::Registry>();
+  b.Tools = options.Tools ? options.Tools : own_tools;
+  b.Templates = std::make_shared<tool::TemplateRegistry>();
+  b.OAuth =
+      std::make_shared<oauth::Service>(st.OAuth(), st.Users(), st.Workspaces(), WithoutTrailingSlashes(cfg.BaseURL));
+  b.Rights = std::make_shared<Permissions>(st.Users(), st.Sessions(), b.Tokens, log);
+  b.State = std::make_shared<state::Memory>(kStateKeys, base::SystemClock());
+  b.Said = std::make_shared<app::Said>(b.State);
+  b.Bus = std::make_shared<events::Bus>(log);
 
-  App* self = a.get();
   const std::vector<std::string> hosts = OriginHosts(cfg.AllowedOrigins);
-  a->Links = std::make_shared<link::Registry>(
-      [rights = a->Rights](std::string_view token) {
+  auto hub = std::make_shared<LiveHub>(
+      log, [rights = b.Rights](std::string_view token) { return rights->CheckAccessToken(token); }, hosts);
+  b.Sockets = hub;
+  b.WS = options.WS ? options.WS : std::shared_ptr<Hub>(hub);
+
+  b.Zones = std::make_shared<PersonZones>(st.Settings(), log);
+  b.Uploads = std::make_shared<UploadedFiles>(st.Attachments(), b.Files, log);
+  b.Timeline = std::make_shared<TimelineView>(*b.Rights, b.Tools, st.Attachments(), log);
+  b.ReadBack = std::make_shared<LookBacks>(LookBackStore{.Store = st, .Files = b.Files, .Log = log});
+
+  b.Fleet = std::make_shared<InferenceMachines>(
+      st.Nodes(), st.NodeAuthority(), st.NodeJoin(), store::modellibrary::Of(st), st.AIModels(), st.Vendors(),
+      st.Workspaces(), st.Jobs(), b.Keyring, b.Queue, *b.Rights, log, core.FleetEvents);
+  b.Gateway = provider::NewGateway(agent::StoreModelLookup(st), std::make_shared<CredentialOpener>(vendors));
+  b.Gateway->UseMachineClient([fleet = b.Fleet.get()](int64_t machine_id) { return fleet->MachineClient(machine_id); });
+  b.AI = std::make_shared<Vendors>(st.Vendors(), st.AIModels(), b.Keyring, b.Gateway, log);
+  vendors.Attach(b.AI.get());
+  b.Accounts = std::make_shared<SignIn>(b.Config, st.Users(), st.Workspaces(), st.Settings(), st.Sessions(), b.Tokens,
+                                        b.Sockets, log);
+
+  b.Links = std::make_shared<link::Registry>(
+      [rights = b.Rights](std::string_view token) {
         LinkAccess who = rights->CheckLinkToken(token);
         return link::Access{who.UserID, who.WorkspaceID, who.DeviceID, who.ExpiresAt, who.Accepted};
       },
       hosts, log);
-  a->Link = std::make_shared<LinkSeam>(a->Links);
+  b.Link = std::make_shared<LinkSeam>(b.Links);
 
-  a->permissions_ = std::make_unique<ToolAuthorizer>(*a->Rights);
-  link::Registry* computers = a->Links.get();
-  a->Computers = a->Links;
+  core.Permissions = std::make_unique<ToolAuthorizer>(*b.Rights);
+  link::Registry* computers = b.Links.get();
+  b.Computers = b.Links;
   // Made before the sources, which hand the pictures to the computer tools.
-  a->Reading = std::make_shared<Attachments>(*a->Gateway, st.Attachments(), st.Agents(), a->Files, log);
-  a->Pictures = std::make_shared<PictureReader>(*a->Reading, st.Attachments(), st.Agents(), a->Files);
-  a->Sources = std::make_shared<tools::Sources>();
+  b.Reading = std::make_shared<Attachments>(*b.Gateway, st.Attachments(), st.Agents(), b.Files, log);
+  b.Pictures = std::make_shared<PictureReader>(*b.Reading, st.Attachments(), st.Agents(), b.Files);
+  auto own_sources = std::make_shared<tools::Sources>();
   AddToolSources(
-      *a->Sources,
+      *own_sources,
       tools::Deps{
           .Store = st,
-          .Authorizer = *a->permissions_,
-          .Machines = a->Computers.get(),
-          .Pictures = a->Pictures.get(),
-          .Zone = [zones = a->Zones](const Context& ctx, int64_t user_id) { return zones->PersonZone(ctx, user_id); },
+          .Authorizer = *core.Permissions,
+          .Machines = b.Computers.get(),
+          .Pictures = b.Pictures.get(),
+          .Zone = [zones = b.Zones](const Context& ctx, int64_t user_id) { return zones->PersonZone(ctx, user_id); },
       },
-      [self]() -> tools::delegation::BackgroundWork* { return self->Background.get(); },
-      [read_back = a->ReadBack] { return read_back->GatewayLookBack(); });
-  if (auto registered = a->Sources->Register(*a->Tools); !registered) {
+      [background]() -> tools::delegation::BackgroundWork* { return background.get(); },
+      [read_back = b.ReadBack] { return read_back->GatewayLookBack(); });
+  if (auto registered = own_sources->Register(*own_tools); !registered) {
     return Fail(Errorf("register tools: {}", registered.error()));
   }
+  b.Sources = options.Sources ? options.Sources : own_sources;
 
   // Database tools: every driver and every SQL analyzer is known before the
   // first query tool is bound.
@@ -329,37 +513,126 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   sqlguard::sqlite::Register();
   sqlguard::oracle::Register();
   sqlguard::sqlserver::Register();
-  a->kept_databases_ = std::make_unique<KeptDatabases>(a->Databases);
+  core.KeptDatabases = std::make_unique<KeptDatabases>(b.Databases);
   AddToolTemplates(
-      *a->Templates,
+      *b.Templates,
       TemplateDeps{
           .Machines = computers,
-          .KeptDatabases = a->kept_databases_.get(),
-          .Zones = [zones = a->Zones](const Context& ctx, int64_t user_id) { return zones->PersonZone(ctx, user_id); },
+          .KeptDatabases = core.KeptDatabases.get(),
+          .Zones = [zones = b.Zones](const Context& ctx, int64_t user_id) { return zones->PersonZone(ctx, user_id); },
           .Uploads = tools::email::UploadsBy(
-              [uploads = a->Uploads](const Context& ctx, int64_t workspace_id, int64_t user_id, std::string_view id) {
+              [uploads = b.Uploads](const Context& ctx, int64_t workspace_id, int64_t user_id, std::string_view id) {
                 return uploads->UploadOf(ctx, workspace_id, user_id, id);
               },
               ErrNoSuchUpload, ErrUploadGone),
-          .StopAtShutdown = [self](std::shared_ptr<Stoppable> s) { self->AddStoppable(std::move(s)); },
+          .StopAtShutdown = stop_at_shutdown,
       });
 
-  a->Custom = std::make_shared<CustomTools>(
-      st.Tools(), a->Templates, a->Keyring, a->Databases, cfg.DatabaseMaxMB,
-      std::make_shared<ToolSignIns>(st.Tools(), st.Users(), a->Templates, a->Keyring, log, cfg.BaseURL), log);
+  b.Custom = std::make_shared<CustomTools>(
+      st.Tools(), b.Templates, b.Keyring, b.Databases, cfg.DatabaseMaxMB,
+      std::make_shared<ToolSignIns>(st.Tools(), st.Users(), b.Templates, b.Keyring, log, cfg.BaseURL), log);
 
-  a->Usage = std::make_shared<Dashboards>(
-      st.Settings(), st.Stats(), a->State,
-      [zones = a->Zones](const Context& ctx, int64_t user_id) { return zones->PersonZone(ctx, user_id); }, log);
-  a->Library = std::make_shared<Knowledge>(st.Brains(), st.Skills(), log);
-  a->Seeds = std::make_shared<Seeding>(st.Tools(), st.Workspaces(), st.Brains(), st.Agents(), st.Roles(), st.Groups(),
-                                       a->Tools, log);
+  b.Usage = std::make_shared<Dashboards>(
+      st.Settings(), st.Stats(), b.State,
+      [zones = b.Zones](const Context& ctx, int64_t user_id) { return zones->PersonZone(ctx, user_id); }, log);
+  b.Library = std::make_shared<Knowledge>(st.Brains(), st.Skills(), log);
+  b.Seeds = std::make_shared<Seeding>(st.Tools(), st.Workspaces(), st.Brains(), st.Agents(), st.Roles(), st.Groups(),
+                                      b.Tools, log);
+  auto runner = agent::Runner::New(st, agent::RunnerOptions{
+                                           .Models = agent::ResolverOf(b.Gateway),
+                                           .Log = log,
+                                           .CardSecret = cfg.SessionSecret,
+                                           .Attachments = b.Reading,
+                                       });
+  if (!runner) return Fail(runner.error());
+  b.Agent = std::move(*runner);
+  b.Agent->UseDelegations(agent::StandardHandoffs(*b.Agent));
+  b.Runs = std::make_shared<run::Manager>(st, b.Agent, b.Said, log);
+  b.Watch = std::make_shared<AgentWatch>(AgentWatch::Deps{
+      .Log = log,
+      .Store = st,
+      .Timeline = *b.Timeline,
+      .Sockets = b.Sockets,
+      .Bus = b.Bus,
+      .Queue = b.Queue,
+  });
+  b.MCP = std::make_shared<MCPConnections>(st.MCPServers(), st.Tools(), b.Keyring, *hub, log,
+                                           MCPConnections::Settings{
+                                               .BaseURL = cfg.BaseURL,
+                                               .ClientMetadataURL = cfg.MCPClientMetadataURL,
+                                               .Local = cfg.Personal || cfg.Dev,
+                                               .HostedClientMetadataURL = KUV_MCP_HOSTED_CLIENT_METADATA_URL,
+                                           });
+  b.Inputs = std::make_shared<TurnInputs>(TurnInputs::Deps{
+      .Config = b.Config,
+      .Log = log,
+      .Store = st,
+      .Tools = b.Tools,
+      .Sources = b.Sources,
+      .MCP = b.MCP,
+      .Custom = b.Custom,
+      .Queue = b.Queue,
+      .Zones = *b.Zones,
+      .ReadBack = *b.ReadBack,
+      .AppTools = [apps](const Context& ctx, tool::Loadout& loadout,
+                         const ProfileRequest& req) { return AppendAppTools(apps.get(), ctx, loadout, req); },
+  });
+  b.Activity = std::make_shared<ChatActivity>(ChatActivity::Deps{
+      .Log = log,
+      .Conversations = st.Agent(),
+      .Delegations = st.Delegations(),
+      .Models = st.AIModels(),
+      .Agents = st.Agents(),
+      .Attachments = st.Attachments(),
+      .Rights = *b.Rights,
+      .Runs = *b.Runs,
+      .Agent = *b.Agent,
+      .WS = b.WS,
+      .Zones = *b.Zones,
+      .Profile = [inputs = b.Inputs](const Context& ctx,
+                                     const ProfileRequest& req) { return inputs->ResolveProfile(ctx, req); },
+      .OfferPercent = cfg.ContextWarnPercent,
+  });
+  b.Background = std::make_shared<BackgroundAgents>(BackgroundAgents::Deps{
+      .Log = log,
+      .Store = st,
+      .Queue = b.Queue,
+      .WS = b.WS,
+      .Bus = b.Bus,
+      .Runs = b.Runs,
+      .Agent = b.Agent,
+      .Watch = b.Watch,
+      .Inputs = b.Inputs,
+      .Zones = b.Zones,
+      .Activity = b.Activity,
+      .Sockets = b.Sockets,
+      .FleetRuns = fleets,
+      .SessionSecret = b.Config.SessionSecret,
+  });
+  background.Attach(b.Background.get());
+  b.FleetRuns = std::make_shared<app::Fleets>(app::Fleets::Deps{
+      .Log = log,
+      .Store = st,
+      .Queue = b.Queue,
+      .WS = b.WS,
+      .Bus = b.Bus,
+      .Runs = b.Runs,
+      .Agent = b.Agent,
+      .Watch = b.Watch,
+      .Inputs = b.Inputs,
+      .Zones = b.Zones,
+      .Activity = b.Activity,
+      .Background = b.Background,
+      .FleetEvents = core.FleetEvents,
+  });
+  fleets.Attach(b.FleetRuns.get());
+
   // After the tool templates and the SSH pool, so that shut-down stops the
   // apps after the SSH connections are closed.
-  a->Apps = BuildApps(AppsDeps{
-      .Config = a->Config,
+  b.Apps = BuildApps(AppsDeps{
+      .Config = b.Config,
       .Log = log,
-      .Keyring = a->Keyring,
+      .Keyring = b.Keyring,
       .Artifacts = st.Artifacts(),
       .Agent = st.Agent(),
       .Brains = st.Brains(),
@@ -367,124 +640,32 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
       .Tools = st.Tools(),
       .Users = st.Users(),
       .Workspaces = st.Workspaces(),
-      .Rights = *a->Rights,
-      .Custom = a->Custom,
-      .Gateway = a->Gateway,
-      .Templates = a->Templates,
-      .Computers = a->Computers,
-      .WS = a->WS,
-      .Runs = a->Runs,
-      .ResolveProfile = [self](const Context& ctx,
-                               const ProfileRequest& req) { return self->Inputs->ResolveProfile(ctx, req); },
-      .StopAtShutdown = [self](std::shared_ptr<Stoppable> s) { self->AddStoppable(std::move(s)); },
+      .Rights = *b.Rights,
+      .Custom = b.Custom,
+      .Gateway = b.Gateway,
+      .Templates = b.Templates,
+      .Computers = b.Computers,
+      .WS = b.WS,
+      .Runs = b.Runs,
+      .ResolveProfile = [inputs = b.Inputs](const Context& ctx,
+                                            const ProfileRequest& req) { return inputs->ResolveProfile(ctx, req); },
+      .StopAtShutdown = stop_at_shutdown,
   });
-  auto runner = agent::Runner::New(st, agent::RunnerOptions{
-                                           .Models = agent::ResolverOf(a->Gateway),
-                                           .Log = log,
-                                           .CardSecret = cfg.SessionSecret,
-                                           .Attachments = a->Reading,
-                                       });
-  if (!runner) return Fail(runner.error());
-  a->Agent = std::move(*runner);
-  a->Agent->UseDelegations(agent::StandardHandoffs(*a->Agent));
-  a->Runs = std::make_shared<run::Manager>(st, a->Agent, a->Said, log);
-  a->Background = std::make_shared<BackgroundAgents>(BackgroundAgents::Deps{
-      .Log = log,
-      .Store = st,
-      .Queue = a->Queue,
-      .WS = a->WS,
-      .Bus = a->Bus,
-      .Runs = a->Runs,
-      .Agent = a->Agent,
-      .Watch = a->Watch,
-      .Inputs = a->Inputs,
-      .Zones = a->Zones,
-      .Activity = a->Activity,
-      .Sockets = a->Sockets,
-      .FleetRuns = a->FleetRuns,
-      .SessionSecret = a->Config.SessionSecret,
-  });
-  a->FleetRuns = std::make_shared<app::Fleets>(app::Fleets::Deps{
-      .Log = a->Log,
-      .Store = st,
-      .Queue = a->Queue,
-      .WS = a->WS,
-      .Bus = a->Bus,
-      .Runs = a->Runs,
-      .Agent = a->Agent,
-      .Watch = a->Watch,
-      .Inputs = a->Inputs,
-      .Zones = a->Zones,
-      .Activity = a->Activity,
-      .Background = a->Background,
-      .FleetEvents = a->fleet_events_,
-  });
-  a->Watch = std::make_shared<AgentWatch>(AgentWatch::Deps{
-      .Log = log,
-      .Store = st,
-      .Timeline = *a->Timeline,
-      .Sockets = a->Sockets,
-      .Bus = a->Bus,
-      .Queue = a->Queue,
-  });
+  apps.Attach(b.Apps.get());
 
-  auto hub = std::make_shared<LiveHub>(
-      log, [rights = a->Rights](std::string_view token) { return rights->CheckAccessToken(token); }, hosts);
-  a->WS = hub;
-  a->Sockets = hub;
-  a->MCP = std::make_shared<MCPConnections>(st.MCPServers(), st.Tools(), a->Keyring, *a->WS, log,
-                                            MCPConnections::Settings{
-                                                .BaseURL = cfg.BaseURL,
-                                                .ClientMetadataURL = cfg.MCPClientMetadataURL,
-                                                .Local = cfg.Personal || cfg.Dev,
-                                                .HostedClientMetadataURL = KUV_MCP_HOSTED_CLIENT_METADATA_URL,
-                                            });
-  a->Bus = std::make_shared<events::Bus>(log);
-  a->Inputs = std::make_shared<TurnInputs>(TurnInputs::Deps{
-      .Config = a->Config,
-      .Log = log,
-      .Store = st,
-      .Tools = a->Tools,
-      .Sources = a->Sources,
-      .MCP = a->MCP,
-      .Custom = a->Custom,
-      .Queue = a->Queue,
-      .Zones = *a->Zones,
-      .ReadBack = *a->ReadBack,
-      .AppTools = [self](const Context& ctx, tool::Loadout& loadout,
-                         const ProfileRequest& req) { return AppendAppTools(self->Apps.get(), ctx, loadout, req); },
-  });
-  a->Activity = std::make_shared<ChatActivity>(ChatActivity::Deps{
-      .Log = log,
-      .Conversations = st.Agent(),
-      .Delegations = st.Delegations(),
-      .Models = st.AIModels(),
-      .Agents = st.Agents(),
-      .Attachments = st.Attachments(),
-      .Rights = *a->Rights,
-      .Runs = *a->Runs,
-      .Agent = *a->Agent,
-      .WS = a->WS,
-      .Zones = *a->Zones,
-      .Profile = [inputs = a->Inputs](const Context& ctx,
-                                      const ProfileRequest& req) { return inputs->ResolveProfile(ctx, req); },
-      .OfferPercent = cfg.ContextWarnPercent,
-  });
+  b.Live = std::make_shared<LiveDashboard>(
+      log, LiveDashboard::Sources{
+               .Connected = [hub](int64_t ws) { return hub->Connected(ws); },
+               .Running = [runs = b.Runs](int64_t ws) { return runs->Running(ws); },
+               .Waiting = [&st](const Context& ctx, int64_t ws) { return st.Stats().WaitingApproval(ctx, ws); },
+               // The figures are this process's own: each process tells its own
+               // sockets.
+               .Broadcast = [here = hub.get()](int64_t ws, std::string_view topic,
+                                               base::Json payload) { here->BroadcastHere(ws, topic, payload); },
+           });
 
-  a->Live = std::make_shared<LiveDashboard>(
-      log,
-      LiveDashboard::Sources{
-          .Connected = [self](int64_t ws) { return self->Sockets->Connected(ws); },
-          .Running = [self](int64_t ws) { return self->Runs->Running(ws); },
-          .Waiting = [self](const Context& ctx, int64_t ws) { return self->Store.Stats().WaitingApproval(ctx, ws); },
-          // The figures are this process's own: each process tells its own
-          // sockets.
-          .Broadcast = [here = hub.get()](int64_t ws, std::string_view topic,
-                                          base::Json payload) { here->BroadcastHere(ws, topic, payload); },
-      });
-
-  a->WS->OnChange([bus = a->Bus](int64_t ws) { bus->Publish(events::PresenceChanged{.WorkspaceID = ws}); });
-  a->Runs->OnTurnChange([bus = a->Bus](bool started, int64_t ws) {
+  hub->OnChange([bus = b.Bus](int64_t ws) { bus->Publish(events::PresenceChanged{.WorkspaceID = ws}); });
+  b.Runs->OnTurnChange([bus = b.Bus](bool started, int64_t ws) {
     if (started) {
       bus->Publish(events::TurnStarted{.WorkspaceID = ws});
     } else {
@@ -492,13 +673,15 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
     }
   });
   // What the person's clients hear around a turn, and compaction.
-  a->Activity->HookTurns();
-  return a;
+  b.Activity->HookTurns();
+
+  b.Routes = std::make_shared<root::RouteServices>(b);
+  return std::unique_ptr<App>(new App(std::move(b)));
 }
 
 namespace root {
 
-RouteServices::RouteServices(App& app)
+RouteServices::RouteServices(const Built& app)
     : people_(std::make_unique<app::People>(app.Store, app.Sockets, app.Log)),
       groups_(std::make_unique<GroupsAndRoles>(app.Store)),
       workspaces_(std::make_unique<app::Workspaces>(app.Store, *app.Seeds, app.Config.Personal, app.Sockets, app.Log)),
@@ -551,17 +734,19 @@ RouteServices::~RouteServices() = default;
 
 Result<> ShareLive(const Context& ctx, App& a) {
   auto* hub = dynamic_cast<LiveHub*>(a.Sockets.get());
-  if (a.Nats == nullptr || hub == nullptr) return {};
+  queue::NATS* nats = a.Queue.Nats();
+  if (nats == nullptr || hub == nullptr) return {};
   // A row that cannot be read is taken as still running: the copy waits
   // for its run's frames.
   auto running = [&st = a.Store](const Context& c, const model::Run& row) {
     auto now = st.Runs().GetByUID(c, row.WorkspaceID, row.UID);
     return !now || now->Status == "running";
   };
-  auto peers = std::make_shared<LivePeers>(*a.Nats, running, a.Store.Leases().Mine(), a.Log);
+  auto peers = std::make_shared<LivePeers>(*nats, running, a.Store.Leases().Mine(), a.Log);
   if (auto r = peers->Start(ctx, *hub, *a.Said, *a.Runs); !r) return r;
-  a.Peers = std::move(peers);
-  a.Runs->SharesWith(a.Peers);
+  // The run manager keeps the peers for as long as it runs.
+  a.Peers.Attach(peers.get());
+  a.Runs->SharesWith(std::move(peers));
   return {};
 }
 

@@ -1,13 +1,13 @@
 // The composition root: the one place the server's services are built, in
 // the order they depend on each other, each handed what it uses.
 //
-// `App::New` (defined here) builds the App's own services and the apps
-// runtime; `RouteServices` builds, from a built App, the services the HTTP
-// handler groups stand on. Nothing else in the program constructs a
-// service: the route tree only takes these and mounts its handlers.
+// `App::New` (defined here) builds the App's services, the apps runtime and
+// the services the HTTP handler groups stand on (`RouteServices`, held by
+// the App as `Routes`). Nothing else in the program constructs a service:
+// the route tree only takes these and mounts its handlers.
 //
 //   auto a = App::New(cfg, store, log);
-//   auto services = std::make_shared<root::RouteServices>(**a);
+//   root::RouteServices& services = *(*a)->Routes;
 #pragma once
 
 #include <memory>
@@ -42,11 +42,13 @@ class Transfers;
 
 namespace kuv::app::root {
 
-// The services of the handler groups, built once for a route tree from the
-// App's parts; they live as long as the tree that holds them.
+// The App's services as the root builds them, before the App is made.
+struct Built;
+
+// The services of the handler groups, built with the App's and held by it.
 class RouteServices {
  public:
-  explicit RouteServices(App& app);
+  explicit RouteServices(const Built& app);
   ~RouteServices();
   RouteServices(const RouteServices&) = delete;
   RouteServices& operator=(const RouteServices&) = delete;
