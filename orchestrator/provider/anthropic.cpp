@@ -300,7 +300,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
         std::string_view kind = ViewAt(delta, "type");
         if (kind == "text_delta") {
           visible = true;
-          sink.Content(StrAt(delta, "text"));
+          sink.Content(ViewAt(delta, "text"));
         } else if (kind == "thinking_delta") {
           std::string text = StrAt(delta, "thinking");
           if (auto it = thinking.find(index); it != thinking.end()) it->second.Thinking += text;

@@ -112,7 +112,7 @@ class ChatPump {
       EventValue choice = At(chunk, "choices").Front();
       if (choice.IsNull()) continue;
       EventValue delta = At(choice, "delta");
-      if (std::string text = StrAt(delta, "content"); !text.empty()) Text(std::move(text));
+      if (std::string_view text = ViewAt(delta, "content"); !text.empty()) Text(text);
       // A refusal is the model's answer all the same: the person reads it.
       if (std::string refusal = StrAt(delta, "refusal"); !refusal.empty()) sink_.Content(std::move(refusal));
       if (d_.Reasoning == ReasoningMode::kContent) {
@@ -145,9 +145,9 @@ class ChatPump {
   }
 
  private:
-  void Text(std::string text) {
+  void Text(std::string_view text) {
     if (!scanner_) {
-      sink_.Content(std::move(text));
+      sink_.Content(text);
       return;
     }
     auto out = scanner_->Push(text);

@@ -160,7 +160,7 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
       std::string_view type = ViewAt(j, "type");
       if (type == "response.output_text.delta") {
         sent = true;
-        sink.Content(StrAt(j, "delta"));
+        sink.Content(ViewAt(j, "delta"));
       } else if (type == "response.refusal.done") {
         if (std::string refusal = StrAt(j, "refusal"); !refusal.empty()) {
           sent = true;
@@ -173,7 +173,7 @@ class ResponsesClient final : public Provider, public std::enable_shared_from_th
           sink.Call(ToolCall{StrAt(item, "call_id"), StrAt(item, "name"), ValidArgs(StrAt(item, "arguments"))});
         }
       } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
-        sink.Reasoning(StrAt(j, "delta"));
+        sink.Reasoning(ViewAt(j, "delta"));
       } else if (type == "response.completed") {
         sink.Finish(OpenaiResponsesUsageOf(At(At(j, "response"), "usage")));
         return {sent, std::nullopt};

@@ -170,20 +170,16 @@ class EventStream {
   }
 
   std::optional<StreamEvent> Recv(const base::Context& ctx) {
-    if (next_ == batch_.size()) {
-      next_ = 0;
-      queue_->RecvAll(ctx, batch_);
-    }
+    if (batch_.Empty()) queue_->RecvAll(ctx, batch_);
     if (auto err = started_with_.Err(); err && base::Is(*err, base::ErrCanceled)) return std::nullopt;
-    if (next_ == batch_.size()) return std::nullopt;
-    return std::move(batch_[next_++]);
+    if (batch_.Empty()) return std::nullopt;
+    return batch_.Take();
   }
 
  private:
   std::shared_ptr<EventQueue> queue_;
   base::Context started_with_;
-  std::vector<StreamEvent> batch_;  // taken from the queue; batch_[next_] is the next to hand out
-  size_t next_ = 0;
+  EventBatch batch_;  // taken from the queue, handed out from the first
 };
 
 struct Capabilities {

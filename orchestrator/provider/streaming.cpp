@@ -9,41 +9,37 @@ namespace kuv::provider {
 
 using base::Fail;
 
-StreamEvent* StreamSink::Hold(StreamEventKind kind) {
-  if (gone_) return nullptr;
-  if (auto err = ctx_.Err(); err && IsCancellation(*err)) return nullptr;
-  StreamEvent& ev = held_.emplace_back();
-  ev.Kind = kind;
-  return &ev;
+bool StreamSink::Open() const {
+  if (gone_) return false;
+  auto err = ctx_.Err();
+  return !err || !IsCancellation(*err);
 }
 
 bool StreamSink::Held() {
-  if (holding_ == 0 || held_.size() >= queue_->Room()) return Flush();
+  if (holding_ == 0 || held_.Size() >= queue_->Room()) return Flush();
   return true;
 }
 
 bool StreamSink::Send(StreamEvent ev) {
-  StreamEvent* slot = Hold(ev.Kind);
-  if (slot == nullptr) return false;
-  *slot = std::move(ev);
+  if (!Open()) return false;
+  held_.Add(std::move(ev));
   return Held();
 }
 
 bool StreamSink::Flush() {
-  if (held_.empty()) return !gone_;
+  if (held_.Empty()) return !gone_;
   if (auto err = ctx_.Err()) {
     if (IsCancellation(*err)) {
-      held_.clear();
+      held_.Clear();
       gone_ = true;
       return false;
     }
-    bool all = true;
-    for (StreamEvent& ev : held_) all = queue_->TrySend(std::move(ev)) && all;
-    held_.clear();
+    const bool all = queue_->TrySend(held_);
+    held_.Clear();
     return all;
   }
   if (auto sent = queue_->SendAll(ctx_, held_); !sent) {
-    held_.clear();
+    held_.Clear();
     gone_ = true;
     return false;
   }
@@ -58,32 +54,28 @@ base::Result<size_t> FlushingBody::Read(const base::Context& ctx, char* buf, siz
   return body_.Read(ctx, buf, n);
 }
 
-bool StreamSink::Content(std::string text) {
-  StreamEvent* ev = Hold(kContentDelta);
-  if (ev == nullptr) return false;
-  ev->ContentDelta = std::move(text);
+bool StreamSink::Content(std::string_view text) {
+  if (!Open()) return false;
+  held_.AddDelta(kContentDelta, text);
   return Held();
 }
 
-bool StreamSink::Reasoning(std::string text) {
-  StreamEvent* ev = Hold(kReasoningDelta);
-  if (ev == nullptr) return false;
-  ev->ReasoningDelta = std::move(text);
+bool StreamSink::Reasoning(std::string_view text) {
+  if (!Open()) return false;
+  held_.AddDelta(kReasoningDelta, text);
   return Held();
 }
 
 bool StreamSink::Thinking(ThinkingBlock block) {
-  StreamEvent* ev = Hold(kReasoningDelta);
-  if (ev == nullptr) return false;
-  ev->Thinking = std::move(block);
-  return Held();
+  StreamEvent ev{.Kind = kReasoningDelta};
+  ev.Thinking = std::move(block);
+  return Send(std::move(ev));
 }
 
 bool StreamSink::Call(ToolCall call) {
-  StreamEvent* ev = Hold(kToolCall);
-  if (ev == nullptr) return false;
-  ev->ToolCall = std::move(call);
-  return Held();
+  StreamEvent ev{.Kind = kToolCall};
+  ev.ToolCall = std::move(call);
+  return Send(std::move(ev));
 }
 
 void StreamSink::Finish(const Usage& usage) {

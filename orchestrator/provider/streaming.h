@@ -5,7 +5,7 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
+#include <string_view>
 
 #include "base/context.h"
 #include "provider/outbound/client.h"
@@ -38,8 +38,8 @@ class StreamSink {
   // the reader together, and none waits on the network.
   bool Flush();
 
-  bool Content(std::string text);
-  bool Reasoning(std::string text);
+  bool Content(std::string_view text);
+  bool Reasoning(std::string_view text);
   bool Thinking(ThinkingBlock block);
   bool Call(ToolCall call);
   // One "usage" event, then "done".
@@ -49,16 +49,16 @@ class StreamSink {
   void Fail(const base::Error& err);
 
  private:
-  // A new event of `kind` at the end of the held ones, filled in place;
-  // nothing when the reader is gone or the caller has cancelled.
-  StreamEvent* Hold(StreamEventKind kind);
+  // False when the reader is gone or the caller has cancelled: nothing
+  // more is to be held.
+  bool Open() const;
   // Sends what is held unless a FlushingBody is reading and there is room.
   bool Held();
 
   base::Context ctx_;
   std::shared_ptr<EventQueue> queue_;
   friend class FlushingBody;
-  std::vector<StreamEvent> held_;
+  EventBatch held_;
   int holding_ = 0;    // FlushingBody readers alive: events wait for their reads
   bool gone_ = false;  // a flush found the reader gone or the caller cancelled
 };
