@@ -44,6 +44,15 @@ const tool::Schema* Lookup(const SchemaIndex& index, std::string_view name) {
   return it == index.end() ? nullptr : &it->second;
 }
 
+// Whether the step's calls store no steps of the conversation while they
+// run: a delegated agent numbers its own steps, which must come before the
+// answer that reads its result.
+bool RunsOnlyOwnTools(const model::AgentStep& step) {
+  return std::none_of(step.ToolCalls.begin(), step.ToolCalls.end(), [](const model::ToolCall& c) {
+    return c.ToolName == "delegate" || c.ToolName == "delegate_fleet";
+  });
+}
+
 }  // namespace
 
 std::string UnavailableToolNote(std::string_view name) {
@@ -141,8 +150,13 @@ base::Result<LoopEnd> TurnLoop::Run() {
       }
     }
 
-    auto seq = st.NextSeq(ctx, turn.SessionID, turn.contextUnrecorded ? &*turn.contextUnrecorded : nullptr);
-    if (seq) turn.contextUnrecorded.reset();
+    // A number taken ahead with the turn's last write serves, unless that
+    // write's next step was another (what the person said meanwhile); the
+    // context's measure is then recorded with the answer.
+    const std::optional<int64_t> held = turn.heldSeq ? turn.heldSeq->Take() : std::nullopt;
+    auto seq = held ? base::Result<int64_t>(*held)
+                    : st.NextSeq(ctx, turn.SessionID, turn.contextUnrecorded ? &*turn.contextUnrecorded : nullptr);
+    if (seq && !held) turn.contextUnrecorded.reset();
     if (!seq) {
       runner_.Log().Error().Err(seq.error()).Int("session_id", turn.SessionID).Msg("next step");
       return base::Fail(runner_.Fail(ctx, out, kNotContinued, turn));
@@ -169,19 +183,38 @@ base::Result<LoopEnd> TurnLoop::Run() {
     if (lent) transcript = std::move(req.Messages);
     if (!streamed) return base::Fail(streamed.error());
     model::AgentStep& step = streamed->Step;
-    if (auto r = runner_.SaveModelStep(ctx, *streamed, turn); !r) {
-      runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save step");
-      return base::Fail(runner_.Fail(ctx, out, kNotSaved, turn));
-    }
 
     provider::Message said{.Role = std::string(provider::kRoleAssistant), .Content = step.Text};
     said.Reasoning = step.Reasoning;
     said.ReasoningBy = setup.Model.Provider->Name();
     said.Thinking = streamed->Thinking;
+    const bool answers = step.ToolCalls.empty() && streamed->Unknown.empty();
 
-    if (step.ToolCalls.empty() && streamed->Unknown.empty()) {
+    // The write of the answer also takes the next step's number when the
+    // turn goes on with the answer's tools, and writes the turn's end when
+    // the answer may end it (what the person says meanwhile is added after
+    // it and the turn goes on, writing its end again). The measure of the
+    // context it writes is the one the answer ends with.
+    store::AnswerWrite also;
+    also.HoldNext = turn.heldSeq && !answers && RunsOnlyOwnTools(step);
+    if (answers) {
       // NOLINTNEXTLINE(bugprone-use-after-move): a lent transcript was taken back above
-      transcript.push_back(std::move(said));
+      transcript.push_back(said);
+      runner_.MeasureContext(setup, MessagesSize(), turn);
+      if (turn.endWithAnswer) also.Finish = "completed";
+    }
+    if (turn.contextUnrecorded) also.Use = &*turn.contextUnrecorded;
+    if (auto r = runner_.SaveModelStep(ctx, *streamed, turn, false, &also); !r) {
+      runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("save step");
+      if (answers) transcript.pop_back();
+      return base::Fail(runner_.Fail(ctx, out, kNotSaved, turn));
+    }
+    // A step with nothing to store wrote none of it.
+    const bool written = step.ID != 0;
+    if (written && also.Use != nullptr) turn.contextUnrecorded.reset();
+    if (also.Held >= 0) turn.heldSeq->Hold(also.Held);
+
+    if (answers) {
       const size_t before = transcript.size();
       if (auto r = runner_.FoldInWhatWasSaid(ctx, transcript, &out, turn); !r) {
         runner_.Log()
@@ -191,8 +224,7 @@ base::Result<LoopEnd> TurnLoop::Run() {
             .Msg("could not add what was said at the end of a turn");
       }
       if (transcript.size() > before) continue;
-      runner_.MeasureContext(setup, MessagesSize(), turn);
-      return LoopEnd{step.Text, step.Reasoning, false};
+      return LoopEnd{step.Text, step.Reasoning, false, written && !also.Finish.empty()};
     }
 
     for (const auto& c : step.ToolCalls) said.ToolCalls.push_back({c.ToolCallID, c.ToolName, ModelArgs(c.Args)});
@@ -330,7 +362,7 @@ LoopEnd Runner::StoppedShort(const base::Context& ctx, int limit, const Turn& tu
   notice.Kind = "assistant";
   notice.Text = text;
   notice.CreatedAt = Now();
-  if (auto r = Store().Agent().AddStep(ctx, notice); !r) {
+  if (auto r = AddTurnStep(ctx, notice, turn); !r) {
     Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record the limit notice");
   }
   return LoopEnd{std::move(text), "", false};
@@ -363,7 +395,8 @@ base::Result<LoopEnd> Runner::FinalPass(const base::Context& ctx, const provider
   req.Reasoning = turn.Reasoning;
   req.Settings = turn.Settings;
   req = model.Prepare(req);
-  auto seq = Store().Agent().NextSeq(ctx, turn.SessionID);
+  const std::optional<int64_t> held = turn.heldSeq ? turn.heldSeq->Take() : std::nullopt;
+  auto seq = held ? base::Result<int64_t>(*held) : Store().Agent().NextSeq(ctx, turn.SessionID);
   if (!seq) return base::Fail(Fail(ctx, out, kNotContinued, turn));
   auto streamed = StreamStep(ctx, model, nullptr, *seq, out, turn, req);
   if (!streamed) {

@@ -318,14 +318,14 @@ void Runner::WriteModelCalls(const base::Context& ctx, std::vector<model::ModelC
   calls.clear();
 }
 
-base::Result<> Runner::SaveModelStep(const base::Context& ctx, StepOutcome& outcome, const Turn& turn,
-                                     bool even_empty) const {
+base::Result<> Runner::SaveModelStep(const base::Context& ctx, StepOutcome& outcome, const Turn& turn, bool even_empty,
+                                     store::AnswerWrite* also) const {
   model::AgentStep& step = outcome.Step;
   if (!even_empty && !step.HasText() && step.Reasoning.empty() && step.ToolCalls.empty()) {
     WriteModelCalls(ctx, outcome.Calls, turn);
     return {};
   }
-  auto saved = Store().Agent().SaveAnswer(ctx, step, outcome.Calls);
+  auto saved = Store().Agent().SaveAnswer(ctx, step, outcome.Calls, also);
   // A failed write stored none of it: the calls were made all the same.
   if (!saved) WriteModelCalls(ctx, outcome.Calls, turn);
   outcome.Calls.clear();

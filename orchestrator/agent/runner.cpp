@@ -125,6 +125,8 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   // The chat list's write at the end records the last measure of the
   // context with it.
   turn.contextAtEnd = true;
+  turn.endWithAnswer = true;
+  turn.heldSeq = std::make_shared<HeldSeq>();
 
   auto resolved = options_.Models(ctx, turn.WorkspaceID, turn.ModelID);
   if (!resolved) {
@@ -173,16 +175,20 @@ base::Result<void> Runner::Run(const base::Context& ctx, chat::Stream& out, cons
   // The chat list's counters, once for all the turn stored, however it
   // ended: the person's message, what came in meanwhile, the answers. A
   // turn that ended well writes its status with them.
+  // A number the turn took ahead and did not use is handed back with it.
   {
     auto [record_ctx, cancel] = Detached(ctx);
     const model::ContextUse* use = turn.contextUnrecorded ? &*turn.contextUnrecorded : nullptr;
-    if (end) {
-      if (auto r =
-              Store().Agent().FinishTurn(record_ctx, turn.SessionID, end->Waiting ? "waiting_user" : "completed", use);
+    const int64_t unused = turn.heldSeq->Take().value_or(-1);
+    if (end && end->EndWritten && use == nullptr && unused < 0) {
+      // The last answer wrote it.
+    } else if (end) {
+      if (auto r = Store().Agent().FinishTurn(record_ctx, turn.SessionID, end->Waiting ? "waiting_user" : "completed",
+                                              use, unused);
           !r) {
         Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("complete session");
       }
-    } else if (auto r = Store().Agent().TouchChat(record_ctx, turn.SessionID, use); !r) {
+    } else if (auto r = Store().Agent().TouchChat(record_ctx, turn.SessionID, use, unused); !r) {
       Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("touch chat");
     }
     cancel();
@@ -230,7 +236,14 @@ base::Result<BuiltMessages> Runner::BuildTranscript(const base::Context& ctx, co
     said.Kind = "user";
     said.Text = turn.Prompt;
     said.Attachments = turn.Attachments;
-    if (auto r = st.AddStep(ctx, said); !r) return base::Fail(r.error());
+    // The answer's number is taken with the message it answers.
+    if (turn.heldSeq) {
+      int64_t held = -1;
+      if (auto r = st.AddStep(ctx, said, &held); !r) return base::Fail(r.error());
+      if (held >= 0) turn.heldSeq->Hold(held);
+    } else if (auto r = st.AddStep(ctx, said); !r) {
+      return base::Fail(r.error());
+    }
   }
   store::TranscriptMarks found;
   auto read = st.SharedTranscript(ctx, turn.SessionID, &found);
@@ -341,10 +354,18 @@ base::Result<model::AgentStep> Runner::KeepWhatWasSaid(const base::Context& ctx,
     step.RunbookStep = turn.runbookStep;
   }
   auto [record_ctx, cancel] = Detached(ctx);
-  auto saved = Store().Agent().AddStep(record_ctx, step);
+  auto saved = AddTurnStep(record_ctx, step, turn);
   cancel();
   if (!saved) return base::Fail(saved.error());
   return step;
+}
+
+base::Result<> Runner::AddTurnStep(const base::Context& ctx, model::AgentStep& step, const Turn& turn) const {
+  if (std::optional<int64_t> held = turn.heldSeq ? turn.heldSeq->Take() : std::nullopt) {
+    step.Seq = *held;
+    return Store().Agent().SaveStep(ctx, step);
+  }
+  return Store().Agent().AddStep(ctx, step);
 }
 
 void Runner::Reading(const base::Context& ctx, const std::vector<std::string>& uploads, chat::Stream* out,
@@ -394,7 +415,7 @@ void Runner::KeepReading(const base::Context& ctx, const std::vector<std::string
     step.RunbookStep = turn.runbookStep;
   }
   auto [record_ctx, cancel] = Detached(ctx);
-  if (auto r = Store().Agent().AddStep(record_ctx, step); !r) {
+  if (auto r = AddTurnStep(record_ctx, step, turn); !r) {
     Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("record the files read");
   }
   cancel();

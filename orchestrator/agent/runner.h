@@ -81,6 +81,8 @@ struct LoopEnd {
   std::string Answer;
   std::string Reasoning;
   bool Waiting = false;  // the turn waits for the person's answer to a question
+  // The turn's end was written with its last answer.
+  bool EndWritten = false;
 };
 
 using Handlers = std::map<std::string, tool::Handler>;
@@ -315,9 +317,13 @@ class Runner final : public TurnRunner {
   void WriteModelCalls(const base::Context& ctx, std::vector<model::ModelCall>& calls, const Turn& turn) const;
   // Saves a model's step with the records of its calls, or writes the
   // records alone when the step could not be saved or, unless `even_empty`,
-  // has nothing to store.
+  // has nothing to store. `also`, when given, rides on the step's write
+  // (see store::AnswerWrite); a step that is not written does none of it.
   base::Result<> SaveModelStep(const base::Context& ctx, StepOutcome& outcome, const Turn& turn,
-                               bool even_empty = false) const;
+                               bool even_empty = false, store::AnswerWrite* also = nullptr) const;
+  // Stores a new step of the turn under the number the turn holds, when it
+  // holds one, else under the conversation's next (AddStep).
+  base::Result<> AddTurnStep(const base::Context& ctx, model::AgentStep& step, const Turn& turn) const;
   // Errors: ErrTurnParked when the call parked the turn, or a frame or
   // store failure on a path that returns it.
   base::Result<tool::Result> ExecuteTool(const base::Context& ctx, const provider::Resolved& model,

@@ -5,6 +5,7 @@
 // in profile.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,21 @@ struct Resume {
 struct RunbookTurn;
 struct BackgroundDelegation;
 struct FleetRequest;
+
+// A step number a turn took ahead, in the write before it, for the next
+// step it stores: spent once, by whichever of the turn's writes comes first
+// (its copies share it), and handed back by the turn's end when unspent.
+class HeldSeq {
+ public:
+  void Hold(int64_t seq) { seq_.store(seq); }
+  std::optional<int64_t> Take() {
+    const int64_t seq = seq_.exchange(-1);
+    return seq < 0 ? std::nullopt : std::optional<int64_t>(seq);
+  }
+
+ private:
+  std::atomic<int64_t> seq_{-1};
+};
 
 // A value record copied whole wherever it goes. The hooks are bound by the
 // run manager and the application core; an absent hook is skipped.
@@ -129,6 +145,11 @@ struct Turn {
   std::optional<model::ContextUse> contextUnrecorded;
   // The turn's end records the last one (else the loop does as it ends).
   bool contextAtEnd = false;
+  // The runner writes the turn's end as it finishes, so an answer that
+  // ends the turn may write it instead, with itself.
+  bool endWithAnswer = false;
+  // The number taken ahead for the turn's next step, when one was.
+  std::shared_ptr<HeldSeq> heldSeq;
 
   // The server began the turn to deliver finished background work, not a
   // person's message.

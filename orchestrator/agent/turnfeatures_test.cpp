@@ -187,6 +187,62 @@ TEST_F(TurnFeaturesTest, WordsWrittenDuringAToolCallReachTheNextModelStep) {
   EXPECT_TRUE(then_said.Content.ends_with("And here is the plan\n[file pdf_plan]")) << then_said.Content;
 }
 
+// A turn takes each answer's number ahead, with the write before it; the
+// steps still come numbered in the order they happened, one after the
+// other, and a turn that ends before using a number it took gives it back,
+// so the next turn carries on without a gap.
+TEST_F(TurnFeaturesTest, ATurnsStepsAreNumberedInTheOrderTheyHappenedWithoutGaps) {
+  tool::Schema clock;
+  clock.Name = "current_time";
+  clock.Description = "The time.";
+  clock.InputSchema = R"({"type":"object"})";
+  clock.Kind = std::string(tool::kBuiltin);
+  clock.Risk = std::string(tool::kReadOnly);
+  tool::Schema ask;
+  ask.Name = "ask_person";
+  ask.Description = "Ask the person.";
+  ask.InputSchema = R"({"type":"object"})";
+  ask.Kind = std::string(tool::kInternal);
+  tool::Loadout tools;
+  tools.Schemas = {clock, ask};
+  tools.Handlers["current_time"] = [](const base::Context&, const tool::Call&) {
+    return tool::Success(base::Json{{"now", "12:00"}});
+  };
+  auto runner = MakeRunner();
+  const int64_t session = MakeSession();
+  auto run = [&](const std::string& prompt) {
+    auto log = std::make_shared<FrameLog>();
+    chat::Stream out(log, chat::Show{});
+    auto r = runner->Run(ctx, out, NewTurn(session, prompt, tools));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  };
+  auto numbers = [&] {
+    std::vector<int64_t> seqs;
+    auto steps = store->Agent().Transcript(ctx, session);
+    EXPECT_TRUE(steps.has_value());
+    for (const auto& s : steps.value_or(std::vector<model::AgentStep>{})) seqs.push_back(s.Seq);
+    return seqs;
+  };
+
+  provider->Add(Calls({{"c1", "current_time", "{}"}}));
+  provider->Add(Calls({{"c2", "current_time", "{}"}}));
+  provider->Add(Says({"Noon."}));
+  run("What time is it?");
+  EXPECT_EQ(numbers(), (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(*store->Agent().PendingSeq(ctx, session), 4);
+  EXPECT_EQ(store->Agent().GetSession(ctx, workspace_id, session)->Status, "completed");
+
+  // The question ends the turn with the number taken for an answer unused.
+  provider->Add(Calls({{"c3", "ask_person", R"({"question":"Which city?","options":["Lisbon","Porto"]})"}}));
+  run("Ask me where.");
+  EXPECT_EQ(numbers(), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(*store->Agent().PendingSeq(ctx, session), 6);
+
+  provider->Add(Says({"Lisbon it is."}));
+  run("Lisbon");
+  EXPECT_EQ(numbers(), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
 TEST_F(TurnFeaturesTest, CompactionSummarisesTheOlderStepsAndTheModelSeesTheSummaryAndTheRest) {
   const int64_t writer = FixtureModel("gpt-text");
   auto runner = FixtureRunner();

@@ -112,9 +112,11 @@ class TurnInputs {
                                                        const tool::Loadout& loadout);
 
   // The workspace's active agents but the main one ("default"), by key, with
-  // what each can reach. Any error ends the whole roster.
+  // what each can reach, from `listed` when the turn has read them already.
+  // Any error ends the whole roster.
   base::Result<std::vector<AgentInfo>> AgentRoster(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
-                                                   const std::string& device_id);
+                                                   const std::string& device_id,
+                                                   const std::vector<model::Agent>* listed = nullptr);
   // The profile of an agent of the workspace; "default" and agents that are
   // not active are not found. Nothing partial is returned with an error.
   base::Result<agent::AgentProfile> ResolveAgent(const base::Context& ctx, int64_t workspace_id, int64_t user_id,

@@ -271,7 +271,7 @@ Result<tool::Loadout> TurnInputs::ResolveTools(const Context& ctx, model::Profil
                       .WriterName = writer,
                       .MemoryBrainID = profile.MemoryBrainID,
                       .Skills = std::move(reach)};
-  auto roster = AgentRoster(ctx, req.WorkspaceID, req.UserID, req.DeviceID);
+  auto roster = AgentRoster(ctx, req.WorkspaceID, req.UserID, req.DeviceID, profile.Agents.get());
   if (!roster) return Fail(roster.error());
   for (const auto& a : *roster) turn.Agents.push_back({a.Key, a.DelegationMode});
   turn.Channel = req.Channel;

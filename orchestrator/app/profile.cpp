@@ -1,13 +1,13 @@
 // The profile of a turn: the server's defaults, the workspace's default
 // agent laid over them, then the workflow the assignment rules choose for
 // this person on this channel.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "app/inputs.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "store/errors/errors.h"
 #include "store/store.h"
 #include "workflow/select.h"
 
@@ -29,13 +29,16 @@ Result<model::Profile> TurnInputs::ResolveProfile(const Context& ctx, const Prof
 }
 
 Result<void> TurnInputs::ApplyDefaultAgent(const Context& ctx, int64_t workspace_id, model::Profile& profile) {
-  auto agent = d_.Store.Agents().GetByKey(ctx, workspace_id, kGatewayKey);
-  if (!agent) {
-    if (base::Is(agent.error(), store::ErrNotFound)) {
-      profile.Gateway = std::make_shared<const std::optional<model::Agent>>();
-      return {};
-    }
-    return Fail(Errorf("resolve default agent: {}", agent.error()));
+  // The whole list, not the Gateway alone: the turn's roster of the other
+  // agents is made from the same read.
+  auto listed = d_.Store.Agents().List(ctx, workspace_id);
+  if (!listed) return Fail(Errorf("resolve default agent: {}", listed.error()));
+  auto agents = std::make_shared<const std::vector<model::Agent>>(std::move(*listed));
+  profile.Agents = agents;
+  auto agent = std::find_if(agents->begin(), agents->end(), [](const model::Agent& a) { return a.Key == kGatewayKey; });
+  if (agent == agents->end()) {
+    profile.Gateway = std::make_shared<const std::optional<model::Agent>>();
+    return {};
   }
   profile.Gateway = std::make_shared<const std::optional<model::Agent>>(*agent);
   if (agent->Status != "active") return {};

@@ -39,11 +39,17 @@ TurnInputs::Grants GrantsOf(const model::Agent& agent) {
 tool::Owner NextAgentOwner() { return tool::OwnerOfAgent(agent_sessions.fetch_add(1) + 1); }
 
 Result<std::vector<AgentInfo>> TurnInputs::AgentRoster(const Context& ctx, int64_t workspace_id, int64_t user_id,
-                                                       const std::string& device_id) {
-  auto agents = d_.Store.Agents().List(ctx, workspace_id);
-  if (!agents) return Fail(Errorf("list agents: {}", agents.error()));
+                                                       const std::string& device_id,
+                                                       const std::vector<model::Agent>* listed) {
+  std::vector<model::Agent> read;
+  if (listed == nullptr) {
+    auto agents = d_.Store.Agents().List(ctx, workspace_id);
+    if (!agents) return Fail(Errorf("list agents: {}", agents.error()));
+    read = std::move(*agents);
+    listed = &read;
+  }
   std::vector<AgentInfo> roster;
-  for (const model::Agent& agent : *agents) {
+  for (const model::Agent& agent : *listed) {
     if (agent.Key == kGatewayKey || agent.Status != "active") continue;
     auto loadout = Loadout(ctx, workspace_id, user_id, device_id, tool::Owner(), GrantsOf(agent));
     if (!loadout) return Fail(Errorf("resolve agent {} tools: {}", base::Quote(agent.Key), loadout.error()));

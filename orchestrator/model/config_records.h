@@ -266,6 +266,10 @@ struct Profile {
   // The workspace's Gateway as read for this profile (an empty optional
   // when the workspace has none); unset when it was not read.
   std::shared_ptr<const std::optional<Agent>> Gateway;
+  // Every agent of the workspace, the Gateway among them, in the one read
+  // that found the Gateway: the turn's roster of agents is made from it
+  // rather than read again. Unset when it was not read.
+  std::shared_ptr<const std::vector<Agent>> Agents;
 };
 
 // What a workflow changes in a profile: only present fields override, and a

@@ -81,6 +81,19 @@ struct RunEnd {
   std::string Status;
 };
 
+// What the write of a model's answer also does, in its transaction.
+struct AnswerWrite {
+  // Take the conversation's next step number too, for the writer's next
+  // step: handed back in Held (-1 when the write took none).
+  bool HoldNext = false;
+  int64_t Held = -1;
+  // How full the context is, recorded as NextSeq records it.
+  const model::ContextUse* Use = nullptr;
+  // When not empty, end the turn with this status as FinishTurn does, once
+  // the answer is in (its message counted).
+  std::string Finish;
+};
+
 // What a transcript is shaped with besides its steps.
 struct TranscriptMarks {
   std::optional<model::Compaction> Latest;  // the newest summary, when there is one
@@ -156,12 +169,16 @@ class AgentStore {
   virtual base::Result<> DeleteChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                     const std::string& uid) = 0;
   // last_message_at = now, message_count counted afresh; with `use`, the
-  // context use too, as NextSeq records it.
-  virtual base::Result<> TouchChat(const base::Context& ctx, int64_t session_id,
-                                   const model::ContextUse* use = nullptr) = 0;
+  // context use too, as NextSeq records it. With `unused` (0 or more), the
+  // step number a turn took ahead and did not use (see AddStep and
+  // AnswerWrite) is handed back in the same write when no later number was
+  // taken since: the next step takes it, as it would have had the turn not
+  // held it.
+  virtual base::Result<> TouchChat(const base::Context& ctx, int64_t session_id, const model::ContextUse* use = nullptr,
+                                   int64_t unused = -1) = 0;
   // TouchChat and SetSessionStatus in one write, as a turn ends.
   virtual base::Result<> FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status,
-                                    const model::ContextUse* use = nullptr) = 0;
+                                    const model::ContextUse* use = nullptr, int64_t unused = -1) = 0;
 
   // ---- Transcript ------------------------------------------------------
 
@@ -181,12 +198,15 @@ class AgentStore {
   // took it first) is stored as "<id>-<step number>" instead, decided by
   // the insert that meets the held id, and the step's call is given the id
   // it was stored under.
-  virtual base::Result<> SaveAnswer(const base::Context& ctx, model::AgentStep& step,
-                                    std::span<model::ModelCall> calls) = 0;
+  // With `also`, the write also does what it asks, in the same transaction.
+  virtual base::Result<> SaveAnswer(const base::Context& ctx, model::AgentStep& step, std::span<model::ModelCall> calls,
+                                    AnswerWrite* also = nullptr) = 0;
   // SaveStep for a new step that takes the conversation's next number in
   // the same write (as NextSeq would hand it out), filling Seq. A missing
-  // conversation fails like SaveStep's, and takes no number.
-  virtual base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step) = 0;
+  // conversation fails like SaveStep's, and takes no number. With `held`,
+  // the number after the step's is taken too, for the writer's next step,
+  // and given there (-1 when none was taken).
+  virtual base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step, int64_t* held = nullptr) = 0;
   // Writes a finished call's outcome onto its stored row (by SessionID and
   // ToolCallID); "resolve tool call: store: not found" when there is none.
   virtual base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) = 0;

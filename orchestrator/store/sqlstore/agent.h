@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -17,6 +18,19 @@
 #include "store/sqlstore/held.h"
 
 namespace kuv::store::sqlstore {
+
+// Statuses that end a conversation's turn for good: completed_at is set.
+bool FinalStatus(std::string_view status);
+
+// The chat list's counters: the last message now, the messages counted
+// afresh. Binds (now, session id).
+extern const char kTouched[];
+
+// How full the context is, carried by a write the turn makes anyway. A
+// model removed meanwhile is recorded as none rather than failing the
+// write it rides on. Binds those of AppendContextUse.
+extern const char kContextUsed[];
+void AppendContextUse(store::sqldb::Args& args, const model::ContextUse& use);
 
 class AgentSQLStore final : public store::AgentStore {
  public:
@@ -53,17 +67,17 @@ class AgentSQLStore final : public store::AgentStore {
                                                          int64_t user_id) override;
   base::Result<> DeleteChat(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                             const std::string& uid) override;
-  base::Result<> TouchChat(const base::Context& ctx, int64_t session_id,
-                           const model::ContextUse* use = nullptr) override;
+  base::Result<> TouchChat(const base::Context& ctx, int64_t session_id, const model::ContextUse* use = nullptr,
+                           int64_t unused = -1) override;
   base::Result<> FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status,
-                            const model::ContextUse* use = nullptr) override;
+                            const model::ContextUse* use = nullptr, int64_t unused = -1) override;
 
   // Transcript.
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step) override;
   base::Result<> SaveStep(const base::Context& ctx, model::AgentStep& step, std::span<model::ModelCall> calls) override;
-  base::Result<> SaveAnswer(const base::Context& ctx, model::AgentStep& step,
-                            std::span<model::ModelCall> calls) override;
-  base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step) override;
+  base::Result<> SaveAnswer(const base::Context& ctx, model::AgentStep& step, std::span<model::ModelCall> calls,
+                            store::AnswerWrite* also = nullptr) override;
+  base::Result<> AddStep(const base::Context& ctx, model::AgentStep& step, int64_t* held = nullptr) override;
   base::Result<> ResolveToolCall(const base::Context& ctx, model::ToolCall& call) override;
   base::Result<bool> HoldsToolCall(const base::Context& ctx, int64_t session_id,
                                    const std::string& tool_call_id) override;
@@ -91,9 +105,11 @@ class AgentSQLStore final : public store::AgentStore {
 
  private:
   // SaveStep, or with `take_seq` AddStep; `calls` are the model calls
-  // recorded with the step; with `answer`, SaveAnswer.
+  // recorded with the step; with `answer`, SaveAnswer; `also`, when given,
+  // what the write does besides (see AnswerWrite).
   base::Result<> WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq,
-                           std::span<model::ModelCall> calls = {}, bool answer = false);
+                           std::span<model::ModelCall> calls = {}, bool answer = false,
+                           store::AnswerWrite* also = nullptr);
   // The steps of `step_sql` (steps of the conversation `session_id`) with
   // their text and reasoning, then their tool calls; `newest`, when given,
   // is raised to the latest version that wrote a step read. With
@@ -113,6 +129,9 @@ class AgentSQLStore final : public store::AgentStore {
                                                         bool with_last_call = false, MarkColumns* marks = nullptr);
   base::Result<std::vector<model::AgentStep>> StepRange(const base::Context& ctx, int64_t session_id, int64_t from,
                                                         int64_t to, bool own_timeline_only);
+  // TouchChat, or FinishTurn with a status, handing back `unused`.
+  base::Result<> EndTurnHandingBack(const base::Context& ctx, int64_t session_id, const std::string* status,
+                                    const model::ContextUse* use, int64_t unused);
   // The id of the person's conversation with that uid; ErrNotFound itself.
   base::Result<int64_t> ChatRowID(const base::Context& ctx, int64_t workspace_id, int64_t user_id,
                                   const std::string& uid);

@@ -45,26 +45,21 @@ Result<model::AgentSession> ScanSession(const store::sqldb::Row& row) {
   return s;
 }
 
+}  // namespace
+
 bool FinalStatus(std::string_view status) {
   return status == "completed" || status == "failed" || status == "cancelled";
 }
 
-// The chat list's counters: the last message now, the messages counted
-// afresh. Binds (now, session id).
-constexpr char kTouched[] =
+const char kTouched[] =
     "last_message_at = ?, message_count = (SELECT COUNT(*) FROM agent_messages WHERE session_id = ?)";
 
-// How full the context is, carried by a write the turn makes anyway. A
-// model removed meanwhile is recorded as none rather than failing the
-// write it rides on. Binds those of AppendContextUse.
-constexpr char kContextUsed[] =
+const char kContextUsed[] =
     "context_model_id = (SELECT u.id FROM ai_models u WHERE u.id = ?), context_chars = ?, context_base_chars = ?";
 
 void AppendContextUse(store::sqldb::Args& args, const model::ContextUse& use) {
   store::sqldb::AppendArgs(args, IDOrNull(use.ModelID), use.Chars, use.BaseChars);
 }
-
-}  // namespace
 
 Result<> AgentSQLStore::CreateSession(const base::Context& ctx, model::AgentSession& s) {
   s.StartedAt = StoredNow(clock_);
@@ -154,7 +149,9 @@ Result<> AgentSQLStore::SetSessionStatus(const base::Context& ctx, int64_t sessi
   return {};
 }
 
-Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id, const model::ContextUse* use) {
+Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id, const model::ContextUse* use,
+                                  int64_t unused) {
+  if (unused >= 0) return EndTurnHandingBack(ctx, session_id, nullptr, use, unused);
   static const store::sqldb::Statement sql(std::string("UPDATE agent_sessions SET ") + kTouched + " WHERE id = ?");
   static const store::sqldb::Statement with_use(std::string("UPDATE agent_sessions SET ") + kTouched + ", " +
                                                 kContextUsed + " WHERE id = ?");
@@ -167,7 +164,8 @@ Result<> AgentSQLStore::TouchChat(const base::Context& ctx, int64_t session_id, 
 }
 
 Result<> AgentSQLStore::FinishTurn(const base::Context& ctx, int64_t session_id, const std::string& status,
-                                   const model::ContextUse* use) {
+                                   const model::ContextUse* use, int64_t unused) {
+  if (unused >= 0) return EndTurnHandingBack(ctx, session_id, &status, use, unused);
   static const std::string set = std::string("UPDATE agent_sessions SET status = ?, completed_at = ?, ") + kTouched;
   static const store::sqldb::Statement sql(set + " WHERE id = ?");
   static const store::sqldb::Statement with_use(set + ", " + kContextUsed + " WHERE id = ?");
@@ -193,6 +191,32 @@ Result<bool> AgentSQLStore::NameSession(const base::Context& ctx, int64_t sessio
                       session_id);
   if (!res) return Fail(Labeled("name session", res.error()));
   return res->rows_affected == 1;
+}
+
+// The number is handed back only while it is the last taken, so that no
+// number is ever handed out twice.
+Result<> AgentSQLStore::EndTurnHandingBack(const base::Context& ctx, int64_t session_id, const std::string* status,
+                                           const model::ContextUse* use, int64_t unused) {
+  const base::Time now = StoredNow(clock_);
+  std::string sql = "UPDATE agent_sessions SET ";
+  store::sqldb::Args args;
+  if (status != nullptr) {
+    sql += "status = ?, completed_at = ?, ";
+    std::optional<base::Time> completed;
+    if (FinalStatus(*status)) completed = now;
+    store::sqldb::AppendArgs(args, *status, completed);
+  }
+  sql += kTouched;
+  store::sqldb::AppendArgs(args, now, session_id);
+  if (use != nullptr) {
+    sql += std::string(", ") + kContextUsed;
+    AppendContextUse(args, *use);
+  }
+  sql += ", next_seq = IF(next_seq = ? + 1, ?, next_seq) WHERE id = ?";
+  store::sqldb::AppendArgs(args, unused, unused, session_id);
+  auto r = db_.ExecArgs(ctx, store::sqldb::Statement(std::move(sql)), args);
+  if (!r) return Fail(Labeled(status != nullptr ? "finish turn" : "touch chat", r.error()));
+  return {};
 }
 
 // One autocommit statement: LAST_INSERT_ID(expr) hands the new counter

@@ -69,13 +69,22 @@ constexpr char kInTransaction[] =
 // the session variable @kuv_step_seq, so that neither is read again. The
 // variable is read only when this write changed the row, so a value left by
 // an earlier block is never taken. The row stays locked until the block
-// commits, so versions become visible in the order they were taken. Needs
-// `conversation`, `written` (and `step_seq`) declared.
-std::string TakeVersion(bool seq) {
+// commits, so versions become visible in the order they were taken. With
+// `hold`, the number after the step's (or, without `seq`, the next one) is
+// taken too, into `held`. Needs `conversation`, `written` (and `step_seq`,
+// `held`) declared.
+std::string TakeVersion(bool seq, bool hold = false) {
   std::string sql = "UPDATE agent_sessions SET transcript_version = LAST_INSERT_ID(transcript_version + 1)";
-  if (seq) sql += ", next_seq = (@kuv_step_seq := next_seq) + 1";
+  if (seq) {
+    sql += hold ? ", next_seq = (@kuv_step_seq := next_seq) + 2" : ", next_seq = (@kuv_step_seq := next_seq) + 1";
+  } else if (hold) {
+    sql += ", next_seq = (@kuv_held_seq := next_seq) + 1";
+  }
   sql += " WHERE id = conversation;\nSET written = IF(ROW_COUNT() = 1, LAST_INSERT_ID(), 0);\n";
   if (seq) sql += "SET step_seq = IF(written > 0, @kuv_step_seq, -1);\n";
+  if (hold) {
+    sql += seq ? "SET held = IF(written > 0, step_seq + 1, -1);\n" : "SET held = IF(written > 0, @kuv_held_seq, -1);\n";
+  }
   return sql;
 }
 
@@ -226,8 +235,16 @@ Result<model::ToolCall> ScanCall(const store::sqldb::Row& row) {
 // the next name instead ("<id>-<seq>", then "<id>-<seq>-2", ...), in the
 // same transaction, so that two writers given one id at the same instant
 // each keep a call of their own. The row then ends in the names taken.
+//
+// What `also` asks rides on the same block: the next number taken with the
+// step's own in the conversation's row (its value ends the row), and the
+// context's use and the turn's end written there after the step's rows, so
+// that the end's count of messages includes the step's.
 Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& step, bool take_seq,
-                                  std::span<model::ModelCall> calls, bool answer) {
+                                  std::span<model::ModelCall> calls, bool answer, store::AnswerWrite* also) {
+  const bool hold = also != nullptr && also->HoldNext;
+  const model::ContextUse* use = also != nullptr ? also->Use : nullptr;
+  const bool finish = also != nullptr && !also->Finish.empty();
   const base::Time saved = StoredNow(clock_);
   if (step.CreatedAt == base::Time{}) step.CreatedAt = saved;
   step.CreatedAt = base::TruncateToMillis(step.CreatedAt);
@@ -237,6 +254,7 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
   std::string sql =
       "BEGIN NOT ATOMIC\nDECLARE conversation BIGINT DEFAULT ?;\nDECLARE step_seq INT DEFAULT ?;\n"
       "DECLARE written BIGINT;\nDECLARE step_row BIGINT;\n";
+  if (hold) sql += "DECLARE held INT DEFAULT -1;\n";
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) {
     sql += fmt::format("DECLARE call_{} BIGINT;\n", i);
     if (answer) sql += fmt::format("DECLARE name_{} VARCHAR(64);\n", i);
@@ -245,7 +263,7 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
   sql += kInTransaction;
   // No row for the conversation leaves a number no step may take, and the
   // step's insert fails on its missing conversation.
-  sql += TakeVersion(take_seq);
+  sql += TakeVersion(take_seq, hold);
   store::sqldb::Args args = store::sqldb::MakeArgs(step.SessionID, step.Seq);
   sql +=
       "INSERT INTO agent_steps (session_id, seq, kind, vendor, model, agent_key, parent_tool_call_id, "
@@ -287,13 +305,17 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
     }
     // The same step's own row (a repeated write) is updated as any step's
     // call is; a row of another step is left alone and the next name tried.
+    // The plain insert comes first and the own row is looked for only when
+    // it meets a held id: a look in a transaction takes shared locks on the
+    // index's gaps, and two answers of new conversations, whose calls go to
+    // the index's end, would each hold the gap the other inserts into.
     sql += fmt::format(
         "SET name_{0} = ?;\n"
         "BEGIN\nDECLARE clash BOOL DEFAULT TRUE;\nDECLARE tries INT DEFAULT 0;\n"
         "DECLARE CONTINUE HANDLER FOR 1062 SET clash = TRUE;\n"
-        "WHILE clash DO\nSET clash = FALSE;\n"
-        "IF EXISTS (SELECT 1 FROM agent_tool_calls WHERE session_id = conversation AND tool_call_id = name_{0} "
-        "AND step_id = step_row) THEN\n{1}name_{0}{2}{3};\nELSE\n{1}name_{0}{2};\nEND IF;\n"
+        "WHILE clash DO\nSET clash = FALSE;\n{1}name_{0}{2};\n"
+        "IF clash THEN\nIF EXISTS (SELECT 1 FROM agent_tool_calls WHERE session_id = conversation AND tool_call_id = "
+        "name_{0} AND step_id = step_row) THEN\nSET clash = FALSE;\n{1}name_{0}{2}{3};\nEND IF;\nEND IF;\n"
         "IF clash THEN\nSET tries = tries + 1;\n"
         "IF tries = 8 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no free id for the tool call'; END IF;\n"
         "SET name_{0} = IF(tries = 1, CONCAT(?, '-', step_seq), CONCAT(?, '-', step_seq, '-', tries));\n"
@@ -312,18 +334,35 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
     sql += fmt::format(";\nSET model_call_{} = LAST_INSERT_ID();\n", i);
     AppendModelCallArgs(args, m);
   }
+  // Written last: the context's model is read here, where the model calls
+  // have locked its row already, not while the step's rows are written.
+  if (finish || use != nullptr) {
+    sql += "UPDATE agent_sessions SET ";
+    if (finish) {
+      sql += std::string("status = ?, completed_at = ?, ") + kTouched;
+      std::optional<base::Time> completed;
+      if (FinalStatus(also->Finish)) completed = saved;
+      store::sqldb::AppendArgs(args, also->Finish, completed, saved, step.SessionID);
+    }
+    if (use != nullptr) {
+      sql += std::string(finish ? ", " : "") + kContextUsed;
+      AppendContextUse(args, *use);
+    }
+    sql += " WHERE id = conversation;\n";
+  }
   sql += "COMMIT;\nSELECT step_row, step_seq";
   for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format(", call_{}", i);
   for (size_t i = 0; i < calls.size(); ++i) sql += fmt::format(", model_call_{}", i);
   if (answer) {
     for (size_t i = 0; i < step.ToolCalls.size(); ++i) sql += fmt::format(", name_{}", i);
   }
+  if (hold) sql += ", held";
   sql += ";\nEND";
 
   auto rows = db_.QueryArgs(ctx, store::sqldb::Statement(std::move(sql)), args);
   if (!rows) return Fail(WrapWriteErr("save step", rows.error()));
   const size_t names = answer ? step.ToolCalls.size() : 0;
-  if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + calls.size() + names + 2) {
+  if (rows->Size() != 1 || (*rows)[0].Size() != step.ToolCalls.size() + calls.size() + names + 2 + (hold ? 1 : 0)) {
     return Fail(Errorf("save step: the write did not report its ids"));
   }
   const store::sqldb::Row& row = (*rows)[0];
@@ -350,6 +389,11 @@ Result<> AgentSQLStore::WriteStep(const base::Context& ctx, model::AgentStep& st
     if (!name) return Fail(Labeled("save step", name.error()));
     step.ToolCalls[i].ToolCallID = *name;
   }
+  if (hold) {
+    auto held = row.Get<int64_t>(row.Size() - 1);
+    if (!held) return Fail(Labeled("save step", held.error()));
+    also->Held = *held;
+  }
   return {};
 }
 
@@ -361,12 +405,19 @@ Result<> AgentSQLStore::SaveStep(const base::Context& ctx, model::AgentStep& ste
   return WriteStep(ctx, step, false, calls);
 }
 
-Result<> AgentSQLStore::SaveAnswer(const base::Context& ctx, model::AgentStep& step,
-                                   std::span<model::ModelCall> calls) {
-  return WriteStep(ctx, step, false, calls, true);
+Result<> AgentSQLStore::SaveAnswer(const base::Context& ctx, model::AgentStep& step, std::span<model::ModelCall> calls,
+                                   store::AnswerWrite* also) {
+  if (also != nullptr) also->Held = -1;
+  return WriteStep(ctx, step, false, calls, true, also);
 }
 
-Result<> AgentSQLStore::AddStep(const base::Context& ctx, model::AgentStep& step) { return WriteStep(ctx, step, true); }
+Result<> AgentSQLStore::AddStep(const base::Context& ctx, model::AgentStep& step, int64_t* held) {
+  if (held == nullptr) return WriteStep(ctx, step, true);
+  store::AnswerWrite also{.HoldNext = true};
+  auto r = WriteStep(ctx, step, true, {}, false, &also);
+  *held = also.Held;
+  return r;
+}
 
 // One block writes the call's outcome, found by conversation and vendor id,
 // and marks its step with a new transcript version, so that readers holding

@@ -499,6 +499,158 @@ TEST_F(StepStoreTest, AnAddedStepThatFailsLeavesNothingAndTakesNoNumber) {
   EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 2);
 }
 
+// A turn takes its answer's number with the message it answers, and the
+// next one with an answer that calls tools; an answer that ends the turn
+// writes the turn's end with it. Each rides on its step's write: when the
+// write fails, neither the step nor what rode on it is there.
+TEST_F(StepStoreTest, WhatRidesOnAStepsWriteStandsOrFallsWithTheStep) {
+  auto status = [&] {
+    auto got = agent->GetSession(ctx, ws, session.ID);
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(model::AgentSession{}).Status;
+  };
+  Exec("UPDATE agent_sessions SET status = 'running' WHERE id = ?", {store::sqldb::ToValue(session.ID)});
+  model::AgentStep asked;
+  asked.SessionID = session.ID;
+  asked.Kind = "user";
+  asked.Text = "what time is it?";
+  int64_t held = -1;
+  ASSERT_TRUE(agent->AddStep(ctx, asked, &held).has_value());
+  EXPECT_EQ(asked.Seq, 0);
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 2);
+
+  model::AgentStep calls;
+  calls.SessionID = session.ID;
+  calls.Seq = held;
+  calls.Kind = "assistant";
+  calls.ToolCalls = {NewCall("call_clock", "running")};
+  const model::ContextUse measured{.Chars = 1234, .BaseChars = 200};
+  store::AnswerWrite hold{.HoldNext = true, .Use = &measured};
+  ASSERT_TRUE(agent->SaveAnswer(ctx, calls, {}, &hold).has_value());
+  EXPECT_EQ(calls.Seq, 1);
+  EXPECT_EQ(hold.Held, 2);
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 3);
+  EXPECT_EQ(agent->ContextUse(ctx, session.ID)->Chars, 1234);
+
+  // The end fails after the answer's rows were written in the same block.
+  model::AgentStep answer;
+  answer.SessionID = session.ID;
+  answer.Seq = hold.Held;
+  answer.Kind = "assistant";
+  answer.Text = "It is noon.";
+  auto conn = db->Raw(ctx);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ASSERT_TRUE(conn->ExecText(ctx,
+                             "CREATE TRIGGER end_fails BEFORE UPDATE ON agent_sessions FOR EACH ROW "
+                             "IF NEW.status = 'completed' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                             "'the disk is gone'; END IF")
+                  .has_value());
+  store::AnswerWrite ends{.Finish = "completed"};
+  auto failed = agent->SaveAnswer(ctx, answer, {}, &ends);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Message().find("the disk is gone"), std::string::npos) << failed.error().Message();
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM agent_steps WHERE session_id = ? AND seq = 2", {store::sqldb::ToValue(session.ID)}),
+      0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_messages WHERE content = 'It is noon.'"), 0);
+  EXPECT_EQ(status(), "running");
+  // A failed answer that holds the next number takes none.
+  model::AgentStep broken = calls;
+  broken.Seq = 2;
+  broken.ToolCalls = {NewCall("call_other", "running")};
+  broken.ToolCalls[0].WorkspaceID = ws + 1000;
+  store::AnswerWrite broken_hold{.HoldNext = true};
+  ASSERT_FALSE(agent->SaveAnswer(ctx, broken, {}, &broken_hold).has_value());
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 3);
+  ASSERT_TRUE(conn->ExecText(ctx, "DROP TRIGGER end_fails").has_value());
+
+  ASSERT_TRUE(agent->SaveAnswer(ctx, answer, {}, &ends).has_value());
+  EXPECT_EQ(status(), "completed");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions WHERE id = ? AND completed_at IS NOT NULL AND "
+                  "message_count = 2",
+                  {store::sqldb::ToValue(session.ID)}),
+            1)
+      << "the end counts the answer's own message";
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 3);
+}
+
+// A number a turn took ahead and did not use is handed back as the turn
+// ends, but only while no later number was taken: a number is never handed
+// out twice, and writers that take numbers ahead and those that take them
+// as they write never meet on one.
+TEST_F(StepStoreTest, ANumberTakenAheadIsHandedOutOnceAndBackOnlyWhileLast) {
+  model::AgentStep asked;
+  asked.SessionID = session.ID;
+  asked.Kind = "user";
+  asked.Text = "hello";
+  int64_t held = -1;
+  ASSERT_TRUE(agent->AddStep(ctx, asked, &held).has_value());
+  ASSERT_EQ(held, 1);
+  ASSERT_TRUE(agent->FinishTurn(ctx, session.ID, "completed", nullptr, held).has_value());
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 1) << "the unused number is the next again";
+
+  ASSERT_TRUE(agent->AddStep(ctx, asked, &held).has_value());
+  ASSERT_EQ(asked.Seq, 1);
+  ASSERT_EQ(held, 2);
+  auto later = agent->NextSeq(ctx, session.ID);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, 3);
+  ASSERT_TRUE(agent->TouchChat(ctx, session.ID, nullptr, held).has_value());
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), 4) << "a number after it was taken: it stays a gap";
+
+  Exec("DELETE FROM agent_steps WHERE session_id = ?", {store::sqldb::ToValue(session.ID)});
+  Exec("UPDATE agent_sessions SET next_seq = 0 WHERE id = ?", {store::sqldb::ToValue(session.ID)});
+  constexpr int kWriters = 12, kEach = 5;
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach && errors[w].empty(); ++i) {
+        model::AgentStep s;
+        s.SessionID = session.ID;
+        s.Kind = "user";
+        s.Text = fmt::format("said_{}_{}", w, i);
+        base::Result<> r;
+        if (w % 2 == 0) {
+          r = agent->AddStep(ctx, s);
+        } else {
+          // The step, then one under the number held with it.
+          int64_t next = -1;
+          r = agent->AddStep(ctx, s, &next);
+          if (r) {
+            model::AgentStep answer;
+            answer.SessionID = session.ID;
+            answer.Seq = next;
+            answer.Kind = "assistant";
+            answer.Text = "answer_" + s.Text;
+            r = agent->SaveAnswer(ctx, answer, {});
+          }
+        }
+        if (!r) errors[w] = r.error().Message();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  constexpr int kAll = kWriters * kEach + kWriters / 2 * kEach;
+  EXPECT_EQ(*agent->PendingSeq(ctx, session.ID), kAll);
+  auto all = agent->Transcript(ctx, session.ID);
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  ASSERT_EQ(all->size(), static_cast<size_t>(kAll)) << "a step was overwritten by another";
+  std::set<std::string> texts;
+  for (int64_t k = 0; k < kAll; ++k) {
+    const model::AgentStep& s = (*all)[static_cast<size_t>(k)];
+    EXPECT_EQ(s.Seq, k);
+    texts.insert(s.Text);
+    // An answer comes right after the message it was held with.
+    if (s.Text.starts_with("answer_") && k > 0) {
+      EXPECT_EQ("answer_" + (*all)[static_cast<size_t>(k - 1)].Text, s.Text);
+    }
+  }
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kAll));
+}
+
 // The records of the model calls that gave a step are stored with it, or,
 // when any part of the write fails, neither is.
 TEST_F(StepStoreTest, AStepAndTheModelCallsThatGaveItAreStoredTogether) {
