@@ -8,6 +8,7 @@
 
 #include "api/api_test_util.h"
 #include "app/customtools.h"
+#include "app/turninputs.h"
 #include "base/base64.h"
 #include "base/timefmt.h"
 #include "mcp_fixture.h"

@@ -48,17 +48,6 @@ class Bus;
 namespace kuv::link {
 class Registry;
 }  // namespace kuv::link
-namespace kuv::model {
-struct Actor;
-struct Agent;
-struct AgentSession;
-struct AgentStep;
-struct AIModel;
-struct Attachment;
-struct Profile;
-struct Tool;
-struct ToolCall;
-}  // namespace kuv::model
 namespace kuv::oauth {
 class Service;
 }  // namespace kuv::oauth
