@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -274,8 +275,21 @@ struct Core {
   std::unique_ptr<tool::Authorizer> Permissions;
   // The query template's way to the kept SQLite files of Databases.
   std::unique_ptr<datasource::query::KeptFiles> KeptDatabases;
-  // Stopped on the way out, in the order they were added.
-  std::vector<std::shared_ptr<Stoppable>> Stopping;
+  // Stopped on the way out, in the order they were added. Services that
+  // start while the server runs (the SSH pool at its first use) add
+  // themselves then, from any thread.
+  void StopAtShutdown(std::shared_ptr<Stoppable> service) {
+    std::lock_guard lock(stopping_mu_);
+    stopping_.push_back(std::move(service));
+  }
+  std::vector<std::shared_ptr<Stoppable>> ToStop() {
+    std::lock_guard lock(stopping_mu_);
+    return stopping_;
+  }
+
+ private:
+  std::mutex stopping_mu_;
+  std::vector<std::shared_ptr<Stoppable>> stopping_;
 };
 
 // The services in the making, each set once, in the order they depend on
@@ -407,11 +421,11 @@ App::~App() {
   if (Activity) Activity->StopCompactions();
 }
 
-void App::AddStoppable(std::shared_ptr<Stoppable> service) { core_->Stopping.push_back(std::move(service)); }
+void App::AddStoppable(std::shared_ptr<Stoppable> service) { core_->StopAtShutdown(std::move(service)); }
 
 void App::Shutdown() {
   if (Activity) Activity->StopCompactions();
-  for (const auto& service : core_->Stopping) service->Stop();
+  for (const auto& service : core_->ToStop()) service->Stop();
 }
 
 Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& st, logging::Logger log,
@@ -433,7 +447,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   root::Built b(std::make_unique<root::Core>(cfg, std::move(*ring), std::move(*files), std::move(*databases), log), st,
                 log);
   root::Core& core = *b.core;
-  auto stop_at_shutdown = [&core](std::shared_ptr<Stoppable> s) { core.Stopping.push_back(std::move(s)); };
+  auto stop_at_shutdown = [&core](std::shared_ptr<Stoppable> s) { core.StopAtShutdown(std::move(s)); };
   // The services that use each other: each earlier one holds the place of
   // the later, filled as soon as that is made.
   Slot<Vendors> vendors("vendors");
