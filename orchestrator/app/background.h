@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/agentservices.h"
 #include "app/slot.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -127,19 +128,7 @@ std::function<base::Result<void>(const base::Context&, const agent::BackgroundDe
 
 class BackgroundAgents final : public tools::delegation::BackgroundWork {
  public:
-  struct Deps {
-    logging::Logger Log;
-    store::Store& Store;
-    // Attached before serving.
-    const JobQueue& Queue;
-    std::shared_ptr<Hub> WS;
-    std::shared_ptr<events::Bus> Bus;
-    std::shared_ptr<run::Manager> Runs;
-    std::shared_ptr<agent::Runner> Agent;
-    std::shared_ptr<AgentWatch> Watch;
-    std::shared_ptr<TurnInputs> Inputs;
-    std::shared_ptr<PersonZones> Zones;
-    std::shared_ptr<ChatActivity> Activity;
+  struct Deps : AgentServices {
     std::shared_ptr<HubSockets> Sockets;
     // Made after this service, which it uses in turn.
     Slot<Fleets> FleetRuns;

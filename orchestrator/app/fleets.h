@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/agentservices.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/executor.h"
@@ -85,19 +86,7 @@ bool ReachesTheirComputer(const tool::Loadout& tools);
 
 class Fleets {
  public:
-  struct Deps {
-    logging::Logger Log;
-    store::Store& Store;
-    // Attached before serving.
-    const JobQueue& Queue;
-    std::shared_ptr<Hub> WS;
-    std::shared_ptr<events::Bus> Bus;
-    std::shared_ptr<run::Manager> Runs;
-    std::shared_ptr<agent::Runner> Agent;
-    std::shared_ptr<AgentWatch> Watch;
-    std::shared_ptr<TurnInputs> Inputs;
-    std::shared_ptr<PersonZones> Zones;
-    std::shared_ptr<ChatActivity> Activity;
+  struct Deps : AgentServices {
     std::shared_ptr<BackgroundAgents> Background;
     // The fleet event log: writes only when verbose events are switched on.
     logging::Logger FleetEvents;

@@ -607,7 +607,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
                                      const ProfileRequest& req) { return inputs->ResolveProfile(ctx, req); },
       .OfferPercent = cfg.ContextWarnPercent,
   });
-  b.Background = std::make_shared<BackgroundAgents>(BackgroundAgents::Deps{
+  const AgentServices agent_work{
       .Log = log,
       .Store = st,
       .Queue = b.Queue,
@@ -619,26 +619,11 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
       .Inputs = b.Inputs,
       .Zones = b.Zones,
       .Activity = b.Activity,
-      .Sockets = b.Sockets,
-      .FleetRuns = fleets,
-      .SessionSecret = b.Config.SessionSecret,
-  });
+  };
+  b.Background =
+      std::make_shared<BackgroundAgents>(BackgroundAgents::Deps{agent_work, b.Sockets, fleets, b.Config.SessionSecret});
   background.Attach(b.Background.get());
-  b.FleetRuns = std::make_shared<app::Fleets>(app::Fleets::Deps{
-      .Log = log,
-      .Store = st,
-      .Queue = b.Queue,
-      .WS = b.WS,
-      .Bus = b.Bus,
-      .Runs = b.Runs,
-      .Agent = b.Agent,
-      .Watch = b.Watch,
-      .Inputs = b.Inputs,
-      .Zones = b.Zones,
-      .Activity = b.Activity,
-      .Background = b.Background,
-      .FleetEvents = core.FleetEvents,
-  });
+  b.FleetRuns = std::make_shared<app::Fleets>(app::Fleets::Deps{agent_work, b.Background, core.FleetEvents});
   fleets.Attach(b.FleetRuns.get());
 
   // After the tool templates and the SSH pool, so that shut-down stops the
