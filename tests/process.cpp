@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include "base/loopback.h"
+#include "testing/sockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -174,12 +175,12 @@ void SeedAppNpmCache(const std::string& state, const std::string& cache) {
 }
 
 int FreePort() {
-  auto port = base::ListenOnLoopback(0);
-  if (!port) {
-    std::fprintf(stderr, "FreePort: %s\n", port.error().Message().c_str());
+  const int port = testing::FreePort();
+  if (port == 0) {
+    std::fprintf(stderr, "FreePort: no loopback port is free\n");
     std::abort();
   }
-  return *port;
+  return port;
 }
 
 }  // namespace kuv::testproc

@@ -61,8 +61,7 @@ Port OpenPort(bool listen, in_addr_t on = INADDR_LOOPBACK) {
   return p;
 }
 
-// A port nothing holds: taken, read, and given back.
-int FreePort() { return OpenPort(false).number; }
+using testing::FreePort;
 
 // An IPv4 address of this computer other than loopback; empty when it has
 // none.

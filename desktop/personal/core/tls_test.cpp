@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/sockets.h"
 #include "testing/tempdir.h"
 
 extern char** environ;
@@ -41,19 +42,7 @@ int Connect(uint16_t port) {
   return fd;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    addr.sin_port = 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+uint16_t FreePort() { return static_cast<uint16_t>(kuv::testing::FreePort()); }
 
 class SServer {
  public:
