@@ -439,27 +439,38 @@ void Manager::StartNextPending(int64_t conv) {
     std::unique_lock lock(mu_);
     pending_[conv].push_front(std::move(next));
   }
-  // Refused while nothing of this process answers or holds the
-  // conversation: another process keeps it, and its turn's or hold's end
-  // would start nothing here.
-  if (kept && !Answering(conv) && !Holding(conv)) RetryPendingLater(conv);
+  if (kept) {
+    // Refused while nothing of this process answers or holds the
+    // conversation: another process keeps it, and its turn's or hold's end
+    // would start nothing here.
+    if (!Answering(conv) && !Holding(conv) && RetryPendingLater(conv)) {
+      log_.Info().Int("session_id", conv).Msg("a queued turn waits while another process keeps its conversation");
+    }
+    return;
+  }
+  if (base::Is(started.error(), ErrRestarting)) return;
+  // Refused for another reason, a database that did not answer for a
+  // moment: the person's message was taken, so the turn is tried again,
+  // less and less often, instead of waiting for the conversation's next
+  // turn, which may never come.
+  if (RetryPendingLater(conv)) {
+    log_.Warn().Err(started.error()).Int("session_id", conv).Msg("a queued turn could not start; it is tried again");
+  }
 }
 
-void Manager::RetryPendingLater(int64_t conv) {
+bool Manager::RetryPendingLater(int64_t conv) {
   std::chrono::nanoseconds wait{0};
   bool first = false;
   {
     std::unique_lock lock(mu_);
-    if (quiescing_) return;
+    if (quiescing_) return false;
     Retry& retry = retry_[conv];
-    if (retry.Armed) return;
+    if (retry.Armed) return false;
     retry.Armed = true;
     first = retry.Wait.count() == 0;
     wait = first ? timing_.RetryFirst : retry.Wait;
     retry.Wait = std::min<std::chrono::nanoseconds>(wait * 2, timing_.RetryMost);
   }
-  if (first)
-    log_.Info().Int("session_id", conv).Msg("a queued turn waits while another process keeps its conversation");
   base::After(base::Context::Background(), wait, [this, conv, gate = retry_gate_, tasks = tasks_] {
     std::lock_guard shut(gate->mu);
     if (gate->shut) return;
@@ -474,6 +485,7 @@ void Manager::RetryPendingLater(int64_t conv) {
       tasks->Done();
     });
   });
+  return first;
 }
 
 base::Result<Release> Manager::Hold(const base::Context& ctx, int64_t conv) {

@@ -199,9 +199,11 @@ class Manager {
   void Evict(const std::shared_ptr<Run>& run);
   void EvictDue();
   void StartNextPending(int64_t conversation_id);
-  // Tries the conversation's queued turns again after a while: another
-  // process answers or holds it, and its end is heard nowhere here.
-  void RetryPendingLater(int64_t conversation_id);
+  // Tries the conversation's queued turns again after a while (another
+  // process answers or holds it, and its end is heard nowhere here; or the
+  // start failed). True when this begins a wait, false while one is armed
+  // or the manager stops.
+  bool RetryPendingLater(int64_t conversation_id);
 
   store::Store& store_;
   std::shared_ptr<Runner> runner_;

@@ -19,6 +19,7 @@
 #include "agent/scripted.h"
 #include "agent/testkit.h"
 #include "testing/eventually.h"
+#include "testing/loglines.h"
 #include "tool/result.h"
 
 namespace kuv::run {
@@ -348,6 +349,46 @@ TEST_F(ManagerTest, ATurnQueuedWhileAnotherProcessKeepsTheConversationStartsOnce
   there.reset();
   here.reset();
   static_cast<void>((*other_store)->Close());
+}
+
+// A queued turn whose start the database refuses for a while (here a
+// trigger refuses every new run) is tried again until it starts: the
+// person's message was taken and is answered, not left waiting for a next
+// turn of the conversation that may never come.
+TEST_F(ManagerTest, AQueuedTurnTheDatabaseRefusedIsTriedAgainUntilItStarts) {
+  testing::LogLines log;
+  ManagerTiming timing;
+  timing.RetryFirst = 20ms;
+  timing.RetryMost = 100ms;
+  runner = MakeRunner();
+  auto m = std::make_unique<Manager>(*store, runner, nullptr, log.Log(), timing);
+  const int64_t session = MakeSession();
+  Gate gate;
+  provider->Add(Calls({{"g1", "wait_here", "{}"}}));
+  provider->Add(Says({"First done."}));
+  provider->Add(Says({"Queued done."}));
+  auto first = m->Start(ctx, NewTurn(session, "First", gate.Loadout()));
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  gate.WaitEntered();
+  m->Schedule(NewTurn(session, "Queued"));
+
+  Exec(
+      "CREATE TRIGGER refuse_runs BEFORE INSERT ON agent_runs FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no new runs for a moment'");
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return log.Has("a queued turn could not start; it is tried again"); })) << log.Text();
+  EXPECT_TRUE(m->Busy(session));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_runs WHERE session_id = ?", session), 1);
+  Exec("DROP TRIGGER refuse_runs");
+
+  ASSERT_TRUE(Eventually([&] {
+    auto latest = m->Latest(session);
+    return latest && latest != *first && latest->Done();
+  }));
+  auto queued = m->Latest(session);
+  EXPECT_EQ(*queued->Frames().back().Message, "Queued done.");
+  EXPECT_TRUE(Eventually([&] { return RunStatus(queued->UID()) == "completed"; }));
+  EXPECT_FALSE(m->Busy(session));
 }
 
 // A compaction one process runs, held or inside its turn, shows on another
