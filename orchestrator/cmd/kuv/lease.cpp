@@ -55,6 +55,7 @@ Result<std::unique_ptr<ProcessLease>> ProcessLease::Begin(const base::Context& c
 }
 
 ProcessLease::~ProcessLease() {
+  ending_.second();
   beat_.reset();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   if (auto r = st_.Leases().End(ctx); !r) log_.Warn().Err(r.error()).Msg("end the process lease");
@@ -62,7 +63,7 @@ ProcessLease::~ProcessLease() {
 }
 
 void ProcessLease::Beat() {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), store::kLeaseBeat * 5);
+  auto [ctx, cancel] = base::WithTimeout(ending_.first, store::kLeaseBeat * 5);
   auto ours = st_.Leases().Beat(ctx);
   if (!ours) {
     log_.Warn().Err(ours.error()).Msg("renew the process lease");

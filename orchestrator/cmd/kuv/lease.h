@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -50,6 +51,10 @@ class ProcessLease {
   const std::string kind_;
   const bool recovers_;
   logging::Logger log_;
+  // Cancelled when the lease ends: a beat waiting on a database that does
+  // not answer gives up then instead of holding the stop for its whole
+  // deadline.
+  const std::pair<base::Context, base::CancelFunc> ending_ = base::WithCancel(base::Context::Background());
   std::unique_ptr<base::Ticker> beat_;
 };
 
