@@ -49,6 +49,12 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
   const [state, setState] = useState<State>(empty);
   const stateRef = useRef(state);
   stateRef.current = state;
+  // Every run this page has followed, so that a turn announced while it
+  // read its own stream is followed afterwards only when it is another one.
+  const followedRef = useRef(new Set<string>());
+  if (state.run) followedRef.current.add(state.run);
+  const missedRef = useRef<{ chat?: string; run: string; prompt?: string }>();
+  const followMissedRef = useRef<(m: { run: string; prompt?: string }) => void>();
   const idRef = useRef<string | undefined>(chatId);
   const streamRef = useRef<AbortController>();
   const [working, setWorkingState] = useState(false);
@@ -126,6 +132,13 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
         if (streamRef.current === ctl) {
           setWorking(false);
           markSeen();
+          // A turn started elsewhere while this page read its own stream
+          // (the answer of work handed to an agent in the background, a
+          // message from another tab) is followed now that it is free.
+          const missed = missedRef.current;
+          missedRef.current = undefined;
+          const followed = (run: string) => run === stateRef.current.run || followedRef.current.has(run);
+          if (missed && missed.chat === idRef.current && !followed(missed.run)) followMissedRef.current?.(missed);
         }
       }
     },
@@ -249,19 +262,31 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
   };
 
   // Turns started elsewhere (another tab, a phone, the server itself).
+  const followElsewhere = useCallback(
+    ({ run, prompt }: { run: string; prompt?: string }) => {
+      if (prompt) {
+        update((s) => ({ ...s, entries: [...s.entries, { k: 'user', id: `elsewhere-${run}`, text: prompt }] }));
+      }
+      update((s) => follow(s, run, -1));
+      void consume((signal) => openStream('/v1/chat/attach', { chat_id: idRef.current, run, after: -1 }, onFrame, signal));
+    },
+    [consume, onFrame, update],
+  );
+  followMissedRef.current = followElsewhere;
   useEffect(
     () =>
       hub.on('turn', (p) => {
         const run = String(p.run ?? '');
         // Not this conversation, or a run this page follows or followed.
-        if (p.chat_uid !== idRef.current || !run || workingRef.current || run === stateRef.current.run) return;
-        if (p.started_by === 'request' && p.prompt) {
-          update((s) => ({ ...s, entries: [...s.entries, { k: 'user', id: `elsewhere-${run}`, text: String(p.prompt) }] }));
+        if (p.chat_uid !== idRef.current || !run || run === stateRef.current.run || followedRef.current.has(run)) return;
+        const seen = { run, prompt: p.started_by === 'request' && p.prompt ? String(p.prompt) : undefined };
+        if (workingRef.current) {
+          missedRef.current = { ...seen, chat: idRef.current };
+          return;
         }
-        update((s) => follow(s, run, -1));
-        void consume((signal) => openStream('/v1/chat/attach', { chat_id: idRef.current, run, after: -1 }, onFrame, signal));
+        followElsewhere(seen);
       }),
-    [hub, consume, onFrame, update],
+    [hub, followElsewhere],
   );
 
   const send = async (prompt: string): Promise<boolean> => {
