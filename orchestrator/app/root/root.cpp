@@ -89,6 +89,7 @@
 #include "sqlguard/sqlite/analyzer.h"
 #include "sqlguard/sqlserver/analyzer.h"
 #include "state/memory.h"
+#include "store/delegations/delegations.h"
 #include "store/modellibrary/modellibrary.h"
 #include "store/store.h"
 #include "tool/registry.h"
@@ -594,7 +595,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   b.Activity = std::make_shared<ChatActivity>(ChatActivity::Deps{
       .Log = log,
       .Conversations = st.Agent(),
-      .Delegations = st.Delegations(),
+      .Delegations = store::delegations::Of(st),
       .Models = st.AIModels(),
       .Agents = st.Agents(),
       .Attachments = st.Attachments(),
