@@ -42,6 +42,7 @@
 #include "mcp_fixture.h"
 #include "process.h"
 #include "queue/natsqueue.h"
+#include "store/delegations/delegations.h"
 #include "store/sqldb/dsn.h"
 #include "store/sqlstore/sqlstore.h"
 #include "testing/eventually.h"
@@ -1458,7 +1459,7 @@ TEST(HTTPProcess, AFleetRunsOnTheWorkersAndComesBackOnce) {
   ASSERT_TRUE(second.WaitForErr("http server listening", 60s));
   auto st = store::sqlstore::Open(ctx, db.Dsn());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  const auto dispatched = (*st)->Delegations().Fleet(ctx, first).value();
+  const auto dispatched = store::delegations::Of(**st).Fleet(ctx, first).value();
   model::AgentFleet raced{.SessionID = dispatched.SessionID,
                           .WorkspaceID = dispatched.WorkspaceID,
                           .ParentToolCallID = "toolu_fleet_raced",
@@ -1466,7 +1467,7 @@ TEST(HTTPProcess, AFleetRunsOnTheWorkersAndComesBackOnce) {
                           .Size = 6,
                           .Deadline = base::Time(std::chrono::time_point_cast<base::Time::duration>(
                               std::chrono::system_clock::now() + std::chrono::minutes(10)))};
-  ASSERT_TRUE((*st)->Delegations().CreateFleet(ctx, raced).has_value());
+  ASSERT_TRUE(store::delegations::Of(**st).CreateFleet(ctx, raced).has_value());
   std::vector<model::AgentDelegation> members(6);
   for (auto& m : members) {
     m.SessionID = raced.SessionID;
@@ -1477,16 +1478,15 @@ TEST(HTTPProcess, AFleetRunsOnTheWorkersAndComesBackOnce) {
     m.Task = "Clock.";
     m.Status = "running";
   }
-  ASSERT_TRUE((*st)->Delegations().CreateFleetMembers(ctx, raced.ID, members).has_value());
+  ASSERT_TRUE(store::delegations::Of(**st).CreateFleetMembers(ctx, raced.ID, members).has_value());
   for (const auto& m : members) {
-    ASSERT_TRUE((*st)
-                    ->Delegations()
+    ASSERT_TRUE(store::delegations::Of(**st)
                     .CompleteDelegation(ctx, m.ID, "done", R"({"result":"The clock says noon."})", "")
                     .has_value());
   }
   for (const auto& m : members) report(raced.ID, m.ID);
-  ASSERT_TRUE(
-      kuv::testing::Eventually([&] { return (*st)->Delegations().Fleet(ctx, raced.ID)->Status == "done"; }, 15s));
+  ASSERT_TRUE(kuv::testing::Eventually(
+      [&] { return store::delegations::Of(**st).Fleet(ctx, raced.ID)->Status == "done"; }, 15s));
   // The first report closes the fleet; the others may still be on their way
   // to one of the two servers when it is done.
   const std::vector<std::string> raced_report = {"\"master report", fmt::format("\"fleet\":{},", raced.ID)};

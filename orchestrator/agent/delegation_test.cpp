@@ -12,7 +12,9 @@
 #include "agent/runner.h"
 #include "agent/scripted.h"
 #include "agent/testkit.h"
+#include "store/delegations/delegations.h"
 #include "store/errors/errors.h"
+#include "store/parks/parks.h"
 #include "tool/result.h"
 
 namespace kuv::agent {
@@ -116,8 +118,8 @@ class DelegationTest : public testkit::RuntimeTest {
   }
 
   Turn Resumed(const std::string& token, bool approved) {
-    auto claimed =
-        store->Parks().ClaimPark(ctx, HashToken(token), approved ? "approved" : "rejected", workspace_id, user_id);
+    auto claimed = store::parks::Of(*store).ClaimPark(ctx, HashToken(token), approved ? "approved" : "rejected",
+                                                      workspace_id, user_id);
     EXPECT_TRUE(claimed.has_value());
     Turn t = GatewayTurn("");
     if (claimed) t.Resume = Resume{*claimed, approved, token};
@@ -497,8 +499,8 @@ TEST_F(BackgroundTest, TheCallIsAnsweredAtOnceAndTheCompletionTurnRewritesIt) {
       Count("SELECT COUNT(*) FROM agent_steps WHERE session_id = ? AND delegation_id = ?", session, d.DelegationID), 3);
   for (const auto& f : sub_log->Frames()) EXPECT_NE(f.Type, chat::kAgentStart);
 
-  ASSERT_TRUE(
-      store->Delegations().CompleteDelegation(ctx, d.DelegationID, "done", R"({"result":"It is 12:00 UTC."})", ""));
+  ASSERT_TRUE(store::delegations::Of(*store).CompleteDelegation(ctx, d.DelegationID, "done",
+                                                                R"({"result":"It is 12:00 UTC."})", ""));
   const std::string note = Complete(d.DelegationID, "The researcher says it is noon.");
   EXPECT_EQ(note, fmt::format("[A background agent finished] Your Researcher agent (#{}) has finished. Its result "
                               "is now recorded with it in the conversation above.",
@@ -556,7 +558,7 @@ TEST_F(BackgroundTest, ACompletionTurnWritesEveryEndingOntoTheParentCall) {
     handed.clear();
     agents = {Researcher()};
     const BackgroundDelegation d = Started("Look it up.");
-    ASSERT_TRUE(store->Delegations().CompleteDelegation(ctx, d.DelegationID, r.status, r.result, r.error));
+    ASSERT_TRUE(store::delegations::Of(*store).CompleteDelegation(ctx, d.DelegationID, r.status, r.result, r.error));
     if (r.deleted) agents.clear();
     if (r.agent_name == "Deep Researcher") agents[0].Name = r.agent_name;
     const std::string note = Complete(d.DelegationID, "Told them.");
@@ -586,7 +588,7 @@ TEST_F(BackgroundTest, AParkedAgentComesBackParkedAndResumesWithTheAnswer) {
   auto parked = runner->Delegator()->RunBackgroundAgent(ctx, out, d);
   ASSERT_FALSE(parked.has_value());
   EXPECT_TRUE(base::Is(parked.error(), ErrBackgroundParked));
-  auto park = store->Parks().PendingPark(ctx, session);
+  auto park = store::parks::Of(*store).PendingPark(ctx, session);
   ASSERT_TRUE(park.has_value());
   EXPECT_EQ(park->HandoffMode, "background");
   EXPECT_EQ(park->DelegationID.value_or(0), d.DelegationID);
@@ -750,8 +752,8 @@ TEST_F(FleetTest, ADelegateCallToAFleetAgentStartsAFleetOfOne) {
   EXPECT_EQ(started["fleet"], true);
   EXPECT_TRUE(started["message"].get<std::string>().starts_with("Started 1 agents on their tasks.")) << started;
 
-  ASSERT_TRUE(store->Delegations().CompleteDelegation(ctx, f.Members[0].DelegationID, "done",
-                                                      R"({"result":"Nine pears."})", ""));
+  ASSERT_TRUE(store::delegations::Of(*store).CompleteDelegation(ctx, f.Members[0].DelegationID, "done",
+                                                                R"({"result":"Nine pears."})", ""));
   provider->Add(Says({"Nine."}));
   Turn t = FleetTurn();
   t.Prompt.clear();
@@ -808,9 +810,9 @@ TEST_F(FleetTest, AMemberRunsAndTheCompletionReportsEveryOutcome) {
          f.FleetID);
     for (size_t i = 0; i < r.statuses.size(); ++i) {
       const bool done = r.statuses[i] == "done";
-      ASSERT_TRUE(store->Delegations().CompleteDelegation(ctx, f.Members[i].DelegationID, r.statuses[i],
-                                                          done ? R"({"result":"Part one done."})" : "",
-                                                          r.statuses[i] == "failed" ? "it broke" : ""));
+      ASSERT_TRUE(store::delegations::Of(*store).CompleteDelegation(ctx, f.Members[i].DelegationID, r.statuses[i],
+                                                                    done ? R"({"result":"Part one done."})" : "",
+                                                                    r.statuses[i] == "failed" ? "it broke" : ""));
     }
     provider->Add(Says({"All back."}));
     Turn t = FleetTurn();

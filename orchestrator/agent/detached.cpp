@@ -12,6 +12,7 @@
 #include "agent/subagent.h"
 #include "base/jsonenc.h"
 #include "base/text.h"
+#include "store/delegations/delegations.h"
 
 namespace kuv::agent {
 namespace {
@@ -113,7 +114,7 @@ base::Result<Outcome> Delegations::DelegateBackground(const base::Context& ctx, 
   if (!turn.StartBackground) return Refuse(ctx, call, *d.Out, turn, kBackgroundNotHere);
   model::AgentDelegation row = RunningRow(turn, call.ToolCallID, d.Sub.Key, kModeBackground, d.Task);
   row.Owner = runner_.Store().Leases().Mine();
-  if (auto r = runner_.Store().Delegations().CreateDelegation(ctx, row); !r) {
+  if (auto r = store::delegations::Of(runner_.Store()).CreateDelegation(ctx, row); !r) {
     runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("create background delegation");
     return Refuse(ctx, call, *d.Out, turn, kNotStarted);
   }
@@ -211,7 +212,7 @@ base::Result<Outcome> Delegations::DelegateFleetMembers(const base::Context& ctx
   fleet.ModelID = turn.ModelID;
   fleet.Size = static_cast<int64_t>(members.size());
   fleet.Deadline = deadline;
-  store::DelegationStore& dels = runner_.Store().Delegations();
+  store::delegations::DelegationStore& dels = store::delegations::Of(runner_.Store());
   if (auto r = dels.CreateFleet(ctx, fleet); !r) {
     runner_.Log().Error().Err(r.error()).Int("session_id", turn.SessionID).Msg("create fleet");
     return Refuse(ctx, call, *d.Out, turn, kFleetNotStarted);
@@ -361,7 +362,7 @@ void Delegations::ResolveFleetCall(const base::Context& ctx, const model::AgentF
 
 base::Result<LoopEnd> Delegations::RunCompletion(const base::Context& ctx, const TurnSetup& setup, Turn& turn,
                                                  chat::Stream& out, MemoryFlag& memory, int64_t& said) const {
-  auto row = runner_.Store().Delegations().GetDelegation(ctx, turn.CompletedDelegationID);
+  auto row = store::delegations::Of(runner_.Store()).GetDelegation(ctx, turn.CompletedDelegationID);
   if (!row) {
     runner_.Log()
         .Error()
@@ -380,7 +381,7 @@ base::Result<LoopEnd> Delegations::RunCompletion(const base::Context& ctx, const
 
 base::Result<LoopEnd> Delegations::RunFleetCompletion(const base::Context& ctx, const TurnSetup& setup, Turn& turn,
                                                       chat::Stream& out, MemoryFlag& memory, int64_t& said) const {
-  store::DelegationStore& dels = runner_.Store().Delegations();
+  store::delegations::DelegationStore& dels = store::delegations::Of(runner_.Store());
   auto fleet = dels.Fleet(ctx, turn.CompletedFleetID);
   if (!fleet) {
     runner_.Log().Error().Err(fleet.error()).Int("fleet_id", turn.CompletedFleetID).Msg("load completed fleet");

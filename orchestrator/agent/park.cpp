@@ -1,6 +1,7 @@
 #include "agent/approval.h"
 #include "agent/runner.h"
 #include "base/jsonenc.h"
+#include "store/parks/parks.h"
 
 namespace kuv::agent {
 namespace {
@@ -47,7 +48,7 @@ base::Error Runner::Park(const base::Context& ctx, const Turn& turn, const tool:
     if (delegation->ID != 0) park.DelegationID = delegation->ID;
   }
   store::AgentStore& st = Store().Agent();
-  store::ParkStore& parks = Store().Parks();
+  store::parks::ParkStore& parks = store::parks::Of(Store());
   if (delegation != nullptr && delegation->Detached) {
     if (auto r = parks.CreateParkSequenced(ctx, park); !r) return r.error();
   } else {

@@ -19,6 +19,7 @@
 #include "provider/apierror.h"
 #include "provider/budget.h"
 #include "store/errors/errors.h"
+#include "store/parks/parks.h"
 #include "testing/eventually.h"
 #include "tool/result.h"
 
@@ -322,9 +323,9 @@ TEST_F(RunnerTest, ApprovalParksThenRunsOnceApprovedWithTheTokenAcceptedOnce) {
   EXPECT_EQ(TokenFromSeed(secret, seed), token);
   EXPECT_NE(TokenFromSeed("another secret", seed), token);
 
-  auto claimed = store->Parks().ClaimPark(ctx, HashToken(token), "approved", workspace_id, user_id);
+  auto claimed = store::parks::Of(*store).ClaimPark(ctx, HashToken(token), "approved", workspace_id, user_id);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
-  auto again = store->Parks().ClaimPark(ctx, HashToken(token), "approved", workspace_id, user_id);
+  auto again = store::parks::Of(*store).ClaimPark(ctx, HashToken(token), "approved", workspace_id, user_id);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::Is(again.error(), store::ErrNotFound));
 
@@ -363,7 +364,7 @@ TEST_F(RunnerTest, RefusalIsRecordedAndNoFurtherCardIsRaisedInThatTurn) {
   const int64_t session = MakeSession();
   ASSERT_TRUE(RunTurn(*runner, NewTurn(session, "Tell ops.", tools.Loadout())));
   const std::string token = (*log->Frames().back().Message)["token"];
-  auto claimed = store->Parks().ClaimPark(ctx, HashToken(token), "rejected", workspace_id, user_id);
+  auto claimed = store::parks::Of(*store).ClaimPark(ctx, HashToken(token), "rejected", workspace_id, user_id);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
 
   provider->Add(Calls({{"call_c", "send_note", R"({"to":"everyone"})"}}));
@@ -865,7 +866,7 @@ TEST_F(KeptTranscriptTest, AKeptTranscriptSendsWhatBuildingAfreshSends) {
          provider->Add(Calls({{"call_note", "send_note", R"({"to":"ops"})"}}));
          ASSERT_TRUE(RunTurn(r, NewTurn(s, "Tell ops.", tools.Loadout())));
          const std::string token = (*log->Frames().back().Message)["token"];
-         auto claimed = store->Parks().ClaimPark(ctx, HashToken(token), "approved", workspace_id, user_id);
+         auto claimed = store::parks::Of(*store).ClaimPark(ctx, HashToken(token), "approved", workspace_id, user_id);
          ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
          provider->Add(Says({"Sent."}));
          Turn resume = NewTurn(s, "", tools.Loadout());
@@ -1019,7 +1020,7 @@ TEST_F(RunnerTest, ARunbookToolThatAlwaysAsksIsAnsweredInsideTheRun) {
       << "the fixed argument replaced the model's";
 
   const std::string token = (*log->OfType("confirm_request").back().Message)["token"];
-  auto claimed = store->Parks().ClaimPark(ctx, HashToken(token), "approved", workspace_id, user_id);
+  auto claimed = store::parks::Of(*store).ClaimPark(ctx, HashToken(token), "approved", workspace_id, user_id);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
   run->Status = "running";
   provider->Add(Calls({{"call_done", "submit_step", R"({"result":"Told ops."})"}}));

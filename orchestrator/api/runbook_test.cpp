@@ -14,6 +14,7 @@
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
+#include "store/parks/parks.h"
 #include "testing/result.h"
 
 namespace kuv::api {
@@ -77,7 +78,7 @@ class RunbookRoutes : public APITest {
     park.ToolArgs = "{}";
     park.ActionHash = "action-" + call_id;
     park.ExpiresAt = base::SystemClock().Now() + std::chrono::hours(1);
-    ASSERT_OK(st->Parks().CreatePark(ctx, park));
+    ASSERT_OK(store::parks::Of(*st).CreatePark(ctx, park));
   }
 
   std::string CallStatus(const std::string& call_id) {
@@ -93,7 +94,7 @@ class RunbookRoutes : public APITest {
   }
 
   std::string PendingCall() {
-    auto park = st->Parks().PendingPark(ctx, chat.ID);
+    auto park = store::parks::Of(*st).PendingPark(ctx, chat.ID);
     return park ? park->ToolCallID : "";
   }
 

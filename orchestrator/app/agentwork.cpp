@@ -12,6 +12,7 @@
 #include "events/bus.h"
 #include "events/event.h"
 #include "queue/queue.h"
+#include "store/delegations/delegations.h"
 #include "store/store.h"
 
 namespace kuv::app {
@@ -144,7 +145,7 @@ base::Result<AgentWork> AgentWatch::Work(const base::Context& ctx, int64_t asker
 }
 
 base::Result<std::vector<AgentRun>> AgentWatch::FleetRuns(const base::Context& ctx, const model::AgentFleet& fleet) {
-  auto members = d_.Store.Delegations().FleetMembers(ctx, fleet.ID);
+  auto members = store::delegations::Of(d_.Store).FleetMembers(ctx, fleet.ID);
   if (!members) return base::Fail(members.error());
   const auto names = AgentNames(d_.Store.Agents(), ctx, fleet.WorkspaceID);
   std::vector<AgentRun> runs;
@@ -180,7 +181,7 @@ void AgentWatch::PushFleet(const base::Context& ctx, int64_t workspace_id, int64
   const std::string topic = FleetTopic(fleet_id);
   if (!d_.Sockets->Watching(workspace_id, user_id, topic)) return;
   auto [read, cancel] = base::WithTimeout(ctx, kStoreRead);
-  auto fleet = d_.Store.Delegations().Fleet(read, fleet_id);
+  auto fleet = store::delegations::Of(d_.Store).Fleet(read, fleet_id);
   if (!fleet) {
     cancel();
     return;

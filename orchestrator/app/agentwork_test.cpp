@@ -17,6 +17,7 @@
 #include "events/bus.h"
 #include "queue/inprocess.h"
 #include "store/conversations.h"
+#include "store/delegations/delegations.h"
 #include "testing/eventually.h"
 
 namespace kuv::app {
@@ -79,10 +80,6 @@ class CountingStore final : public store::Store {
     ++Reads;
     return inner_.Agent();
   }
-  store::DelegationStore& Delegations() override {
-    ++Reads;
-    return inner_.Delegations();
-  }
   store::AIModelStore& AIModels() override { return inner_.AIModels(); }
   store::AgentConfigStore& Agents() override { return inner_.Agents(); }
   store::ArtifactStore& Artifacts() override { return inner_.Artifacts(); }
@@ -98,7 +95,6 @@ class CountingStore final : public store::Store {
   store::NodeStore& Nodes() override { return inner_.Nodes(); }
   store::OAuthStore& OAuth() override { return inner_.OAuth(); }
   store::LeaseStore& Leases() override { return inner_.Leases(); }
-  store::ParkStore& Parks() override { return inner_.Parks(); }
   base::Result<> Ping(const base::Context& ctx) override { return inner_.Ping(ctx); }
   store::RoleStore& Roles() override { return inner_.Roles(); }
   store::RunbookStore& Runbooks() override { return inner_.Runbooks(); }
@@ -115,6 +111,7 @@ class CountingStore final : public store::Store {
 
  protected:
   void* Made(const void* module, store::ModuleMaker make) override {
+    if (module == &store::delegations::kModule) ++Reads;
     struct Open : store::Store {
       using store::Store::Made;
     };
@@ -171,7 +168,7 @@ class AgentWatchTest : public AppTest {
     d.FleetID = fleet;
     d.Task = "Check the clock.";
     d.Status = "running";
-    EXPECT_TRUE(st->Delegations().CreateDelegation(ctx, d).has_value());
+    EXPECT_TRUE(store::delegations::Of(*st).CreateDelegation(ctx, d).has_value());
     return d;
   }
 
@@ -181,7 +178,7 @@ class AgentWatchTest : public AppTest {
     f.WorkspaceID = ws.ID;
     f.ParentToolCallID = std::move(call);
     f.Size = size;
-    EXPECT_TRUE(st->Delegations().CreateFleet(ctx, f).has_value());
+    EXPECT_TRUE(store::delegations::Of(*st).CreateFleet(ctx, f).has_value());
     return f;
   }
 
@@ -248,9 +245,10 @@ TEST_F(AgentWatchTest, TheWorkIsShownAsThePersonMaySeeItWithItsResult) {
   Wrote(d, "user", "Check the clock.");
   const auto looked = Wrote(d, "assistant", "Looking.", true);
   const auto answered = Wrote(d, "assistant", "It is noon.");
-  ASSERT_TRUE(
-      st->Delegations().CompleteDelegation(ctx, d.ID, "done", Json{{"result", "It is noon."}}.dump(), "").has_value());
-  const auto row = st->Delegations().GetDelegation(ctx, d.ID).value();
+  ASSERT_TRUE(store::delegations::Of(*st)
+                  .CompleteDelegation(ctx, d.ID, "done", Json{{"result", "It is noon."}}.dump(), "")
+                  .has_value());
+  const auto row = store::delegations::Of(*st).GetDelegation(ctx, d.ID).value();
 
   auto work = a->Watch->Work(ctx, pat.ID, row);
   ASSERT_TRUE(work.has_value()) << work.error().Message();
@@ -271,10 +269,10 @@ TEST_F(AgentWatchTest, TheWorkIsShownAsThePersonMaySeeItWithItsResult) {
   // A result the steps do not end with is added as an entry of its own.
   const auto other = Delegation(chat, "call_b");
   Wrote(other, "assistant", "Working on it.");
-  ASSERT_TRUE(st->Delegations()
+  ASSERT_TRUE(store::delegations::Of(*st)
                   .CompleteDelegation(ctx, other.ID, "done", Json{{"result", "Done: noon."}}.dump(), "")
                   .has_value());
-  auto extra = a->Watch->Work(ctx, pat.ID, st->Delegations().GetDelegation(ctx, other.ID).value());
+  auto extra = a->Watch->Work(ctx, pat.ID, store::delegations::Of(*st).GetDelegation(ctx, other.ID).value());
   ASSERT_TRUE(extra.has_value());
   ASSERT_EQ(extra->Messages.size(), 2u);
   const std::string id = fmt::format("result-{}", other.ID);
@@ -401,7 +399,7 @@ TEST_F(AgentWatchTest, AMembersStepOnAWorkerReachesItsWatchersAndRefreshesItsFle
   EXPECT_EQ(fleets[0]["fleet"], std::to_string(fleet.ID));
   ASSERT_EQ(fleets[0]["runs"].size(), 2u);
   EXPECT_EQ(fleets[0]["runs"][0],
-            ToJson(AgentRunOf(st->Delegations().GetDelegation(ctx, m1.ID).value(), "Researcher")));
+            ToJson(AgentRunOf(store::delegations::Of(*st).GetDelegation(ctx, m1.ID).value(), "Researcher")));
   EXPECT_EQ(fleets[0]["runs"][1]["id"], std::to_string(m2.ID));
 }
 

@@ -72,20 +72,14 @@ AppsRuntime::AppsRuntime(const AppsDeps& deps, AppsParts parts)
       catalog_(std::move(parts.Catalog)),
       unusable_(std::move(parts.Unusable)),
       toolchain_(std::move(parts.Toolchain)),
+      dev_(std::move(parts.Dev)),
+      published_(std::move(parts.Published)),
+      checks_(std::move(parts.Checks)),
       servers_(std::move(parts.Servers)),
+      builder_(std::move(parts.Builder)),
       callback_fd_(parts.CallbackFD),
       callback_port_(parts.CallbackPort) {
   std::tie(ctx_, cancel_) = base::WithCancel(Context::Background());
-  const logging::Logger& log = deps.Log;
-  workshop::Builder builder(toolchain_);
-  builder_ = std::make_unique<workshop::Builder>(builder);
-  dev_ = std::make_unique<apprunner::Runner>(builder, toolchain_, log, [this](int64_t id, const apprunner::State& s) {
-    Running().PushState(id, nullptr, &s);
-  });
-  published_ = std::make_unique<apprunner::Runner>(
-      builder, toolchain_, log,
-      [this](int64_t id, const apprunner::State& s) { Running().PushState(id, &s, nullptr); });
-  checks_ = std::make_unique<apprunner::Runner>(builder, toolchain_, log, nullptr);
 }
 
 AppsRuntime::~AppsRuntime() {

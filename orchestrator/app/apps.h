@@ -135,10 +135,18 @@ class ChangingApps {
 };
 
 // What the runtime builds and runs apps with besides its dependencies: the
-// build programs, the engines' database servers, the listening socket apps
-// reach the server at, and the templates, or why apps cannot run here.
+// build programs with the builder and the three runners made from them, the
+// engines' database servers, the listening socket apps reach the server at,
+// and the templates, or why apps cannot run here.
 struct AppsParts {
   std::shared_ptr<workshop::Toolchain> Toolchain;
+  std::unique_ptr<workshop::Builder> Builder;
+  // The runners of development, of published apps and of checks. The first
+  // two report each change of an app's state to the runtime's Running(),
+  // which their maker attaches once the runtime is built.
+  std::unique_ptr<apprunner::Runner> Dev;
+  std::unique_ptr<apprunner::Runner> Published;
+  std::unique_ptr<apprunner::Runner> Checks;
   std::map<std::string, std::unique_ptr<dbserver::Server>, std::less<>> Servers;
   // The listening socket of KuvPort and its port; -1 and 0 without one.
   int CallbackFD = -1;
@@ -150,7 +158,7 @@ struct AppsParts {
 
 class AppsRuntime {
  public:
-  // Builds the builder and the three runners from the parts' toolchain.
+  // Takes over the parts; each of the builder and the runners must be there.
   AppsRuntime(const AppsDeps& deps, AppsParts parts);
   AppsRuntime(const AppsRuntime&) = delete;
   AppsRuntime& operator=(const AppsRuntime&) = delete;

@@ -28,6 +28,7 @@
 #include "apprunner/runner.h"
 #include "dbserver/sqlite.h"
 #include "run/manager.h"
+#include "store/parks/parks.h"
 #include "supervise/process.h"
 #include "testing/eventually.h"
 #include "testing/result.h"
@@ -523,7 +524,7 @@ TEST_F(AppTurnTest, AnAppsCallRunsTheToolItNamesUnderTheTurnsOwnApprovalRules) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].ToolName, "current_time");
   EXPECT_EQ(asked[0].Status, "approval_required");
-  auto cards = st->Parks().OpenParks(ctx, chat);
+  auto cards = store::parks::Of(*st).OpenParks(ctx, chat);
   ASSERT_OK(cards);
   ASSERT_EQ(cards->size(), 1u);
   EXPECT_EQ(cards->front().ToolName, "current_time");
@@ -575,7 +576,7 @@ TEST_F(AppTurnTest, ARiskyChangeOfKeptRecordsIsAskedOnItsTrialsCardAndRunsOnceAp
   ASSERT_TRUE(card);
   EXPECT_EQ((*card)["title"], tried->Title) << *card;
   EXPECT_THAT(card->dump(), HasSubstr(base::Json(tried->Prompt).dump())) << *card;
-  auto parks = st->Parks().OpenParks(ctx, chat);
+  auto parks = store::parks::Of(*st).OpenParks(ctx, chat);
   ASSERT_OK(parks);
   ASSERT_EQ(parks->size(), 1u);
   EXPECT_EQ(parks->front().ToolName, "app_change_structure");
@@ -585,7 +586,7 @@ TEST_F(AppTurnTest, ARiskyChangeOfKeptRecordsIsAskedOnItsTrialsCardAndRunsOnceAp
 
   // Approved: made, and the app runs with it.
   const std::string token = (*card)["token"];
-  auto claimed = st->Parks().ClaimPark(ctx, agent::HashToken(token), "approved", ws.ID, owner.ID);
+  auto claimed = store::parks::Of(*st).ClaimPark(ctx, agent::HashToken(token), "approved", ws.ID, owner.ID);
   ASSERT_OK(claimed);
   Turn(chat, {}, agent::Resume{*claimed, true, token});
   const model::ToolCall made = CallsOf(chat).back();
@@ -610,7 +611,7 @@ TEST_F(AppTurnTest, ARiskyChangeOfKeptRecordsIsAskedOnItsTrialsCardAndRunsOnceAp
   EXPECT_EQ(refused.ToolName, "app_change_structure");
   EXPECT_NE(refused.Status, "approval_required");
   EXPECT_THAT(refused.Result, HasSubstr("are not the ones that change named any more"));
-  parks = st->Parks().OpenParks(ctx, chat);
+  parks = store::parks::Of(*st).OpenParks(ctx, chat);
   ASSERT_OK(parks);
   EXPECT_TRUE(parks->empty());
 }

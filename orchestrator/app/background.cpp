@@ -23,7 +23,9 @@
 #include "events/event.h"
 #include "queue/queue.h"
 #include "run/manager.h"
+#include "store/delegations/delegations.h"
 #include "store/errors/errors.h"
+#include "store/parks/parks.h"
 #include "store/store.h"
 #include "tool/tool.h"
 
@@ -301,7 +303,7 @@ void BackgroundAgents::Finish(const base::Context& ctx, const base::Result<std::
       ScheduleCompletion(rec, d);
     }
   } else if (ended) {
-    if (auto r = d_.Store.Delegations().CompleteDelegation(rec, d.DelegationID, "cancelled", "", ""); !r) {
+    if (auto r = store::delegations::Of(d_.Store).CompleteDelegation(rec, d.DelegationID, "cancelled", "", ""); !r) {
       d_.Log.Debug().Int("delegation_id", d.DelegationID).Msg("cancel already recorded");
     }
     Notify(d.DelegationID, "cancelled");
@@ -327,7 +329,8 @@ void BackgroundAgents::Finish(const base::Context& ctx, const base::Result<std::
 
 bool BackgroundAgents::Settle(const base::Context& ctx, const std::string& status, const std::string& result,
                               const agent::BackgroundDelegation& d, const std::string& error_text) {
-  if (auto r = d_.Store.Delegations().CompleteDelegation(ctx, d.DelegationID, status, result, error_text); !r) {
+  if (auto r = store::delegations::Of(d_.Store).CompleteDelegation(ctx, d.DelegationID, status, result, error_text);
+      !r) {
     d_.Log.Debug().Int("delegation_id", d.DelegationID).Msg("delegation already resolved");
     return false;
   }
@@ -385,8 +388,8 @@ bool BackgroundAgents::CancelHere(int64_t delegation_id) {
 bool BackgroundAgents::Cancel(int64_t delegation_id) {
   if (CancelHere(delegation_id)) return true;
   auto [ctx, cancel] = Record(base_);
-  auto row = d_.Store.Delegations().GetDelegation(ctx, delegation_id);
-  if (auto r = d_.Store.Delegations().CompleteDelegation(ctx, delegation_id, "cancelled", "", ""); !r) {
+  auto row = store::delegations::Of(d_.Store).GetDelegation(ctx, delegation_id);
+  if (auto r = store::delegations::Of(d_.Store).CompleteDelegation(ctx, delegation_id, "cancelled", "", ""); !r) {
     d_.Log.Debug().Int("delegation_id", delegation_id).Msg("cancel: nothing to stop");
     cancel();
     return false;
@@ -428,7 +431,7 @@ void BackgroundAgents::ListenForCancels(const base::Context& ctx) {
 int64_t BackgroundAgents::CancelSession(int64_t conversation_id) {
   auto [ctx, cancel] = Record(base_);
   int64_t stopped = 0;
-  auto running = d_.Store.Delegations().RunningDelegations(ctx, conversation_id);
+  auto running = store::delegations::Of(d_.Store).RunningDelegations(ctx, conversation_id);
   if (!running) {
     cancel();
     return 0;
@@ -493,7 +496,7 @@ std::shared_ptr<DelegationProgress> BackgroundAgents::ProgressFor(int64_t delega
   std::string stored;
   {
     auto [ctx, cancel] = Record(base_);
-    if (auto row = d_.Store.Delegations().GetDelegation(ctx, delegation_id)) stored = row->Progress;
+    if (auto row = store::delegations::Of(d_.Store).GetDelegation(ctx, delegation_id)) stored = row->Progress;
     cancel();
   }
   auto made = DelegationProgress::From(stored);
@@ -511,7 +514,7 @@ void BackgroundAgents::SetProgress(int64_t delegation_id, const base::Json& snap
   auto text = base::EncodeJson(snapshot);
   if (!text) return;
   auto [ctx, cancel] = Record(base_);
-  if (auto r = d_.Store.Delegations().UpdateDelegationProgress(ctx, delegation_id, *text); !r) {
+  if (auto r = store::delegations::Of(d_.Store).UpdateDelegationProgress(ctx, delegation_id, *text); !r) {
     d_.Log.Debug().Err(r.error()).Int("delegation_id", delegation_id).Msg("update progress");
   }
   cancel();
@@ -526,7 +529,7 @@ void BackgroundAgents::SetState(int64_t delegation_id, std::string activity, boo
 void BackgroundAgents::Notify(int64_t delegation_id, std::string_view status) {
   if (!d_.WS) return;
   auto [ctx, cancel] = Record(base_);
-  auto row = d_.Store.Delegations().GetDelegation(ctx, delegation_id);
+  auto row = store::delegations::Of(d_.Store).GetDelegation(ctx, delegation_id);
   if (!row || row->FleetID) {
     cancel();
     return;
@@ -556,9 +559,9 @@ void BackgroundAgents::MarkParked(const base::Context& ctx, const agent::Backgro
 }
 
 void BackgroundAgents::SurfaceIfLive(const base::Context& ctx, const agent::BackgroundDelegation& d) {
-  auto park = d_.Store.Parks().PendingPark(ctx, d.SessionID);
+  auto park = store::parks::Of(d_.Store).PendingPark(ctx, d.SessionID);
   if (!park) return;
-  auto row = d_.Store.Delegations().GetDelegation(ctx, d.DelegationID);
+  auto row = store::delegations::Of(d_.Store).GetDelegation(ctx, d.DelegationID);
   if (!row) return;
   const bool ours =
       park->DelegationID ? *park->DelegationID == row->ID : park->ParentToolCallID == row->ParentToolCallID;
@@ -645,8 +648,8 @@ void BackgroundAgents::SurfaceCardFor(const base::Context& ctx, const model::Par
 
 base::Result<model::AgentDelegation> BackgroundAgents::DelegationOfPark(const base::Context& ctx,
                                                                         const model::ParkSnapshot& park) {
-  if (park.DelegationID) return d_.Store.Delegations().GetDelegation(ctx, *park.DelegationID);
-  auto running = d_.Store.Delegations().RunningDelegations(ctx, park.SessionID);
+  if (park.DelegationID) return store::delegations::Of(d_.Store).GetDelegation(ctx, *park.DelegationID);
+  auto running = store::delegations::Of(d_.Store).RunningDelegations(ctx, park.SessionID);
   if (!running) return base::Fail(running.error());
   for (const auto& d : *running) {
     if (d.ParentToolCallID == park.ParentToolCallID) return d;
@@ -675,7 +678,8 @@ void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
                                 .DeviceID = row->DeviceID};
   // The answer may come to another process than the one that parked it:
   // the agent goes on here, and is this process's to recover from now on.
-  if (auto adopted = d_.Store.Delegations().AdoptDelegation(ctx, row->ID, row->Owner, d_.Store.Leases().Mine());
+  if (auto adopted =
+          store::delegations::Of(d_.Store).AdoptDelegation(ctx, row->ID, row->Owner, d_.Store.Leases().Mine());
       !adopted) {
     d_.Log.Warn().Err(adopted.error()).Int("delegation_id", row->ID).Msg("resume: take the agent over");
   }
@@ -716,7 +720,7 @@ void BackgroundAgents::Resume(const model::ParkSnapshot& park, bool approved) {
 
 void BackgroundAgents::ReleaseNextCard(int64_t conversation_id) {
   auto [ctx, cancel] = Record(base_);
-  auto park = d_.Store.Parks().ReleaseNextQueuedPark(ctx, conversation_id);
+  auto park = store::parks::Of(d_.Store).ReleaseNextQueuedPark(ctx, conversation_id);
   if (!park) {
     cancel();
     return;
@@ -735,7 +739,7 @@ void BackgroundAgents::ReleaseNextCard(int64_t conversation_id) {
 
 void BackgroundAgents::DrainApprovalQueue(int64_t conversation_id) {
   auto [ctx, cancel] = Record(base_);
-  auto parks = d_.Store.Parks().ResolveQueuedParks(ctx, conversation_id, "approved");
+  auto parks = store::parks::Of(d_.Store).ResolveQueuedParks(ctx, conversation_id, "approved");
   cancel();
   if (!parks) {
     d_.Log.Error().Err(parks.error()).Int("session_id", conversation_id).Msg("drain: resolve queued parks");
@@ -749,7 +753,7 @@ void BackgroundAgents::DrainApprovalQueue(int64_t conversation_id) {
 void BackgroundAgents::ReleaseOrphanedParks(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                             const std::string& parent_call_id, std::string_view mode) {
   store::AgentStore& st = d_.Store.Agent();
-  store::ParkStore& parks = d_.Store.Parks();
+  store::parks::ParkStore& parks = store::parks::Of(d_.Store);
   auto open = parks.OpenParks(ctx, conversation_id);
   if (!open) {
     d_.Log.Error().Err(open.error()).Int("session_id", conversation_id).Msg("recover: read open parks");
@@ -816,7 +820,7 @@ bool BackgroundAgents::Relaunch(const base::Context& ctx, const model::AgentDele
 }
 
 bool BackgroundAgents::StillWaiting(const base::Context& ctx, const model::AgentDelegation& row) {
-  auto open = d_.Store.Parks().OpenParks(ctx, row.SessionID);
+  auto open = store::parks::Of(d_.Store).OpenParks(ctx, row.SessionID);
   if (!open) return false;
   const bool waits = std::ranges::any_of(*open, [&](const model::ParkSnapshot& p) {
     if (p.HandoffMode != agent::kModeBackground) return false;
@@ -836,7 +840,7 @@ bool BackgroundAgents::StillWaiting(const base::Context& ctx, const model::Agent
 
 base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& ctx) {
   store::AgentStore& st = d_.Store.Agent();
-  store::DelegationStore& dels = d_.Store.Delegations();
+  store::delegations::DelegationStore& dels = store::delegations::Of(d_.Store);
   const std::string mine = d_.Store.Leases().Mine();
   auto rows = dels.AllRunningDelegations(ctx, mine);
   if (!rows) return base::Fail(rows.error());
@@ -892,7 +896,7 @@ base::Result<int64_t> BackgroundAgents::RecoverInterrupted(const base::Context& 
 
 tool::Result BackgroundAgents::Status(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                       int64_t delegation_id) {
-  store::DelegationStore& dels = d_.Store.Delegations();
+  store::delegations::DelegationStore& dels = store::delegations::Of(d_.Store);
   auto all = dels.SessionDelegations(ctx, conversation_id);
   if (!all) {
     auto f = tool::Failed("the background agents could not be read");
@@ -954,7 +958,7 @@ tool::Result BackgroundAgents::Status(const base::Context& ctx, int64_t workspac
 }
 
 tool::Result BackgroundAgents::CancelTask(const base::Context& ctx, int64_t conversation_id, int64_t delegation_id) {
-  auto row = d_.Store.Delegations().GetDelegation(ctx, delegation_id);
+  auto row = store::delegations::Of(d_.Store).GetDelegation(ctx, delegation_id);
   if (!row || row->SessionID != conversation_id) {
     return BackgroundAnswer(
         Json{{"cancelled", false}, {"internal_id", delegation_id}, {"message", std::string(kNoSuchAgent)}});
@@ -967,7 +971,7 @@ tool::Result BackgroundAgents::CancelTask(const base::Context& ctx, int64_t conv
 
 tool::Result BackgroundAgents::CancelFleetTask(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id,
                                                int64_t fleet_id) {
-  auto fleet = d_.Store.Delegations().Fleet(ctx, fleet_id);
+  auto fleet = store::delegations::Of(d_.Store).Fleet(ctx, fleet_id);
   if (!fleet || fleet->SessionID != conversation_id) {
     return BackgroundAnswer(
         Json{{"cancelled", false}, {"internal_fleet_id", fleet_id}, {"message", std::string(kNoSuchBatch)}});

@@ -21,7 +21,9 @@
 #include "queue/inprocess.h"
 #include "queue/natsqueue.h"
 #include "run/manager.h"
+#include "store/delegations/delegations.h"
 #include "store/errors/errors.h"
+#include "store/parks/parks.h"
 #include "testing/eventually.h"
 #include "tools/delegation/delegation.h"
 #include "vendor_fixture.h"
@@ -215,7 +217,7 @@ class BackgroundTest : public AppTest {
     d.Mode = "background";
     d.Task = std::move(task);
     d.Status = "running";
-    EXPECT_TRUE(st->Delegations().CreateDelegation(ctx, d).has_value());
+    EXPECT_TRUE(store::delegations::Of(*st).CreateDelegation(ctx, d).has_value());
     return d;
   }
 
@@ -236,7 +238,7 @@ class BackgroundTest : public AppTest {
     return d;
   }
 
-  model::AgentDelegation Stored(int64_t id) { return st->Delegations().GetDelegation(ctx, id).value(); }
+  model::AgentDelegation Stored(int64_t id) { return store::delegations::Of(*st).GetDelegation(ctx, id).value(); }
 
   // A completed call of the researcher's, stored as a delegated agent's
   // run stores it.
@@ -365,7 +367,7 @@ TEST_F(BackgroundTest, ACancelReachesTheProcessThatRunsTheAgent) {
   const auto running = Row("sleeper", "Wait.", "call_y");
   Launch(running);
   ASSERT_TRUE(Eventually([&] { return a->Background->Running() == 1; }));
-  ASSERT_TRUE(st->Delegations().CompleteDelegation(ctx, running.ID, "cancelled", "", "").has_value());
+  ASSERT_TRUE(store::delegations::Of(*st).CompleteDelegation(ctx, running.ID, "cancelled", "", "").has_value());
   const queue::Task task{.ID = "elsewhere",
                          .Kind = "background.cancel",
                          .WorkspaceID = ws.ID,
@@ -411,7 +413,7 @@ TEST_F(BackgroundTest, RecoveryRestartsOnlyWhatCanSafelyRunAgain) {
   for (const auto& c : cases) {
     auto row = Row("researcher", c.task, "call_" + std::to_string(ids.size()));
     if (c.attempts == 2) {
-      ASSERT_TRUE(st->Delegations().RestartDelegation(ctx, row.ID).value());
+      ASSERT_TRUE(store::delegations::Of(*st).RestartDelegation(ctx, row.ID).value());
     }
     if (!c.completed_call.empty()) {
       ASSERT_NO_FATAL_FAILURE(CompletedCall(row.ID, row.ParentToolCallID, c.completed_call));
@@ -444,15 +446,16 @@ TEST_F(BackgroundTest, StatusAndCancelAnswerForThisConversationOnly) {
   if (SetUpEnded()) return;
   const auto done = Row("researcher", "A.", "call_a");
   const auto failed = Row("researcher", "B.", "call_b");
-  ASSERT_TRUE(st->Delegations().CompleteDelegation(ctx, done.ID, "done", R"({"result":"ok"})", "").has_value());
-  ASSERT_TRUE(st->Delegations().CompleteDelegation(ctx, failed.ID, "failed", "", "it broke").has_value());
+  ASSERT_TRUE(
+      store::delegations::Of(*st).CompleteDelegation(ctx, done.ID, "done", R"({"result":"ok"})", "").has_value());
+  ASSERT_TRUE(store::delegations::Of(*st).CompleteDelegation(ctx, failed.ID, "failed", "", "it broke").has_value());
   model::AgentFleet fleet;
   fleet.SessionID = chat.ID;
   fleet.WorkspaceID = ws.ID;
   fleet.ParentToolCallID = "call_f";
   fleet.Size = 3;
   fleet.Deadline = std::chrono::time_point_cast<base::Time::duration>(std::chrono::system_clock::now());
-  ASSERT_TRUE(st->Delegations().CreateFleet(ctx, fleet).has_value());
+  ASSERT_TRUE(store::delegations::Of(*st).CreateFleet(ctx, fleet).has_value());
   std::vector<model::AgentDelegation> members(3);
   for (auto& m : members) {
     m.SessionID = chat.ID;
@@ -463,7 +466,7 @@ TEST_F(BackgroundTest, StatusAndCancelAnswerForThisConversationOnly) {
     m.Task = "Part.";
     m.Status = "running";
   }
-  ASSERT_TRUE(st->Delegations().CreateFleetMembers(ctx, fleet.ID, members).has_value());
+  ASSERT_TRUE(store::delegations::Of(*st).CreateFleetMembers(ctx, fleet.ID, members).has_value());
 
   auto tools = tools::delegation::BackgroundTools([this] { return a->Background.get(); });
   ASSERT_EQ(tools.size(), 2u);
@@ -581,8 +584,8 @@ class CardsTest : public BackgroundTest {
   }
   // The person's answer to a card as the chat endpoint gives it.
   void Answer(const Json& card, bool all) {
-    auto claimed = st->Parks().ClaimPark(ctx, agent::HashToken(card["confirmation"]["token"].get<std::string>()),
-                                         "approved", ws.ID, person.ID);
+    auto claimed = store::parks::Of(*st).ClaimPark(
+        ctx, agent::HashToken(card["confirmation"]["token"].get<std::string>()), "approved", ws.ID, person.ID);
     ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
     if (all) {
       ASSERT_TRUE(st->Agent().SetSessionApprovalMode(ctx, chat.ID, "auto").has_value());
@@ -661,7 +664,7 @@ TEST_F(CardsTest, NobodyConnectedGetsTheNoticeButNoCard) {
   // Somebody who connects now is not sent the old card.
   ASSERT_NO_FATAL_FAILURE(Connect());
   EXPECT_TRUE(page->OfType("card").empty());
-  auto park = st->Parks().PendingPark(ctx, chat.ID);
+  auto park = store::parks::Of(*st).PendingPark(ctx, chat.ID);
   ASSERT_TRUE(park.has_value());
   EXPECT_EQ(park->Status, "pending");
 }
@@ -696,7 +699,7 @@ class FleetRunTest : public BackgroundTest {
     f.ModelID = text_model;
     f.Size = static_cast<int64_t>(agents.size());
     f.Deadline = base::Time(std::chrono::time_point_cast<base::Time::duration>(deadline));
-    EXPECT_TRUE(st->Delegations().CreateFleet(ctx, f).has_value());
+    EXPECT_TRUE(store::delegations::Of(*st).CreateFleet(ctx, f).has_value());
     std::vector<model::AgentDelegation> rows;
     for (size_t i = 0; i < agents.size(); ++i) {
       model::AgentDelegation d;
@@ -709,7 +712,7 @@ class FleetRunTest : public BackgroundTest {
       d.Status = "running";
       rows.push_back(d);
     }
-    EXPECT_TRUE(st->Delegations().CreateFleetMembers(ctx, f.ID, rows).has_value());
+    EXPECT_TRUE(store::delegations::Of(*st).CreateFleetMembers(ctx, f.ID, rows).has_value());
     agent::FleetRequest r{.FleetID = f.ID,
                           .Deadline = std::chrono::time_point_cast<std::chrono::system_clock::duration>(deadline),
                           .WorkspaceID = ws.ID,
@@ -734,7 +737,7 @@ class FleetRunTest : public BackgroundTest {
     ASSERT_EQ(Stored(r.Members[member].DelegationID).Status, "done");
   }
 
-  std::vector<model::ParkSnapshot> Cards() { return st->Parks().OpenParks(ctx, chat.ID).value(); }
+  std::vector<model::ParkSnapshot> Cards() { return store::parks::Of(*st).OpenParks(ctx, chat.ID).value(); }
 
   // Claims the queued member jobs as a worker does and runs them side by
   // side, as a worker's pool does; how many. (One after another, a member
@@ -803,7 +806,7 @@ TEST_F(FleetRunTest, MembersRunAsJobsAndTheFleetComesBackOnce) {
     EXPECT_EQ(Json::parse(Stored(m.DelegationID).Result), (Json{{"result", kBackgroundFixtureAnswer}}));
   }
   ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
-  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");
+  EXPECT_EQ(store::delegations::Of(*st).Fleet(ctx, r.FleetID)->Status, "done");
   EXPECT_EQ(FleetChipsDone(r.FleetID).back(), 2);
 
   // A repeated job of a finished member only reports it; the repeated
@@ -831,7 +834,7 @@ TEST_F(FleetRunTest, ACancelledFleetStopsItsMembersAndComesBackWithNothing) {
   EXPECT_TRUE(logs.Has("stopped fleet members running here"));
   EXPECT_EQ(Stored(r.Members[0].DelegationID).Status, "failed");
   EXPECT_EQ(Stored(r.Members[0].DelegationID).ErrorText, "this task was cancelled");
-  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "cancelled");
+  EXPECT_EQ(store::delegations::Of(*st).Fleet(ctx, r.FleetID)->Status, "cancelled");
   EXPECT_FALSE(a->FleetRuns->Cancel(ctx, ws.ID, r.FleetID)) << "a second cancel";
   a->FleetRuns->Sweep(ctx);
   EXPECT_EQ(FleetCompletions(), 0);
@@ -874,11 +877,11 @@ TEST_F(FleetRunTest, WhatTheInProcessQueueDropsTheStoreAndTheSweepMakeUpFor) {
   const auto r = Fleet({"researcher", "researcher"});
   a->FleetRuns->Start(ctx, r);
   EXPECT_EQ(Work(), 2) << "the workers' timed claim finds the jobs";
-  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "running");
+  EXPECT_EQ(store::delegations::Of(*st).Fleet(ctx, r.FleetID)->Status, "running");
   auto [join_ctx, stop_join] = base::WithCancel(ctx);
   base::Task join([&, jctx = join_ctx] { a->FleetRuns->RunJoin(jctx); });
   ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
-  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");
+  EXPECT_EQ(store::delegations::Of(*st).Fleet(ctx, r.FleetID)->Status, "done");
   EXPECT_FALSE(logs.Has("master report")) << "no report reached the join";
   stop_join();
   join.Wait();
@@ -907,9 +910,9 @@ TEST_F(FleetRunTest, AParkedMemberGoesOnOnceThePersonHasDecided) {
     EXPECT_EQ(Json::parse(parked->Payload),
               (Json{{"fleet_id", r.FleetID}, {"delegation_id", member}, {"parked", true}}));
     EXPECT_EQ(Stored(member).Status, "running");
-    auto park = st->Parks().PendingPark(ctx, chat.ID);
+    auto park = store::parks::Of(*st).PendingPark(ctx, chat.ID);
     ASSERT_TRUE(park.has_value());
-    ASSERT_TRUE(st->Parks().ResolveParkByID(ctx, park->ID, approved ? "approved" : "rejected").has_value());
+    ASSERT_TRUE(store::parks::Of(*st).ResolveParkByID(ctx, park->ID, approved ? "approved" : "rejected").has_value());
     a->Background->ResumeDetached(*park, approved);
     int64_t resumes = 0;
     ASSERT_TRUE(st->DB()
@@ -941,7 +944,7 @@ TEST_F(FleetRunTest, TheDeadlineGivesUpOnTheMembersStillRunning) {
   EXPECT_EQ(late.ErrorText, "this task did not finish before the batch ran out of time");
   EXPECT_EQ(Stored(r.Members[0].DelegationID).Status, "done") << "a finished member keeps its result";
   ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
-  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");
+  EXPECT_EQ(store::delegations::Of(*st).Fleet(ctx, r.FleetID)->Status, "done");
   EXPECT_TRUE(logs.Has("master batch out of time"));
   EXPECT_TRUE(logs.Has("fleet members ran out of time"));
   a->FleetRuns->Sweep(ctx);
@@ -959,18 +962,18 @@ TEST_F(FleetRunTest, AMemberWaitingOnThePersonHoldsTheFleetPastItsDeadline) {
   base::Task worker([&] { EXPECT_EQ(Work(), 2); });
   ASSERT_TRUE(Eventually([&] { return logs.Has("master batch out of time, but waiting on a person"); })) << logs.Text();
   a->FleetRuns->Sweep(ctx);
-  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "running");
+  EXPECT_EQ(store::delegations::Of(*st).Fleet(ctx, r.FleetID)->Status, "running");
   EXPECT_EQ(Stored(r.Members[1].DelegationID).Status, "running") << "the sleeper is not given up on yet";
   const auto cards = Cards();
   ASSERT_EQ(cards.size(), 1u);
-  ASSERT_TRUE(st->Parks().ResolveParkByID(ctx, cards[0].ID, "rejected").has_value());
+  ASSERT_TRUE(store::parks::Of(*st).ResolveParkByID(ctx, cards[0].ID, "rejected").has_value());
   a->FleetRuns->Sweep(ctx);
   worker.Wait();
   for (const auto& m : r.Members) {
     EXPECT_EQ(Stored(m.DelegationID).Status, "failed");
     EXPECT_EQ(Stored(m.DelegationID).ErrorText, "this task did not finish before the batch ran out of time");
   }
-  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");
+  EXPECT_EQ(store::delegations::Of(*st).Fleet(ctx, r.FleetID)->Status, "done");
   ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
 }
 
@@ -1004,8 +1007,8 @@ TEST_F(FleetRunTest, CancellingAFleetRejectsItsMembersCards) {
       EXPECT_EQ(cards[0].Status, "pending") << "the queued card is the live one now";
       EXPECT_EQ(cards[0].DelegationID.value_or(0), background->ID);
       EXPECT_EQ(st->Agent().GetSession(ctx, ws.ID, chat.ID)->Status, "waiting_approval");
-      ASSERT_TRUE(st->Parks().ResolveParkByID(ctx, cards[0].ID, "rejected").has_value());
-      ASSERT_TRUE(st->Delegations().CompleteDelegation(ctx, background->ID, "cancelled", "", "").has_value());
+      ASSERT_TRUE(store::parks::Of(*st).ResolveParkByID(ctx, cards[0].ID, "rejected").has_value());
+      ASSERT_TRUE(store::delegations::Of(*st).CompleteDelegation(ctx, background->ID, "cancelled", "", "").has_value());
     } else {
       EXPECT_TRUE(cards.empty());
       EXPECT_EQ(st->Agent().GetSession(ctx, ws.ID, chat.ID)->Status, "completed");
@@ -1085,8 +1088,8 @@ TEST_F(FleetRunTest, AMemberThatAsksAgainAfterItsResumeShowsItsSecondCard) {
     ASSERT_TRUE(Eventually([&] { return page->OfType("card").size() == shown; })) << logs.Text();
     const Json card = page->OfType("card").back();
     EXPECT_EQ(Stored(member).Status, "running");
-    auto claimed = st->Parks().ClaimPark(ctx, agent::HashToken(card["confirmation"]["token"].get<std::string>()),
-                                         "approved", ws.ID, person.ID);
+    auto claimed = store::parks::Of(*st).ClaimPark(
+        ctx, agent::HashToken(card["confirmation"]["token"].get<std::string>()), "approved", ws.ID, person.ID);
     ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
     EXPECT_EQ(claimed->ToolCallID, shown == 1 ? "call_clock" : "call_clock_again");
     a->Background->ResumeDetached(*claimed, true);
@@ -1095,7 +1098,7 @@ TEST_F(FleetRunTest, AMemberThatAsksAgainAfterItsResumeShowsItsSecondCard) {
   EXPECT_EQ(Stored(member).Status, "done");
   EXPECT_EQ(Json::parse(Stored(member).Result), (Json{{"result", "It is noon."}}));
   ASSERT_TRUE(Eventually([&] { return FleetCompletions() == 1 && a->Runs->Live() == 0; }));
-  EXPECT_EQ(st->Delegations().Fleet(ctx, r.FleetID)->Status, "done");
+  EXPECT_EQ(store::delegations::Of(*st).Fleet(ctx, r.FleetID)->Status, "done");
 }
 
 TEST_F(FleetRunTest, WithoutAQueueEveryQueuedMemberCannotStart) {

@@ -3,13 +3,14 @@
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
+#include "store/parks/parks.h"
 #include "store/store.h"
 
 namespace kuv::app {
 
 ChatHistory::ChatHistory(store::Store& st)
     : agent_(st.Agent()),
-      parks_(st.Parks()),
+      parks_(store::parks::Of(st)),
       runbooks_(st.Runbooks()),
       artifacts_(st.Artifacts()),
       tools_(st.Tools()) {}

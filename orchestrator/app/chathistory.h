@@ -17,12 +17,14 @@ namespace kuv::store {
 class Store;
 class AgentStore;
 class ArtifactStore;
-class ParkStore;
 class RunbookStore;
 class ToolStore;
 struct AppOfConversationResult;
 struct TranscriptPageResult;
 }  // namespace kuv::store
+namespace kuv::store::parks {
+class ParkStore;
+}  // namespace kuv::store::parks
 
 namespace kuv::app {
 
@@ -60,7 +62,7 @@ class ChatHistory {
 
  private:
   store::AgentStore& agent_;
-  store::ParkStore& parks_;
+  store::parks::ParkStore& parks_;
   store::RunbookStore& runbooks_;
   store::ArtifactStore& artifacts_;
   store::ToolStore& tools_;

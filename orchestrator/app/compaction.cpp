@@ -11,6 +11,7 @@
 #include "model/identity.h"
 #include "provider/budget.h"
 #include "run/manager.h"
+#include "store/delegations/delegations.h"
 #include "store/errors/errors.h"
 #include "store/store.h"
 

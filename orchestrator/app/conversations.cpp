@@ -15,7 +15,9 @@
 #include "store/config.h"
 #include "store/content.h"
 #include "store/conversations.h"
+#include "store/delegations/delegations.h"
 #include "store/errors/errors.h"
+#include "store/parks/parks.h"
 #include "store/store.h"
 
 namespace kuv::app {
@@ -128,7 +130,7 @@ base::Result<> Conversations::SetApprovalMode(const base::Context& ctx, int64_t 
 }
 
 base::Result<> Conversations::ReopenCard(const base::Context& ctx, int64_t park_id) {
-  return d_.Store.Parks().ReopenPark(ctx, park_id);
+  return store::parks::Of(d_.Store).ReopenPark(ctx, park_id);
 }
 
 base::Result<model::AgentSession> Conversations::ByUID(const base::Context& ctx, int64_t workspace_id,
@@ -148,15 +150,15 @@ base::Result<> Conversations::Create(const base::Context& ctx, model::AgentSessi
 base::Result<model::ParkSnapshot> Conversations::ClaimCard(const base::Context& ctx, const std::string& token_hash,
                                                            const std::string& decision, int64_t workspace_id,
                                                            int64_t user_id) {
-  return d_.Store.Parks().ClaimPark(ctx, token_hash, decision, workspace_id, user_id);
+  return store::parks::Of(d_.Store).ClaimPark(ctx, token_hash, decision, workspace_id, user_id);
 }
 
 base::Result<model::AgentDelegation> Conversations::DelegationByID(const base::Context& ctx, int64_t delegation_id) {
-  return d_.Store.Delegations().GetDelegation(ctx, delegation_id);
+  return store::delegations::Of(d_.Store).GetDelegation(ctx, delegation_id);
 }
 
 base::Result<model::AgentFleet> Conversations::FleetByID(const base::Context& ctx, int64_t fleet_id) {
-  return d_.Store.Delegations().Fleet(ctx, fleet_id);
+  return store::delegations::Of(d_.Store).Fleet(ctx, fleet_id);
 }
 
 base::Result<model::Agent> Conversations::GatewayAgent(const base::Context& ctx, int64_t workspace_id) {

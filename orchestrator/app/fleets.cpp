@@ -25,7 +25,9 @@
 #include "queue/queue.h"
 #include "run/manager.h"
 #include "store/conversations.h"
+#include "store/delegations/delegations.h"
 #include "store/errors/errors.h"
+#include "store/parks/parks.h"
 #include "store/store.h"
 #include "tool/registry.h"
 #include "tools/machine/computer.h"
@@ -199,7 +201,7 @@ void Fleets::Start(const base::Context& ctx, const agent::FleetRequest& r) {
   } else {
     stop_timer();
   }
-  if (auto fleet = d_.Store.Delegations().Fleet(d, r.FleetID)) NotifyChip(d, *fleet);
+  if (auto fleet = store::delegations::Of(d_.Store).Fleet(d, r.FleetID)) NotifyChip(d, *fleet);
   d_.FleetEvents.Info()
       .Int("fleet", r.FleetID)
       .Int("agents", static_cast<int64_t>(r.Members.size()))
@@ -281,7 +283,7 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
     return {};
   }
   store::AgentStore& st = d_.Store.Agent();
-  auto row = d_.Store.Delegations().GetDelegation(ctx, payload->DelegationID);
+  auto row = store::delegations::Of(d_.Store).GetDelegation(ctx, payload->DelegationID);
   if (!row) {
     if (base::Is(row.error(), store::ErrNotFound)) return {};
     return base::Fail(base::Errorf("load fleet member: {}", row.error()));
@@ -323,7 +325,7 @@ base::Result<> Fleets::RunMember(const base::Context& ctx, const model::Job& job
   // A member whose agent names no model runs on the parent turn's, as a
   // background agent does.
   int64_t parent_model = 0;
-  if (auto f = d_.Store.Delegations().Fleet(ctx, fleet)) parent_model = f->ModelID;
+  if (auto f = store::delegations::Of(d_.Store).Fleet(ctx, fleet)) parent_model = f->ModelID;
   chat::Stream out = d_.Background->QuietProgressStream(row->ID);
   agent::BackgroundDelegation d{.DelegationID = row->ID,
                                 .Sub = *sub,
@@ -356,7 +358,7 @@ base::Result<> Fleets::RunResumeJob(const base::Context& ctx, const model::Job& 
   }
   const int64_t fleet = (*j)["fleet_id"].get<int64_t>();
   const bool approved = j->value("approved", false);
-  auto row = d_.Store.Delegations().GetDelegation(ctx, (*j)["delegation_id"].get<int64_t>());
+  auto row = store::delegations::Of(d_.Store).GetDelegation(ctx, (*j)["delegation_id"].get<int64_t>());
   if (!row) {
     if (base::Is(row.error(), store::ErrNotFound)) return {};
     return base::Fail(base::Errorf("load fleet member: {}", row.error()));
@@ -429,7 +431,7 @@ void Fleets::SettleRun(const base::Context& ctx, const base::Context& run, const
 void Fleets::SettleMember(const base::Context& ctx, int64_t delegation_id, int64_t fleet_id, const std::string& status,
                           const std::string& error_text, const std::string& result) {
   auto [d, cancel] = Detached(ctx);
-  if (auto r = d_.Store.Delegations().CompleteDelegation(d, delegation_id, status, result, error_text); !r) {
+  if (auto r = store::delegations::Of(d_.Store).CompleteDelegation(d, delegation_id, status, result, error_text); !r) {
     d_.Log.Debug().Err(r.error()).Int("delegation_id", delegation_id).Msg("fleet member already resolved");
   }
   Report(d, fleet_id, delegation_id, false);
@@ -482,7 +484,7 @@ int64_t Fleets::StopHere(int64_t fleet_id) {
 void Fleets::ResumeMember(const model::ParkSnapshot& park, bool approved) {
   auto [ctx, cancel] = Detached(base::Context::Background());
   base::Result<model::AgentDelegation> row = base::Fail(store::ErrNotFound);
-  if (park.DelegationID) row = d_.Store.Delegations().GetDelegation(ctx, *park.DelegationID);
+  if (park.DelegationID) row = store::delegations::Of(d_.Store).GetDelegation(ctx, *park.DelegationID);
   if (!row || !row->FleetID || row->SessionID != park.SessionID) {
     d_.Log.Error().Int("session_id", park.SessionID).Str("agent", park.AgentKey).Msg("resume: fleet member not found");
     cancel();
@@ -570,7 +572,7 @@ void Fleets::RunJoin(const base::Context& ctx) {
 void Fleets::OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delegation_id, bool parked) {
   auto [d, cancel] = Detached(ctx);
   if (parked) {
-    if (auto fleet = d_.Store.Delegations().Fleet(d, fleet_id)) {
+    if (auto fleet = store::delegations::Of(d_.Store).Fleet(d, fleet_id)) {
       d_.FleetEvents.Info().Int("fleet", fleet_id).Msg("master report, member waiting for approval");
       d_.Background->MarkParked(
           d, agent::BackgroundDelegation{
@@ -601,12 +603,12 @@ void Fleets::OnReport(const base::Context& ctx, int64_t fleet_id, int64_t delega
 
 void Fleets::Sweep(const base::Context& ctx) {
   auto [d, cancel] = Detached(ctx);
-  if (auto settled = d_.Store.Delegations().SettledFleets(d); !settled) {
+  if (auto settled = store::delegations::Of(d_.Store).SettledFleets(d); !settled) {
     d_.Log.Error().Err(settled.error()).Msg("scan settled fleets");
   } else {
     for (const auto& f : *settled) Close(d, f, "done");
   }
-  auto overdue = d_.Store.Delegations().OverdueFleets(d);
+  auto overdue = store::delegations::Of(d_.Store).OverdueFleets(d);
   if (!overdue) {
     d_.Log.Error().Err(overdue.error()).Msg("scan overdue fleets");
     cancel();
@@ -617,7 +619,7 @@ void Fleets::Sweep(const base::Context& ctx) {
 }
 
 void Fleets::GiveUp(const base::Context& ctx, const model::AgentFleet& fleet, bool log_event) {
-  auto gave_up = d_.Store.Delegations().AbandonFleetMembers(ctx, fleet.ID, std::string(kOutOfTime));
+  auto gave_up = store::delegations::Of(d_.Store).AbandonFleetMembers(ctx, fleet.ID, std::string(kOutOfTime));
   if (!gave_up) {
     d_.Log.Error().Err(gave_up.error()).Int("fleet_id", fleet.ID).Msg("abandon overdue fleet members");
     return;
@@ -636,14 +638,14 @@ void Fleets::GiveUp(const base::Context& ctx, const model::AgentFleet& fleet, bo
 void Fleets::OnOutOfTime(int64_t fleet_id) {
   if (!Untrack(fleet_id)) return;
   auto [ctx, cancel] = Detached(base::Context::Background());
-  auto fleet = d_.Store.Delegations().Fleet(ctx, fleet_id);
+  auto fleet = store::delegations::Of(d_.Store).Fleet(ctx, fleet_id);
   if (!fleet || fleet->Status != "running") {
     cancel();
     return;
   }
   // A member waiting on the person holds the fleet open; the sweep takes
   // over its deadline once the card is answered or has expired.
-  if (d_.Store.Parks().PendingPark(ctx, fleet->SessionID)) {
+  if (store::parks::Of(d_.Store).PendingPark(ctx, fleet->SessionID)) {
     d_.FleetEvents.Info().Int("fleet", fleet_id).Msg("master batch out of time, but waiting on a person");
     cancel();
     return;
@@ -653,20 +655,20 @@ void Fleets::OnOutOfTime(int64_t fleet_id) {
 }
 
 void Fleets::CloseFromStore(const base::Context& ctx, int64_t fleet_id) {
-  auto fleet = d_.Store.Delegations().Fleet(ctx, fleet_id);
+  auto fleet = store::delegations::Of(d_.Store).Fleet(ctx, fleet_id);
   if (!fleet) return;
   NotifyChip(ctx, *fleet);
   if (fleet->Status == "running") Close(ctx, *fleet, "done");
 }
 
 void Fleets::Close(const base::Context& ctx, const model::AgentFleet& fleet, const std::string& status) {
-  auto tally = d_.Store.Delegations().FleetTally(ctx, fleet.ID);
+  auto tally = store::delegations::Of(d_.Store).FleetTally(ctx, fleet.ID);
   if (!tally) {
     d_.Log.Error().Err(tally.error()).Int("fleet_id", fleet.ID).Msg("tally fleet");
     return;
   }
   if (tally->Finished < tally->Size) return;
-  auto changed = d_.Store.Delegations().CloseFleet(ctx, fleet.ID, status);
+  auto changed = store::delegations::Of(d_.Store).CloseFleet(ctx, fleet.ID, status);
   if (!changed) {
     d_.Log.Error().Err(changed.error()).Int("fleet_id", fleet.ID).Msg("close fleet");
     return;
@@ -685,8 +687,8 @@ void Fleets::NotifyChip(const base::Context& ctx, const model::AgentFleet& fleet
   std::lock_guard lock(chips_mu_);
   store::AgentStore& st = d_.Store.Agent();
   auto session = st.GetSession(ctx, fleet.WorkspaceID, fleet.SessionID);
-  auto members = d_.Store.Delegations().FleetMembers(ctx, fleet.ID);
-  auto fresh = d_.Store.Delegations().Fleet(ctx, fleet.ID);
+  auto members = store::delegations::Of(d_.Store).FleetMembers(ctx, fleet.ID);
+  auto fresh = store::delegations::Of(d_.Store).Fleet(ctx, fleet.ID);
   if (!session || !members || !fresh) return;
   Chip chip = FleetChip(*fresh, *members, AgentNames(d_.Store.Agents(), ctx, fleet.WorkspaceID));
   chip.ChatUID = session->UID;
@@ -704,7 +706,7 @@ void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFlee
     return;
   }
   std::string device;
-  if (auto members = d_.Store.Delegations().FleetMembers(ctx, fleet.ID)) {
+  if (auto members = store::delegations::Of(d_.Store).FleetMembers(ctx, fleet.ID)) {
     for (const auto& m : *members) {
       if (device.empty()) device = m.DeviceID;
     }
@@ -744,13 +746,13 @@ void Fleets::ScheduleCompletion(const base::Context& ctx, const model::AgentFlee
 // ---- Cancellation ------------------------------------------------------------
 
 bool Fleets::Cancel(const base::Context& ctx, int64_t workspace_id, int64_t fleet_id) {
-  auto fleet = d_.Store.Delegations().Fleet(ctx, fleet_id);
+  auto fleet = store::delegations::Of(d_.Store).Fleet(ctx, fleet_id);
   if (!fleet || fleet->WorkspaceID != workspace_id || fleet->Status != "running") return false;
-  if (auto r = d_.Store.Delegations().AbandonFleetMembers(ctx, fleet_id, std::string(kCancelled)); !r) {
+  if (auto r = store::delegations::Of(d_.Store).AbandonFleetMembers(ctx, fleet_id, std::string(kCancelled)); !r) {
     d_.Log.Error().Err(r.error()).Int("fleet_id", fleet_id).Msg("cancel fleet members");
     return false;
   }
-  auto changed = d_.Store.Delegations().CloseFleet(ctx, fleet_id, "cancelled");
+  auto changed = store::delegations::Of(d_.Store).CloseFleet(ctx, fleet_id, "cancelled");
   if (!changed) {
     d_.Log.Error().Err(changed.error()).Int("fleet_id", fleet_id).Msg("close cancelled fleet");
     return false;
@@ -774,7 +776,7 @@ bool Fleets::Cancel(const base::Context& ctx, int64_t workspace_id, int64_t flee
 }
 
 int64_t Fleets::CancelSession(const base::Context& ctx, int64_t workspace_id, int64_t conversation_id) {
-  auto fleets = d_.Store.Delegations().SessionFleets(ctx, conversation_id);
+  auto fleets = store::delegations::Of(d_.Store).SessionFleets(ctx, conversation_id);
   if (!fleets) return 0;
   int64_t closed = 0;
   for (const auto& f : *fleets) {

@@ -16,6 +16,7 @@
 #include "events/bus.h"
 #include "events/event.h"
 #include "store/conversations.h"
+#include "store/parks/parks.h"
 #include "testing/eventually.h"
 #include "testing/loglines.h"
 
@@ -182,7 +183,7 @@ TEST_F(AppDashboardTest, APageThatSubscribesInAQuietWorkspaceGetsItsFigures) {
     park.ActionHash = std::string(64, 'x');
     park.Status = "pending";
     park.ExpiresAt = base::SystemClock().Now() + expires;
-    ASSERT_TRUE(st->Parks().CreatePark(ctx, park).has_value());
+    ASSERT_TRUE(store::parks::Of(*st).CreatePark(ctx, park).has_value());
   }
 
   auto [run_ctx, cancel] = base::WithCancel(ctx);

@@ -15,6 +15,7 @@
 #include "filestore/filestore.h"
 #include "store/content.h"
 #include "store/conversations.h"
+#include "store/delegations/delegations.h"
 
 namespace kuv::app {
 namespace {
@@ -286,7 +287,7 @@ TEST_F(LookBackTest, EachAgentReadsOnlyItsOwnViewAndRefusalsAreAnswers) {
   d.AgentKey = "researcher";
   d.Mode = "continue";
   d.Status = "running";
-  ASSERT_TRUE(st->Delegations().CreateDelegation(ctx, d).has_value());
+  ASSERT_TRUE(store::delegations::Of(*st).CreateDelegation(ctx, d).has_value());
   model::AgentStep sub = Step(0, "assistant", "", {Call("current_time", "{}", R"({"time":"12:00"})")});
   sub.AgentKey = "researcher";
   sub.ParentToolCallID = "call_1";

@@ -20,6 +20,7 @@
 #include "chat/stream.h"
 #include "runbook/text.h"
 #include "store/errors/errors.h"
+#include "store/parks/parks.h"
 #include "store/store.h"
 #include "tool/registry.h"
 #include "tool/template.h"
@@ -582,7 +583,7 @@ base::Result<std::optional<model::RunbookRun>> Runbooks::CardRun(const base::Con
 }
 
 base::Result<void> Runbooks::DeclineCard(const base::Context& ctx, int64_t session_id, int64_t run_id) {
-  auto park = d_.Store.Parks().PendingPark(ctx, session_id);
+  auto park = store::parks::Of(d_.Store).PendingPark(ctx, session_id);
   if (!park) {
     if (base::Is(park.error(), store::ErrNotFound)) return {};
     return base::Fail(park.error());
@@ -590,7 +591,7 @@ base::Result<void> Runbooks::DeclineCard(const base::Context& ctx, int64_t sessi
   auto call = RunCall(ctx, session_id, run_id, park->ToolCallID);
   if (!call) return base::Fail(call.error());
   if (!*call) return {};
-  if (auto r = d_.Store.Parks().ResolveParkByID(ctx, park->ID, "rejected"); !r) return base::Fail(r.error());
+  if (auto r = store::parks::Of(d_.Store).ResolveParkByID(ctx, park->ID, "rejected"); !r) return base::Fail(r.error());
   model::ToolCall& c = **call;
   c.Status = "rejected";
   c.Result = R"({"error":"The user did not approve this action.","rejected":true,"success":false})";

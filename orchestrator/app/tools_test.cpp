@@ -16,6 +16,7 @@
 #include "app/vendors.h"
 #include "app/zones.h"
 #include "mcp_fixture.h"
+#include "store/parks/parks.h"
 #include "testing/peer.h"
 #include "tools/agentguide/agentguide.h"
 #include "tools/brain/brain.h"
@@ -245,7 +246,7 @@ TEST_F(BuiltinToolsTest, ModelToolsNeedTheirPermissionsAndSwitchingNeedsApproval
   EXPECT_EQ(card["severity"], "admin_action");
   auto resume = [&](const Json& c, int64_t session) {
     const std::string token = c["token"];
-    auto claimed = store->Parks().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
+    auto claimed = store::parks::Of(*store).ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
     ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
     provider->Add(Says({"Done."}));
     agent::Turn t = NewTurn(session, "", Registered());
@@ -489,7 +490,7 @@ TEST_F(BuiltinToolsTest, AGatewayCallRunsTheNamedToolUnderItsOwnApproval) {
   EXPECT_TRUE(ran.empty()) << "nothing runs before the person approves";
 
   const std::string token = card["token"];
-  auto claimed = store->Parks().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
+  auto claimed = store::parks::Of(*store).ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
   provider->Add(Says({"Deleted."}));
   agent::Turn resumed = NewTurn(session, "", loadout());

@@ -7,6 +7,7 @@
 #include "provider/budget.h"
 #include "run/manager.h"
 #include "run/run.h"
+#include "store/delegations/delegations.h"
 #include "store/errors/errors.h"
 #include "store/store.h"
 

@@ -41,9 +41,11 @@ class AgentConfigStore;
 class AgentStore;
 class AIModelStore;
 class AttachmentStore;
-class DelegationStore;
 struct RunEnd;
 }  // namespace kuv::store
+namespace kuv::store::delegations {
+class DelegationStore;
+}  // namespace kuv::store::delegations
 
 namespace kuv::app {
 
@@ -120,7 +122,7 @@ class ChatActivity {
   struct Deps {
     logging::Logger Log;
     store::AgentStore& Conversations;
-    store::DelegationStore& Delegations;
+    store::delegations::DelegationStore& Delegations;
     store::AIModelStore& Models;
     store::AgentConfigStore& Agents;
     store::AttachmentStore& Attachments;

@@ -12,6 +12,7 @@
 #include "calendartool/graph_fixture_test.h"
 #include "calendartool/radicale_fixture_test.h"
 #include "calendartool/template.h"
+#include "store/parks/parks.h"
 
 namespace kuv::calendartool {
 namespace {
@@ -68,8 +69,8 @@ TEST_F(CalendarTurnTest, ACreateParksWithItsCardAndIsWrittenOnceApproved) {
   ASSERT_TRUE(before);
   EXPECT_EQ(base::Json::parse(before->Content)["matched"], 0) << before->Content;
 
-  auto claimed = store->Parks().ClaimPark(ctx, agent::HashToken(card["token"].get<std::string>()), "approved",
-                                          workspace_id, user_id);
+  auto claimed = store::parks::Of(*store).ClaimPark(ctx, agent::HashToken(card["token"].get<std::string>()), "approved",
+                                                    workspace_id, user_id);
   ASSERT_TRUE(claimed) << claimed.error().Message();
   provider->Add(agent::Says({"It is in."}));
   agent::Turn resume = NewTurn(session, "", loadout);
@@ -142,8 +143,8 @@ class HostedTurnTest : public agent::testkit::RuntimeTest {
     EXPECT_EQ(card["preview"]["data"]["when"], "Tue 6 May 2031, 09:00 to 17:00 (Europe/Berlin)") << card.dump();
     EXPECT_EQ(writes(), 0u) << "nothing is written before approval";
 
-    auto claimed = store->Parks().ClaimPark(ctx, agent::HashToken(card["token"].get<std::string>()), "approved",
-                                            workspace_id, user_id);
+    auto claimed = store::parks::Of(*store).ClaimPark(ctx, agent::HashToken(card["token"].get<std::string>()),
+                                                      "approved", workspace_id, user_id);
     ASSERT_TRUE(claimed) << claimed.error().Message();
     provider->Add(agent::Says({"It is in."}));
     agent::Turn resume = NewTurn(session, "", loadout);

@@ -8,6 +8,7 @@
 #include "chat/stream.h"
 #include "model/ids.h"
 #include "store/errors/errors.h"
+#include "store/parks/parks.h"
 
 namespace kuv::run {
 
@@ -298,7 +299,7 @@ void Manager::Execute(base::Context run_ctx, base::CancelFunc cancel, std::share
 }
 
 bool Manager::CardWaiting(const base::Context& ctx, int64_t conv) {
-  auto card = store_.Parks().PendingPark(ctx, conv);
+  auto card = store::parks::Of(store_).PendingPark(ctx, conv);
   if (card) return true;
   if (base::Is(card.error(), store::ErrNotFound) || base::Is(card.error(), store::ErrExpired)) return false;
   // Unknown: the conversation's own word stands.
@@ -412,7 +413,7 @@ void Manager::StartNextPending(int64_t conv) {
   }
   {
     auto [ctx, release] = base::WithTimeout(base::Context::Background(), timing_.StoreDeadline);
-    auto card = store_.Parks().PendingPark(ctx, conv);
+    auto card = store::parks::Of(store_).PendingPark(ctx, conv);
     release();
     if (card) return;
     if (!base::Is(card.error(), store::ErrNotFound) && !base::Is(card.error(), store::ErrExpired)) {

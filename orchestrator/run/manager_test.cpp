@@ -18,6 +18,7 @@
 #include "agent/approval.h"
 #include "agent/scripted.h"
 #include "agent/testkit.h"
+#include "store/parks/parks.h"
 #include "testing/eventually.h"
 #include "testing/loglines.h"
 #include "tool/result.h"
@@ -764,7 +765,7 @@ TEST_F(ManagerTest, AStoppedTurnEndsStoppedUnlessALiveCardWaits) {
     card.ToolArgs = "{}";
     card.ExpiresAt = std::chrono::time_point_cast<base::Time::duration>(
         std::chrono::system_clock::now() + (c.live_card ? std::chrono::hours(1) : -std::chrono::hours(1)));
-    ASSERT_TRUE(store->Parks().CreatePark(ctx, card).has_value());
+    ASSERT_TRUE(store::parks::Of(*store).CreatePark(ctx, card).has_value());
     ASSERT_TRUE(store->Agent().SetSessionStatus(ctx, session, "waiting_approval").has_value());
 
     auto run = m->Start(ctx, NewTurn(session, "Go on"));
@@ -1002,7 +1003,7 @@ TEST_F(ManagerTest, AResumedTurnShowsTheApprovedOutcomeOnce) {
   ASSERT_TRUE(parked.has_value());
   const std::string token = CardToken(**parked);
   ASSERT_TRUE(Eventually([&] { return RunStatus((*parked)->UID()) == "waiting_approval"; }));
-  auto claimed = store->Parks().ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
+  auto claimed = store::parks::Of(*store).ClaimPark(ctx, agent::HashToken(token), "approved", workspace_id, user_id);
   ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
 
   // The resumed turn holds at its first look at what was said: the approved

@@ -1,7 +1,8 @@
-// The conversation stores: conversations and their chat list, the
+// The conversation store: conversations and their chat list, the
 // transcript (steps with text, reasoning and tool calls), summaries, context
-// use and model calls (AgentStore); turns parked on a person's approval
-// (ParkStore); delegations and fleets (DelegationStore).
+// use and model calls (AgentStore). Turns parked on a person's approval and
+// delegated work are store modules of their own (store/parks,
+// store/delegations).
 //
 // Operations keyed by a conversation id alone trust their caller to have
 // resolved the conversation within its workspace first (GetSession,
@@ -9,8 +10,7 @@
 // name (ids, times, defaults) in the caller's record.
 //
 // Races are decided in the database: step numbers come from the
-// conversation's counter (NextSeq, AddStep), a card is claimed once, a delegation
-// completed once and a fleet closed once, whoever asks at the same time.
+// conversation's counter (NextSeq, AddStep), whoever asks at the same time.
 #pragma once
 
 #include <cstdint>
@@ -98,12 +98,6 @@ struct AnswerWrite {
 struct TranscriptMarks {
   std::optional<model::Compaction> Latest;  // the newest summary, when there is one
   int64_t SetAsideBefore = 0;               // the set-aside mark (0: none)
-};
-
-// How many of a fleet's members have finished, and how many it has.
-struct FleetTallyResult {
-  int64_t Finished = 0;
-  int64_t Size = 0;
 };
 
 class AgentStore {
@@ -253,95 +247,6 @@ class AgentStore {
   // Moves the mark forward only; true when it moved.
   virtual base::Result<bool> SetAsideTo(const base::Context& ctx, int64_t session_id, int64_t seq) = 0;
   virtual base::Result<> RecordModelCall(const base::Context& ctx, model::ModelCall& call) = 0;
-};
-
-// Turns parked on a person's approval: their cards, one live per
-// conversation and the rest queued.
-class ParkStore {
- public:
-  virtual ~ParkStore() = default;
-
-  // Inserts as given ("pending" when the status is empty).
-  virtual base::Result<> CreatePark(const base::Context& ctx, model::ParkSnapshot& park) = 0;
-  // Inserts "pending" when the conversation has no pending card, else
-  // "queued"; true when the new card is the live one.
-  virtual base::Result<bool> CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) = 0;
-  // The single-use answer of the card's own person, in its workspace, to
-  // the live card with that token hash: ErrNotOwner (the card untouched)
-  // for anyone else, ErrNotFound when it is not pending, ErrExpired (and
-  // the card expired) when too late.
-  virtual base::Result<model::ParkSnapshot> ClaimPark(const base::Context& ctx, const std::string& token_hash,
-                                                      const std::string& decision, int64_t workspace_id,
-                                                      int64_t user_id) = 0;
-  // An answered card ("approved", "rejected") becomes pending again.
-  virtual base::Result<> ReopenPark(const base::Context& ctx, int64_t park_id) = 0;
-  // A queued or pending card gets the status.
-  virtual base::Result<> ResolveParkByID(const base::Context& ctx, int64_t park_id, const std::string& status) = 0;
-  // Every queued card of the conversation gets the status; the unexpired
-  // ones are returned as they were read, for the caller to carry out.
-  virtual base::Result<std::vector<model::ParkSnapshot>> ResolveQueuedParks(const base::Context& ctx,
-                                                                            int64_t session_id,
-                                                                            const std::string& status) = 0;
-  // Queues a live card that cannot be shown and makes the next queued one
-  // live; true when another card became live.
-  virtual base::Result<bool> PassOverPark(const base::Context& ctx, int64_t park_id) = 0;
-  // Makes the oldest unexpired queued card live; ErrNotFound when none.
-  virtual base::Result<model::ParkSnapshot> ReleaseNextQueuedPark(const base::Context& ctx, int64_t session_id) = 0;
-  // The newest unexpired pending card; ErrNotFound when none.
-  virtual base::Result<model::ParkSnapshot> PendingPark(const base::Context& ctx, int64_t session_id) = 0;
-  virtual base::Result<std::vector<model::ParkSnapshot>> OpenParks(const base::Context& ctx, int64_t session_id) = 0;
-  virtual base::Result<std::vector<model::ParkSnapshot>> QueuedParks(const base::Context& ctx, int64_t session_id) = 0;
-  virtual base::Result<int64_t> CountWaitingParks(const base::Context& ctx, int64_t session_id) = 0;
-};
-
-// Work handed to other agents: delegations, and fleets of them run at once.
-class DelegationStore {
- public:
-  virtual ~DelegationStore() = default;
-
-  virtual base::Result<> CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) = 0;
-  // One more attempt for a running delegation started fewer than 2 times.
-  virtual base::Result<bool> RestartDelegation(const base::Context& ctx, int64_t delegation_id) = 0;
-  // ErrNotFound when no row changed (not running, or the same progress).
-  virtual base::Result<> UpdateDelegationProgress(const base::Context& ctx, int64_t delegation_id,
-                                                  const model::JsonText& progress) = 0;
-  // Once, while running; ErrNotFound afterwards.
-  virtual base::Result<> CompleteDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& status,
-                                            const model::JsonText& result, const std::string& error_text) = 0;
-  virtual base::Result<model::AgentDelegation> GetDelegation(const base::Context& ctx, int64_t delegation_id) = 0;
-  virtual base::Result<std::vector<model::AgentDelegation>> RunningDelegations(const base::Context& ctx,
-                                                                               int64_t session_id) = 0;
-  virtual base::Result<std::vector<model::AgentDelegation>> SessionDelegations(const base::Context& ctx,
-                                                                               int64_t session_id) = 0;
-  // With the lease of a recovering process given, only the delegations it
-  // may recover (no owner, a lease it took over, a lease that is gone).
-  virtual base::Result<std::vector<model::AgentDelegation>> AllRunningDelegations(
-      const base::Context& ctx, const std::string& recovering = "") = 0;
-  // The running delegation passes to the lease `to` when its owner is still
-  // `from` (empty for none); false when another process got there first.
-  virtual base::Result<bool> AdoptDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& from,
-                                             const std::string& to) = 0;
-
-  // Deadline defaults to 10 minutes after creation.
-  virtual base::Result<> CreateFleet(const base::Context& ctx, model::AgentFleet& f) = 0;
-  // Stores the members in one transaction; each gets the id of its own row.
-  virtual base::Result<> CreateFleetMembers(const base::Context& ctx, int64_t fleet_id,
-                                            std::vector<model::AgentDelegation>& members) = 0;
-  virtual base::Result<model::AgentFleet> Fleet(const base::Context& ctx, int64_t fleet_id) = 0;
-  virtual base::Result<std::vector<model::AgentDelegation>> FleetMembers(const base::Context& ctx,
-                                                                         int64_t fleet_id) = 0;
-  virtual base::Result<std::vector<model::AgentFleet>> SessionFleets(const base::Context& ctx, int64_t session_id) = 0;
-  virtual base::Result<FleetTallyResult> FleetTally(const base::Context& ctx, int64_t fleet_id) = 0;
-  // "done" or "cancelled" on a running fleet; of concurrent callers exactly
-  // one gets true.
-  virtual base::Result<bool> CloseFleet(const base::Context& ctx, int64_t fleet_id, const std::string& status) = 0;
-  // Running fleets whose finished members reach their size.
-  virtual base::Result<std::vector<model::AgentFleet>> SettledFleets(const base::Context& ctx) = 0;
-  // Running fleets past their deadline with no open card under their call.
-  virtual base::Result<std::vector<model::AgentFleet>> OverdueFleets(const base::Context& ctx) = 0;
-  // Running members become "failed" with the reason; the count.
-  virtual base::Result<int64_t> AbandonFleetMembers(const base::Context& ctx, int64_t fleet_id,
-                                                    const std::string& reason) = 0;
 };
 
 }  // namespace kuv::store

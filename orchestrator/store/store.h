@@ -32,8 +32,6 @@ class Store {
   virtual ArtifactStore& Artifacts() = 0;
   virtual AttachmentStore& Attachments() = 0;
   virtual BrainStore& Brains() = 0;
-  // Delegations and fleets.
-  virtual DelegationStore& Delegations() = 0;
   // Closes the cached statements and the connections.
   virtual base::Result<> Close() = 0;
   virtual GroupStore& Groups() = 0;
@@ -46,8 +44,6 @@ class Store {
   virtual NodeJoinStore& NodeJoin() = 0;
   virtual NodeStore& Nodes() = 0;
   virtual OAuthStore& OAuth() = 0;
-  // Turns parked on a person's approval.
-  virtual ParkStore& Parks() = 0;
   // The database answers.
   virtual base::Result<> Ping(const base::Context& ctx) = 0;
   virtual RoleStore& Roles() = 0;

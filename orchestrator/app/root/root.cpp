@@ -20,6 +20,7 @@
 #include "app/agents.h"
 #include "app/agentwork.h"
 #include "app/app.h"
+#include "app/apprunning.h"
 #include "app/apps.h"
 #include "app/appworkshop.h"
 #include "app/attachments.h"
@@ -51,6 +52,7 @@
 #include "app/seeding.h"
 #include "app/setupstate.h"
 #include "app/signin.h"
+#include "app/slot.h"
 #include "app/timeline.h"
 #include "app/toolkit.h"
 #include "app/toolsignin.h"
@@ -63,6 +65,7 @@
 #include "app/workspaces.h"
 #include "app/workspacetools.h"
 #include "app/zones.h"
+#include "apprunner/runner.h"
 #include "auth/session.h"
 #include "auth/tokens.h"
 #include "base/context.h"
@@ -89,6 +92,7 @@
 #include "sqlguard/sqlite/analyzer.h"
 #include "sqlguard/sqlserver/analyzer.h"
 #include "state/memory.h"
+#include "store/delegations/delegations.h"
 #include "store/modellibrary/modellibrary.h"
 #include "store/store.h"
 #include "tool/registry.h"
@@ -96,6 +100,7 @@
 #include "tools/email/sending.h"
 #include "tools/machine/machines.h"
 #include "tools/source.h"
+#include "workshop/build.h"
 #include "workshop/cage.h"
 #include "workshop/catalog.h"
 #include "workshop/toolchain.h"
@@ -207,6 +212,20 @@ std::shared_ptr<AppsRuntime> BuildApps(const AppsDeps& deps) {
   const logging::Logger& log = deps.Log;
   AppsParts parts;
   parts.Toolchain = std::make_shared<workshop::Toolchain>(workshop::CarriedDirs(cfg.GoBundleDir, cfg.NodeBundleDir));
+  // The builder and the runners, on the toolchain. The development and the
+  // published runners report each change of an app's state to the
+  // runtime's running service, made with the runtime after them: nothing
+  // runs before the runtime is built, and they end with it.
+  Slot<AppRunning> running("apps' running");
+  const workshop::Builder builder(parts.Toolchain);
+  parts.Builder = std::make_unique<workshop::Builder>(builder);
+  parts.Dev = std::make_unique<apprunner::Runner>(
+      builder, parts.Toolchain, log,
+      [running](int64_t id, const apprunner::State& s) { running->PushState(id, nullptr, &s); });
+  parts.Published = std::make_unique<apprunner::Runner>(
+      builder, parts.Toolchain, log,
+      [running](int64_t id, const apprunner::State& s) { running->PushState(id, &s, nullptr); });
+  parts.Checks = std::make_unique<apprunner::Runner>(builder, parts.Toolchain, log, nullptr);
 
   const std::string servers = cfg.AppsDir + "/.servers";
   if (!cfg.PersonalBundleDir.empty()) {
@@ -241,6 +260,7 @@ std::shared_ptr<AppsRuntime> BuildApps(const AppsDeps& deps) {
     }
   }
   auto rt = std::make_shared<AppsRuntime>(deps, std::move(parts));
+  running.Attach(&rt->Running());
   if (deps.StopAtShutdown) deps.StopAtShutdown(std::make_shared<StopsApps>(rt));
   return rt;
 }
@@ -594,7 +614,7 @@ Result<std::unique_ptr<App>> App::New(const config::Config& cfg, store::Store& s
   b.Activity = std::make_shared<ChatActivity>(ChatActivity::Deps{
       .Log = log,
       .Conversations = st.Agent(),
-      .Delegations = st.Delegations(),
+      .Delegations = store::delegations::Of(st),
       .Models = st.AIModels(),
       .Agents = st.Agents(),
       .Attachments = st.Attachments(),

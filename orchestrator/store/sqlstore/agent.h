@@ -1,8 +1,7 @@
 // The conversation stores over MySQL/MariaDB. The conversation store's
 // operations are spread over files by subject: conversations.cpp
 // (conversations and the step counter), chatlist.cpp, steps.cpp and
-// compactions.cpp (summaries, context use, set-aside, model calls); parks
-// and delegations have a class each.
+// compactions.cpp (summaries, context use, set-aside, model calls).
 #pragma once
 
 #include <cstdint>
@@ -140,70 +139,6 @@ class AgentSQLStore final : public store::AgentStore {
   const base::Clock& clock_;
   // The transcripts read lately, for reading only what changed since.
   HeldTranscripts held_{kHeldTranscriptBytes};
-};
-
-// Parked turns and their cards (parks.cpp).
-class ParkSQLStore final : public store::ParkStore {
- public:
-  ParkSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
-
-  base::Result<> CreatePark(const base::Context& ctx, model::ParkSnapshot& park) override;
-  base::Result<bool> CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) override;
-  base::Result<model::ParkSnapshot> ClaimPark(const base::Context& ctx, const std::string& token_hash,
-                                              const std::string& decision, int64_t workspace_id,
-                                              int64_t user_id) override;
-  base::Result<> ReopenPark(const base::Context& ctx, int64_t park_id) override;
-  base::Result<> ResolveParkByID(const base::Context& ctx, int64_t park_id, const std::string& status) override;
-  base::Result<std::vector<model::ParkSnapshot>> ResolveQueuedParks(const base::Context& ctx, int64_t session_id,
-                                                                    const std::string& status) override;
-  base::Result<bool> PassOverPark(const base::Context& ctx, int64_t park_id) override;
-  base::Result<model::ParkSnapshot> ReleaseNextQueuedPark(const base::Context& ctx, int64_t session_id) override;
-  base::Result<model::ParkSnapshot> PendingPark(const base::Context& ctx, int64_t session_id) override;
-  base::Result<std::vector<model::ParkSnapshot>> OpenParks(const base::Context& ctx, int64_t session_id) override;
-  base::Result<std::vector<model::ParkSnapshot>> QueuedParks(const base::Context& ctx, int64_t session_id) override;
-  base::Result<int64_t> CountWaitingParks(const base::Context& ctx, int64_t session_id) override;
-
- private:
-  store::sqldb::DB& db_;
-  const base::Clock& clock_;
-};
-
-// Delegations and fleets (delegations.cpp).
-class DelegationSQLStore final : public store::DelegationStore {
- public:
-  DelegationSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
-
-  base::Result<> CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) override;
-  base::Result<bool> RestartDelegation(const base::Context& ctx, int64_t delegation_id) override;
-  base::Result<> UpdateDelegationProgress(const base::Context& ctx, int64_t delegation_id,
-                                          const model::JsonText& progress) override;
-  base::Result<> CompleteDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& status,
-                                    const model::JsonText& result, const std::string& error_text) override;
-  base::Result<model::AgentDelegation> GetDelegation(const base::Context& ctx, int64_t delegation_id) override;
-  base::Result<std::vector<model::AgentDelegation>> RunningDelegations(const base::Context& ctx,
-                                                                       int64_t session_id) override;
-  base::Result<std::vector<model::AgentDelegation>> SessionDelegations(const base::Context& ctx,
-                                                                       int64_t session_id) override;
-  base::Result<std::vector<model::AgentDelegation>> AllRunningDelegations(const base::Context& ctx,
-                                                                          const std::string& recovering) override;
-  base::Result<bool> AdoptDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& from,
-                                     const std::string& to) override;
-  base::Result<> CreateFleet(const base::Context& ctx, model::AgentFleet& f) override;
-  base::Result<> CreateFleetMembers(const base::Context& ctx, int64_t fleet_id,
-                                    std::vector<model::AgentDelegation>& members) override;
-  base::Result<model::AgentFleet> Fleet(const base::Context& ctx, int64_t fleet_id) override;
-  base::Result<std::vector<model::AgentDelegation>> FleetMembers(const base::Context& ctx, int64_t fleet_id) override;
-  base::Result<std::vector<model::AgentFleet>> SessionFleets(const base::Context& ctx, int64_t session_id) override;
-  base::Result<store::FleetTallyResult> FleetTally(const base::Context& ctx, int64_t fleet_id) override;
-  base::Result<bool> CloseFleet(const base::Context& ctx, int64_t fleet_id, const std::string& status) override;
-  base::Result<std::vector<model::AgentFleet>> SettledFleets(const base::Context& ctx) override;
-  base::Result<std::vector<model::AgentFleet>> OverdueFleets(const base::Context& ctx) override;
-  base::Result<int64_t> AbandonFleetMembers(const base::Context& ctx, int64_t fleet_id,
-                                            const std::string& reason) override;
-
- private:
-  store::sqldb::DB& db_;
-  const base::Clock& clock_;
 };
 
 // The insert of a model call's record, and its values in that order; the

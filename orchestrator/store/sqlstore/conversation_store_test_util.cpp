@@ -11,8 +11,8 @@ void ConversationStoreTest::SetUp() {
   if (HasFatalFailure() || IsSkipped()) return;
 
   agent = NewAgentStore(*db);
-  parks = NewParkStore(*db);
-  delegations = NewDelegationStore(*db);
+  parks = store::parks::NewSQL(*db, base::SystemClock());
+  delegations = store::delegations::NewSQL(*db, base::SystemClock());
   runs = NewRunStore(*db);
   jobs = NewJobStore(*db);
   memory = NewMemoryStore(*db);

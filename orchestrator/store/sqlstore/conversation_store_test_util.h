@@ -12,8 +12,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "store/conversations.h"
+#include "store/delegations/delegations.h"
 #include "store/jobs.h"
 #include "store/memory.h"
+#include "store/parks/parks.h"
 #include "store/runs.h"
 #include "store/sqldb/sqldb.h"
 #include "store/sqlstore/store_test_util.h"
@@ -32,8 +34,8 @@ class ConversationStoreTest : public StoreTest {
   // An app of that person, by its public id.
   int64_t MakeApp(int64_t workspace_id, int64_t user_id, const std::string& uid);
   std::unique_ptr<store::AgentStore> agent;
-  std::unique_ptr<store::ParkStore> parks;
-  std::unique_ptr<store::DelegationStore> delegations;
+  std::shared_ptr<store::parks::ParkStore> parks;
+  std::shared_ptr<store::delegations::DelegationStore> delegations;
   std::unique_ptr<store::RunStore> runs;
   std::unique_ptr<store::JobStore> jobs;
   std::unique_ptr<store::MemoryStore> memory;

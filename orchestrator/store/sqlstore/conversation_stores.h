@@ -1,5 +1,5 @@
 // Makers of the conversation stores over the shared handle: conversations
-// with their transcript, parks, delegations, fleets and chat list; runs;
+// with their transcript and chat list; runs;
 // jobs; memory notes. SQLStore builds one of each; tests build them
 // directly with a fake clock. The handle and the clock must outlive the
 // stores.
@@ -18,9 +18,6 @@
 namespace kuv::store::sqlstore {
 
 std::unique_ptr<store::AgentStore> NewAgentStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::ParkStore> NewParkStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
-std::unique_ptr<store::DelegationStore> NewDelegationStore(store::sqldb::DB& db,
-                                                           const base::Clock& clock = base::SystemClock());
 std::unique_ptr<store::RunStore> NewRunStore(store::sqldb::DB& db, const base::Clock& clock = base::SystemClock());
 // Every time the job store writes comes from the database clock.
 std::unique_ptr<store::JobStore> NewJobStore(store::sqldb::DB& db);

@@ -17,14 +17,6 @@ std::unique_ptr<store::AgentStore> NewAgentStore(store::sqldb::DB& db, const bas
   return std::make_unique<AgentSQLStore>(db, clock);
 }
 
-std::unique_ptr<store::ParkStore> NewParkStore(store::sqldb::DB& db, const base::Clock& clock) {
-  return std::make_unique<ParkSQLStore>(db, clock);
-}
-
-std::unique_ptr<store::DelegationStore> NewDelegationStore(store::sqldb::DB& db, const base::Clock& clock) {
-  return std::make_unique<DelegationSQLStore>(db, clock);
-}
-
 namespace {
 
 constexpr char kSessionColumns[] =

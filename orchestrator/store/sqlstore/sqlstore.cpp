@@ -28,8 +28,6 @@ void* SQLStore::Made(const void* module, store::ModuleMaker make) {
 
 SQLStore::SQLStore(std::unique_ptr<store::sqldb::DB> db) : db_(std::move(db)) {
   agent_ = NewAgentStore(*db_);
-  parks_ = NewParkStore(*db_);
-  delegations_ = NewDelegationStore(*db_);
   runs_ = NewRunStore(*db_);
   jobs_ = NewJobStore(*db_);
   leases_ = NewLeaseStore(*db_);

@@ -51,7 +51,6 @@ class SQLStore final : public store::Store {
   store::ArtifactStore& Artifacts() override { return Built(artifacts_, "Artifacts"); }
   store::AttachmentStore& Attachments() override { return Built(attachments_, "Attachments"); }
   store::BrainStore& Brains() override { return Built(brains_, "Brains"); }
-  store::DelegationStore& Delegations() override { return Built(delegations_, "Delegations"); }
   base::Result<> Close() override;
   store::GroupStore& Groups() override { return Built(groups_, "Groups"); }
   store::JobStore& Jobs() override { return Built(jobs_, "Jobs"); }
@@ -62,7 +61,6 @@ class SQLStore final : public store::Store {
   store::NodeJoinStore& NodeJoin() override { return Built(node_join_, "NodeJoin"); }
   store::NodeStore& Nodes() override { return Built(nodes_, "Nodes"); }
   store::OAuthStore& OAuth() override { return Built(oauth_, "OAuth"); }
-  store::ParkStore& Parks() override { return Built(parks_, "Parks"); }
   base::Result<> Ping(const base::Context& ctx) override;
   store::RoleStore& Roles() override { return Built(roles_, "Roles"); }
   store::RunbookStore& Runbooks() override { return Built(runbooks_, "Runbooks"); }
@@ -99,8 +97,6 @@ class SQLStore final : public store::Store {
   std::unique_ptr<store::NodeJoinStore> node_join_;
   std::unique_ptr<store::NodeAuthorityStore> node_auth_;
   std::unique_ptr<store::AgentStore> agent_;
-  std::unique_ptr<store::ParkStore> parks_;
-  std::unique_ptr<store::DelegationStore> delegations_;
   std::unique_ptr<store::AIModelStore> ai_models_;
   std::unique_ptr<store::AttachmentStore> attachments_;
   std::unique_ptr<store::OAuthStore> oauth_;

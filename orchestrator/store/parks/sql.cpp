@@ -1,14 +1,48 @@
+// The cards in agent_park_snapshots.
+#include <optional>
+
 #include "store/errors/errors.h"
-#include "store/sqlstore/agent.h"
+#include "store/parks/parks.h"
+#include "store/sqldb/sqldb.h"
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 
-namespace kuv::store::sqlstore {
+namespace kuv::store::parks {
 
 using base::Fail;
 using base::Result;
+using store::sqlstore::Labeled;
+using store::sqlstore::List;
+using store::sqlstore::OneOf;
+using store::sqlstore::StoredNow;
+using store::sqlstore::TextOrNull;
+using store::sqlstore::WrapWriteErr;
 
 namespace {
+
+class ParkSQLStore final : public ParkStore {
+ public:
+  ParkSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+
+  Result<> CreatePark(const base::Context& ctx, model::ParkSnapshot& park) override;
+  Result<bool> CreateParkSequenced(const base::Context& ctx, model::ParkSnapshot& park) override;
+  Result<model::ParkSnapshot> ClaimPark(const base::Context& ctx, const std::string& token_hash,
+                                        const std::string& decision, int64_t workspace_id, int64_t user_id) override;
+  Result<> ReopenPark(const base::Context& ctx, int64_t park_id) override;
+  Result<> ResolveParkByID(const base::Context& ctx, int64_t park_id, const std::string& status) override;
+  Result<std::vector<model::ParkSnapshot>> ResolveQueuedParks(const base::Context& ctx, int64_t session_id,
+                                                              const std::string& status) override;
+  Result<bool> PassOverPark(const base::Context& ctx, int64_t park_id) override;
+  Result<model::ParkSnapshot> ReleaseNextQueuedPark(const base::Context& ctx, int64_t session_id) override;
+  Result<model::ParkSnapshot> PendingPark(const base::Context& ctx, int64_t session_id) override;
+  Result<std::vector<model::ParkSnapshot>> OpenParks(const base::Context& ctx, int64_t session_id) override;
+  Result<std::vector<model::ParkSnapshot>> QueuedParks(const base::Context& ctx, int64_t session_id) override;
+  Result<int64_t> CountWaitingParks(const base::Context& ctx, int64_t session_id) override;
+
+ private:
+  store::sqldb::DB& db_;
+  const base::Clock& clock_;
+};
 
 constexpr char kParkColumns[] =
     "SELECT id, token_hash, token_seed, workspace_id, session_id, user_id, agent_id, model_id, device_id, tool_name, "
@@ -43,8 +77,6 @@ Result<uint64_t> InsertPark(const base::Context& ctx, store::sqldb::Querier& q, 
   if (!res) return Fail(WrapWriteErr("create park", res.error()));
   return res->last_insert_id;
 }
-
-}  // namespace
 
 Result<> ParkSQLStore::CreatePark(const base::Context& ctx, model::ParkSnapshot& park) {
   park.CreatedAt = StoredNow(clock_);
@@ -249,4 +281,10 @@ Result<int64_t> ParkSQLStore::CountWaitingParks(const base::Context& ctx, int64_
   return n;
 }
 
-}  // namespace kuv::store::sqlstore
+}  // namespace
+
+std::shared_ptr<ParkStore> NewSQL(store::sqldb::DB& db, const base::Clock& clock) {
+  return std::make_shared<ParkSQLStore>(db, clock);
+}
+
+}  // namespace kuv::store::parks

@@ -1,19 +1,66 @@
+// The delegations in agent_delegations and the fleets in agent_fleets.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
+#include "store/delegations/delegations.h"
 #include "store/errors/errors.h"
-#include "store/sqlstore/agent.h"
+#include "store/sqldb/sqldb.h"
 #include "store/sqlstore/errors.h"
 #include "store/sqlstore/store_util.h"
 #include "store/sqlstore/texts.h"
 
-namespace kuv::store::sqlstore {
+namespace kuv::store::delegations {
 
 using base::Errorf;
 using base::Fail;
 using base::Result;
+using store::sqlstore::IDOrNull;
+using store::sqlstore::kRecoverableOwner;
+using store::sqlstore::Labeled;
+using store::sqlstore::List;
+using store::sqlstore::OneRow;
+using store::sqlstore::RequireAffected;
+using store::sqlstore::StoredNow;
+using store::sqlstore::TextOrNull;
+using store::sqlstore::TruncateError;
+using store::sqlstore::WrapWriteErr;
 
 namespace {
+
+class DelegationSQLStore final : public DelegationStore {
+ public:
+  DelegationSQLStore(store::sqldb::DB& db, const base::Clock& clock) : db_(db), clock_(clock) {}
+
+  Result<> CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) override;
+  Result<bool> RestartDelegation(const base::Context& ctx, int64_t delegation_id) override;
+  Result<> UpdateDelegationProgress(const base::Context& ctx, int64_t delegation_id,
+                                    const model::JsonText& progress) override;
+  Result<> CompleteDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& status,
+                              const model::JsonText& result, const std::string& error_text) override;
+  Result<model::AgentDelegation> GetDelegation(const base::Context& ctx, int64_t delegation_id) override;
+  Result<std::vector<model::AgentDelegation>> RunningDelegations(const base::Context& ctx, int64_t session_id) override;
+  Result<std::vector<model::AgentDelegation>> SessionDelegations(const base::Context& ctx, int64_t session_id) override;
+  Result<std::vector<model::AgentDelegation>> AllRunningDelegations(const base::Context& ctx,
+                                                                    const std::string& recovering) override;
+  Result<bool> AdoptDelegation(const base::Context& ctx, int64_t delegation_id, const std::string& from,
+                               const std::string& to) override;
+  Result<> CreateFleet(const base::Context& ctx, model::AgentFleet& f) override;
+  Result<> CreateFleetMembers(const base::Context& ctx, int64_t fleet_id,
+                              std::vector<model::AgentDelegation>& members) override;
+  Result<model::AgentFleet> Fleet(const base::Context& ctx, int64_t fleet_id) override;
+  Result<std::vector<model::AgentDelegation>> FleetMembers(const base::Context& ctx, int64_t fleet_id) override;
+  Result<std::vector<model::AgentFleet>> SessionFleets(const base::Context& ctx, int64_t session_id) override;
+  Result<FleetTallyResult> FleetTally(const base::Context& ctx, int64_t fleet_id) override;
+  Result<bool> CloseFleet(const base::Context& ctx, int64_t fleet_id, const std::string& status) override;
+  Result<std::vector<model::AgentFleet>> SettledFleets(const base::Context& ctx) override;
+  Result<std::vector<model::AgentFleet>> OverdueFleets(const base::Context& ctx) override;
+  Result<int64_t> AbandonFleetMembers(const base::Context& ctx, int64_t fleet_id, const std::string& reason) override;
+
+ private:
+  store::sqldb::DB& db_;
+  const base::Clock& clock_;
+};
 
 constexpr size_t kMembersPerInsert = 100;
 constexpr auto kDefaultFleetTime = std::chrono::minutes(10);
@@ -54,8 +101,6 @@ Result<model::AgentFleet> ScanFleet(const store::sqldb::Row& row) {
   f.ModelID = model_id.value_or(0);
   return f;
 }
-
-}  // namespace
 
 Result<> DelegationSQLStore::CreateDelegation(const base::Context& ctx, model::AgentDelegation& d) {
   d.CreatedAt = StoredNow(clock_);
@@ -228,10 +273,10 @@ Result<std::vector<model::AgentFleet>> DelegationSQLStore::SessionFleets(const b
   return List<model::AgentFleet>(ctx, db_, "session fleets", select, ScanFleet, session_id);
 }
 
-Result<store::FleetTallyResult> DelegationSQLStore::FleetTally(const base::Context& ctx, int64_t fleet_id) {
+Result<FleetTallyResult> DelegationSQLStore::FleetTally(const base::Context& ctx, int64_t fleet_id) {
   static const store::sqldb::Statement select(std::string("SELECT ") + kFinishedMembers +
                                               ", f.size FROM agent_fleets f WHERE f.id = ?");
-  store::FleetTallyResult tally;
+  FleetTallyResult tally;
   if (auto r = db_.QueryRow(ctx, select, fleet_id).Scan(tally.Finished, tally.Size); !r) {
     return Fail(Labeled("tally fleet", r.error()));
   }
@@ -275,4 +320,10 @@ Result<int64_t> DelegationSQLStore::AbandonFleetMembers(const base::Context& ctx
   return static_cast<int64_t>(res->rows_affected);
 }
 
-}  // namespace kuv::store::sqlstore
+}  // namespace
+
+std::shared_ptr<DelegationStore> NewSQL(store::sqldb::DB& db, const base::Clock& clock) {
+  return std::make_shared<DelegationSQLStore>(db, clock);
+}
+
+}  // namespace kuv::store::delegations
