@@ -27,6 +27,7 @@
 #include "store/errors/errors.h"
 #include "store/identity.h"
 #include "supervise/process.h"
+#include "testing/eventually.h"
 #include "testing/result.h"
 #include "testing/tempdir.h"
 #include "workshop/cage.h"
@@ -329,12 +330,8 @@ TEST_F(AppsTest, CreatesAnAppAndStartsItInTheBackground) {
   EXPECT_EQ(about->Mode, "develop");
 
   // The first start runs in the background and tells the owner's pages.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (hub->OfType("app").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(testing::Eventually([&] { return !hub->OfType("app").empty(); }, std::chrono::seconds(15)));
   auto pushed = hub->OfType("app");
-  ASSERT_FALSE(pushed.empty());
   EXPECT_EQ(pushed.front().UserID, owner.ID);
   EXPECT_EQ(pushed.front().Value["payload"]["id"], app.UID);
   EXPECT_TRUE(pushed.front().Value["payload"].contains("dev"));
