@@ -264,8 +264,18 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
       const EventValue& data = *parsed;
       std::string_view type = ViewAt(data, "type");
       if (type.empty()) type = (*ev)->Type;
-      int64_t index = IntAt(data, "index");
       if (type == "error" || (*ev)->Type == "error") return fail(AnthropicStreamError((*ev)->Data));
+      // Nearly every event is a piece of the answer's text: it is sent on
+      // before anything else is looked at.
+      if (type == "content_block_delta") {
+        EventValue delta = At(data, "delta");
+        if (ViewAt(delta, "type") == "text_delta") {
+          visible = true;
+          sink.Content(ViewAt(delta, "text"));
+          continue;
+        }
+      }
+      int64_t index = IntAt(data, "index");
       if (type == "message_start") {
         EventValue u = At(At(data, "message"), "usage");
         uncached_input += IntAt(u, "input_tokens");
@@ -298,10 +308,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
       } else if (type == "content_block_delta") {
         EventValue delta = At(data, "delta");
         std::string_view kind = ViewAt(delta, "type");
-        if (kind == "text_delta") {
-          visible = true;
-          sink.Content(ViewAt(delta, "text"));
-        } else if (kind == "thinking_delta") {
+        if (kind == "thinking_delta") {
           std::string text = StrAt(delta, "thinking");
           if (auto it = thinking.find(index); it != thinking.end()) it->second.Thinking += text;
           sink.Reasoning(std::move(text));
