@@ -56,6 +56,15 @@ inline std::string_view ViewAt(const EventValue& j, std::string_view key) { retu
 inline int64_t IntAt(const EventValue& j, std::string_view key) { return j[key].Int(); }
 inline bool HasNumber(const EventValue& j, std::string_view key) { return j[key].IsNumber(); }
 
+// Reads the JSON string that `in` begins with (just past its opening quote)
+// when it holds nothing but valid UTF-8 and the short escapes (\" \\ \/ \b
+// \f \n \r \t): its text is appended to `out` and `in` is left past the
+// closing quote. False for anything else (a \u escape, a control character,
+// invalid UTF-8, no closing quote), which is left to the full parser (`out`
+// may then hold part of the text); a string it reads is one the full parser
+// reads the same.
+bool ReadPlainJsonString(std::string_view& in, std::string& out);
+
 // The parser of one stream's events; it keeps its buffers between events,
 // and when it ends they go to the next parser made on its thread unless
 // they were sized for an event over sse::kKeptBuffer. A stream whose
