@@ -62,25 +62,31 @@ bool ReadPlainJsonString(std::string_view& in, std::string& out) {
   const char* p = in.data();
   const char* const end = p + in.size();
   const char* run = p;  // start of the bytes not yet copied
+  uint64_t high = 0;    // the high bits of the bytes looked at: none for ASCII
   for (;;) {
     // Eight bytes at a time up to the next quote, backslash or control
     // character.
     while (end - p >= 8) {
       uint64_t v;
       std::memcpy(&v, p, 8);
+      high |= v;
       if (uint64_t stops = EventStringStops(v); stops != 0) {
         p += std::countr_zero(stops) / 8;
         break;
       }
       p += 8;
     }
-    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) {
+      high |= static_cast<unsigned char>(*p++);
+    }
     if (p == end || static_cast<unsigned char>(*p) < 0x20) return false;
     out.append(run, p);
     if (*p == '"') {
       // The escapes are ASCII, so the string's bytes as written are valid
-      // UTF-8 exactly when its text is.
-      if (!simdjson::validate_utf8(in.data(), static_cast<size_t>(p - in.data()))) return false;
+      // UTF-8 exactly when its text is; ASCII alone needs no look.
+      if ((high & kEventBytes80) != 0 && !simdjson::validate_utf8(in.data(), static_cast<size_t>(p - in.data()))) {
+        return false;
+      }
       in.remove_prefix(static_cast<size_t>(p + 1 - in.data()));
       return true;
     }
