@@ -5,9 +5,11 @@
 // send) and long ones (4 KiB each, where the cost per byte shows).
 //
 // Beside each figure the floors measured in the same run over the same
-// bytes: a plain memchr scan for line feeds, and the event-stream decoder
-// alone (no JSON, no events). "MB/s" is the client's rate; "x_decoder" is
-// that rate over the decoder's.
+// bytes: a plain memchr scan for line feeds, the event-stream decoder
+// alone (no JSON, no events), and the decoder with each event's JSON parsed
+// ("parsed", on one thread: what is left is the client's reading of the
+// events and their hand-over to the reader). "MB/s" is the client's rate;
+// "x_decoder" is that rate over the decoder's.
 //
 //   ./build/release/bench/provider_stream_bench
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 
 #include "provider/anthropic.h"
 #include "provider/dialect.h"
+#include "provider/eventjson.h"
 #include "provider/openai_compat.h"
 #include "provider/openai_responses.h"
 #include "provider/sse/sse.h"
@@ -269,6 +272,21 @@ void StreamRecording(benchmark::State& state, Vendor vendor, size_t delta) {
     benchmark::DoNotOptimize(n);
   });
 
+  // The decoder and each event's JSON parsed, on one thread: the stream's
+  // own work without its hand-over to the reader.
+  const double parsed_rate = BestRate(recording.size(), [&] {
+    MemoryBody body(recording);
+    provider::sse::Decoder events(body);
+    provider::EventParser parser;
+    size_t n = 0;
+    while (auto ev = events.Next(ctx)) {
+      if (!*ev) break;
+      auto j = parser.Object((*ev)->Data);
+      if (j) n += provider::ViewAt(*j, "type").size();
+    }
+    benchmark::DoNotOptimize(n);
+  });
+
   size_t text = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -297,6 +315,7 @@ void StreamRecording(benchmark::State& state, Vendor vendor, size_t delta) {
   state.counters["MB/s"] = rate;
   state.counters["memchr_MB/s"] = memchr_rate;
   state.counters["decoder_MB/s"] = decoder_rate;
+  state.counters["parsed_MB/s"] = parsed_rate;
   state.counters["x_decoder"] = rate / decoder_rate;
 }
 

@@ -2,6 +2,8 @@
 #include "base/base64.h"
 
 #include <map>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,36 @@ namespace {
 constexpr std::string_view kEmptyUserText = "(empty message)";
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// Events up to this size are first tried as a plain text delta; a longer
+// text is read as quickly by the full parser.
+constexpr size_t kPlainDeltaMax = 1024;
+
+// The text of a text delta written exactly as the vendor writes one,
+//   {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"..."}}
+// with a text of valid UTF-8 and short escapes only, into `text`. Nothing
+// for any other event or any other way of writing one (members in another
+// order or added, spaces, \u escapes), which the full parser then reads:
+// an event this reads is one it reads the same. The answer's text is nearly
+// all such events, and the full parser's set-up costs more than one of
+// them.
+std::optional<std::string_view> AnthropicPlainTextDelta(std::string_view data, std::string& text) {
+  constexpr std::string_view kHead = R"({"type":"content_block_delta","index":)";
+  constexpr std::string_view kDelta = R"(,"delta":{"type":"text_delta","text":")";
+  constexpr std::string_view kTail = R"(}})";
+  if (data.size() > kPlainDeltaMax || !data.starts_with(kHead)) return std::nullopt;
+  data.remove_prefix(kHead.size());
+  // An index as JSON writes a small whole number.
+  size_t digits = 0;
+  while (digits < data.size() && data[digits] >= '0' && data[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9 || (digits > 1 && data[0] == '0')) return std::nullopt;
+  data.remove_prefix(digits);
+  if (!data.starts_with(kDelta)) return std::nullopt;
+  data.remove_prefix(kDelta.size());
+  text.clear();
+  if (!ReadPlainJsonString(data, text) || data != kTail) return std::nullopt;
+  return text;
+}
 
 base::Json TextBlock(std::string_view text) { return base::Json{{"type", "text"}, {"text", text}}; }
 
@@ -252,10 +284,18 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
     FlushingBody flushing(sink, *resp->Body);
     sse::Decoder events(flushing);
     EventParser parser;
+    std::string plain;  // the text of the last plain text delta
     for (;;) {
       auto ev = events.Next(ctx);
       if (!ev) return fail(ev.error());
       if (!*ev) return fail(ErrStreamCut);
+      if ((*ev)->Type != "error") {
+        if (auto text = AnthropicPlainTextDelta((*ev)->Data, plain)) {
+          visible = true;
+          sink.Content(*text);
+          continue;
+        }
+      }
       auto parsed = parser.Object((*ev)->Data);
       if (!parsed) {
         if ((*ev)->Type == "error") return fail(AnthropicStreamError((*ev)->Data));
@@ -264,8 +304,18 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
       const EventValue& data = *parsed;
       std::string_view type = ViewAt(data, "type");
       if (type.empty()) type = (*ev)->Type;
-      int64_t index = IntAt(data, "index");
       if (type == "error" || (*ev)->Type == "error") return fail(AnthropicStreamError((*ev)->Data));
+      // Nearly every event is a piece of the answer's text: it is sent on
+      // before anything else is looked at.
+      if (type == "content_block_delta") {
+        EventValue delta = At(data, "delta");
+        if (ViewAt(delta, "type") == "text_delta") {
+          visible = true;
+          sink.Content(ViewAt(delta, "text"));
+          continue;
+        }
+      }
+      int64_t index = IntAt(data, "index");
       if (type == "message_start") {
         EventValue u = At(At(data, "message"), "usage");
         uncached_input += IntAt(u, "input_tokens");
@@ -298,10 +348,7 @@ class AnthropicClient final : public Provider, public std::enable_shared_from_th
       } else if (type == "content_block_delta") {
         EventValue delta = At(data, "delta");
         std::string_view kind = ViewAt(delta, "type");
-        if (kind == "text_delta") {
-          visible = true;
-          sink.Content(ViewAt(delta, "text"));
-        } else if (kind == "thinking_delta") {
+        if (kind == "thinking_delta") {
           std::string text = StrAt(delta, "thinking");
           if (auto it = thinking.find(index); it != thinking.end()) it->second.Thinking += text;
           sink.Reasoning(std::move(text));

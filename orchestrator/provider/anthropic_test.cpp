@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 #include "provider/explain.h"
 #include "provider/testkit_test.h"
 #include "vendor_fixture.h"
@@ -126,6 +130,79 @@ TEST_F(AnthropicTest, StreamFailures) {
       server_, [this] { return Client(); }, "anthropic", cases);
   auto truncated = Drain(std::move(*Client()->Stream(ctx_, Ask("claude-truncated", "hi"))));
   EXPECT_TRUE(base::Is(*truncated.err, ErrStreamCut));
+}
+
+// Text deltas however the vendor spells them, each in a stream of its own:
+// the text read, or the failure the stream ends with.
+TEST(AnthropicStream, TextDeltasOfEverySpellingReadAlike) {
+  auto delta = [](std::string text_member) {
+    return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + text_member + "}}";
+  };
+  struct Case {
+    std::string name;
+    std::string data;        // the delta event's data line
+    std::string text;        // read from it
+    std::string fails = "";  // the stream's error begins with this instead
+    std::string event = "content_block_delta";
+  } cases[] = {
+      {"plain", delta(R"("plain words")"), "plain words"},
+      {"escapes", delta(R"("a\"b\\c\/d\b\f\n\r\te")"), "a\"b\\c/d\b\f\n\r\te"},
+      {"unicode escapes", delta(R"("caf\u00e9 \ud83d\ude00")"), "caf\u00e9 \U0001F600"},
+      {"utf-8", delta("\"na\xc3\xafve \xe2\x80\x94 \xe2\x9c\x93\""), "na\xc3\xafve \xe2\x80\x94 \xe2\x9c\x93"},
+      {"empty", delta(R"("")"), ""},
+      {"long", delta("\"" + std::string(3000, 'x') + "\\n\""), std::string(3000, 'x') + "\n"},
+      {"members reordered",
+       R"({"index":0,"type":"content_block_delta","delta":{"text":"reordered","type":"text_delta"}})", "reordered"},
+      {"spaces", R"({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "spaced"}})",
+       "spaced"},
+      {"another index", R"({"type":"content_block_delta","index":12,"delta":{"type":"text_delta","text":"twelve"}})",
+       "twelve"},
+      {"a member more", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"more","x":1}})",
+       "more"},
+      {"invalid utf-8", delta("\"bad \xff\""), "", "anthropic stream: cannot decode event"},
+      {"cut utf-8", delta("\"bad \xe2\x80\""), "", "anthropic stream: cannot decode event"},
+      {"bad escape", delta(R"("bad \x")"), "", "anthropic stream: cannot decode event"},
+      {"unclosed", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"open)", "",
+       "anthropic stream: cannot decode event"},
+      {"bytes after", delta(R"("after")") + "x", "", "anthropic stream: cannot decode event"},
+      {"index not JSON", R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"x"}})", "",
+       "anthropic stream: cannot decode event"},
+      {"an error event", delta(R"("not text")"), "", "anthropic stream: received error while streaming", "error"},
+  };
+  auto event = [](std::string_view type, std::string_view data) {
+    return "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
+  };
+  std::map<std::string, std::string> streams;
+  for (const auto& c : cases) {
+    streams["claude-spelling-" + c.name] =
+        event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":1,"output_tokens":1}}})") +
+        event("content_block_start",
+              R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+        event(c.event, c.data) + event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+        event("message_delta",
+              R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})") +
+        event("message_stop", R"({"type":"message_stop"})");
+  }
+  vendorfixture::Server server(
+      {.Route = [&](const vendorfixture::Exchange& ex) -> std::optional<vendorfixture::Answer> {
+        auto it = streams.find(Json::parse(ex.Body).value("model", ""));
+        if (it == streams.end()) return std::nullopt;
+        return vendorfixture::Answer{200, it->second};
+      }});
+  auto client = NewAnthropic("sk-test", server.BaseURL());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Drain(std::move(*client->Stream(base::Context::Background(), Ask("claude-spelling-" + c.name, "hi"))));
+    if (c.fails.empty()) {
+      ASSERT_FALSE(d.err) << d.err->Message();
+      EXPECT_EQ(d.text, c.text);
+      EXPECT_TRUE(d.done);
+    } else {
+      ASSERT_TRUE(d.err);
+      EXPECT_TRUE(d.err->Message().starts_with(c.fails)) << d.err->Message();
+      EXPECT_EQ(d.text, "");
+    }
+  }
 }
 
 TEST_F(AnthropicTest, AnswerCutOffByTheTokenLimit) {

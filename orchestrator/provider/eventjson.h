@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,14 +56,32 @@ inline std::string_view ViewAt(const EventValue& j, std::string_view key) { retu
 inline int64_t IntAt(const EventValue& j, std::string_view key) { return j[key].Int(); }
 inline bool HasNumber(const EventValue& j, std::string_view key) { return j[key].IsNumber(); }
 
-// The parser of one stream's events; it keeps its buffers between events.
+// Reads the JSON string that `in` begins with (just past its opening quote)
+// when it holds nothing but valid UTF-8 and the short escapes (\" \\ \/ \b
+// \f \n \r \t): its text is appended to `out` and `in` is left past the
+// closing quote. False for anything else (a \u escape, a control character,
+// invalid UTF-8, no closing quote), which is left to the full parser (`out`
+// may then hold part of the text); a string it reads is one the full parser
+// reads the same.
+bool ReadPlainJsonString(std::string_view& in, std::string& out);
+
+// The parser of one stream's events; it keeps its buffers between events,
+// and when it ends they go to the next parser made on its thread unless
+// they were sized for an event over sse::kKeptBuffer. A stream whose
+// closing events repeat the whole answer then finds the room for them
+// already there, rather than having the system map and fault it in anew.
 class EventParser {
  public:
+  EventParser();
+  ~EventParser();
+  EventParser(const EventParser&) = delete;
+  EventParser& operator=(const EventParser&) = delete;
+
   // The event's JSON object, valid until the next call.
   base::Result<EventValue> Object(const std::string& text);
 
  private:
-  simdjson::dom::parser parser_;
+  std::unique_ptr<simdjson::dom::parser> parser_;
 };
 
 }  // namespace kuv::provider

@@ -61,6 +61,7 @@ TEST(Sse, FilterPassesTheBodysFailure) {
 struct Decoded {
   std::string type, data;
   bool operator==(const Decoded&) const = default;
+  friend void PrintTo(const Decoded& d, std::ostream* os) { *os << d.type << ": " << d.data; }
 };
 
 std::vector<Decoded> DecodeAll(std::vector<std::string> pieces) {
@@ -121,6 +122,44 @@ TEST(Sse, EveryLineEndAndAByteOrderMark) {
     EXPECT_EQ(ReadAllOf(*WithoutEmptyEvents(std::make_unique<Pieces>(Bytes(body)))),
               "event: a\ndata: 1\ndata: 2\n\ndata: 3\n\n");
   }
+}
+
+// Line ends of every kind over a body larger than the reader's buffer, so
+// that lines are moved to its front between reads while a carriage return
+// is still to be seen; read whole, in pieces of odd sizes and in reads of
+// the size clients hand over.
+TEST(Sse, LineEndsHoldAcrossALongBodyInPiecesOfAnySize) {
+  static constexpr const char* kEnds[] = {"\n", "\r\n", "\r", "\n", "\n"};
+  std::string body;
+  std::vector<Decoded> want;
+  for (size_t i = 0; body.size() < (300 << 10); ++i) {
+    std::string data =
+        "{\"n\":" + std::to_string(i) + ",\"text\":\"" + std::string(i % 97, static_cast<char>('a' + i % 26)) + "\"}";
+    const char* end = kEnds[i % 5];
+    // A blank line ended as the data line was: a carriage return then a
+    // line feed would be one line end.
+    const char* first = kEnds[(i / 5) % 5];
+    body += std::string("event: e") + std::to_string(i % 3) + first + "data: " + data + end + end;
+    want.push_back({"e" + std::to_string(i % 3), data});
+  }
+  for (size_t piece : {body.size(), size_t{1000}, size_t{4093}, size_t{16 << 10}}) {
+    SCOPED_TRACE(piece);
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < body.size(); at += piece) pieces.push_back(body.substr(at, piece));
+    EXPECT_EQ(DecodeAll(pieces), want);
+  }
+}
+
+// A reader finds the buffers another one on its thread let go of; nothing
+// of that one's stream shows in its own.
+TEST(Sse, AReaderSeesOnlyItsOwnStream) {
+  const std::string big(1 << 20, 'x');
+  EXPECT_EQ(DecodeAll({"event: long\ndata: " + big + "\n\ndata: cut off mid-line"}),
+            (std::vector<Decoded>{{"long", big}}));
+  EXPECT_EQ(DecodeAll({"data: 1\n\n", "data: 2"}), (std::vector<Decoded>{{"", "1"}}));
+  EXPECT_EQ(DecodeAll({"\xEF\xBB\xBF", "data: 3\r", "\n\r\n"}), (std::vector<Decoded>{{"", "3"}}));
+  EXPECT_EQ(ReadAllOf(*WithoutEmptyEvents(std::make_unique<Pieces>(std::vector<std::string>{"data: 4\n\n"}))),
+            "data: 4\n\n");
 }
 
 }  // namespace
