@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <deque>
@@ -9,6 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -68,6 +72,134 @@ base::Result<Target> ParseTarget(std::string_view url) {
   if (u->has_query()) t.Path += "?" + std::string(u->encoded_query());
   return t;
 }
+
+}  // namespace
+
+namespace {
+
+using SomeHandler = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+using DoneHandler = asio::any_completion_handler<void(beast::error_code)>;
+
+// A read or write of some bytes hands on at most this many buffers of its
+// sequence (it may move fewer bytes than asked; the WebSocket's own
+// operations go on with the rest).
+constexpr size_t kStreamBuffers = 16;
+
+template <typename Buffer>
+struct StreamBuffers {
+  using value_type = Buffer;
+  using const_iterator = const Buffer*;
+  std::array<Buffer, kStreamBuffers> items{};
+  size_t count = 0;
+  const Buffer* begin() const { return items.data(); }
+  const Buffer* end() const { return items.data() + count; }
+};
+
+template <typename Buffer, typename Sequence>
+StreamBuffers<Buffer> StreamBuffersOf(const Sequence& buffers) {
+  StreamBuffers<Buffer> list;
+  for (auto it = asio::buffer_sequence_begin(buffers), end = asio::buffer_sequence_end(buffers);
+       it != end && list.count < kStreamBuffers; ++it) {
+    Buffer b(*it);
+    if (b.size() != 0) list.items[list.count++] = b;
+  }
+  return list;
+}
+
+// The byte stream under a connection's WebSocket: TCP, or TLS over TCP.
+// The WebSocket protocol's operations are compiled once, over this, rather
+// than once for each kind of stream (each is most of this file's code).
+class StreamLayer {
+ public:
+  virtual ~StreamLayer() = default;
+  // `ex` is the handler's own executor, where it completes.
+  virtual void ReadSome(const StreamBuffers<asio::mutable_buffer>& into, asio::any_io_executor ex,
+                        SomeHandler done) = 0;
+  virtual void WriteSome(const StreamBuffers<asio::const_buffer>& from, asio::any_io_executor ex, SomeHandler done) = 0;
+  virtual void AsyncTeardown(beast::role_type role, asio::any_io_executor ex, DoneHandler done) = 0;
+  // A client's TLS handshake naming `host`; nothing over plain TCP.
+  virtual asio::awaitable<beast::error_code> SecureAsClient(const std::string& host) = 0;
+  virtual beast::tcp_stream& Lowest() = 0;
+};
+
+// `Stream` is beast::tcp_stream, a reference to one, or TLS over one.
+template <typename Stream>
+class StreamOver final : public StreamLayer {
+ public:
+  template <typename... Args>
+  explicit StreamOver(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+
+  void ReadSome(const StreamBuffers<asio::mutable_buffer>& into, asio::any_io_executor ex, SomeHandler done) override {
+    stream_.async_read_some(into, asio::bind_executor(std::move(ex), std::move(done)));
+  }
+  void WriteSome(const StreamBuffers<asio::const_buffer>& from, asio::any_io_executor ex, SomeHandler done) override {
+    stream_.async_write_some(from, asio::bind_executor(std::move(ex), std::move(done)));
+  }
+  void AsyncTeardown(beast::role_type role, asio::any_io_executor ex, DoneHandler done) override {
+    using websocket::async_teardown;
+    async_teardown(role, stream_, asio::bind_executor(std::move(ex), std::move(done)));
+  }
+  asio::awaitable<beast::error_code> SecureAsClient(const std::string& host) override {
+    beast::error_code ec;
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      if (!SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str())) {
+        co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+      }
+      stream_.set_verify_mode(ssl::verify_peer);
+      stream_.set_verify_callback(ssl::host_name_verification(host));
+      co_await stream_.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ec;
+  }
+  beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(stream_); }
+
+ private:
+  Stream stream_;
+};
+
+// What the WebSocket runs over: one stream type whatever lies under it.
+class ByteStream {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  explicit ByteStream(std::unique_ptr<StreamLayer> layer) : layer_(std::move(layer)) {}
+
+  executor_type get_executor() { return layer_->Lowest().get_executor(); }
+  StreamLayer& Layer() { return *layer_; }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [](auto handler, StreamLayer* layer, const StreamBuffers<asio::mutable_buffer>& into) {
+          asio::any_io_executor ex = asio::get_associated_executor(handler, layer->Lowest().get_executor());
+          layer->ReadSome(into, std::move(ex), std::move(handler));
+        },
+        token, layer_.get(), StreamBuffersOf<asio::mutable_buffer>(buffers));
+  }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [](auto handler, StreamLayer* layer, const StreamBuffers<asio::const_buffer>& from) {
+          asio::any_io_executor ex = asio::get_associated_executor(handler, layer->Lowest().get_executor());
+          layer->WriteSome(from, std::move(ex), std::move(handler));
+        },
+        token, layer_.get(), StreamBuffersOf<asio::const_buffer>(buffers));
+  }
+
+ private:
+  std::unique_ptr<StreamLayer> layer_;
+};
+
+// Found by the WebSocket's operations for its stream: the closing handshake's
+// end, and cutting the connection.
+template <typename Handler>
+void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
+  asio::any_io_executor ex = asio::get_associated_executor(handler, stream.get_executor());
+  stream.Layer().AsyncTeardown(role, std::move(ex), DoneHandler(std::forward<Handler>(handler)));
+}
+
+void beast_close_socket(ByteStream& stream) { beast::close_socket(stream.Layer().Lowest()); }
 
 }  // namespace
 
@@ -342,12 +474,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
 
 namespace {
 
-// The connection over `Next`: a TCP stream or TLS over one.
-template <typename Next>
+// The connection over its byte stream.
 struct ImplOver final : WebSocket::Impl {
-  template <typename... Args>
-  ImplOver(Strand s, std::shared_ptr<ssl::context> settings, Args&&... args)
-      : Impl(std::move(s), std::move(settings)), ws(std::forward<Args>(args)...) {}
+  ImplOver(Strand s, std::shared_ptr<ssl::context> settings, std::unique_ptr<StreamLayer> layer)
+      : Impl(std::move(s), std::move(settings)), ws(std::move(layer)) {}
 
   // What both sides set before their handshake: the idle limit and its pings,
   // the message limit, and hearing each frame from the peer. The handshake
@@ -388,16 +518,8 @@ struct ImplOver final : WebSocket::Impl {
     // acknowledgement of the one before.
     beast::error_code unset;
     Lowest().socket().set_option(tcp::no_delay(true), unset);
-    if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
-      auto& secure = ws.next_layer();
-      if (!SSL_set_tlsext_host_name(secure.native_handle(), t.Host.c_str())) {
-        co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-      }
-      secure.set_verify_mode(ssl::verify_peer);
-      secure.set_verify_callback(ssl::host_name_verification(t.Host));
-      co_await secure.async_handshake(ssl::stream_base::client, asio::redirect_error(kUse, ec));
-      if (ec) co_return ec;
-    }
+    ec = co_await ws.next_layer().Layer().SecureAsClient(t.Host);
+    if (ec) co_return ec;
     // The opening handshake is bounded by the dial's context; the closing
     // one by CloseWithin, set once the connection is open.
     auto limits = Configure(o);
@@ -455,9 +577,9 @@ struct ImplOver final : WebSocket::Impl {
   }
 
   websocket::close_reason Reason() const override { return ws.reason(); }
-  beast::tcp_stream& Lowest() override { return beast::get_lowest_layer(ws); }
+  beast::tcp_stream& Lowest() override { return ws.next_layer().Layer().Lowest(); }
 
-  websocket::stream<Next> ws;
+  websocket::stream<ByteStream> ws;
 };
 
 // The TLS settings of wss:// connections: the system's authorities, or the
@@ -545,9 +667,10 @@ asio::awaitable<base::Result<WebSocket>> WebSocket::Dial(base::Context ctx, std:
   if (target->Secure) {
     auto tls = ClientTLS(options);
     if (!tls) co_return base::Fail(tls.error());
-    impl = std::make_shared<ImplOver<beast::ssl_stream<beast::tcp_stream>>>(strand, *tls, strand, **tls);
+    impl = std::make_shared<ImplOver>(
+        strand, *tls, std::make_unique<StreamOver<beast::ssl_stream<beast::tcp_stream>>>(strand, **tls));
   } else {
-    impl = std::make_shared<ImplOver<beast::tcp_stream>>(strand, nullptr, strand);
+    impl = std::make_shared<ImplOver>(strand, nullptr, std::make_unique<StreamOver<beast::tcp_stream>>(strand));
   }
   impl->closing_within = options.CloseWithin;
   auto open = [](std::shared_ptr<Impl> c, base::Context octx, Target t,
@@ -574,7 +697,8 @@ asio::awaitable<base::Result<WebSocket>> WebSocket::Accept(base::Context ctx, be
                                                            beast::http::request<beast::http::string_body> upgrade,
                                                            WebSocketOptions options) {
   Strand strand = asio::make_strand(IOContextOf(stream.get_executor()));
-  std::shared_ptr<Impl> impl = std::make_shared<ImplOver<beast::tcp_stream&>>(strand, nullptr, stream);
+  std::shared_ptr<Impl> impl =
+      std::make_shared<ImplOver>(strand, nullptr, std::make_unique<StreamOver<beast::tcp_stream&>>(stream));
   impl->closing_within = options.CloseWithin;
   auto accept = [](std::shared_ptr<Impl> c, base::Context actx, beast::http::request<beast::http::string_body> req,
                    WebSocketOptions o) -> asio::awaitable<base::Result<>> {
