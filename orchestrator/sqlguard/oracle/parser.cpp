@@ -56,7 +56,7 @@ constexpr std::string_view kReserved[] = {
 // Up to the first eight bytes of a word or mark, lower-cased, in one number:
 // the reader asks of nearly every token whether it is this or that keyword,
 // and comparing numbers is far cheaper than comparing text.
-constexpr uint64_t Pack(std::string_view s) {
+[[gnu::always_inline]] constexpr inline uint64_t Pack(std::string_view s) {
   uint64_t v = 0;
   for (size_t i = 0; i < s.size() && i < 8; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -80,8 +80,9 @@ constexpr auto kReservedPacked = [] {
   return out;
 }();
 
-bool Reserved(std::string_view word) {
-  if (word.size() <= 8) return std::ranges::binary_search(kReservedPacked, Pack(word));
+// `packed` is Pack(word), worked out once by the caller.
+bool Reserved(std::string_view word, uint64_t packed) {
+  if (word.size() <= 8) return std::ranges::binary_search(kReservedPacked, packed);
   for (std::string_view w : kReserved) {
     if (w.size() == word.size() && base::EqualFoldAscii(word, w)) return true;
   }
@@ -257,9 +258,31 @@ std::string_view RuleName(Rule r) {
   return "";
 }
 
+// The tokens that are not white space or comments, and what the reader
+// asks of each.
+struct ReaderSig {
+  TokenKind kind;
+  bool reserved;
+  size_t len;
+  uint64_t packed;
+};
+
+// The reader's own lists, kept by the thread from one reading to the next
+// (a reading never starts another), so that a short statement costs them
+// no allocation.
+struct ReaderRoom {
+  // Lists with room for more tokens than this are given back after the
+  // reading.
+  static constexpr size_t kKept = 4096;
+  std::vector<size_t> sig;
+  std::vector<ReaderSig> info;
+};
+
 class Reader {
  public:
-  explicit Reader(Tree& t) : t_(t) {
+  Reader(Tree& t, ReaderRoom& room) : t_(t), sig_(room.sig), info_(room.info) {
+    sig_.clear();
+    info_.clear();
     sig_.reserve(t.tokens_.size());
     info_.reserve(t.tokens_.size());
     for (size_t i = 0; i < t.tokens_.size(); ++i) {
@@ -267,10 +290,11 @@ class Reader {
       if (k == TokenKind::kSpace || k == TokenKind::kComment) continue;
       sig_.push_back(i);
       std::string_view text = t.TokenText(i);
+      uint64_t packed = k == TokenKind::kWord || k == TokenKind::kPunct ? Pack(text) : 0;
       info_.push_back(Sig{.kind = k,
-                          .reserved = k == TokenKind::kWord && Reserved(text),
+                          .reserved = k == TokenKind::kWord && Reserved(text, packed),
                           .len = text.size(),
-                          .packed = k == TokenKind::kWord || k == TokenKind::kPunct ? Pack(text) : 0});
+                          .packed = packed});
     }
   }
 
@@ -2442,16 +2466,9 @@ class Reader {
   }
 
   Tree& t_;
-  // The tokens that are not white space or comments, and what the reader
-  // asks of each.
-  struct Sig {
-    TokenKind kind;
-    bool reserved;
-    size_t len;
-    uint64_t packed;
-  };
-  std::vector<size_t> sig_;
-  std::vector<Sig> info_;
+  using Sig = ReaderSig;
+  std::vector<size_t>& sig_;
+  std::vector<Sig>& info_;
   size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
@@ -2460,7 +2477,10 @@ class Reader {
 
 bool Parse(Tree& tree) {
   if (!Lex(tree)) return false;
-  return Reader(tree).Run();
+  thread_local ReaderRoom room;
+  bool read = Reader(tree, room).Run();
+  if (room.sig.capacity() > ReaderRoom::kKept) room = ReaderRoom{};
+  return read;
 }
 
 }  // namespace kuv::sqlguard::oracle
