@@ -8,9 +8,18 @@
 namespace kuv::sqlguard::oracle {
 namespace {
 
-bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsWordPart(unsigned char c) { return IsLetter(c) || IsDigit(c) || c == '_' || c == '$' || c == '#'; }
+constexpr bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; }
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+// Which bytes go on with a word, looked up once per byte of every word.
+constexpr auto kWordPart = [] {
+  std::array<bool, 256> out{};
+  for (int c = 0; c < 256; ++c) {
+    auto b = static_cast<unsigned char>(c);
+    out[b] = IsLetter(b) || IsDigit(b) || b == '_' || b == '$' || b == '#';
+  }
+  return out;
+}();
+inline bool IsWordPart(unsigned char c) { return kWordPart[c]; }
 bool IsBlank(unsigned char c) { return c != '\n' && IsSpaceChar(c); }
 bool IsQ(char c) { return c == 'q' || c == 'Q'; }
 bool IsN(char c) { return c == 'n' || c == 'N'; }
@@ -58,6 +67,18 @@ size_t QuotedStringEnd(std::string_view s, size_t i) {
 constexpr std::string_view kLongMarks[] = {
     ":=", "=>", "||", "<=", ">=", "<>", "!=", "^=", "~=", "**", "..", "<<", ">>"};
 constexpr std::string_view kMarks = "(),;.*+-/%<>=@:|{}^?[]!~&$";
+// The characters a mark of more than one character starts with: any other
+// character is a mark of one, or none.
+constexpr auto kLongMarkStart = [] {
+  std::array<bool, 256> out{};
+  for (std::string_view m : kLongMarks) out[static_cast<unsigned char>(m[0])] = true;
+  return out;
+}();
+constexpr auto kSingleMark = [] {
+  std::array<bool, 256> out{};
+  for (char c : kMarks) out[static_cast<unsigned char>(c)] = true;
+  return out;
+}();
 
 // The words that open a SQL*Plus line when they stand first on it.
 constexpr std::string_view kLineCommands[] = {"rem", "remark", "pro", "prompt"};
@@ -190,7 +211,7 @@ bool Lex(Tree& tree) {
       }
       add(TokenKind::kBind, i, end);
     } else {
-      size_t n = MarkLength(s, i, kLongMarks, kMarks);
+      size_t n = kLongMarkStart[c] ? MarkLength(s, i, kLongMarks, kMarks) : (kSingleMark[c] ? 1 : 0);
       if (n == 0) return false;
       end = i + n;
       add(TokenKind::kPunct, i, end);
