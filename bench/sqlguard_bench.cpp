@@ -41,6 +41,7 @@
 #include "sqlguard/mysql/parser.h"
 #include "sqlguard/mysql/restore.h"
 #include "sqlguard/oracle/analyzer.h"
+#include "sqlguard/oracle/tree.h"
 #include "sqlguard/postgres/analyzer.h"
 #include "sqlguard/sqlite/analyzer.h"
 #include "sqlguard/sqlserver/analyzer.h"
@@ -168,6 +169,17 @@ std::string OracleForm() {
 }
 void BM_CheckOracle(benchmark::State& state) { Check(state, "oracle", OracleForm()); }
 BENCHMARK(BM_CheckOracle);
+// What no Oracle Check can cost less than: one reading of the statement
+// into tokens and a tree (a rewritten statement takes two).
+void BM_OracleRead(benchmark::State& state) {
+  const std::string text = OracleForm();
+  for (auto _ : state) {
+    sqlguard::oracle::Tree tree{text};
+    benchmark::DoNotOptimize(sqlguard::oracle::Parse(tree));
+    benchmark::DoNotOptimize(tree.Root());
+  }
+}
+BENCHMARK(BM_OracleRead);
 
 void BM_CheckPostgres(benchmark::State& state) { Check(state, "postgres"); }
 BENCHMARK(BM_CheckPostgres);
@@ -349,7 +361,8 @@ int main(int argc, char** argv) {
       {"SQL Server", "BM_CheckSQLServer", "BM_SelectOneRoundTrip", "a MariaDB SELECT 1 round trip", 10},
       {"SQL Server, one reading alone", "BM_SQLServerRead", "BM_SelectOneRoundTrip", "a MariaDB SELECT 1 round trip",
        10},
-      {"Oracle", "BM_CheckOracle", "BM_SelectOneRoundTrip", "a MariaDB SELECT 1 round trip", 10}};
+      {"Oracle", "BM_CheckOracle", "BM_SelectOneRoundTrip", "a MariaDB SELECT 1 round trip", 10},
+      {"Oracle, one reading alone", "BM_OracleRead", "BM_SelectOneRoundTrip", "a MariaDB SELECT 1 round trip", 10}};
   for (const Pair& p : pairs) {
     double measured = recorder.Median(p.measured);
     double floor = recorder.Median(p.floor);

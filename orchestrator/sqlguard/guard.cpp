@@ -148,8 +148,11 @@ bool Guard::SourceMasks(const Source& s, int depth) const {
 }
 
 bool Guard::MasksAnyColumn(std::string_view table, const std::vector<std::string>& columns) const {
+  // A catalog table's columns are answered from what was worked out when
+  // the guard was made.
+  const TableFacts* f = KnownTable(table);
   for (const std::string& c : columns) {
-    if (MasksColumnAt(table, c, 0)) return true;
+    if (f != nullptr ? MasksColumnOf(*f, table, c) : MasksColumnAt(table, c, 0)) return true;
   }
   return false;
 }

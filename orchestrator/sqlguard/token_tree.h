@@ -52,20 +52,67 @@ struct TreeNode {
 };
 
 // Nodes that stay where they were made while more are added, made 64 at a
-// time: a statement's few hundred nodes cost a handful of allocations.
+// time: a statement's few hundred nodes cost a handful of allocations. The
+// blocks of a store that goes away are kept by the thread for the next
+// store of the same kind (a check reads its statement and then the
+// rewritten text), so that a reading of a short statement allocates none;
+// a kept node is set back to a new one when it is handed out again.
 template <typename NodeT>
 class NodeStore {
  public:
+  NodeStore() = default;
+  NodeStore(const NodeStore&) = delete;
+  NodeStore& operator=(const NodeStore&) = delete;
+  ~NodeStore() {
+    if (SpareGone()) return;
+    std::vector<std::unique_ptr<NodeT[]>>& spare = Spare().blocks;
+    for (std::unique_ptr<NodeT[]>& c : chunks_) {
+      if (spare.size() >= kSpareKept) break;
+      spare.push_back(std::move(c));
+    }
+  }
+
   NodeT& Add() {
-    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<NodeT[]>(kChunk));
-    return chunks_.back()[size_++ % kChunk];
+    if (size_ % kChunk == 0) {
+      std::vector<std::unique_ptr<NodeT[]>>* spare = SpareGone() ? nullptr : &Spare().blocks;
+      if (spare == nullptr || spare->empty()) {
+        chunks_.push_back(std::make_unique<NodeT[]>(kChunk));
+        fresh_ = true;
+      } else {
+        chunks_.push_back(std::move(spare->back()));
+        spare->pop_back();
+        fresh_ = false;
+      }
+    }
+    NodeT& n = chunks_.back()[size_++ % kChunk];
+    if (!fresh_) n = NodeT{};
+    return n;
   }
   size_t Size() const { return size_; }
 
  private:
   static constexpr size_t kChunk = 64;
+  // Blocks kept per thread: enough for two readings of a few hundred nodes.
+  static constexpr size_t kSpareKept = 16;
+  // A store that outlives its thread's spare blocks (one held by an object
+  // destroyed at exit) frees its own.
+  struct SpareBlocks {
+    std::vector<std::unique_ptr<NodeT[]>> blocks;
+    ~SpareBlocks() { SpareGone() = true; }
+  };
+  static SpareBlocks& Spare() {
+    thread_local SpareBlocks spare;
+    return spare;
+  }
+  static bool& SpareGone() {
+    thread_local bool gone = false;
+    return gone;
+  }
+
   std::vector<std::unique_ptr<NodeT[]>> chunks_;
   size_t size_ = 0;
+  // The last block was made new, its nodes not yet handed out.
+  bool fresh_ = true;
 };
 
 // A read text: its tokens and the nodes over them, which live as long as the

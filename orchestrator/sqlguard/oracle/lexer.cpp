@@ -1,4 +1,6 @@
 #include <array>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "sqlguard/oracle/tree.h"
@@ -6,9 +8,18 @@
 namespace kuv::sqlguard::oracle {
 namespace {
 
-bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsWordPart(unsigned char c) { return IsLetter(c) || IsDigit(c) || c == '_' || c == '$' || c == '#'; }
+constexpr bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; }
+constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+// Which bytes go on with a word, looked up once per byte of every word.
+constexpr auto kWordPart = [] {
+  std::array<bool, 256> out{};
+  for (int c = 0; c < 256; ++c) {
+    auto b = static_cast<unsigned char>(c);
+    out[b] = IsLetter(b) || IsDigit(b) || b == '_' || b == '$' || b == '#';
+  }
+  return out;
+}();
+inline bool IsWordPart(unsigned char c) { return kWordPart[c]; }
 bool IsBlank(unsigned char c) { return c != '\n' && IsSpaceChar(c); }
 bool IsQ(char c) { return c == 'q' || c == 'Q'; }
 bool IsN(char c) { return c == 'n' || c == 'N'; }
@@ -56,15 +67,53 @@ size_t QuotedStringEnd(std::string_view s, size_t i) {
 constexpr std::string_view kLongMarks[] = {
     ":=", "=>", "||", "<=", ">=", "<>", "!=", "^=", "~=", "**", "..", "<<", ">>"};
 constexpr std::string_view kMarks = "(),;.*+-/%<>=@:|{}^?[]!~&$";
+// The characters a mark of more than one character starts with: any other
+// character is a mark of one, or none.
+constexpr auto kLongMarkStart = [] {
+  std::array<bool, 256> out{};
+  for (std::string_view m : kLongMarks) out[static_cast<unsigned char>(m[0])] = true;
+  return out;
+}();
+constexpr auto kSingleMark = [] {
+  std::array<bool, 256> out{};
+  for (char c : kMarks) out[static_cast<unsigned char>(c)] = true;
+  return out;
+}();
 
 // The words that open a SQL*Plus line when they stand first on it.
 constexpr std::string_view kLineCommands[] = {"rem", "remark", "pro", "prompt"};
 
+// Token lists a thread gave back, kept with their room: allocating and
+// growing a list costs more than lexing a short statement.
+struct SpareOracleTokens {
+  // A check reads its statement and the rewritten text: two lists at once.
+  static constexpr size_t kKept = 2;
+  static constexpr size_t kLargest = 4096;
+  std::vector<std::vector<Token>> lists;
+};
+thread_local SpareOracleTokens spare_oracle_tokens;
+
 }  // namespace
+
+Tree::Tree(std::string text) : TokenTree(std::move(text)) {
+  if (!spare_oracle_tokens.lists.empty()) {
+    tokens_ = std::move(spare_oracle_tokens.lists.back());
+    spare_oracle_tokens.lists.pop_back();
+    tokens_.clear();
+  }
+}
+
+Tree::~Tree() {
+  if (spare_oracle_tokens.lists.size() < SpareOracleTokens::kKept &&
+      tokens_.capacity() <= SpareOracleTokens::kLargest) {
+    spare_oracle_tokens.lists.push_back(std::move(tokens_));
+  }
+}
 
 bool Lex(Tree& tree) {
   std::string_view s = tree.text_;
-  tree.tokens_.reserve(s.size() / 3 + 8);
+  // Statements run about one token to every two or three characters.
+  tree.tokens_.reserve(s.size() / 2 + 8);
   auto add = [&](TokenKind k, size_t b, size_t e) { tree.tokens_.push_back(Token{k, b, e}); };
   size_t i = 0;
   while (i < s.size()) {
@@ -162,7 +211,7 @@ bool Lex(Tree& tree) {
       }
       add(TokenKind::kBind, i, end);
     } else {
-      size_t n = MarkLength(s, i, kLongMarks, kMarks);
+      size_t n = kLongMarkStart[c] ? MarkLength(s, i, kLongMarks, kMarks) : (kSingleMark[c] ? 1 : 0);
       if (n == 0) return false;
       end = i + n;
       add(TokenKind::kPunct, i, end);

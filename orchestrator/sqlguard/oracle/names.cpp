@@ -2,6 +2,7 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "base/text.h"
@@ -76,22 +77,26 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-// The significant tokens of a node, up to (not into) the node `stop`.
-std::vector<size_t> TokensOf(const Tree& tree, const Node& n, const Node* stop = nullptr) {
-  std::vector<size_t> out;
-  for (size_t i = n.first; i <= n.last && i < tree.Tokens().size(); ++i) {
-    if (stop != nullptr && i >= stop->first) break;
-    TokenKind k = tree.Tokens()[i].Kind;
-    if (k == TokenKind::kSpace || k == TokenKind::kComment) continue;
-    out.push_back(i);
-  }
-  return out;
+// Whether the token carries no meaning (white space or a comment).
+bool NamesSkipped(const Tree& tree, size_t i) {
+  TokenKind k = tree.Tokens()[i].Kind;
+  return k == TokenKind::kSpace || k == TokenKind::kComment;
 }
 
-// Names separated by periods, up to an @ (which sets `link`).
-std::vector<std::string> DottedParts(const Tree& tree, const std::vector<size_t>& toks, bool& link) {
+// The end (one past the last token) of the node's tokens, stopping short of
+// the node `stop`.
+size_t NamesTokensEnd(const Tree& tree, const Node& n, const Node* stop = nullptr) {
+  size_t end = std::min(n.last + 1, tree.Tokens().size());
+  if (stop != nullptr) end = std::min(end, std::max(stop->first, n.first));
+  return end;
+}
+
+// Names separated by periods among the significant tokens [begin, end), up
+// to an @ (which sets `link`).
+std::vector<std::string> DottedParts(const Tree& tree, size_t begin, size_t end, bool& link) {
   std::vector<std::string> parts;
-  for (size_t i : toks) {
+  for (size_t i = begin; i < end; ++i) {
+    if (NamesSkipped(tree, i)) continue;
     TokenKind k = tree.Tokens()[i].Kind;
     std::string_view tx = tree.TokenText(i);
     if (k == TokenKind::kPunct && tx == "@") {
@@ -126,19 +131,25 @@ TableParts TablePartsOf(const Tree& tree, const Node& tv) {
     out.xmltable = true;
     return out;
   }
-  out.parts = DottedParts(tree, TokensOf(tree, tv, tv.Kid(Rule::kPartitionExtensionClause)), out.link);
+  out.parts = DottedParts(tree, tv.first, NamesTokensEnd(tree, tv, tv.Kid(Rule::kPartitionExtensionClause)), out.link);
   return out;
 }
 
 Element GeneralElementOf(const Tree& tree, const Node& g) {
   Element out;
-  for (const Node* part : g.Kids(Rule::kGeneralElementPart)) {
-    std::vector<size_t> toks = TokensOf(tree, *part);
-    if (toks.empty()) continue;
-    out.parts.push_back(Stored(tree.TokenText(toks.front())));
-    for (size_t i : toks) {
+  for (const Node* part : g.kids) {
+    if (part->rule != Rule::kGeneralElementPart) continue;
+    size_t end = NamesTokensEnd(tree, *part);
+    bool named = false;
+    for (size_t i = part->first; i < end; ++i) {
+      if (NamesSkipped(tree, i)) continue;
+      if (!named) {
+        out.parts.push_back(Stored(tree.TokenText(i)));
+        named = true;
+      }
       if (tree.Tokens()[i].Kind == TokenKind::kPunct && tree.TokenText(i) == "@") out.link = true;
     }
+    if (!named) continue;
     if (out.call < 0 && part->Kid(Rule::kFunctionArgument) != nullptr) {
       out.call = static_cast<int>(out.parts.size()) - 1;
     }
@@ -149,13 +160,13 @@ Element GeneralElementOf(const Tree& tree, const Node& g) {
 Element ColumnNameOf(const Tree& tree, const Node& c) {
   Element out;
   bool link = false;
-  out.parts = DottedParts(tree, TokensOf(tree, c), link);
+  out.parts = DottedParts(tree, c.first, NamesTokensEnd(tree, c), link);
   return out;
 }
 
 Element RoutineNameOf(const Tree& tree, const Node& r) {
   Element out;
-  out.parts = DottedParts(tree, TokensOf(tree, r), out.link);
+  out.parts = DottedParts(tree, r.first, NamesTokensEnd(tree, r), out.link);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -56,7 +58,7 @@ constexpr std::string_view kReserved[] = {
 // Up to the first eight bytes of a word or mark, lower-cased, in one number:
 // the reader asks of nearly every token whether it is this or that keyword,
 // and comparing numbers is far cheaper than comparing text.
-constexpr uint64_t Pack(std::string_view s) {
+[[gnu::always_inline]] constexpr inline uint64_t Pack(std::string_view s) {
   uint64_t v = 0;
   for (size_t i = 0; i < s.size() && i < 8; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -66,22 +68,52 @@ constexpr uint64_t Pack(std::string_view s) {
   return v;
 }
 
-// The reserved words of eight bytes or fewer by their packed form, in
-// order, for a binary search over numbers: every word of a text is looked
-// up. For such a word the packed form is the whole word.
-constexpr size_t kShortReserved = std::ranges::count_if(kReserved, [](std::string_view w) { return w.size() <= 8; });
+// Pack of a token's text as the reader works it out for every token: the
+// eight bytes loaded at once and their ASCII capitals lowered together (a
+// byte of 0x80 or more is no capital and stays as it is). Bytes are packed
+// in the same order as Pack on any machine: first byte lowest.
+inline uint64_t PackRead(std::string_view s) {
+  unsigned char b[8] = {};
+  std::memcpy(b, s.data(), s.size() < 8 ? s.size() : 8);
+  uint64_t x = 0;
+  for (int i = 7; i >= 0; --i) x = (x << 8) | b[i];
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t low7 = x & ~kHigh;
+  // The high bit of each byte: at least 'A', respectively above 'Z'.
+  uint64_t from_a = low7 + (0x80 - 'A') * kOnes;
+  uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+  uint64_t capital = from_a & ~past_z & ~x & kHigh;
+  return x | (capital >> 2);
+}
+
+// The reserved words of eight bytes or fewer by their packed form, in a
+// table that is searched from the slot the packed form hashes to: every
+// word of a text is looked up. For such a word the packed form is the whole
+// word.
+constexpr size_t kReservedSlots = 512;
+constexpr size_t ReservedSlot(uint64_t packed) {
+  return static_cast<size_t>((packed * 0x9E3779B97F4A7C15ULL) >> 55) % kReservedSlots;
+}
 constexpr auto kReservedPacked = [] {
-  std::array<uint64_t, kShortReserved> out{};
-  size_t n = 0;
+  std::array<uint64_t, kReservedSlots> out{};
   for (std::string_view w : kReserved) {
-    if (w.size() <= 8) out[n++] = Pack(w);
+    if (w.size() > 8) continue;
+    size_t i = ReservedSlot(Pack(w));
+    while (out[i] != 0) i = (i + 1) % kReservedSlots;
+    out[i] = Pack(w);
   }
-  std::ranges::sort(out);
   return out;
 }();
 
-bool Reserved(std::string_view word) {
-  if (word.size() <= 8) return std::ranges::binary_search(kReservedPacked, Pack(word));
+// `packed` is Pack(word), worked out once by the caller.
+bool Reserved(std::string_view word, uint64_t packed) {
+  if (word.size() <= 8) {
+    for (size_t i = ReservedSlot(packed); kReservedPacked[i] != 0; i = (i + 1) % kReservedSlots) {
+      if (kReservedPacked[i] == packed) return true;
+    }
+    return false;
+  }
   for (std::string_view w : kReserved) {
     if (w.size() == word.size() && base::EqualFoldAscii(word, w)) return true;
   }
@@ -257,9 +289,31 @@ std::string_view RuleName(Rule r) {
   return "";
 }
 
+// The tokens that are not white space or comments, and what the reader
+// asks of each.
+struct ReaderSig {
+  TokenKind kind;
+  bool reserved;
+  size_t len;
+  uint64_t packed;
+};
+
+// The reader's own lists, kept by the thread from one reading to the next
+// (a reading never starts another), so that a short statement costs them
+// no allocation.
+struct ReaderRoom {
+  // Lists with room for more tokens than this are given back after the
+  // reading.
+  static constexpr size_t kKept = 4096;
+  std::vector<size_t> sig;
+  std::vector<ReaderSig> info;
+};
+
 class Reader {
  public:
-  explicit Reader(Tree& t) : t_(t) {
+  Reader(Tree& t, ReaderRoom& room) : t_(t), sig_(room.sig), info_(room.info) {
+    sig_.clear();
+    info_.clear();
     sig_.reserve(t.tokens_.size());
     info_.reserve(t.tokens_.size());
     for (size_t i = 0; i < t.tokens_.size(); ++i) {
@@ -267,10 +321,11 @@ class Reader {
       if (k == TokenKind::kSpace || k == TokenKind::kComment) continue;
       sig_.push_back(i);
       std::string_view text = t.TokenText(i);
+      uint64_t packed = k == TokenKind::kWord || k == TokenKind::kPunct ? PackRead(text) : 0;
       info_.push_back(Sig{.kind = k,
-                          .reserved = k == TokenKind::kWord && Reserved(text),
+                          .reserved = k == TokenKind::kWord && Reserved(text, packed),
                           .len = text.size(),
-                          .packed = k == TokenKind::kWord || k == TokenKind::kPunct ? Pack(text) : 0});
+                          .packed = packed});
     }
   }
 
@@ -2442,16 +2497,9 @@ class Reader {
   }
 
   Tree& t_;
-  // The tokens that are not white space or comments, and what the reader
-  // asks of each.
-  struct Sig {
-    TokenKind kind;
-    bool reserved;
-    size_t len;
-    uint64_t packed;
-  };
-  std::vector<size_t> sig_;
-  std::vector<Sig> info_;
+  using Sig = ReaderSig;
+  std::vector<size_t>& sig_;
+  std::vector<Sig>& info_;
   size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;
@@ -2460,7 +2508,10 @@ class Reader {
 
 bool Parse(Tree& tree) {
   if (!Lex(tree)) return false;
-  return Reader(tree).Run();
+  thread_local ReaderRoom room;
+  bool read = Reader(tree, room).Run();
+  if (room.sig.capacity() > ReaderRoom::kKept) room = ReaderRoom{};
+  return read;
 }
 
 }  // namespace kuv::sqlguard::oracle

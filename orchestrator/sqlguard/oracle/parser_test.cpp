@@ -442,6 +442,34 @@ TEST(OracleReaderTest, ReadsPlSqlBodies) {
   for (const std::string& text : unreadable) EXPECT_EQ(Parts(text), std::nullopt) << text;
 }
 
+// Keywords are told in any mix of case, and only ASCII letters fold: a
+// word whose bytes differ from a keyword's in their high bit (a byte of a
+// multi-byte letter) is a name, never the keyword.
+TEST(OracleReaderTest, KnowsKeywordsInAnyCaseAndOnlyThem) {
+  struct Case {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {"select a fRoM t wHeRe b = 1", true},
+      {"SeLeCt DiStInCt a FROM t ORDER BY a DeSc", true},
+      {"SELECT a FROM t WHERE b BETWEEN 1 AND 2", true},
+      // from and where spelt with the high bit of every byte set: names, so
+      // the query has no FROM and two names in a row, or a name after its
+      // table's alias.
+      {"SELECT a \xE6\xF2\xEF\xED t", false},
+      {"SELECT a \xC6ROM t", false},
+      {"SELECT a FROM t x \xF7\xE8\xE5\xF2\xE5 b = 1", false},
+      // Reserved words of more than eight letters in any case.
+      {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM u) InTeRsEcT SELECT b FROM v", true},
+      {"SELECT a maxextents FROM t", false},
+      {"SELECT a MaxExtents FROM t", false},
+      // The same letters in other words stay names.
+      {"SELECT fromage FROM t", true},
+      {"SELECT a selects FROM t", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Parts(c.text).has_value(), c.reads) << c.text;
+}
+
 TEST(OracleReaderTest, RefusesWhatItCannotRead) {
   std::string deep_parens = "SELECT " + std::string(10000, '(') + "1" + std::string(10000, ')') + " FROM dual";
   std::string deep_blocks;

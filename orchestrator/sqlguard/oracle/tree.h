@@ -198,7 +198,10 @@ struct Node : TreeNode<Rule, Node> {
 // shared with any other.
 class Tree : public TokenTree<Token, Node> {
  public:
-  using TokenTree::TokenTree;
+  explicit Tree(std::string text);
+  ~Tree();
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
 
  private:
   friend class Reader;

@@ -6,12 +6,16 @@ namespace kuv::sqlguard::sqlserver {
 namespace {
 
 // The sql_clauses nodes with no sql_clauses above them, and the procedures
-// named without EXEC.
-void Collect(const Node* n, bool inside, std::vector<const Node*>& kept, size_t& named) {
+// named without EXEC. Nothing inside a sql_clauses is either (a procedure
+// named without EXEC stands only at the head of a batch), so the walk does
+// not go into one.
+void Collect(const Node* n, std::vector<const Node*>& kept, size_t& named) {
   if (n->rule == Rule::kExecuteBodyBatch) ++named;
-  bool clause = n->rule == Rule::kSqlClauses;
-  if (clause && !inside) kept.push_back(n);
-  for (const Node* k : n->kids) Collect(k, inside || clause, kept, named);
+  if (n->rule == Rule::kSqlClauses) {
+    kept.push_back(n);
+    return;
+  }
+  for (const Node* k : n->kids) Collect(k, kept, named);
 }
 
 }  // namespace
@@ -24,7 +28,7 @@ OneStatement ReadStatement(std::string_view text) {
   }
   std::vector<const Node*> kept;
   size_t named = 0;
-  Collect(out.tree->Root(), false, kept, named);
+  Collect(out.tree->Root(), kept, named);
   if (kept.empty()) {
     out.refusal = "the statement was empty";
   } else if (kept.size() > 1 || named > 0) {
