@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -61,6 +62,19 @@ std::string Output(const std::string& cmd) {
 // empty.
 std::string Which(const char* program) { return Output(fmt::format("command -v {} 2>/dev/null", program)); }
 bool Found(const char* program) { return !Which(program).empty(); }
+
+// The display Xvfb wrote as a line of its own (":N"), or empty.
+std::string XvfbDisplayIn(std::string_view said) {
+  for (size_t at = 0, end = 0; at < said.size(); at = end + 1) {
+    end = said.find('\n', at);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = said.substr(at, end - at);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos) {
+      return ":" + std::string(line);
+    }
+  }
+  return "";
+}
 
 bool WaitForPath(const fs::path& p, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -241,6 +255,12 @@ class DesktopTest : public ::testing::Test {
       gateway_->Signal(SIGTERM);
       (void)gateway_->Wait(60s);
     }
+    // Asked to stop, Xvfb removes its lock and socket in /tmp; killed, it
+    // would leave them behind, one display fewer for every run after.
+    if (xvfb_) {
+      xvfb_->Signal(SIGTERM);
+      (void)xvfb_->Wait(10s);
+    }
     const std::string running = fmt::format("pgrep -f '[m]ariadbd.*{}'", home_.Path());
     for (auto until = std::chrono::steady_clock::now() + 60s;
          !Output(running).empty() && std::chrono::steady_clock::now() < until;) {
@@ -254,17 +274,21 @@ class DesktopTest : public ::testing::Test {
       ASSERT_TRUE(Found(tool)) << tool << " is missing (scripts/install-deps)";
     }
     fs::create_directories(kShots);
-    // A display number of this process's own, free of other runs' locks.
-    for (int n = 100 + ::getpid() % 300;; ++n) {
-      if (!fs::exists(fmt::format("/tmp/.X{}-lock", n)) && !fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) {
-        display_ = fmt::format(":{}", n);
-        xvfb_ = std::make_unique<Child>(
-            std::vector<std::string>{Which("Xvfb"), display_, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
-            std::map<std::string, std::string>{});
-        if (WaitForPath(fmt::format("/tmp/.X11-unix/X{}", n), 5s)) break;
-      }
-      ASSERT_LT(n, 100 + ::getpid() % 300 + 50) << "no display could be started";
-    }
+    // Xvfb picks a free display itself (it passes over those in use, and
+    // takes over the lock of one whose server is gone) and writes its
+    // number on standard error once it takes clients.
+    xvfb_ = std::make_unique<Child>(
+        std::vector<std::string>{Which("Xvfb"), "-displayfd", "2", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"},
+        std::map<std::string, std::string>{});
+    std::string said;
+    const bool gave = kuv::testing::Eventually(
+        [&] {
+          said = xvfb_->Err();
+          display_ = XvfbDisplayIn(said);
+          return !display_.empty();
+        },
+        30s);
+    ASSERT_TRUE(gave) << "Xvfb gave no display:\n" << said;
     fs::create_directories(home_ / "runtime");
     fs::permissions(home_ / "runtime", fs::perms::owner_all);
   }
