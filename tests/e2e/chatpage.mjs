@@ -230,6 +230,9 @@ test('a reload in the middle of a stream resumes with no frame lost or doubled',
 
 test('a stream can be stopped, and the composer keeps its text through a reload', async () => {
   await page.getByRole('link', { name: '+ New chat' }).click();
+  // The last chat's answer counted too: it leaves with its view before the
+  // words of this stream are watched for.
+  await page.waitForFunction(() => !document.querySelector('[data-answer]'));
   await page.evaluate(() => {
     window.__seen = [];
   });
@@ -241,6 +244,16 @@ test('a stream can be stopped, and the composer keeps its text through a reload'
   await page.getByText('This turn was stopped.').waitFor();
   await page.locator('.conversation[aria-busy="false"]').waitFor();
   await shot('11-stopped');
+
+  // Pressed as a new conversation's first turn begins, before the server
+  // has named the conversation, Stop still stops it.
+  await page.getByRole('link', { name: '+ New chat' }).click();
+  await page.waitForFunction(() => !document.querySelector('[data-answer]'));
+  await composer.fill('Count once more');
+  await composer.press('Enter');
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.getByText('This turn was stopped.').waitFor();
+  await page.locator('.conversation[aria-busy="false"]').waitFor();
 
   await composer.fill('half a thought');
   await page.reload();

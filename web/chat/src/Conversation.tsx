@@ -54,6 +54,7 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
   const followedRef = useRef(new Set<string>());
   if (state.run) followedRef.current.add(state.run);
   const missedRef = useRef<{ chat?: string; run: string; prompt?: string }>();
+  const stopAskedRef = useRef(false);
   const followMissedRef = useRef<(m: { run: string; prompt?: string }) => void>();
   const idRef = useRef<string | undefined>(chatId);
   const streamRef = useRef<AbortController>();
@@ -88,6 +89,11 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
     (f: Frame) => {
       if (f.type === 'chat_created' && f.chat_id) {
         idRef.current = f.chat_id;
+        // Stop was pressed before the new conversation had its id.
+        if (stopAskedRef.current) {
+          stopAskedRef.current = false;
+          void post('/v1/chat/cancel', { chat_id: f.chat_id }).catch(() => undefined);
+        }
         navigate(`/c/${f.chat_id}`, { replace: true });
         void queries.invalidateQueries({ queryKey: ['chats'] });
         return;
@@ -131,6 +137,7 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
       } finally {
         if (streamRef.current === ctl) {
           setWorking(false);
+          stopAskedRef.current = false;
           markSeen();
           // A turn started elsewhere while this page read its own stream
           // (the answer of work handed to an agent in the background, a
@@ -362,7 +369,13 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
   };
 
   const stop = async () => {
-    if (idRef.current) await post('/v1/chat/cancel', { chat_id: idRef.current }).catch(() => undefined);
+    if (!idRef.current) {
+      // A new conversation's first turn, before the server has named the
+      // conversation: the cancel goes as soon as it has.
+      if (workingRef.current) stopAskedRef.current = true;
+      return;
+    }
+    await post('/v1/chat/cancel', { chat_id: idRef.current }).catch(() => undefined);
   };
 
   const pendingCard = [...state.entries].reverse().find((e) => e.k === 'card' && e.status === 'pending');
