@@ -1,11 +1,11 @@
 // For tests: which TCP ports a browser's processes listen on.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,9 +13,16 @@
 
 namespace kuv::desktop::browser::testing {
 
+// Empty when the process has gone meanwhile: a read of its file then fails
+// (ESRCH), which a file stream reports by throwing.
 inline std::string ReadProcFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char block[4096];
+  for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 // The local addresses (as /proc/net/tcp writes them) of the TCP sockets
