@@ -44,29 +44,9 @@ struct AgentProfile;
 struct BackgroundDelegation;
 }  // namespace kuv::agent
 
-namespace kuv::agent {
-class Runner;
-}  // namespace kuv::agent
-namespace kuv::events {
-class Bus;
-}  // namespace kuv::events
-namespace kuv::run {
-class Manager;
-}  // namespace kuv::run
-namespace kuv::store {
-class Store;
-}  // namespace kuv::store
-
 namespace kuv::app {
 
-class JobQueue;
-
-class AgentWatch;
-class ChatActivity;
-class Hub;
 class HubSockets;
-class PersonZones;
-class TurnInputs;
 class Fleets;
 
 // The queue subject on which a cancel reaches every serving process.

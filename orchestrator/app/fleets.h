@@ -29,43 +29,23 @@
 #include "logging/logging.h"
 
 namespace kuv::agent {
-class Runner;
 struct AgentProfile;
 struct FleetMember;
 struct FleetRequest;
 }  // namespace kuv::agent
-namespace kuv::events {
-class Bus;
-}  // namespace kuv::events
 namespace kuv::model {
 struct AgentDelegation;
 struct AgentFleet;
 struct Job;
 struct ParkSnapshot;
 }  // namespace kuv::model
-namespace kuv::logging {
-class Logger;
-}  // namespace kuv::logging
-namespace kuv::run {
-class Manager;
-}  // namespace kuv::run
-namespace kuv::store {
-class Store;
-}  // namespace kuv::store
 namespace kuv::tool {
 struct Loadout;
 }  // namespace kuv::tool
 
 namespace kuv::app {
 
-class JobQueue;
-
-class AgentWatch;
-class ChatActivity;
-class Hub;
 class HubSockets;
-class PersonZones;
-class TurnInputs;
 class BackgroundAgents;
 
 inline constexpr std::string_view kFleetReportSubject = "reports.fleet";

@@ -123,7 +123,23 @@ class TokenTree {
  public:
   using Rule = decltype(NodeT::rule);
 
-  explicit TokenTree(std::string text) : text_(std::move(text)) {}
+  // The token list is one the thread gave back when there is one, with its
+  // room: allocating and growing a list costs more than lexing a short
+  // statement.
+  explicit TokenTree(std::string text) : text_(std::move(text)) {
+    if (SpareTokensGone()) return;
+    std::vector<std::vector<TokenT>>& spare = SpareTokens().lists;
+    if (!spare.empty()) {
+      tokens_ = std::move(spare.back());
+      spare.pop_back();
+      tokens_.clear();
+    }
+  }
+  ~TokenTree() {
+    if (SpareTokensGone()) return;
+    std::vector<std::vector<TokenT>>& spare = SpareTokens().lists;
+    if (spare.size() < kSpareLists && tokens_.capacity() <= kSpareLargest) spare.push_back(std::move(tokens_));
+  }
   TokenTree(const TokenTree&) = delete;
   TokenTree& operator=(const TokenTree&) = delete;
 
@@ -158,6 +174,25 @@ class TokenTree {
   std::vector<TokenT> tokens_;
   NodeStore<NodeT> nodes_;
   NodeT* root_ = nullptr;
+
+ private:
+  // A check reads its statement and the rewritten text: two lists at once.
+  static constexpr size_t kSpareLists = 2;
+  static constexpr size_t kSpareLargest = 4096;
+  // A tree that outlives its thread's spare lists (one held by an object
+  // destroyed at exit) frees its own.
+  struct SpareTokenLists {
+    std::vector<std::vector<TokenT>> lists;
+    ~SpareTokenLists() { SpareTokensGone() = true; }
+  };
+  static SpareTokenLists& SpareTokens() {
+    thread_local SpareTokenLists spare;
+    return spare;
+  }
+  static bool& SpareTokensGone() {
+    thread_local bool gone = false;
+    return gone;
+  }
 };
 
 // Visits the node, then each kid in order, parents before children.

@@ -83,32 +83,7 @@ constexpr auto kSingleMark = [] {
 // The words that open a SQL*Plus line when they stand first on it.
 constexpr std::string_view kLineCommands[] = {"rem", "remark", "pro", "prompt"};
 
-// Token lists a thread gave back, kept with their room: allocating and
-// growing a list costs more than lexing a short statement.
-struct SpareOracleTokens {
-  // A check reads its statement and the rewritten text: two lists at once.
-  static constexpr size_t kKept = 2;
-  static constexpr size_t kLargest = 4096;
-  std::vector<std::vector<Token>> lists;
-};
-thread_local SpareOracleTokens spare_oracle_tokens;
-
 }  // namespace
-
-Tree::Tree(std::string text) : TokenTree(std::move(text)) {
-  if (!spare_oracle_tokens.lists.empty()) {
-    tokens_ = std::move(spare_oracle_tokens.lists.back());
-    spare_oracle_tokens.lists.pop_back();
-    tokens_.clear();
-  }
-}
-
-Tree::~Tree() {
-  if (spare_oracle_tokens.lists.size() < SpareOracleTokens::kKept &&
-      tokens_.capacity() <= SpareOracleTokens::kLargest) {
-    spare_oracle_tokens.lists.push_back(std::move(tokens_));
-  }
-}
 
 bool Lex(Tree& tree) {
   std::string_view s = tree.text_;

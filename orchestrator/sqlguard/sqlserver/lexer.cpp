@@ -89,32 +89,7 @@ size_t GoLineEnd(std::string_view s, size_t i) {
   return std::string_view::npos;
 }
 
-// Token lists a thread gave back, kept with their room: a list over a
-// kilobyte costs more to allocate than reading a short statement, and makes
-// the allocator sweep up the small blocks it was about to reuse.
-struct SpareTokens {
-  // A check reads its statement and the rewritten text: two lists at once.
-  static constexpr size_t kKept = 2;
-  static constexpr size_t kLargest = 4096;
-  std::vector<std::vector<Token>> lists;
-};
-thread_local SpareTokens spare_tokens;
-
 }  // namespace
-
-Tree::Tree(std::string text) : TokenTree(std::move(text)) {
-  if (!spare_tokens.lists.empty()) {
-    tokens_ = std::move(spare_tokens.lists.back());
-    spare_tokens.lists.pop_back();
-    tokens_.clear();
-  }
-}
-
-Tree::~Tree() {
-  if (spare_tokens.lists.size() < SpareTokens::kKept && tokens_.capacity() <= SpareTokens::kLargest) {
-    spare_tokens.lists.push_back(std::move(tokens_));
-  }
-}
 
 bool Lex(Tree& tree) {
   std::string_view s = tree.text_;

@@ -102,8 +102,7 @@ struct Node : TreeNode<Rule, Node> {
 // tree.
 class Tree : public TokenTree<Token, Node> {
  public:
-  explicit Tree(std::string text);
-  ~Tree();
+  explicit Tree(std::string text) : TokenTree(std::move(text)) {}
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 

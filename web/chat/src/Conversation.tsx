@@ -53,6 +53,7 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
   // read its own stream is followed afterwards only when it is another one.
   const followedRef = useRef(new Set<string>());
   if (state.run) followedRef.current.add(state.run);
+  const followedAlready = (run: string) => run === stateRef.current.run || followedRef.current.has(run);
   const missedRef = useRef<{ chat?: string; run: string; prompt?: string }>();
   const stopAskedRef = useRef(false);
   const followMissedRef = useRef<(m: { run: string; prompt?: string }) => void>();
@@ -144,8 +145,7 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
           // message from another tab) is followed now that it is free.
           const missed = missedRef.current;
           missedRef.current = undefined;
-          const followed = (run: string) => run === stateRef.current.run || followedRef.current.has(run);
-          if (missed && missed.chat === idRef.current && !followed(missed.run)) followMissedRef.current?.(missed);
+          if (missed && missed.chat === idRef.current && !followedAlready(missed.run)) followMissedRef.current?.(missed);
         }
       }
     },
@@ -285,7 +285,7 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
       hub.on('turn', (p) => {
         const run = String(p.run ?? '');
         // Not this conversation, or a run this page follows or followed.
-        if (p.chat_uid !== idRef.current || !run || run === stateRef.current.run || followedRef.current.has(run)) return;
+        if (p.chat_uid !== idRef.current || !run || followedAlready(run)) return;
         const seen = { run, prompt: p.started_by === 'request' && p.prompt ? String(p.prompt) : undefined };
         if (workingRef.current) {
           missedRef.current = { ...seen, chat: idRef.current };
