@@ -7,7 +7,9 @@ Usage: tidy.py DATABASE_DIR FILE_REGEX JOBS CLEAN_LIST [clang-tidy argument...]
 JOBS clang-tidy processes run at once; with KUV_LINT_NARROW naming a file,
 only JOBS run while that file exists and every processor's worth once it is
 gone (a run beside other work widens when that work is done). The files
-are read largest first, so that no long one is left alone at the end.
+are read largest first, so that no long one is left alone at the end. The
+files of one unity batch (DATABASE_DIR/batches.json names each entry's) are read
+together, in one clang-tidy run, where more than one of them is to be read.
 
 A file's input is what clang-tidy reads of it: the file preprocessed with
 its comments kept (so NOLINT markers count), with every header it includes,
@@ -39,7 +41,10 @@ def main():
     tidy_args = sys.argv[5:]
     root = os.getcwd()
     entries = json.load(open(os.path.join(db_dir, "compile_commands.json")))
+    batches_path = os.path.join(db_dir, "batches.json")
+    batch_list = json.load(open(batches_path)) if os.path.exists(batches_path) else [None] * len(entries)
     pattern = re.compile(regex)
+    batch_of = {id(e): b for e, b in zip(entries, batch_list) if pattern.search(e["file"])}
     entries = [e for e in entries if pattern.search(e["file"])]
     whole = regex.endswith("/(orchestrator|desktop|tests|bench)/")
 
@@ -90,11 +95,13 @@ def main():
         for _ in range(wide - int(jobs)):
             permits.release()
 
-    def tidy(e):
+    def tidy(db, path, extra_args=()):
         with permits:
-            r = subprocess.run([TIDY, "-p", db_dir, "-quiet"] + tidy_args + [e["file"]], capture_output=True,
-                               text=True)
-        found = [l for l in r.stdout.splitlines() if re.search(r"(warning|error):", l)]
+            r = subprocess.run([TIDY, "-p", db, "-quiet"] + tidy_args + list(extra_args) + [path],
+                               capture_output=True, text=True)
+        # What is found in a batch's own file (it includes sources) is not ours.
+        found = [l for l in r.stdout.splitlines()
+                 if re.search(r"(warning|error):", l) and not l.startswith(path + ":")]
         return r.returncode == 0 and not found, found
 
     known = set()
@@ -104,20 +111,72 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=int(jobs)) as pool:
         digests = list(pool.map(digest, entries))
     todo = [(e, d) for e, d in zip(entries, digests) if d is None or d not in known]
+
+    # The files of one unity batch that are to be read are read together, in
+    # one clang-tidy over a file that includes them in the batch's order,
+    # under the batch's command: the headers they share (the standard
+    # library, Boost, GoogleTest) are parsed and matched once instead of
+    # once a file, which is most of clang-tidy's time. A file alone in its
+    # batch, or under a folder with a .clang-tidy of its own (which a batch
+    # would not read), is read alone. Each file is still read without the
+    # precompiled header, and the release build compiles every server and
+    # desktop source on its own.
+    nested = [os.path.dirname(os.path.join(root, c.decode())) + "/" for c in configs
+              if c and os.path.dirname(c.decode())]
+    groups = {}
+    units = []
+    for e, d in todo:
+        b = batch_of.get(id(e))
+        if b is None or any(e["file"].startswith(n) for n in nested):
+            units.append([(e, d)])
+        else:
+            groups.setdefault(b[0], []).append((b[1], e, d))
+    batch_dir = os.path.join(db_dir, "batches")
+    os.makedirs(batch_dir, exist_ok=True)
+    for old in os.listdir(batch_dir):
+        if old != "db":
+            os.remove(os.path.join(batch_dir, old))
+    batch_db = []
+    batch_file = {}
+    for unity, members in groups.items():
+        members.sort(key=lambda m: m[0])
+        if len(members) == 1:
+            units.append([(members[0][1], members[0][2])])
+            continue
+        e0 = members[0][1]
+        name = hashlib.sha256("\0".join([unity] + [m[1]["file"] for m in members]).encode()).hexdigest()[:16]
+        path = os.path.join(os.path.abspath(batch_dir), name + os.path.splitext(unity)[1])
+        with open(path, "w") as f:
+            f.writelines(f'#include "{m[1]["file"]}"\n' for m in members)
+        batch_db.append(dict(directory=e0["directory"], file=path, command=e0["command"].replace(e0["file"], path)))
+        unit = [(m[1], m[2]) for m in members]
+        batch_file[id(unit)] = path
+        units.append(unit)
+    batch_db_dir = os.path.join(batch_dir, "db")
+    os.makedirs(batch_db_dir, exist_ok=True)
+    json.dump(batch_db, open(os.path.join(batch_db_dir, "compile_commands.json"), "w"), indent=0)
+
+    def read(unit):
+        if id(unit) not in batch_file:
+            return tidy(db_dir, unit[0][0]["file"])
+        # Including sources is what a batch does; any other finding counts.
+        return tidy(batch_db_dir, batch_file[id(unit)], ["-warnings-as-errors=*,-bugprone-suspicious-include"])
+
     # A file's preprocessed size is a fair guess at how long clang-tidy takes.
-    todo.sort(key=lambda ed: -sizes.get(ed[0]["file"], 0))
+    units.sort(key=lambda u: -sum(sizes.get(e["file"], 0) for e, _ in u))
     if narrow_flag:
         threading.Thread(target=widen, daemon=True).start()
     with concurrent.futures.ThreadPoolExecutor(max_workers=wide) as pool:
-        results = list(pool.map(lambda ed: tidy(ed[0]), todo))
+        results = list(pool.map(read, units))
 
     clean = {d for d in digests if d is not None and d in known}
     findings = set()
-    for (e, d), (ok, found) in zip(todo, results):
+    for unit, (ok, found) in zip(units, results):
         findings.update(found)
-        if ok and d is not None:
-            clean.add(d)
-    print(f"lint: clang-tidy read {len(todo)} of {len(entries)} files; the others were read clean before",
+        if ok:
+            clean.update(d for _, d in unit if d is not None)
+    print(f"lint: clang-tidy read {len(todo)} of {len(entries)} files in {len(units)} runs; the others were read"
+          " clean before",
           file=sys.stderr)
     keep = clean if whole else clean | known
     with open(clean_path + ".new", "w") as f:
