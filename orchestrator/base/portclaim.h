@@ -18,6 +18,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "base/uniquefd.h"
@@ -29,12 +30,17 @@ namespace kuv::base {
 int FirstEphemeralPort();
 
 // A port held for this process until the claim is destroyed or released.
-// An empty claim holds nothing and reads port 0.
+// A default or moved-from claim holds nothing and reads port 0; a released
+// one still reads the port it held.
 class PortClaim {
  public:
   PortClaim() = default;
-  PortClaim(PortClaim&&) noexcept = default;
-  PortClaim& operator=(PortClaim&&) noexcept = default;
+  PortClaim(PortClaim&& other) noexcept : fd_(std::move(other.fd_)), port_(std::exchange(other.port_, 0)) {}
+  PortClaim& operator=(PortClaim&& other) noexcept {
+    fd_ = std::move(other.fd_);
+    port_ = std::exchange(other.port_, 0);
+    return *this;
+  }
 
   int Port() const { return port_; }
   bool Held() const { return static_cast<bool>(fd_); }

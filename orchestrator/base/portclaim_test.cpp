@@ -49,6 +49,9 @@ TEST(PortClaim, IsHeldUntilReleasedOrDestroyed) {
     EXPECT_EQ(again->Port(), port);
     PortClaim moved = std::move(*again);
     EXPECT_FALSE(PortClaim::Take(port)) << "a claim moved lets nothing go";
+    EXPECT_EQ(moved.Port(), port);
+    EXPECT_FALSE(again->Held());
+    EXPECT_EQ(again->Port(), 0);
   }
   EXPECT_TRUE(PortClaim::Take(port)) << "a destroyed claim lets the port go";
 }
