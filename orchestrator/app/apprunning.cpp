@@ -12,6 +12,7 @@
 #include "apprunner/smoke.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/portclaim.h"
 #include "dbserver/dbserver.h"
 #include "store/content.h"
 #include "store/errors/errors.h"
@@ -86,28 +87,32 @@ Result<apprunner::Launch> AppRunning::LaunchIn(const Context& ctx, model::Artifa
   };
 
   const bool development = from.empty();
-  auto port = apprunner::FreePort(development ? static_cast<int>(app.Port) : 0);
+  // Claimed until the process serving there ends: the app binds it only
+  // once it is built, seconds from now.
+  auto port = apprunner::ClaimPort(development ? static_cast<int>(app.Port) : 0);
   if (!port) return Fail(port.error());
-  if (development && *port != app.Port) {
-    if (auto stored = artifacts_.SetPort(ctx, app.ID, *port); !stored) return Fail(stored.error());
-    app.Port = *port;
+  if (development && port->Port() != app.Port) {
+    if (auto stored = artifacts_.SetPort(ctx, app.ID, port->Port()); !stored) return Fail(stored.error());
+    app.Port = port->Port();
   }
-  launch.Port = *port;
+  launch.Port = port->Port();
+  launch.PortHeld = std::make_shared<const base::PortClaim>(std::move(*port));
 
   if (development) {
     if (auto screens = DevScreens(app.ID)) {
       launch.Screens = *screens;
     } else {
-      auto screens_port = apprunner::FreePort(0);
+      auto screens_port = apprunner::ClaimPort(0);
       if (!screens_port) return Fail(screens_port.error());
       base::Time expires = base::SystemClock().Now() + kDevPassLife;
       launch.Screens = apprunner::ScreensLaunch{
-          .Port = *screens_port,
+          .Port = screens_port->Port(),
           .Base = fmt::format("/apps/{}/~{}/", app.Handle,
                               workshop::MintPass(secrets->PassKey, app.ID, app.UserID, true, expires)),
           .SocketPort = rt_.MainPort(),
           .Expires = expires,
       };
+      launch.ScreensPortHeld = std::make_shared<const base::PortClaim>(std::move(*screens_port));
     }
   }
 

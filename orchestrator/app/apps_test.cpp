@@ -21,6 +21,7 @@
 #include "app/app_test_util.h"
 #include "app/apps_test_fixture.h"
 #include "base/clock.h"
+#include "base/portclaim.h"
 #include "dbserver/dbserver.h"
 #include "store/content.h"
 #include "store/conversations.h"
@@ -713,6 +714,12 @@ TEST_F(AppsTest, DevelopsAtOnceWhileItsScreensStayValid) {
   ASSERT_EQ(first.State.Status, apprunner::kRunning);
   ASSERT_TRUE(first.State.Screens);
   EXPECT_GT(first.State.Screens->Expires, base::SystemClock().Now() + std::chrono::hours(11));
+  // Ports the server and the screens bind only once built: none the system
+  // hands out by itself, and claimed for as long as they serve there.
+  for (int port : {first.State.Port, first.State.Screens->Port}) {
+    EXPECT_LT(port, base::FirstEphemeralPort()) << port;
+    EXPECT_FALSE(base::PortClaim::Take(port)) << port << " is not claimed while the app runs";
+  }
 
   // Screens valid for hours more: nothing restarts.
   apprunner::UpResult again = apps->Running().DevelopApp(ctx, app);
@@ -743,6 +750,7 @@ TEST_F(AppsTest, DevelopsAtOnceWhileItsScreensStayValid) {
 
   apps->Running().StopApp(app.ID, true);
   EXPECT_EQ(apps->Running().DevState(app.ID).Status, apprunner::kStopped);
+  EXPECT_TRUE(base::PortClaim::Take(run.State.Port)) << "the port is still claimed once the app stopped";
 
   // Records kept, and a safe change pending: tried, then started with.
   ASSERT_NO_FATAL_FAILURE(OnRecords(

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "apprunner/runner.h"
+#include "base/portclaim.h"
 #include "base/uniquefd.h"
 #include "testing/tempdir.h"
 #include "workshop/testapp.h"
@@ -85,6 +86,29 @@ TEST(Ports, FreePortTakesThePreferredOneWhenFree) {
   ASSERT_TRUE(other);
   EXPECT_NE(*other, taken);
   EXPECT_GT(*other, 0);
+}
+
+// An app's server binds its port only once it is built: the port comes
+// from below the range the system hands out by itself, and a port another
+// launch holds the claim on is not picked again, even as the preferred one.
+TEST(Ports, ClaimPortKeepsThePreferredOneUnlessAnotherLaunchHoldsIt) {
+  auto first = ClaimPort(0);
+  ASSERT_TRUE(first) << first.error().Message();
+  const int port = first->Port();
+  EXPECT_GT(port, 0);
+  EXPECT_LT(port, base::FirstEphemeralPort());
+  EXPECT_TRUE(first->Held());
+
+  auto other = ClaimPort(port);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->Port(), port);
+  EXPECT_LT(other->Port(), base::FirstEphemeralPort());
+
+  first->Release();
+  auto same = ClaimPort(port);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Port(), port);
+  EXPECT_FALSE(base::PortClaim::Take(port)) << "the preferred port is claimed as well";
 }
 
 TEST(States, JSONLeavesOutWhatIsEmpty) {

@@ -3,8 +3,6 @@
 #include "apprunner/running.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/syserror.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "base/uniquefd.h"
@@ -213,30 +210,17 @@ bool ProgramMentions(const std::string& program, std::string_view name) {
   }
 }
 
+Result<base::PortClaim> ClaimPort(int preferred) {
+  if (auto kept = base::ClaimPortIfFree(preferred)) return std::move(*kept);
+  auto fresh = base::ClaimFreePort();
+  if (!fresh) return Fail(fresh.error());
+  return std::move(*fresh);
+}
+
 Result<int> FreePort(int preferred) {
-  auto listen_on = [](int port) -> Result<int> {
-    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return Fail(base::ErrnoText(errno));
-    // As the apps' servers bind: a port left in TIME_WAIT is free to them.
-    const int on = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.Get(), 1) != 0) {
-      return Fail(base::ErrnoText(errno));
-    }
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Fail(base::ErrnoText(errno));
-    return static_cast<int>(ntohs(addr.sin_port));
-  };
-  if (preferred > 0 && preferred < 65536) {
-    if (auto got = listen_on(preferred)) return *got;
-  }
-  auto got = listen_on(0);
-  if (!got) return Fail(Errorf("find a free port: {}", got.error()));
-  return *got;
+  auto claim = ClaimPort(preferred);
+  if (!claim) return Fail(claim.error());
+  return claim->Port();
 }
 
 Result<> AwaitAnswer(const Context& ctx, const workshop::Addr& addr, const std::string& path, const Context& finished) {
@@ -397,6 +381,7 @@ UpResult Runner::Up(const Context& ctx, const Launch& launch) {
 }
 
 Result<std::shared_ptr<Runner::Supervision>> Runner::Supervise(const Context& ctx, supervise::Child child, int port,
+                                                               std::shared_ptr<const base::PortClaim> held,
                                                                const std::string& path, const std::string& log_path,
                                                                const std::string& secrets) {
   auto sup = std::make_shared<Supervision>();
@@ -407,8 +392,9 @@ Result<std::shared_ptr<Runner::Supervision>> Runner::Supervise(const Context& ct
   auto supervisor = std::make_shared<supervise::Supervisor>(log_, kAppIntensity);
   supervisor->Add(std::move(child));
   const Context tracked = base::Track(run_ctx, tasks_);
-  base::Go(tracked, [supervisor, sup, tracked, secrets] {
+  base::Go(tracked, [supervisor, sup, tracked, secrets, held = std::move(held)]() mutable {
     auto ran = supervisor->Run(tracked);
+    held.reset();
     if (!ran) {
       std::lock_guard lock(sup->mu);
       sup->err = ran.error();
@@ -491,8 +477,8 @@ Result<> Runner::Start(const Context& ctx, const std::shared_ptr<RunningApp>& en
   supervise::Child child = CagedChild({"app " + LastName(target.Root), kServerGrace, *program, target.Server->Start,
                                        std::move(env), dir, std::move(cage), log_path},
                                       launcher_);
-  auto sup =
-      Supervise(ctx, std::move(child), launch.Port, "/api/health", log_path, launch.Secrets.empty() ? "" : secrets);
+  auto sup = Supervise(ctx, std::move(child), launch.Port, launch.PortHeld, "/api/health", log_path,
+                       launch.Secrets.empty() ? "" : secrets);
   if (!sup) return Fail(sup.error());
   Keep(launch.App, entry, Part::kServer, *sup, std::nullopt);
   return {};

@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/json.h"
+#include "base/portclaim.h"
 #include "logging/logging.h"
 #include "supervise/process.h"
 #include "supervise/supervisor.h"
@@ -100,6 +101,12 @@ struct Launch {
   std::vector<std::pair<std::string, std::string>> Secrets;
   std::vector<int> Connect;        // loopback ports the app may connect to
   std::vector<std::string> Write;  // further folders it may write
+  // The claims on Port and on Screens' port (see base/portclaim.h), when
+  // the launch holds them: the runner keeps each with the process that
+  // serves there for as long as it runs, so that no other program of ours
+  // picks the port while that process is built, started or restarted.
+  std::shared_ptr<const base::PortClaim> PortHeld;
+  std::shared_ptr<const base::PortClaim> ScreensPortHeld;
 
   // Lets the app reach its database: the port when not 0, the folder when
   // not empty.
@@ -170,7 +177,9 @@ class Runner {
   // Runs one supervised process on a context the caller's cancellation does
   // not reach, and waits for it to answer at `url`.
   // `secrets` is a folder removed once the supervision has ended.
+  // `held` is the claim on the port, let go once the supervision has ended.
   base::Result<std::shared_ptr<Supervision>> Supervise(const base::Context& ctx, supervise::Child child, int port,
+                                                       std::shared_ptr<const base::PortClaim> held,
                                                        const std::string& path, const std::string& log_path,
                                                        const std::string& secrets = "");
 
@@ -198,7 +207,12 @@ std::string SecretsDir(const std::string& app_folder, bool published);
 // Whether the program file names `name`: a program that never mentions a
 // variable cannot read it.
 bool ProgramMentions(const std::string& program, std::string_view name);
-// A loopback port that was free a moment ago: the preferred one when it is.
+// A loopback port for an app's server, claimed for as long as the claim
+// lives: the preferred one when it is free, else a new one below the
+// system's ephemeral range.
+base::Result<base::PortClaim> ClaimPort(int preferred);
+// The port ClaimPort picks, its claim let go at once: for a port that is
+// only recorded now and claimed again when the app starts.
 base::Result<int> FreePort(int preferred);
 
 // The last n lines of at most the file's last 64 KiB, without a line cut by

@@ -20,6 +20,7 @@
 #include "apprunner/programs.h"
 #include "apprunner/publish.h"
 #include "apprunner/smoke.h"
+#include "base/portclaim.h"
 #include "base/text.h"
 #include "base/uniquefd.h"
 #include "supervise/process.h"
@@ -509,6 +510,35 @@ TEST_F(RealApp, ScreensStartOnceForOneLaunchAndGoWithTheirGroup) {
   EXPECT_FALSE(runner_->Screens(8));
   // The pass in the base path is never logged.
   EXPECT_EQ(lines_.Text().find("pass-one"), std::string::npos);
+}
+
+// The claims on the ports a launch brings are kept while the processes
+// serving there run, so that no other program of ours picks those ports
+// meanwhile, and let go once they have stopped.
+TEST_F(RealApp, KeepsTheClaimsOnItsPortsWhileItsProcessesRun) {
+  Launch launch = LaunchOf(9, Root());
+  auto port = ClaimPort(0);
+  ASSERT_TRUE(port);
+  launch.Port = port->Port();
+  launch.PortHeld = std::make_shared<const base::PortClaim>(std::move(*port));
+  launch.Screens = ScreensAt("pass-claims");
+  auto screens = ClaimPort(0);
+  ASSERT_TRUE(screens);
+  launch.Screens->Port = screens->Port();
+  launch.ScreensPortHeld = std::make_shared<const base::PortClaim>(std::move(*screens));
+  const int server_port = launch.Port;
+  const int screens_port = launch.Screens->Port;
+
+  auto up = runner_->Up(base::Context::Background(), launch);
+  ASSERT_FALSE(up.Err) << up.Err->Message() << Get(Root() + "/.kuv/screens.log");
+  launch.PortHeld.reset();
+  launch.ScreensPortHeld.reset();
+  EXPECT_FALSE(base::PortClaim::Take(server_port)) << "the server's port was let go while it runs";
+  EXPECT_FALSE(base::PortClaim::Take(screens_port)) << "the screens' port was let go while they run";
+
+  runner_->Stop(9);
+  EXPECT_TRUE(base::PortClaim::Take(server_port)) << "the server's port is still claimed once it stopped";
+  EXPECT_TRUE(base::PortClaim::Take(screens_port)) << "the screens' port is still claimed once they stopped";
 }
 
 TEST_F(RealApp, ScreensMustAnswerAtTheirBase) {

@@ -71,7 +71,7 @@ Result<> Runner::StartScreens(const Context& ctx, const std::shared_ptr<RunningA
       CagedChild({"app screens " + std::filesystem::path(root).lexically_normal().filename().string(), kScreensGrace,
                   *program, target.Screens->Develop, std::move(env), web, std::move(cage), log_path},
                  launcher_);
-  auto sup = Supervise(ctx, std::move(child), at.Port, at.Base, log_path);
+  auto sup = Supervise(ctx, std::move(child), at.Port, launch.ScreensPortHeld, at.Base, log_path);
   if (!sup) return Fail(sup.error());
   Keep(launch.App, entry, Part::kScreens, *sup, at);
   return {};

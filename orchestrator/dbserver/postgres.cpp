@@ -14,11 +14,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "base/json.h"
 #include "base/jsonenc.h"
-#include "base/loopback.h"
+#include "base/portclaim.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "dbserver/trial.h"
@@ -334,20 +335,28 @@ Result<> PostgresServer::Prepare(const Context& ctx) {
   const std::string port_file = state_ + "/port";
   auto saved = ReadIfThere(port_file);
   if (!saved) return Fail(saved.error());
-  int port = 0;
+  // Claimed until the next start: the server binds it only once it runs.
+  // The claim of the last start goes first, or it would keep the saved
+  // port from itself.
+  {
+    std::lock_guard lock(mu_);
+    held_.Release();
+  }
+  std::optional<base::PortClaim> claim;
   if (*saved) {
     auto n = Decimal(base::TrimSpace(**saved));
-    if (n && *n > 0 && base::ListenOnLoopback(*n)) port = *n;
+    if (n && *n > 0) claim = base::ClaimPortIfFree(*n);
   }
-  if (port == 0) {
-    auto free = base::ListenOnLoopback(0);
+  if (!claim) {
+    auto free = base::ClaimFreePort();
     if (!free) return Fail(free.error());
-    if (auto w = WriteOwnFile(port_file, std::to_string(*free)); !w) return w;
-    port = *free;
+    if (auto w = WriteOwnFile(port_file, std::to_string(free->Port())); !w) return w;
+    claim = std::move(*free);
   }
   {
     std::lock_guard lock(mu_);
-    port_ = port;
+    port_ = claim->Port();
+    held_ = std::move(*claim);
   }
 
   const std::string marker = DataDir() + "/.initialised";

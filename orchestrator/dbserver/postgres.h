@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/portclaim.h"
 #include "dbserver/dbserver.h"
 #include "dbserver/pgconn.h"
 
@@ -79,6 +80,7 @@ class PostgresServer final : public Server {
   Supervised sup_;
   mutable std::mutex mu_;  // guards what Prepare settles
   int port_ = 0;
+  base::PortClaim held_;  // on port_, from Prepare until the next one
   std::string password_;
 };
 

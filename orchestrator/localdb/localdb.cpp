@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/loopback.h"
+#include "base/portclaim.h"
 #include "base/syserror.h"
 #include "base/text.h"
 #include "base/uniquefd.h"
@@ -109,6 +109,9 @@ struct DB::State {
   Config cfg;
   std::string password;
   int port = 0;
+  // The claim on a port chosen here, held while this lives: the server
+  // binds it only once it has started.
+  base::PortClaim held;
   bool over_tcp = false;
 
   std::string DataDir() const { return cfg.StateDir + "/database"; }
@@ -221,17 +224,21 @@ Result<> LoadPassword(State& s) {
 Result<> ChoosePort(State& s) {
   if (auto stored = ReadIfExists(s.PortFile()); stored && *stored) {
     auto remembered = ParseDecimal(base::TrimSpace(**stored));
-    if (remembered && *remembered > 0 && base::ListenOnLoopback(*remembered)) {
-      s.port = *remembered;
-      return {};
+    if (remembered && *remembered > 0) {
+      if (auto claim = base::ClaimPortIfFree(*remembered)) {
+        s.port = *remembered;
+        s.held = std::move(*claim);
+        return {};
+      }
     }
   }
-  auto free = base::ListenOnLoopback(0);
+  auto free = base::ClaimFreePort();
   if (!free) return Fail(Errorf("localdb: find a free port: {}", free.error()));
-  if (auto w = WriteInPlace(s.PortFile(), std::to_string(*free)); !w) {
+  if (auto w = WriteInPlace(s.PortFile(), std::to_string(free->Port())); !w) {
     return Fail(Errorf("localdb: record the database port: {}", w.error()));
   }
-  s.port = *free;
+  s.port = free->Port();
+  s.held = std::move(*free);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/portclaim.h"
 #include "store/sqldb/sqldb.h"
 #include "supervise/process.h"
 #include "supervise/supervisor.h"
@@ -346,19 +347,28 @@ TEST_F(LocalDB, DeepStateFolderListensOnLoopbackTCP) {
 }
 
 TEST_F(LocalDB, RememberedPortIsKeptUnlessTaken) {
-  DB first = Prepared({.TCP = true});
-  ASSERT_GT(first.Port(), 0);
-
-  // Free: used again, the file untouched.
-  DB same = Prepared({.TCP = true});
-  EXPECT_EQ(same.Port(), first.Port());
+  int remembered = 0;
+  {
+    DB first = Prepared({.TCP = true});
+    remembered = first.Port();
+    ASSERT_GT(remembered, 0);
+    // The server binds it only once it has started: until then none the
+    // system hands out by itself, and claimed for as long as the DB lives.
+    EXPECT_LT(remembered, base::FirstEphemeralPort());
+    EXPECT_FALSE(base::PortClaim::Take(remembered));
+  }
+  {
+    // Free: used again, the file untouched.
+    DB same = Prepared({.TCP = true});
+    EXPECT_EQ(same.Port(), remembered);
+  }
 
   // Taken by another program: replaced, and the new one remembered.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(first.Port()));
+  addr.sin_port = htons(static_cast<uint16_t>(remembered));
   // The closed connections of the servers before may still linger on the
   // port; another program may also have taken it meanwhile, which leaves it
   // taken all the same.
@@ -371,7 +381,7 @@ TEST_F(LocalDB, RememberedPortIsKeptUnlessTaken) {
   }
   DB moved = Prepared({.TCP = true});
   ::close(holder);
-  EXPECT_NE(moved.Port(), first.Port());
+  EXPECT_NE(moved.Port(), remembered);
   EXPECT_EQ(ReadFile(state_ + "/database.port"), std::to_string(moved.Port()));
 }
 

@@ -12,69 +12,29 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <vector>
 
 #include <string>
 #include <string_view>
 
+#include "base/portclaim.h"
 #include "base/uniquefd.h"
 
 namespace kuv::testing {
 
 // A loopback port nothing listens on, for a server the test starts on it;
-// 0 when none could be found. A port the system gave out and took back
-// (bind to 0, close) can be handed out again before that server binds it,
-// to another program's bind to 0 or to a connection's own end, which on a
-// busy machine running many tests at once it was. So the port comes from
-// below the system's range of such ports, and this process keeps it for
-// as long as it lives, held by a unix socket of its name in the abstract
-// namespace: another test program picking at the same moment skips it,
-// and nothing is left behind on disk when the process ends.
+// 0 when none could be found. It comes from below the system's range of
+// the ports it hands out by itself, and this process keeps its claim for
+// as long as it lives: another test program, or a server of ours picking
+// for an app, skips it (see base/portclaim.h).
 inline int FreePort() {
   static std::mutex mu;
-  static std::vector<base::UniqueFd> held;
+  static std::vector<base::PortClaim> held;
   const std::lock_guard lock(mu);
-  int first_ephemeral = 32768;
-  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(range, "%d", &first_ephemeral) != 1) first_ephemeral = 32768;
-    std::fclose(range);
-  }
-  constexpr int kLowest = 10000;
-  const int span = first_ephemeral - kLowest;
-  const auto loopback = [](int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-  };
-  if (span >= 1000) {
-    const auto start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(span));
-    for (int i = 0; i < span; ++i) {
-      const int port = kLowest + (start + i) % span;
-      base::UniqueFd claim(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un name{};
-      name.sun_family = AF_UNIX;
-      const int n = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "kuv-test-port-%d", port);
-      const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
-      if (!claim || ::bind(claim.Get(), reinterpret_cast<sockaddr*>(&name), size) != 0) continue;
-      // Claimed; and free now? (A server of another kind may hold it.)
-      base::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in addr = loopback(port);
-      if (!probe || ::bind(probe.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
-      held.push_back(std::move(claim));
-      return port;
-    }
-  }
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
-  }
-  return ntohs(addr.sin_port);
+  auto claim = base::ClaimFreePort();
+  if (!claim) return 0;
+  held.push_back(std::move(*claim));
+  return held.back().Port();
 }
 
 // A loopback port that refuses every connection for as long as this lives:

@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "app/fleet.h"
-#include "base/loopback.h"
 #include "base/text.h"
 #include "cmd/kuv/background.h"
 #include "cmd/kuv/firstrun.h"
@@ -123,29 +122,21 @@ Result<NodeChoice> ChooseNode(const Context& ctx, const std::string& folder, std
   return NodeChoice{graphics, true, "running on the graphics processor"};
 }
 
-bool FreePort(int port) { return port > 0 && port <= 65535 && base::ListenOnLoopback(port).has_value(); }
-
-Result<std::string> FreeLoopbackPort() {
-  auto port = base::ListenOnLoopback(0);
-  if (!port) return Fail(Errorf("find a free port for the inference node: {}", port.error()));
-  return fmt::format("127.0.0.1:{}", *port);
-}
-
-Result<std::string> NodeAddress(const std::string& state_dir) {
+Result<NodeAt> NodeAddress(const std::string& state_dir) {
   const std::string path = state_dir + "/inference.port";
   if (auto stored = ReadIfExists(path); stored && *stored) {
     auto text = base::TrimSpace(**stored);
     int port = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec == std::errc() && end == text.data() + text.size() && port > 0 && FreePort(port)) {
-      return fmt::format("127.0.0.1:{}", port);
+    if (ec == std::errc() && end == text.data() + text.size() && port > 0) {
+      if (auto claim = base::ClaimPortIfFree(port)) return NodeAt{fmt::format("127.0.0.1:{}", port), std::move(*claim)};
     }
   }
-  auto address = FreeLoopbackPort();
-  if (!address) return Fail(address.error());
-  const std::string port = address->substr(address->rfind(':') + 1);
+  auto claim = base::ClaimFreePort();
+  if (!claim) return Fail(Errorf("find a free port for the inference node: {}", claim.error()));
+  const std::string port = std::to_string(claim->Port());
   if (auto w = WriteReplacing(path, port); !w) return Fail(Errorf("record the inference port: {}", w.error()));
-  return address;
+  return NodeAt{"127.0.0.1:" + port, std::move(*claim)};
 }
 
 Result<std::function<void()>> LaunchLocalNode(const Context& root, store::UserStore& users,
@@ -169,11 +160,13 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, store::UserSt
 
   const std::string models = *state + "/models";
   if (auto r = MakePrivateFolder(models); !r) return Fail(Errorf("create the model directory: {}", r.error()));
-  auto address = NodeAddress(*state);
-  if (!address) return Fail(address.error());
+  auto at = NodeAddress(*state);
+  if (!at) return Fail(at.error());
+  const std::string& address = at->Address;
+  auto held = std::make_shared<base::PortClaim>(std::move(at->Held));
 
   const std::vector<std::string> fixed = {
-      "KUV_NODE_ADDR=" + *address,   "KUV_NODE_ADVERTISE=" + *address, "KUV_NODE_DATA=" + models,
+      "KUV_NODE_ADDR=" + address,    "KUV_NODE_ADVERTISE=" + address,  "KUV_NODE_DATA=" + models,
       "KUV_NODE_NAME=This computer", "KUV_URL=http://" + cfg.HTTPAddr, "KUV_JOIN_TOKEN=" + *token,
   };
   const std::string program = choice->Path;
@@ -203,8 +196,9 @@ Result<std::function<void()>> LaunchLocalNode(const Context& root, store::UserSt
   auto sup = std::make_unique<supervise::Supervisor>(log, supervise::kDefaultIntensity);
   sup->Add(std::move(child));
   auto running = std::make_shared<BackgroundSupervisor>(root, std::move(sup));
-  return std::function<void()>([running, log] {
+  return std::function<void()>([running, log, held] {
     auto result = running->Stop();
+    held->Release();
     if (!result && !base::Is(result.error(), base::ErrCanceled)) {
       log.Warn().Err(result.error()).Msg("the inference node did not stop cleanly");
     }

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/portclaim.h"
 #include "config/config.h"
 #include "logging/logging.h"
 
@@ -47,14 +48,16 @@ struct NodeChoice {
 base::Result<NodeChoice> ChooseNode(const base::Context& ctx, const std::string& folder, std::string_view os,
                                     const logging::Logger& log);
 
-// "127.0.0.1:<port>": the port remembered in "inference.port" while it is
-// free, else a fresh one, which is then remembered.
-base::Result<std::string> NodeAddress(const std::string& state_dir);
+// Where the inference node listens, and the claim on that port: kept
+// while the node runs, since it binds the port only once it has started.
+struct NodeAt {
+  std::string Address;  // "127.0.0.1:<port>"
+  base::PortClaim Held;
+};
 
-// A listener can be opened on 127.0.0.1 and that port (it is closed at once).
-bool FreePort(int port);
-// "127.0.0.1:<port>" of a port free at this moment.
-base::Result<std::string> FreeLoopbackPort();
+// The port remembered in "inference.port" while it is free, else a fresh
+// one from below the system's ephemeral range, which is then remembered.
+base::Result<NodeAt> NodeAddress(const std::string& state_dir);
 
 // The last `n` lines of `text`, joined with " | ".
 std::string LastLines(std::string_view text, size_t n);

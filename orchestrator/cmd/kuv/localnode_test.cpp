@@ -121,13 +121,21 @@ TEST(NodeAddress, KeepsAFreePortAndReplacesAnyOther) {
   TempDir dir;
   auto first = NodeAddress(dir.Path());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  ASSERT_TRUE(first->starts_with("127.0.0.1:"));
-  const std::string port = first->substr(10);
+  ASSERT_TRUE(first->Address.starts_with("127.0.0.1:"));
+  const std::string port = first->Address.substr(10);
   EXPECT_EQ(ReadText(dir / "inference.port"), port);
   EXPECT_EQ(ModeOf(dir / "inference.port"), 0600u);
+  // The node binds it only once started: until then no port the system
+  // hands out by itself, and claimed.
+  EXPECT_LT(std::stoi(port), base::FirstEphemeralPort());
+  EXPECT_EQ(first->Held.Port(), std::stoi(port));
+  EXPECT_FALSE(base::PortClaim::Take(std::stoi(port))) << "the port is not claimed";
+  first->Held.Release();
 
   WriteText(dir / "inference.port", " " + port + "\n", 0600);
-  EXPECT_EQ(NodeAddress(dir.Path()).value(), *first);
+  auto again = NodeAddress(dir.Path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Address, first->Address);
   EXPECT_EQ(ReadText(dir / "inference.port"), " " + port + "\n") << "a port still free is not rewritten";
 
   // A port somebody else listens on.
@@ -140,14 +148,15 @@ TEST(NodeAddress, KeepsAFreePortAndReplacesAnyOther) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string taken = std::to_string(ntohs(addr.sin_port));
-  EXPECT_FALSE(FreePort(ntohs(addr.sin_port)));
+  EXPECT_FALSE(base::ClaimPortIfFree(ntohs(addr.sin_port)));
 
-  for (const std::string& stale : {std::string("0"), std::string("text"), taken, std::string("70000")}) {
+  // The last one: a port whose claim another start still holds (`again`).
+  for (const std::string& stale : {std::string("0"), std::string("text"), taken, std::string("70000"), port}) {
     WriteText(dir / "inference.port", stale, 0600);
     auto fresh = NodeAddress(dir.Path());
     ASSERT_TRUE(fresh.has_value());
-    EXPECT_NE(fresh->substr(10), stale);
-    EXPECT_EQ(ReadText(dir / "inference.port"), fresh->substr(10)) << stale;
+    EXPECT_NE(fresh->Address.substr(10), stale);
+    EXPECT_EQ(ReadText(dir / "inference.port"), fresh->Address.substr(10)) << stale;
   }
   ::close(fd);
 }
