@@ -143,11 +143,21 @@ TEST_F(NatsQueue, SubscribeFetchesOneTaskPerWant) {
   jsConsumerInfo_Destroy(info);
 
   (*sub)->Want();
-  (*sub)->Want();
   EXPECT_EQ(IdOf(RecvWithin(**sub)), "a");
+  EXPECT_EQ(IdOf(RecvWithin(**sub, 300ms)), "<nothing>") << "one Want, one task, though another waits";
+
+  (*sub)->Want();
+  ASSERT_EQ(IdOf(RecvWithin(**sub)), "b");
+  // Both Wants come while the stream holds nothing more, so neither can be
+  // spent before the other is made.
+  (*sub)->Want();
+  (*sub)->Want();
+  ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed("c")));
+  ASSERT_TRUE(q->Enqueue(kNatsqueueBackground, Subject("jobs.default.agent.run"), NatsqueueNamed("d")));
+  EXPECT_EQ(IdOf(RecvWithin(**sub)), "c");
   EXPECT_EQ(IdOf(RecvWithin(**sub, 300ms)), "<nothing>") << "two Wants before a task still make one";
   (*sub)->Want();
-  EXPECT_EQ(IdOf(RecvWithin(**sub)), "b");
+  EXPECT_EQ(IdOf(RecvWithin(**sub)), "d");
 }
 
 TEST_F(NatsQueue, AMessageThatIsNoTaskIsDroppedWithoutCostingTheReaderItsTurn) {
