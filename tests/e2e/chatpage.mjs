@@ -246,7 +246,15 @@ test('a stream can be stopped, and the composer keeps its text through a reload'
   await shot('11-stopped');
 
   // Pressed as a new conversation's first turn begins, before the server
-  // has named the conversation, Stop still stops it.
+  // has named the conversation, Stop still stops it. The new page's first
+  // read of the history (for a conversation not yet named) is answered
+  // late, after the server has named it and the turn has ended, as a busy
+  // server may: that answer must not wipe the turn from the page.
+  const late = async (route) => {
+    if (JSON.parse(route.request().postData() ?? '{}').chat_id === '') await new Promise((r) => setTimeout(r, 2000));
+    await route.continue();
+  };
+  await page.route('**/v1/chat/history', late);
   await page.getByRole('link', { name: '+ New chat' }).click();
   await page.waitForFunction(() => !document.querySelector('[data-answer]'));
   await composer.fill('Count once more');
@@ -254,6 +262,10 @@ test('a stream can be stopped, and the composer keeps its text through a reload'
   await page.getByRole('button', { name: 'Stop' }).click();
   await page.getByText('This turn was stopped.').waitFor();
   await page.locator('.conversation[aria-busy="false"]').waitFor();
+  await new Promise((r) => setTimeout(r, 2500));
+  await page.unroute('**/v1/chat/history', late);
+  assert.ok(await page.getByText('This turn was stopped.').isVisible(), 'the late history left the stopped turn alone');
+  assert.equal(await page.locator('.msg.user', { hasText: 'Count once more' }).count(), 1);
 
   await composer.fill('half a thought');
   await page.reload();

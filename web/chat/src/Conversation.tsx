@@ -153,11 +153,15 @@ export function Conversation({ chatId, usingApp }: { chatId?: string; usingApp?:
   );
 
   const load = useCallback(async () => {
+    const chat = idRef.current;
     const h = await post<{ meta: HistoryMeta; messages: Parameters<typeof fromHistory>[0] }>('/v1/chat/history', {
-      chat_id: idRef.current ?? '',
+      chat_id: chat ?? '',
     });
     setAccepts(h.meta.accepts);
-    if (!idRef.current) return;
+    // The page shows another conversation by now: the one the server named
+    // while this answer was on its way (a new conversation's first turn,
+    // whose frames this history would wipe), or one the person went to.
+    if (!chat || chat !== idRef.current) return;
     if (h.meta.missing) {
       // Nothing to mark seen or follow: the page says so and waits for the
       // person to go elsewhere.
