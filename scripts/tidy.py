@@ -128,7 +128,7 @@ def main():
     for e, d in todo:
         b = batch_of.get(id(e))
         if b is None or any(e["file"].startswith(n) for n in nested):
-            units.append([(e, d)])
+            units.append(([(e, d)], None))
         else:
             groups.setdefault(b[0], []).append((b[1], e, d))
     batch_dir = os.path.join(db_dir, "batches")
@@ -137,11 +137,10 @@ def main():
         if old != "db":
             os.remove(os.path.join(batch_dir, old))
     batch_db = []
-    batch_file = {}
     for unity, members in groups.items():
         members.sort(key=lambda m: m[0])
         if len(members) == 1:
-            units.append([(members[0][1], members[0][2])])
+            units.append(([(members[0][1], members[0][2])], None))
             continue
         e0 = members[0][1]
         name = hashlib.sha256("\0".join([unity] + [m[1]["file"] for m in members]).encode()).hexdigest()[:16]
@@ -149,21 +148,20 @@ def main():
         with open(path, "w") as f:
             f.writelines(f'#include "{m[1]["file"]}"\n' for m in members)
         batch_db.append(dict(directory=e0["directory"], file=path, command=e0["command"].replace(e0["file"], path)))
-        unit = [(m[1], m[2]) for m in members]
-        batch_file[id(unit)] = path
-        units.append(unit)
+        units.append(([(m[1], m[2]) for m in members], path))
     batch_db_dir = os.path.join(batch_dir, "db")
     os.makedirs(batch_db_dir, exist_ok=True)
     json.dump(batch_db, open(os.path.join(batch_db_dir, "compile_commands.json"), "w"), indent=0)
 
     def read(unit):
-        if id(unit) not in batch_file:
-            return tidy(db_dir, unit[0][0]["file"])
+        members, batch = unit
+        if batch is None:
+            return tidy(db_dir, members[0][0]["file"])
         # Including sources is what a batch does; any other finding counts.
-        return tidy(batch_db_dir, batch_file[id(unit)], ["-warnings-as-errors=*,-bugprone-suspicious-include"])
+        return tidy(batch_db_dir, batch, ["-warnings-as-errors=*,-bugprone-suspicious-include"])
 
     # A file's preprocessed size is a fair guess at how long clang-tidy takes.
-    units.sort(key=lambda u: -sum(sizes.get(e["file"], 0) for e, _ in u))
+    units.sort(key=lambda u: -sum(sizes.get(e["file"], 0) for e, _ in u[0]))
     if narrow_flag:
         threading.Thread(target=widen, daemon=True).start()
     with concurrent.futures.ThreadPoolExecutor(max_workers=wide) as pool:
@@ -171,10 +169,10 @@ def main():
 
     clean = {d for d in digests if d is not None and d in known}
     findings = set()
-    for unit, (ok, found) in zip(units, results):
+    for (members, _), (ok, found) in zip(units, results):
         findings.update(found)
         if ok:
-            clean.update(d for _, d in unit if d is not None)
+            clean.update(d for _, d in members if d is not None)
     print(f"lint: clang-tidy read {len(todo)} of {len(entries)} files in {len(units)} runs; the others were read"
           " clean before",
           file=sys.stderr)

@@ -1,10 +1,11 @@
 #include "testing/sockets.h"
 
+#include "base/portclaim.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -16,11 +17,7 @@ namespace {
 // 0), which can take it before the server binds; never the same one twice,
 // in one program or in several started together.
 TEST(FreePort, ComesFromOutsideTheSystemsOwnRangeAndOnceAcrossPrograms) {
-  int first_ephemeral = 32768;
-  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    ASSERT_EQ(std::fscanf(range, "%d", &first_ephemeral), 1);
-    std::fclose(range);
-  }
+  const int first_ephemeral = base::FirstEphemeralPort();
   constexpr int kPrograms = 6;
   constexpr int kEach = 40;
   // Each program holds its ports until the reading end of this closes.
